@@ -1,0 +1,67 @@
+// The monitor's configuration: one TOML file read once at start, with a default for every key.
+#pragma once
+
+#include <larkspire/types/enums.hpp>
+#include <vantorel/core/error_chain.hpp>
+
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vantorel::core {
+
+std::string default_agent_id();        // "vantorel-1"
+std::string default_log_level();       // "info"
+std::string default_alerts_exchange(); // "larkspire.alerts.evaluated"
+std::string default_min_tier();        // "C"
+
+// One line per alert, or two (the second with company data or the news headline).
+enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
+
+struct AgentConfig {
+    std::string id = default_agent_id();
+    std::string log_level = default_log_level(); // kept; the log level is fixed at INFO
+};
+
+struct ConnectionConfig {
+    std::optional<std::string> websocket_url; // when set, alerts come from this WebSocket server
+    std::optional<std::string> api_key;       // appended to the WebSocket URL's query
+};
+
+struct RabbitMQConfig {
+    std::string url; // AMQP URI of the broker
+    std::string alerts_exchange = default_alerts_exchange();
+    std::uint16_t prefetch_count = 10; // 0 means no limit on unacknowledged deliveries
+};
+
+struct DisplayConfig {
+    std::size_t max_alerts = 1000;         // rows kept in memory
+    std::string min_tier = default_min_tier(); // read through Config::min_quality_tier
+    bool audio_alerts = true;              // bell for tier A rows
+    std::uint64_t update_interval_ms = 500; // redraw period; at least 1
+    std::size_t display_lines = 3;         // alerts drawn in the box
+    DisplayMode display_mode = DisplayMode::Standard;
+    bool always_on_top = false; // kept; not used by a terminal program
+};
+
+struct Config {
+    AgentConfig agent;
+    ConnectionConfig connection;
+    RabbitMQConfig rabbitmq;
+    DisplayConfig display;
+
+    // Reads and maps the file. Errors: "Failed to read config: {path}" caused by the operating
+    // system's error (also for text that is not UTF-8), or "Failed to parse config: {path}"
+    // caused by the reader's message, which names the key, the line and the column. The tables
+    // `agent` and `display` are required; a missing key takes its default, an absent
+    // `connection` or `rabbitmq` table its defaults; unknown keys and tables are skipped.
+    [[nodiscard]] static boost::system::result<Config, ErrorChain> from_file(const std::string& path);
+
+    // "A"/"a" give tier A, "B"/"b" tier B, every other text tier C.
+    [[nodiscard]] larkspire::types::QualityTier min_quality_tier() const;
+};
+
+} // namespace vantorel::core

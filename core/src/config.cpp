@@ -1,0 +1,249 @@
+#include <vantorel/core/config.hpp>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace vantorel::core {
+
+std::string default_agent_id() { return "vantorel-1"; }
+std::string default_log_level() { return "info"; }
+std::string default_alerts_exchange() { return "larkspire.alerts.evaluated"; }
+std::string default_min_tier() { return "C"; }
+
+namespace {
+
+// Thrown inside the mapping only, and turned into the parse error's cause by from_file.
+struct MappingError {
+    std::string message;
+};
+
+std::string position(const toml::node& node) {
+    const auto& begin = node.source().begin;
+    return fmt::format("line {}, column {}", begin.line, begin.column);
+}
+
+std::string describe(const toml::node& node) {
+    switch (node.type()) {
+    case toml::node_type::string:
+        return fmt::format("string \"{}\"", node.as_string()->get());
+    case toml::node_type::integer:
+        return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point:
+        return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean:
+        return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::table:
+        return "table";
+    case toml::node_type::array:
+        return "array";
+    case toml::node_type::date:
+        return "date";
+    case toml::node_type::time:
+        return "time";
+    case toml::node_type::date_time:
+        return "date-time";
+    default:
+        return "value";
+    }
+}
+
+[[noreturn]] void invalid_type(const toml::node& node, std::string_view key, std::string_view expected) {
+    throw MappingError{fmt::format("invalid type: {}, expected {} for key `{}` at {}",
+                                   describe(node), expected, key, position(node))};
+}
+
+std::string read_string(const toml::node& node, std::string_view key) {
+    if (!node.is_string())
+        invalid_type(node, key, "a string");
+    return node.as_string()->get();
+}
+
+bool read_bool(const toml::node& node, std::string_view key) {
+    if (!node.is_boolean())
+        invalid_type(node, key, "a boolean");
+    return node.as_boolean()->get();
+}
+
+template <class T>
+T read_unsigned(const toml::node& node, std::string_view key, std::string_view expected) {
+    if (!node.is_integer())
+        invalid_type(node, key, expected);
+    const std::int64_t v = node.as_integer()->get();
+    if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
+        throw MappingError{fmt::format("invalid value: integer `{}`, expected {} for key `{}` at {}",
+                                       v, expected, key, position(node))};
+    return static_cast<T>(v);
+}
+
+const toml::table* section(const toml::table& root, std::string_view name, bool required,
+                           std::string_view record) {
+    const toml::node* node = root.get(name);
+    if (node == nullptr) {
+        if (required)
+            throw MappingError{fmt::format("missing field `{}`", name)};
+        return nullptr;
+    }
+    if (!node->is_table())
+        invalid_type(*node, name, fmt::format("struct {}", record));
+    return node->as_table();
+}
+
+template <class Fn> void with_key(const toml::table* table, std::string_view key, Fn&& fn) {
+    if (table == nullptr)
+        return;
+    if (const toml::node* node = table->get(key))
+        fn(*node);
+}
+
+Config map_config(const toml::table& root) {
+    Config c;
+    const auto* agent = section(root, "agent", true, "AgentConfig");
+    const auto* connection = section(root, "connection", false, "ConnectionConfig");
+    const auto* rabbitmq = section(root, "rabbitmq", false, "RabbitMQConfig");
+    const auto* display = section(root, "display", true, "DisplayConfig");
+
+    with_key(agent, "id", [&](const auto& n) { c.agent.id = read_string(n, "agent.id"); });
+    with_key(agent, "log_level",
+             [&](const auto& n) { c.agent.log_level = read_string(n, "agent.log_level"); });
+
+    with_key(connection, "websocket_url", [&](const auto& n) {
+        c.connection.websocket_url = read_string(n, "connection.websocket_url");
+    });
+    with_key(connection, "api_key",
+             [&](const auto& n) { c.connection.api_key = read_string(n, "connection.api_key"); });
+
+    with_key(rabbitmq, "url", [&](const auto& n) { c.rabbitmq.url = read_string(n, "rabbitmq.url"); });
+    with_key(rabbitmq, "alerts_exchange", [&](const auto& n) {
+        c.rabbitmq.alerts_exchange = read_string(n, "rabbitmq.alerts_exchange");
+    });
+    with_key(rabbitmq, "prefetch_count", [&](const auto& n) {
+        c.rabbitmq.prefetch_count =
+            read_unsigned<std::uint16_t>(n, "rabbitmq.prefetch_count", "an integer from 0 to 65535");
+    });
+
+    auto& d = c.display;
+    with_key(display, "max_alerts", [&](const auto& n) {
+        d.max_alerts = read_unsigned<std::size_t>(n, "display.max_alerts", "a non-negative integer");
+    });
+    with_key(display, "min_tier", [&](const auto& n) { d.min_tier = read_string(n, "display.min_tier"); });
+    with_key(display, "audio_alerts",
+             [&](const auto& n) { d.audio_alerts = read_bool(n, "display.audio_alerts"); });
+    with_key(display, "update_interval_ms", [&](const auto& n) {
+        d.update_interval_ms = read_unsigned<std::uint64_t>(n, "display.update_interval_ms",
+                                                            "a non-negative integer");
+        if (d.update_interval_ms == 0)
+            throw MappingError{fmt::format("invalid value: integer `0`, expected a period of at "
+                                           "least 1 ms for key `display.update_interval_ms` at {}",
+                                           position(n))};
+    });
+    with_key(display, "display_lines", [&](const auto& n) {
+        d.display_lines =
+            read_unsigned<std::size_t>(n, "display.display_lines", "a non-negative integer");
+    });
+    with_key(display, "display_mode", [&](const auto& n) {
+        const std::string mode = read_string(n, "display.display_mode");
+        if (mode == "compact")
+            d.display_mode = DisplayMode::Compact;
+        else if (mode == "standard")
+            d.display_mode = DisplayMode::Standard;
+        else
+            throw MappingError{fmt::format("unknown variant `{}`, expected `compact` or `standard` "
+                                           "for key `display.display_mode` at {}",
+                                           mode, position(n))};
+    });
+    with_key(display, "always_on_top",
+             [&](const auto& n) { d.always_on_top = read_bool(n, "display.always_on_top"); });
+    return c;
+}
+
+// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size())
+            return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+} // namespace
+
+boost::system::result<Config, ErrorChain> Config::from_file(const std::string& path) {
+    const auto read_error = [&](std::string cause) {
+        return ErrorChain::from_messages({fmt::format("Failed to read config: {}", path), std::move(cause)});
+    };
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int err = errno;
+        return read_error(fmt::format("{} (os error {})", std::strerror(err), err));
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) {
+        const int err = errno;
+        return read_error(fmt::format("{} (os error {})", std::strerror(err), err));
+    }
+    const std::string text = std::move(buffer).str();
+    if (!valid_utf8(text))
+        return read_error("stream did not contain valid UTF-8");
+
+    const auto parse_error = [&](std::string cause) {
+        return ErrorChain::from_messages({fmt::format("Failed to parse config: {}", path), std::move(cause)});
+    };
+    try {
+        const toml::table root = toml::parse(text, path);
+        return map_config(root);
+    } catch (const toml::parse_error& e) {
+        return parse_error(fmt::format("{} at line {}, column {}", e.description(),
+                                       e.source().begin.line, e.source().begin.column));
+    } catch (const MappingError& e) {
+        return parse_error(e.message);
+    }
+}
+
+larkspire::types::QualityTier Config::min_quality_tier() const {
+    // Upper-casing makes "a" and "b" the only other texts that name a tier: no other character,
+    // of any script, upper-cases to the Latin letters A or B.
+    const std::string& t = display.min_tier;
+    if (t == "A" || t == "a")
+        return larkspire::types::QualityTier::A;
+    if (t == "B" || t == "b")
+        return larkspire::types::QualityTier::B;
+    return larkspire::types::QualityTier::C;
+}
+
+} // namespace vantorel::core

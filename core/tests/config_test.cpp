@@ -1,0 +1,159 @@
+#include <vantorel/core/config.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace vantorel::core {
+namespace {
+
+using larkspire::types::QualityTier;
+using testing::HasSubstr;
+
+class ConfigFile : public testing::Test {
+protected:
+    std::string write(const std::string& text) {
+        std::ofstream(path_, std::ios::binary) << text;
+        return path_.string();
+    }
+    void TearDown() override { std::filesystem::remove(path_); }
+    std::filesystem::path path_ = std::filesystem::temp_directory_path() /
+                                  ("vantorel-config-" + std::to_string(::getpid()) + ".toml");
+};
+
+TEST_F(ConfigFile, TwoTableHeadersGiveEveryDefault) {
+    auto r = Config::from_file(write("[agent]\n[display]\n"));
+    ASSERT_TRUE(r) << r.error().report();
+    const Config& c = *r;
+    EXPECT_EQ(c.agent.id, "vantorel-1");
+    EXPECT_EQ(c.agent.log_level, "info");
+    EXPECT_FALSE(c.connection.websocket_url);
+    EXPECT_FALSE(c.connection.api_key);
+    EXPECT_EQ(c.rabbitmq.url, "");
+    EXPECT_EQ(c.rabbitmq.alerts_exchange, "larkspire.alerts.evaluated");
+    EXPECT_EQ(c.rabbitmq.prefetch_count, 10);
+    EXPECT_EQ(c.display.max_alerts, 1000u);
+    EXPECT_EQ(c.display.min_tier, "C");
+    EXPECT_TRUE(c.display.audio_alerts);
+    EXPECT_EQ(c.display.update_interval_ms, 500u);
+    EXPECT_EQ(c.display.display_lines, 3u);
+    EXPECT_EQ(c.display.display_mode, DisplayMode::Standard);
+    EXPECT_FALSE(c.display.always_on_top);
+}
+
+TEST_F(ConfigFile, ReadsEveryKeyInAnyTomlForm) {
+    auto r = Config::from_file(write(R"(
+agent = { id = "desk-2", log_level = "debug" }
+connection.websocket_url = "ws://127.0.0.1:8080/api/ws/alerts"
+connection.api_key = "k"
+[rabbitmq]
+url = "amqp://guest:guest@127.0.0.1:5672/%2f"
+alerts_exchange = "larkspire.alerts"
+prefetch_count = 65535
+unknown_key = [1, 2]
+[display]
+max_alerts = 0
+min_tier = "b"
+audio_alerts = false
+update_interval_ms = 1
+display_lines = 10
+display_mode = "compact"
+always_on_top = true
+[elsewhere]
+x = 1
+)"));
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->agent.id, "desk-2");
+    EXPECT_EQ(r->connection.websocket_url, "ws://127.0.0.1:8080/api/ws/alerts");
+    EXPECT_EQ(r->connection.api_key, "k");
+    EXPECT_EQ(r->rabbitmq.prefetch_count, 65535);
+    EXPECT_EQ(r->rabbitmq.alerts_exchange, "larkspire.alerts");
+    EXPECT_EQ(r->display.max_alerts, 0u);
+    EXPECT_EQ(r->display.display_mode, DisplayMode::Compact);
+    EXPECT_EQ(r->display.update_interval_ms, 1u);
+    EXPECT_EQ(r->display.display_lines, 10u);
+    EXPECT_TRUE(r->display.always_on_top);
+    EXPECT_EQ(r->min_quality_tier(), QualityTier::B);
+}
+
+TEST_F(ConfigFile, EmptyRabbitmqTableTakesItsDefaults) {
+    auto r = Config::from_file(write("[agent]\n[display]\n[rabbitmq]\n"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rabbitmq.url, "");
+    EXPECT_EQ(r->rabbitmq.alerts_exchange, "larkspire.alerts.evaluated");
+    EXPECT_EQ(r->rabbitmq.prefetch_count, 10);
+}
+
+struct Refusal {
+    const char* name;
+    const char* toml;
+    const char* cause; // part of the reader's message
+};
+
+class ConfigRefusal : public ConfigFile, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(ConfigRefusal, NamesWhatIsWrong) {
+    const std::string path = write(GetParam().toml);
+    auto r = Config::from_file(path);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().messages().size(), 2u);
+    EXPECT_EQ(r.error().messages()[0], "Failed to parse config: " + path);
+    EXPECT_THAT(r.error().messages()[1], HasSubstr(GetParam().cause));
+}
+
+const Refusal REFUSALS[] = {
+    {"EmptyFile", "", "missing field `agent`"},
+    {"NoDisplay", "[agent]\n", "missing field `display`"},
+    {"AgentNotTable", "agent = 1\n[display]\n", "expected struct AgentConfig"},
+    {"PrefetchTooLarge", "[agent]\n[display]\n[rabbitmq]\nprefetch_count = 65536\n",
+     "invalid value: integer `65536`, expected an integer from 0 to 65535 for key "
+     "`rabbitmq.prefetch_count` at line 4, column 18"},
+    {"PrefetchNegative", "[agent]\n[display]\n[rabbitmq]\nprefetch_count = -1\n", "`rabbitmq.prefetch_count`"},
+    {"MaxAlertsFloat", "[agent]\n[display]\nmax_alerts = 1000.0\n",
+     "invalid type: floating point `1000`, expected a non-negative integer for key `display.max_alerts` at line 3"},
+    {"MaxAlertsQuoted", "[agent]\n[display]\nmax_alerts = \"1000\"\n", "invalid type: string \"1000\""},
+    {"ModeCapitalised", "[agent]\n[display]\ndisplay_mode = \"Compact\"\n",
+     "unknown variant `Compact`, expected `compact` or `standard`"},
+    {"AudioNotBool", "[agent]\n[display]\naudio_alerts = \"yes\"\n", "expected a boolean for key `display.audio_alerts`"},
+    {"IdNotString", "[agent]\nid = 5\n[display]\n", "expected a string for key `agent.id`"},
+    {"ZeroInterval", "[agent]\n[display]\nupdate_interval_ms = 0\n", "`display.update_interval_ms`"},
+    {"Syntax", "[agent]\n[display\n", "line 2"},
+    {"DuplicateKey", "[agent]\nid = \"a\"\nid = \"b\"\n[display]\n", "line 3"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Config, ConfigRefusal, testing::ValuesIn(REFUSALS),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ConfigFile, MissingFileIsAReadError) {
+    auto r = Config::from_file("/nonexistent/vantorel.toml");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().messages()[0], "Failed to read config: /nonexistent/vantorel.toml");
+    EXPECT_THAT(r.error().messages()[1], HasSubstr("No such file or directory"));
+}
+
+TEST_F(ConfigFile, InvalidUtf8IsAReadErrorNotAParseError) {
+    auto r = Config::from_file(write("[agent]\nid = \"\xff\xfe\"\n[display]\n"));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().messages()[0], HasSubstr("Failed to read config"));
+    EXPECT_THAT(r.error().messages()[1], HasSubstr("valid UTF-8"));
+}
+
+TEST(MinQualityTier, OnlyTheLettersAAndBNameATier) {
+    const std::pair<const char*, QualityTier> cases[] = {
+        {"A", QualityTier::A}, {"a", QualityTier::A},  {"B", QualityTier::B},
+        {"b", QualityTier::B}, {"c", QualityTier::C},  {"", QualityTier::C},
+        {"AB", QualityTier::C}, {" A", QualityTier::C}, {"X", QualityTier::C},
+    };
+    for (const auto& [text, tier] : cases) {
+        SCOPED_TRACE(text);
+        Config c;
+        c.display.min_tier = text;
+        EXPECT_EQ(c.min_quality_tier(), tier);
+    }
+}
+
+} // namespace
+} // namespace vantorel::core

@@ -1,0 +1,38 @@
+// The command line of `vantorel`: options, environment fallbacks, help and version.
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace vantorel::tui {
+
+inline constexpr const char* VERSION = "0.1.0";
+
+struct Args {
+    std::string config = "vantorel.toml";     // --config/-c, LARKSPIRE_CONFIG
+    std::optional<std::string> rabbitmq_url;  // --rabbitmq-url, RABBITMQ_URL
+    std::optional<std::string> websocket_url; // --websocket-url, WEBSOCKET_URL
+    std::optional<std::string> api_key;       // --api-key, API_KEY
+    std::optional<std::string> tier;          // --tier/-t
+    std::optional<std::size_t> lines;         // --lines/-n
+    bool standard = false;                    // --standard
+};
+
+// The process should end at once with this status; the parser has printed what it had to say
+// (help or version on `out`, an error and the usage on `err`).
+struct ParseExit {
+    int status;
+};
+
+// Parses the command line. A value given on the command line wins over its environment
+// variable, which wins over the default; an environment variable set to the empty text counts
+// as unset. Errors give status 2, help and version status 0.
+[[nodiscard]] std::variant<Args, ParseExit> parse_args(int argc,
+                                                       const char* const* argv,
+                                                       std::ostream& out,
+                                                       std::ostream& err);
+
+} // namespace vantorel::tui

@@ -1,0 +1,30 @@
+// The program's one log file: where it is opened, and the form of each line.
+#pragma once
+
+#include <spdlog/formatter.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vantorel::tui {
+
+inline constexpr const char* LOG_PATH = "/tmp/vantorel.log";
+
+// The text with every control character (C0, DEL and C1) written as a visible escape ("\n",
+// "\r", "\t", "\x1b", "\u{9b}"), so that outside text in a message can neither start a forged
+// line nor drive a terminal that shows the log.
+[[nodiscard]] std::string escape_controls(std::string_view text);
+
+// Formats one line: the UTC time in RFC 3339 with six fractional digits and "Z", the level
+// right-aligned in five columns, the message with its control characters escaped. With
+// `colour` the time is dimmed and the level coloured.
+[[nodiscard]] std::unique_ptr<spdlog::formatter> make_line_formatter(bool colour);
+
+// Opens `path` for appending (created when missing, never truncated, never through a symbolic
+// link) and makes it the default logger's only sink at level INFO. Colour codes are written
+// unless NO_COLOR is set and not empty. When the file cannot be opened, logging is switched
+// off entirely and false is returned; nothing is ever logged to the terminal.
+bool start_logging(const std::string& path = LOG_PATH);
+
+} // namespace vantorel::tui

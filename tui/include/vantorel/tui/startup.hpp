@@ -1,0 +1,37 @@
+// From the parsed command line and the loaded file to the effective configuration, the chosen
+// alert source and the start banner.
+#pragma once
+
+#include <vantorel/core/config.hpp>
+#include <vantorel/tui/cli.hpp>
+
+#include <optional>
+#include <string>
+
+namespace vantorel::tui {
+
+// Lays the command-line (and environment) values over the loaded configuration: the broker
+// URL, the minimum tier, the number of lines, and standard mode when asked for. Without
+// `--standard` the configured mode stays.
+void apply_overrides(core::Config& config, const Args& args);
+
+// Which source the run uses. A WebSocket URL selects the WebSocket consumer; its connection URL
+// already carries the API key in the query parameter "api_key" when a non-empty key is given.
+struct ResolvedSource {
+    std::optional<std::string> websocket_url; // the connection URL
+    std::optional<std::string> api_key;
+};
+
+[[nodiscard]] ResolvedSource resolve_source(const Args& args, const core::Config& config);
+
+// The URL up to its first "?" (the whole URL when it has none): what may be shown or logged of
+// a URL whose query can carry a key.
+[[nodiscard]] std::string cut_query(const std::string& url);
+
+// The start banner written to standard error, ending with a blank line. The broker password is
+// masked and the WebSocket query, which carries the key, is never shown.
+[[nodiscard]] std::string banner(const Args& args,
+                                 const core::Config& config,
+                                 const ResolvedSource& source);
+
+} // namespace vantorel::tui

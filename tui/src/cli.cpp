@@ -1,0 +1,102 @@
+#include <vantorel/tui/cli.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <ostream>
+
+namespace vantorel::tui {
+
+namespace {
+
+constexpr const char* ABOUT = "Vantorel - Real-time terminal display of trading alerts";
+constexpr const char* LONG_ABOUT =
+    "Vantorel - Real-time terminal display of trading alerts\n\n"
+    "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling "
+    "terminal view. Connects to RabbitMQ to consume enriched alerts.";
+
+// Only plain unsigned decimal numbers that fit a machine word.
+std::optional<std::size_t> parse_count(const std::string& text) {
+    std::size_t value = 0;
+    const char* end = text.data() + text.size();
+    if (text.empty() || text.front() == '+' || text.front() == '-')
+        return std::nullopt;
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc{} || ptr != end)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::variant<Args, ParseExit> parse_args(int argc,
+                                         const char* const* argv,
+                                         std::ostream& out,
+                                         std::ostream& err) {
+    Args args;
+    std::string rabbitmq_url, websocket_url, api_key, tier, lines_text;
+    bool long_help = false;
+
+    CLI::App app{ABOUT, "vantorel"};
+    app.set_help_flag("-h", "Print help (see more with '--help')");
+    app.add_flag("--help", long_help, "Print help");
+    app.set_version_flag("-V,--version", std::string("vantorel ") + VERSION, "Print version");
+    app.add_option("-c,--config", args.config, "Path to configuration file")
+        ->option_text("CONFIG [env: LARKSPIRE_CONFIG] [default: vantorel.toml]")
+        ->envname("LARKSPIRE_CONFIG");
+    app.add_option("--rabbitmq-url", rabbitmq_url, "RabbitMQ URL (overrides config file)")
+        ->option_text("RABBITMQ_URL [env: RABBITMQ_URL]")
+        ->envname("RABBITMQ_URL");
+    app.add_option("--websocket-url", websocket_url,
+                   "WebSocket URL (overrides RabbitMQ connection) e.g., "
+                   "ws://localhost:8080/api/ws/alerts")
+        ->option_text("WEBSOCKET_URL [env: WEBSOCKET_URL]")
+        ->envname("WEBSOCKET_URL");
+    app.add_option("--api-key", api_key, "API key for WebSocket authentication")
+        ->option_text("API_KEY [env: API_KEY]")
+        ->envname("API_KEY");
+    app.add_option("-t,--tier", tier, "Minimum quality tier to display (A, B, or C)")
+        ->option_text("TIER");
+    app.add_option("-n,--lines", lines_text, "Number of alert lines to display")
+        ->option_text("LINES")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return parse_count(text) ? std::string{}
+                                         : "invalid digit found in string: '" + text + "'";
+            },
+            "LINES", "unsigned"));
+    app.add_flag("--standard", args.standard,
+                 "Use standard display mode (2 lines per alert with company info)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return ParseExit{0};
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << '\n';
+        return ParseExit{0};
+    } catch (const CLI::ParseError& e) {
+        err << "error: " << e.what() << "\n\n" << "Usage: vantorel [OPTIONS]\n\n"
+            << "For more information, try '--help'.\n";
+        return ParseExit{2};
+    }
+    if (long_help) {
+        app.description(LONG_ABOUT);
+        out << app.help();
+        return ParseExit{0};
+    }
+    const auto given = [&](const char* name, std::string& value, std::optional<std::string>& into) {
+        if (app.count(name) > 0)
+            into = std::move(value);
+    };
+    given("--rabbitmq-url", rabbitmq_url, args.rabbitmq_url);
+    given("--websocket-url", websocket_url, args.websocket_url);
+    given("--api-key", api_key, args.api_key);
+    given("--tier", tier, args.tier);
+    if (app.count("--lines") > 0)
+        args.lines = parse_count(lines_text);
+    return args;
+}
+
+} // namespace vantorel::tui

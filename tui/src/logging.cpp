@@ -1,0 +1,158 @@
+#include <vantorel/tui/logging.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace vantorel::tui {
+
+namespace {
+
+// Writes each formatted line with one write(2) to a descriptor opened for appending, so lines
+// of concurrent writers never interleave and nothing sits in a buffer when the process ends.
+class AppendFdSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit AppendFdSink(int fd) : fd_(fd) {}
+    ~AppendFdSink() override { ::close(fd_); }
+    AppendFdSink(const AppendFdSink&) = delete;
+    AppendFdSink& operator=(const AppendFdSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        const char* p = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return; // a full disk must not stop the monitor
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    void flush_() override {}
+
+private:
+    int fd_;
+};
+
+class LineFormatter final : public spdlog::formatter {
+public:
+    explicit LineFormatter(bool colour) : colour_(colour) {}
+
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        using namespace std::chrono;
+        const auto since = msg.time.time_since_epoch();
+        const auto secs = duration_cast<seconds>(since);
+        auto micros = duration_cast<microseconds>(since - secs).count();
+        std::time_t t = secs.count();
+        if (micros < 0) { // times before 1970 still print a valid fraction
+            micros += 1'000'000;
+            --t;
+        }
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        auto out = std::back_inserter(dest);
+        if (colour_)
+            fmt::format_to(out, "\x1b[2m");
+        fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+        if (colour_)
+            fmt::format_to(out, "\x1b[0m");
+        const auto [name, colour] = level_text(msg.level);
+        if (colour_)
+            fmt::format_to(out, " {}{:>5}\x1b[0m ", colour, name);
+        else
+            fmt::format_to(out, " {:>5} ", name);
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        const std::string escaped = escape_controls(payload);
+        dest.append(escaped.data(), escaped.data() + escaped.size());
+        dest.push_back('\n');
+    }
+
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<LineFormatter>(colour_);
+    }
+
+private:
+    static std::pair<std::string_view, std::string_view> level_text(spdlog::level::level_enum l) {
+        switch (l) {
+        case spdlog::level::trace:
+            return {"TRACE", "\x1b[35m"};
+        case spdlog::level::debug:
+            return {"DEBUG", "\x1b[34m"};
+        case spdlog::level::info:
+            return {"INFO", "\x1b[32m"};
+        case spdlog::level::warn:
+            return {"WARN", "\x1b[33m"};
+        default:
+            return {"ERROR", "\x1b[31m"};
+        }
+    }
+
+    bool colour_;
+};
+
+} // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // C1 controls (U+0080 to U+009F), encoded as 0xC2 0x80..0x9F.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<spdlog::formatter> make_line_formatter(bool colour) {
+    return std::make_unique<LineFormatter>(colour);
+}
+
+bool start_logging(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        auto off = std::make_shared<spdlog::logger>("vantorel");
+        off->set_level(spdlog::level::off);
+        spdlog::set_default_logger(off);
+        return false;
+    }
+    const char* no_color = std::getenv("NO_COLOR");
+    const bool colour = no_color == nullptr || *no_color == '\0';
+    auto sink = std::make_shared<AppendFdSink>(fd);
+    sink->set_formatter(make_line_formatter(colour));
+    auto logger = std::make_shared<spdlog::logger>("vantorel", std::move(sink));
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(std::move(logger));
+    return true;
+}
+
+} // namespace vantorel::tui

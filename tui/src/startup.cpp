@@ -1,0 +1,55 @@
+#include <vantorel/tui/startup.hpp>
+
+#include <larkspire/common/redact.hpp>
+
+#include <fmt/format.h>
+
+namespace vantorel::tui {
+
+void apply_overrides(core::Config& config, const Args& args) {
+    if (args.rabbitmq_url)
+        config.rabbitmq.url = *args.rabbitmq_url;
+    if (args.tier)
+        config.display.min_tier = *args.tier;
+    if (args.lines)
+        config.display.display_lines = *args.lines;
+    if (args.standard)
+        config.display.display_mode = core::DisplayMode::Standard;
+}
+
+ResolvedSource resolve_source(const Args& args, const core::Config& config) {
+    ResolvedSource r;
+    r.api_key = args.api_key ? args.api_key : config.connection.api_key;
+    const auto& url = args.websocket_url ? args.websocket_url : config.connection.websocket_url;
+    if (!url)
+        return r;
+    std::string connection = *url;
+    if (r.api_key && !r.api_key->empty()) {
+        connection += connection.find('?') == std::string::npos ? "?api_key=" : "&api_key=";
+        connection += *r.api_key;
+    }
+    r.websocket_url = std::move(connection);
+    return r;
+}
+
+std::string cut_query(const std::string& url) { return url.substr(0, url.find('?')); }
+
+std::string banner(const Args& args, const core::Config& config, const ResolvedSource& source) {
+    std::string out = "Starting Vantorel\n";
+    out += fmt::format("Config: {}\n", args.config);
+    if (!source.websocket_url) {
+        out += fmt::format("Connection: RabbitMQ ({})\n",
+                           larkspire::common::mask_url_password(config.rabbitmq.url));
+    } else if (source.api_key) {
+        out += fmt::format("Connection: WebSocket ({} (with auth))\n", cut_query(*source.websocket_url));
+    } else {
+        // Without a key of ours the query is the user's own; still, a URL may carry a
+        // password in its user information.
+        out += fmt::format("Connection: WebSocket ({})\n",
+                           larkspire::common::mask_url_password(*source.websocket_url));
+    }
+    out += "\n";
+    return out;
+}
+
+} // namespace vantorel::tui

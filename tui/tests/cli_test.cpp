@@ -1,0 +1,103 @@
+// The command line as a user meets it: the real binary, its output and its exit status.
+#include "process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace vantorel::tui {
+namespace {
+
+using test::run_process;
+using testing::HasSubstr;
+using testing::Not;
+
+const std::vector<std::string> CLEAN_ENV = {"LARKSPIRE_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL",
+                                            "API_KEY"};
+
+class Cli : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("vantorel-cli-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "y.toml") << "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:pw@127.0.0.1:1/\"\n";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    test::ProcessResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), VANTOREL_BINARY);
+        // Variables of the test's own environment must not leak into the run.
+        env.insert(env.end(), CLEAN_ENV.begin(), CLEAN_ENV.end());
+        return run_process(args, env, dir_.string());
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(Cli, CommandLineConfigWinsOverEnvironment) {
+    auto r = run({"-c", "y.toml"}, {"LARKSPIRE_CONFIG=/etc/x.toml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Starting Vantorel\nConfig: y.toml\n"
+                                 "Connection: RabbitMQ (amqp://u:****@127.0.0.1:1/)\n\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("pw")));
+}
+
+TEST_F(Cli, EnvironmentWinsOverDefault) {
+    auto r = run({}, {"LARKSPIRE_CONFIG=y.toml", "RABBITMQ_URL=amqp://guest:secret@127.0.0.1:2/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Config: y.toml\nConnection: RabbitMQ (amqp://guest:****@127.0.0.1:2/)"));
+    EXPECT_THAT(r.err, Not(HasSubstr("secret")));
+}
+
+TEST_F(Cli, MissingDefaultConfigFailsWithTheChain) {
+    auto r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Failed to load config from vantorel.toml\n\nCaused by:\n"
+                     "    0: Failed to read config: vantorel.toml\n"
+                     "    1: No such file or directory (os error 2)\n");
+}
+
+TEST_F(Cli, BadLinesIsACommandLineError) {
+    for (const char* bad : {"abc", "-1", "+3", "1.5", "99999999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        auto r = run({"-c", "y.toml", "--lines", bad});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_THAT(r.err, Not(HasSubstr("Starting Vantorel")));
+        EXPECT_THAT(r.err, HasSubstr("--lines"));
+    }
+}
+
+TEST_F(Cli, UnknownOptionIsACommandLineError) {
+    auto r = run({"--bogus"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("--bogus"));
+}
+
+TEST_F(Cli, HelpAndVersion) {
+    auto version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "vantorel 0.1.0\n");
+
+    auto short_help = run({"-h"});
+    EXPECT_EQ(short_help.status, 0);
+    EXPECT_THAT(short_help.out, HasSubstr("Vantorel - Real-time terminal display of trading alerts"));
+    EXPECT_THAT(short_help.out, Not(HasSubstr("Displays HOD breaks")));
+    EXPECT_THAT(short_help.out, HasSubstr("--rabbitmq-url"));
+
+    auto long_help = run({"--help"});
+    EXPECT_EQ(long_help.status, 0);
+    EXPECT_THAT(long_help.out, HasSubstr("Displays HOD breaks, LOD breaks, volume acceleration, and "
+                                         "reversal alerts in a scrolling terminal view. Connects to "
+                                         "RabbitMQ to consume enriched alerts."));
+    for (const char* text : {"CONFIG", "LARKSPIRE_CONFIG", "WEBSOCKET_URL", "API_KEY", "TIER", "LINES",
+                             "Path to configuration file", "ws://localhost:8080/api/ws/alerts",
+                             "Use standard display mode (2 lines per alert with company info)"})
+        EXPECT_THAT(long_help.out, HasSubstr(text));
+}
+
+} // namespace
+} // namespace vantorel::tui

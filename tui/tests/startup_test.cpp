@@ -1,0 +1,74 @@
+#include <vantorel/tui/startup.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vantorel::tui {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+TEST(ApplyOverrides, ReplacesOnlyWhatWasGiven) {
+    core::Config c;
+    c.display.display_mode = core::DisplayMode::Compact;
+    apply_overrides(c, Args{});
+    EXPECT_EQ(c.display.display_mode, core::DisplayMode::Compact);
+    EXPECT_EQ(c.display.display_lines, 3u);
+
+    Args a;
+    a.rabbitmq_url = "amqp://h/";
+    a.tier = "a";
+    a.lines = 7;
+    a.standard = true;
+    apply_overrides(c, a);
+    EXPECT_EQ(c.rabbitmq.url, "amqp://h/");
+    EXPECT_EQ(c.display.min_tier, "a");
+    EXPECT_EQ(c.min_quality_tier(), larkspire::types::QualityTier::A);
+    EXPECT_EQ(c.display.display_lines, 7u);
+    EXPECT_EQ(c.display.display_mode, core::DisplayMode::Standard);
+}
+
+struct SourceCase {
+    const char* name;
+    std::optional<std::string> arg_url, config_url, arg_key, config_key;
+    std::optional<std::string> connection_url;
+    std::string banner_line;
+};
+
+TEST(ResolveSource, KeyJoinsTheQueryAndNeverShows) {
+    const SourceCase cases[] = {
+        {"NoUrlUsesBroker", {}, {}, "k", {}, {}, "Connection: RabbitMQ (amqp://g:****@h/)\n"},
+        {"KeyAddsQuery", "ws://h/p", {}, "s3cr3t", {}, "ws://h/p?api_key=s3cr3t",
+         "Connection: WebSocket (ws://h/p (with auth))\n"},
+        {"KeyJoinsQuery", "ws://h/p?x=1", {}, "s3cr3t", {}, "ws://h/p?x=1&api_key=s3cr3t",
+         "Connection: WebSocket (ws://h/p (with auth))\n"},
+        {"EmptyKeyLeavesUrl", "ws://h/p", {}, "", {}, "ws://h/p",
+         "Connection: WebSocket (ws://h/p (with auth))\n"},
+        {"NoKeyShowsWholeUrl", "ws://h/p?x=1", {}, {}, {}, "ws://h/p?x=1",
+         "Connection: WebSocket (ws://h/p?x=1)\n"},
+        {"ConfigUrlAndKey", {}, "wss://h/a", {}, "s3cr3t", "wss://h/a?api_key=s3cr3t",
+         "Connection: WebSocket (wss://h/a (with auth))\n"},
+        {"ArgumentWinsOverConfig", "ws://arg/", "ws://cfg/", "s3cr3t", "other",
+         "ws://arg/?api_key=s3cr3t", "Connection: WebSocket (ws://arg/ (with auth))\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args a;
+        a.config = "v.toml";
+        a.websocket_url = c.arg_url;
+        a.api_key = c.arg_key;
+        core::Config config;
+        config.rabbitmq.url = "amqp://g:pw@h/";
+        config.connection.websocket_url = c.config_url;
+        config.connection.api_key = c.config_key;
+        const auto source = resolve_source(a, config);
+        EXPECT_EQ(source.websocket_url, c.connection_url);
+        const auto text = banner(a, config, source);
+        EXPECT_EQ(text, "Starting Vantorel\nConfig: v.toml\n" + c.banner_line + "\n");
+        EXPECT_THAT(text, Not(HasSubstr("s3cr3t")));
+    }
+}
+
+} // namespace
+} // namespace vantorel::tui
