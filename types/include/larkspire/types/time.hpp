@@ -1,0 +1,49 @@
+// Instants as the alert system exchanges them: RFC 3339 texts with a UTC offset on the wire,
+// held as UTC instants with nanosecond resolution, shown in local time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+
+namespace larkspire::types {
+
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// An instant together with the UTC offset of the machine's local time zone at that instant.
+struct LocalTime {
+    UtcTime instant{};
+    std::int32_t offset_seconds = 0; // east of UTC
+
+    friend bool operator==(const LocalTime&, const LocalTime&) = default;
+};
+
+// A reader's refusal: the message names what is wrong (key, kind, value, position).
+struct ReadError {
+    std::string message;
+};
+
+// Lets boost::system::result<T, ReadError>::value() throw the message.
+[[noreturn]] void throw_exception_from_error(const ReadError& e, const boost::source_location& loc);
+
+template <class T> using ReadResult = boost::system::result<T, ReadError>;
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction]OFFSET": T, t or a blank between date and time; the
+// offset Z, z, +hh:mm, -hh:mm or the word UTC in any letter case; up to nine fraction digits.
+// Text without an offset is refused.
+[[nodiscard]] ReadResult<UtcTime> parse_rfc3339(std::string_view text);
+
+// The instant in the local time zone (TZ, else /etc/localtime, through the C library).
+[[nodiscard]] LocalTime to_local(UtcTime instant);
+
+// RFC 3339 in UTC: date, "T", time with seconds, a fraction only when the nanoseconds are not
+// zero (3, 6 or 9 digits, the fewest that are exact), and the offset "+00:00".
+[[nodiscard]] std::string format_rfc3339_utc(UtcTime instant);
+
+// RFC 3339 in the stored offset, fraction as above, offset "+hh:mm" or "-hh:mm".
+[[nodiscard]] std::string format_rfc3339(const LocalTime& time);
+
+} // namespace larkspire::types
