@@ -1,0 +1,196 @@
+#include <larkspire/types/time.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+
+namespace larkspire::types {
+
+void throw_exception_from_error(const ReadError& e, const boost::source_location&) {
+    throw std::runtime_error(e.message);
+}
+
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr std::int64_t NANOS_PER_SECOND = 1'000'000'000;
+
+ReadError timestamp_error(std::string_view text, std::string_view problem) {
+    // Keep the quoted text short: it comes from the wire.
+    constexpr std::size_t SHOWN = 64;
+    std::string shown(text.substr(0, SHOWN));
+    if (text.size() > SHOWN)
+        shown += "...";
+    return ReadError{fmt::format("invalid timestamp \"{}\": {}", shown, problem)};
+}
+
+// Reads exactly `count` ASCII digits at `pos`.
+bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
+    if (pos + count > text.size())
+        return false;
+    int value = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    out = value;
+    return true;
+}
+
+bool is_utc_word(std::string_view s) {
+    if (s.size() != 3)
+        return false;
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+    return lower(s[0]) == 'u' && lower(s[1]) == 't' && lower(s[2]) == 'c';
+}
+
+// Splits an instant into whole seconds (floor) and the nanoseconds past them.
+void split(UtcTime instant, std::int64_t& secs, std::int64_t& nanos) {
+    std::int64_t total = instant.time_since_epoch().count();
+    secs = total / NANOS_PER_SECOND;
+    nanos = total % NANOS_PER_SECOND;
+    if (nanos < 0) {
+        nanos += NANOS_PER_SECOND;
+        secs -= 1;
+    }
+}
+
+// "YYYY-MM-DDTHH:MM:SS" plus the fraction rule, for a wall-clock second count.
+void append_wall_clock(std::string& out, std::int64_t wall_secs, std::int64_t nanos) {
+    std::int64_t days = wall_secs / 86400;
+    std::int64_t rem = wall_secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        days -= 1;
+    }
+    std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                   static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()), rem / 3600, rem / 60 % 60, rem % 60);
+    if (nanos == 0)
+        return;
+    // The fewest of 3, 6 or 9 digits that hold the fraction exactly.
+    if (nanos % 1'000'000 == 0)
+        fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1'000'000);
+    else if (nanos % 1'000 == 0)
+        fmt::format_to(std::back_inserter(out), ".{:06}", nanos / 1'000);
+    else
+        fmt::format_to(std::back_inserter(out), ".{:09}", nanos);
+}
+
+} // namespace
+
+ReadResult<UtcTime> parse_rfc3339(std::string_view text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(text, 0, 4, year) || text.size() < 5 || text[4] != '-' ||
+        !digits(text, 5, 2, month) || text.size() < 8 || text[7] != '-' || !digits(text, 8, 2, day))
+        return timestamp_error(text, "expected a date YYYY-MM-DD");
+    if (text.size() < 11 || (text[10] != 'T' && text[10] != 't' && text[10] != ' '))
+        return timestamp_error(text, "expected T or a blank between date and time");
+    if (!digits(text, 11, 2, hour) || text.size() < 14 || text[13] != ':' ||
+        !digits(text, 14, 2, minute) || text.size() < 17 || text[16] != ':' ||
+        !digits(text, 17, 2, second))
+        return timestamp_error(text, "expected a time HH:MM:SS");
+
+    std::size_t pos = 19;
+    std::int64_t nanos = 0;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        std::size_t start = pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
+            ++pos;
+        std::size_t count = pos - start;
+        if (count == 0)
+            return timestamp_error(text, "expected digits after the decimal point");
+        if (count > 9)
+            return timestamp_error(text, "more than nine fraction digits");
+        for (std::size_t i = start; i < pos; ++i)
+            nanos = nanos * 10 + (text[i] - '0');
+        for (std::size_t i = count; i < 9; ++i)
+            nanos *= 10;
+    }
+
+    std::string_view offset = text.substr(pos);
+    int offset_seconds = 0;
+    if (offset.empty())
+        return timestamp_error(text, "missing UTC offset (Z, +hh:mm, -hh:mm or UTC)");
+    if (offset == "Z" || offset == "z" || is_utc_word(offset)) {
+        offset_seconds = 0;
+    } else if (offset[0] == '+' || offset[0] == '-') {
+        int oh = 0, om = 0;
+        if (offset.size() != 6 || !digits(offset, 1, 2, oh) || offset[3] != ':' ||
+            !digits(offset, 4, 2, om))
+            return timestamp_error(text, "expected the offset as +hh:mm or -hh:mm");
+        if (oh > 23 || om > 59)
+            return timestamp_error(text, "offset out of range");
+        offset_seconds = (oh * 3600 + om * 60) * (offset[0] == '-' ? -1 : 1);
+    } else {
+        return timestamp_error(text, "expected the offset Z, +hh:mm, -hh:mm or UTC");
+    }
+
+    using namespace std::chrono;
+    year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                       std::chrono::day{static_cast<unsigned>(day)}};
+    if (!ymd.ok())
+        return timestamp_error(text, "no such date");
+    // A leap second (:60) is held as the first instant of the next minute.
+    if (hour > 23 || minute > 59 || second > 60)
+        return timestamp_error(text, "time out of range");
+
+    std::int64_t secs = std::int64_t{sys_days{ymd}.time_since_epoch().count()} * 86400 +
+                        hour * 3600 + minute * 60 + second - offset_seconds;
+    // Nanoseconds in 64 bits reach from 1677 to 2262.
+    constexpr std::int64_t MAX_SECS = std::numeric_limits<std::int64_t>::max() / NANOS_PER_SECOND;
+    if (secs >= MAX_SECS || secs < -MAX_SECS)
+        return timestamp_error(text, "instant out of range (years 1678 to 2261)");
+    return UtcTime{nanoseconds{secs * NANOS_PER_SECOND + nanos}};
+}
+
+LocalTime to_local(UtcTime instant) {
+    std::int64_t secs = 0, nanos = 0;
+    split(instant, secs, nanos);
+    // localtime_r need not look at TZ again; tzset makes a changed TZ count.
+    tzset();
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    LocalTime local{instant, 0};
+    if (localtime_r(&t, &tm) != nullptr)
+        local.offset_seconds = static_cast<std::int32_t>(tm.tm_gmtoff);
+    return local;
+}
+
+std::string format_rfc3339_utc(UtcTime instant) {
+    std::int64_t secs = 0, nanos = 0;
+    split(instant, secs, nanos);
+    std::string out;
+    out.reserve(35);
+    append_wall_clock(out, secs, nanos);
+    out += "+00:00";
+    return out;
+}
+
+std::string format_rfc3339(const LocalTime& time) {
+    std::int64_t secs = 0, nanos = 0;
+    split(time.instant, secs, nanos);
+    std::string out;
+    out.reserve(35);
+    append_wall_clock(out, secs + time.offset_seconds, nanos);
+    std::int32_t off = time.offset_seconds;
+    char sign = off < 0 ? '-' : '+';
+    std::int32_t abs_off = off < 0 ? -off : off;
+    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, abs_off / 3600,
+                   abs_off / 60 % 60);
+    // Zones with offsets in whole seconds (old local mean times) keep their seconds.
+    if (abs_off % 60 != 0)
+        fmt::format_to(std::back_inserter(out), ":{:02}", abs_off % 60);
+    return out;
+}
+
+} // namespace larkspire::types

@@ -1,0 +1,149 @@
+#include <larkspire/types/time.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace larkspire::types {
+namespace {
+
+using namespace std::chrono;
+using testing::HasSubstr;
+
+// 2025-03-14T14:32:07Z
+constexpr std::int64_t BASE = 1741962727;
+UtcTime at(std::int64_t secs, std::int64_t nanos = 0) {
+    return UtcTime{seconds{secs}} + nanoseconds{nanos};
+}
+
+TEST(ParseRfc3339, ReadsEveryAcceptedForm) {
+    struct Case {
+        std::string_view text;
+        UtcTime expected;
+    };
+    const Case cases[] = {
+        {"2025-03-14T14:32:07Z", at(BASE)},
+        {"2025-03-14t14:32:07z", at(BASE)},
+        {"2025-03-14 14:32:07Z", at(BASE)},
+        {"2025-03-14T14:32:07UTC", at(BASE)},
+        {"2025-03-14T14:32:07utc", at(BASE)},
+        {"2025-03-14T14:32:07uTc", at(BASE)},
+        {"2025-03-14T14:32:07+00:00", at(BASE)},
+        {"2025-03-14T16:32:07+02:00", at(BASE)},
+        {"2025-03-14T09:02:07-05:30", at(BASE)},
+        {"2025-03-14T14:32:07.5Z", at(BASE, 500'000'000)},
+        {"2025-03-14T14:32:07.123456Z", at(BASE, 123'456'000)},
+        {"2025-03-14T14:32:07.000000001Z", at(BASE, 1)},
+        {"2024-02-29T00:00:00Z", at(1709164800)},
+        {"1970-01-01T00:00:00Z", at(0)},
+        {"1969-12-31T23:59:59.25Z", at(-1, 250'000'000)},
+        {"2016-12-31T23:59:60Z", at(1483228800)}, // leap second: the next minute
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_rfc3339(c.text);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, c.expected);
+    }
+}
+
+TEST(ParseRfc3339, RefusesMalformedTextSayingWhy) {
+    struct Case {
+        std::string_view text, message;
+    };
+    const Case cases[] = {
+        {"2025-03-14T14:32:07", "missing UTC offset"},
+        {"2025-03-14T14:32:07.5", "missing UTC offset"},
+        {"2025-03-14", "expected T or a blank"},
+        {"2025-03-14X14:32:07Z", "expected T or a blank"},
+        {"2025/03/14T14:32:07Z", "expected a date"},
+        {"2025-03-14T14:32Z", "expected a time"},
+        {"2025-03-14T14:32:07.Z", "expected digits after the decimal point"},
+        {"2025-03-14T14:32:07.1234567891Z", "more than nine fraction digits"},
+        {"2025-03-14T14:32:07+0200", "expected the offset as +hh:mm"},
+        {"2025-03-14T14:32:07+24:00", "offset out of range"},
+        {"2025-03-14T14:32:07 UTC", "expected the offset"},
+        {"2025-03-14T14:32:07GMT", "expected the offset"},
+        {"2025-02-29T14:32:07Z", "no such date"},
+        {"2025-13-01T14:32:07Z", "no such date"},
+        {"2025-03-14T24:00:00Z", "time out of range"},
+        {"2025-03-14T14:60:00Z", "time out of range"},
+        {"2300-01-01T00:00:00Z", "instant out of range"},
+        {"", "expected a date"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_rfc3339(c.text);
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message, HasSubstr(c.message));
+        EXPECT_THAT(r.error().message, HasSubstr(std::string(c.text.substr(0, 10))));
+    }
+}
+
+TEST(FormatRfc3339Utc, WritesTheFewestExactFractionDigits) {
+    EXPECT_EQ(format_rfc3339_utc(at(BASE)), "2025-03-14T14:32:07+00:00");
+    EXPECT_EQ(format_rfc3339_utc(at(BASE, 5'000'000)), "2025-03-14T14:32:07.005+00:00");
+    EXPECT_EQ(format_rfc3339_utc(at(BASE, 123'456'000)), "2025-03-14T14:32:07.123456+00:00");
+    EXPECT_EQ(format_rfc3339_utc(at(BASE, 1)), "2025-03-14T14:32:07.000000001+00:00");
+    EXPECT_EQ(format_rfc3339_utc(at(-1, 250'000'000)), "1969-12-31T23:59:59.250+00:00");
+}
+
+TEST(FormatRfc3339Utc, ReadsBackToTheSameInstant) {
+    for (auto t : {at(BASE), at(BASE, 7), at(-86400 * 365, 999'999'999), at(4102444800)}) {
+        auto back = parse_rfc3339(format_rfc3339_utc(t));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, t);
+    }
+}
+
+TEST(FormatRfc3339, WritesTheStoredOffset) {
+    EXPECT_EQ(format_rfc3339(LocalTime{at(BASE), 3600}), "2025-03-14T15:32:07+01:00");
+    EXPECT_EQ(format_rfc3339(LocalTime{at(BASE, 5'000'000), -4 * 3600 - 1800}),
+              "2025-03-14T10:02:07.005-04:30");
+    EXPECT_EQ(format_rfc3339(LocalTime{at(BASE), 0}), "2025-03-14T14:32:07+00:00");
+}
+
+// Sets TZ for one test and restores it after.
+class ScopedTz {
+  public:
+    explicit ScopedTz(const char* tz) {
+        if (const char* old = std::getenv("TZ"))
+            old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTz() {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+TEST(ToLocal, FollowsTheTimeZoneOfTheEnvironment) {
+    {
+        // POSIX rule, no zone database needed: UTC-5 in winter, UTC-4 from the second Sunday
+        // of March.
+        ScopedTz tz("EST5EDT,M3.2.0,M11.1.0");
+        EXPECT_EQ(to_local(at(BASE)).offset_seconds, -4 * 3600);
+        EXPECT_EQ(to_local(at(BASE - 86400 * 30)).offset_seconds, -5 * 3600);
+        EXPECT_EQ(to_local(at(BASE, 42)).instant, at(BASE, 42));
+    }
+    {
+        ScopedTz tz("UTC0");
+        EXPECT_EQ(to_local(at(BASE)).offset_seconds, 0);
+    }
+    {
+        ScopedTz tz("IST-5:30");
+        EXPECT_EQ(format_rfc3339(to_local(at(BASE))), "2025-03-14T20:02:07+05:30");
+    }
+}
+
+} // namespace
+} // namespace larkspire::types
