@@ -1,0 +1,113 @@
+#include <vantorel/core/events.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vantorel::core {
+namespace {
+
+namespace asio = boost::asio;
+
+AlertEvent error_event(std::string text) { return AlertEvent{AlertEvent::Error{std::move(text)}}; }
+
+std::string text_of(const AlertEvent& e) { return std::get<AlertEvent::Error>(e.value).text; }
+
+TEST(AlertChannel, DeliversInOrderThenClosesAfterTheLastEvent) {
+    asio::io_context ioc;
+    auto [tx, rx] = AlertChannel::create(ioc.get_executor());
+    {
+        AlertSender second = tx; // a copy is another sender
+        tx.send(error_event("1"));
+        second.send(error_event("2"));
+    }
+    tx.send(error_event("3"));
+    { auto gone = std::move(tx); } // last sender released
+    std::vector<std::string> got;
+    bool closed = false;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+        while (auto e = co_await rx.receive())
+            got.push_back(text_of(*e));
+        closed = true;
+    }, asio::detached);
+    ioc.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_TRUE(closed);
+}
+
+TEST(AlertChannel, ReceiverWakesForEventsFromAnotherThread) {
+    asio::io_context ioc;
+    auto [tx, rx] = AlertChannel::create(ioc.get_executor());
+    int received = 0;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+        while (co_await rx.receive())
+            ++received;
+    }, asio::detached);
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 1000; ++i)
+            tx.send(error_event(std::to_string(i)));
+    });
+    ioc.run_for(std::chrono::seconds(10));
+    producer.join();
+    EXPECT_EQ(received, 1000);
+}
+
+TEST(AlertChannel, SendingWithoutReceiverDropsQuietly) {
+    asio::io_context ioc;
+    auto [tx, rx] = AlertChannel::create(ioc.get_executor());
+    EXPECT_TRUE(tx.send(error_event("kept")));
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(error_event("dropped")));
+}
+
+TEST(ShutdownFlag, RequestWakesTheReader) {
+    asio::io_context ioc;
+    auto [tx, rx] = ShutdownFlag::create(ioc.get_executor());
+    std::optional<ShutdownReader::Change> change;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { change = co_await rx.changed(); }, asio::detached);
+    ioc.run_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(change);
+    EXPECT_FALSE(rx.requested());
+    ShutdownSender second = tx;
+    second.request();
+    ioc.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(change, ShutdownReader::Change::Changed);
+    EXPECT_TRUE(rx.requested());
+}
+
+TEST(ShutdownFlag, ChangeLostToARaceIsFoundAgain) {
+    asio::io_context ioc;
+    auto [tx, rx] = ShutdownFlag::create(ioc.get_executor());
+    tx.request();
+    std::vector<ShutdownReader::Change> seen;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+        seen.push_back(co_await rx.changed()); // result dropped by a caller, say
+        seen.push_back(co_await rx.changed()); // still there until the value is read
+        (void)rx.requested();
+        seen.push_back(co_await rx.changed_or_after(std::chrono::milliseconds(10)));
+    }, asio::detached);
+    ioc.run_for(std::chrono::seconds(5));
+    using C = ShutdownReader::Change;
+    EXPECT_EQ(seen, (std::vector<C>{C::Changed, C::Changed, C::TimedOut}));
+}
+
+TEST(ShutdownFlag, LastWriterGoneClosesButKeepsThePace) {
+    asio::io_context ioc;
+    auto [tx, rx] = ShutdownFlag::create(ioc.get_executor());
+    { auto gone = std::move(tx); }
+    std::vector<ShutdownReader::Change> seen;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+        seen.push_back(co_await rx.changed());
+        seen.push_back(co_await rx.changed_or_after(std::chrono::milliseconds(10)));
+    }, asio::detached);
+    ioc.run_for(std::chrono::seconds(5));
+    using C = ShutdownReader::Change;
+    EXPECT_EQ(seen, (std::vector<C>{C::Closed, C::TimedOut}));
+}
+
+} // namespace
+} // namespace vantorel::core

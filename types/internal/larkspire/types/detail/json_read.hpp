@@ -1,0 +1,229 @@
+// Strict JSON field readers shared by the record readers of this library and by the monitor's
+// message readers. Internal: it names simdjson, so only targets linking `larkspire_types_json`
+// see it; the public record headers stay free of it.
+//
+// Every reader takes the key it reads (for the message) and writes its field only on success.
+// Messages follow one pattern: "invalid type: <found>, expected <kind> for `key`",
+// "invalid value: <found>, expected <kind> for `key`", "missing field `key`",
+// "duplicate field `key`", "unknown variant `x`, expected one of `a`, `b` for `key`".
+// Element-based readers never parse: they read from a document the caller parsed and keeps
+// alive, so one parse can serve an envelope and its payload.
+#pragma once
+
+#include <larkspire/types/alerts.hpp>
+#include <larkspire/types/news.hpp>
+#include <larkspire/types/time.hpp>
+
+#include <simdjson.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspire::types::detail {
+
+using Status = ReadResult<void>;
+
+// --- Parsing ---
+
+// The parser of the calling thread. A document it parsed stays valid until the same thread
+// parses again, so a caller holding elements must not call a text-based reader meanwhile.
+[[nodiscard]] simdjson::dom::parser& thread_parser();
+
+// Parses `text` as one JSON value with surrounding white space only. A syntax error's message
+// says what is wrong with its line and column ("expected `,` or `}` at line 1 column 17",
+// "trailing characters at line 2 column 1"). The element lives as long as `parser`'s document.
+[[nodiscard]] ReadResult<simdjson::dom::element> parse_json(simdjson::dom::parser& parser,
+                                                            std::string_view text);
+
+// Parses `text` and requires an object at the top level ("invalid type: array, expected
+// `what`" otherwise).
+[[nodiscard]] ReadResult<simdjson::dom::object>
+parse_json_object(simdjson::dom::parser& parser, std::string_view text, std::string_view what);
+
+// Finds the first syntax error in `text` with its position, for the message of a refused
+// parse. Empty when the text is well-formed JSON as far as this scanner sees.
+[[nodiscard]] std::optional<std::string> locate_syntax_error(std::string_view text);
+
+// --- Messages ---
+
+// What a value is, in the words of the messages: `string "x"`, `integer `5``,
+// `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
+[[nodiscard]] std::string describe(simdjson::dom::element value);
+[[nodiscard]] ReadError
+invalid_type(simdjson::dom::element value, std::string_view expected, std::string_view key);
+[[nodiscard]] ReadError missing_field(std::string_view key);
+[[nodiscard]] ReadError duplicate_field(std::string_view key);
+[[nodiscard]] ReadError unknown_variant(std::string_view found,
+                                        std::span<const std::string_view> accepted,
+                                        std::string_view key);
+// The same error with " in `where`" appended: the place of a nested object.
+[[nodiscard]] ReadError nested(ReadError error, std::string_view where);
+
+// --- Keys of one record ---
+
+// Maps the key names of one record to their positions, with an open-addressed hash table built
+// at compile time; up to 64 names, so a record's presence fits in one 64-bit mask.
+template <std::size_t N> class KeySet {
+    static_assert(N <= 64);
+    static constexpr std::size_t SLOTS = [] {
+        std::size_t s = 8;
+        while (s < 2 * N)
+            s *= 2;
+        return s;
+    }();
+
+  public:
+    consteval explicit KeySet(std::array<std::string_view, N> names) : names_(names) {
+        for (auto& slot : slots_)
+            slot = -1;
+        for (std::size_t i = 0; i < N; ++i) {
+            std::size_t h = hash(names[i]) & (SLOTS - 1);
+            while (slots_[h] >= 0)
+                h = (h + 1) & (SLOTS - 1);
+            slots_[h] = static_cast<std::int8_t>(i);
+        }
+    }
+
+    // The position of `key`, or -1 when the record does not name it.
+    [[nodiscard]] constexpr int find(std::string_view key) const {
+        std::size_t h = hash(key) & (SLOTS - 1);
+        while (slots_[h] >= 0) {
+            if (names_[static_cast<std::size_t>(slots_[h])] == key)
+                return slots_[h];
+            h = (h + 1) & (SLOTS - 1);
+        }
+        return -1;
+    }
+
+    [[nodiscard]] constexpr std::string_view name(std::size_t i) const { return names_[i]; }
+    [[nodiscard]] static constexpr std::size_t size() { return N; }
+
+    // The first name whose bit is set in `required` and clear in `seen`, in declaration order.
+    [[nodiscard]] constexpr std::optional<std::string_view>
+    first_missing(std::uint64_t required, std::uint64_t seen) const {
+        std::uint64_t missing = required & ~seen;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (missing & (std::uint64_t{1} << i))
+                return names_[i];
+        }
+        return std::nullopt;
+    }
+
+  private:
+    static constexpr std::size_t hash(std::string_view s) {
+        std::uint64_t h = 14695981039346656037ull;
+        for (char c : s)
+            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+
+    std::array<std::string_view, N> names_;
+    std::array<std::int8_t, SLOTS> slots_{};
+};
+
+// Bit mask of the named positions, for required-key sets.
+template <class... I> constexpr std::uint64_t bits(I... positions) {
+    return ((std::uint64_t{1} << static_cast<unsigned>(positions)) | ... | 0);
+}
+
+// --- Field readers: a value of the kind, else an error naming `key` ---
+
+// JSON string, copied.
+[[nodiscard]] Status read_string(simdjson::dom::element v, std::string_view key, std::string& out);
+// true or false.
+[[nodiscard]] Status read_bool(simdjson::dom::element v, std::string_view key, bool& out);
+// Any JSON number, as a 64-bit float.
+[[nodiscard]] Status read_f64(simdjson::dom::element v, std::string_view key, double& out);
+// Any JSON number, rounded to the nearest 32-bit float (beyond its range: infinity).
+[[nodiscard]] Status read_f32(simdjson::dom::element v, std::string_view key, float& out);
+// Integers written without fraction or exponent, within the range of the type; a fraction or
+// an exponent is an invalid type, an integer out of range an invalid value.
+[[nodiscard]] Status read_i64(simdjson::dom::element v, std::string_view key, std::int64_t& out);
+[[nodiscard]] Status read_i32(simdjson::dom::element v, std::string_view key, std::int32_t& out);
+[[nodiscard]] Status read_u32(simdjson::dom::element v, std::string_view key, std::uint32_t& out);
+[[nodiscard]] Status read_u64(simdjson::dom::element v, std::string_view key, std::uint64_t& out);
+[[nodiscard]] Status read_usize(simdjson::dom::element v, std::string_view key, std::size_t& out);
+// JSON array of strings, in order.
+[[nodiscard]] Status
+read_strings(simdjson::dom::element v, std::string_view key, std::vector<std::string>& out);
+// RFC 3339 timestamp string (see parse_rfc3339); a malformed text gives that reader's message.
+[[nodiscard]] Status read_timestamp(simdjson::dom::element v, std::string_view key, UtcTime& out);
+// A string equal to one of `names` (case-sensitive); the position of the match.
+[[nodiscard]] Status read_variant(simdjson::dom::element v,
+                                  std::string_view key,
+                                  std::span<const std::string_view> names,
+                                  std::size_t& out);
+
+template <class Enum, std::size_t N>
+[[nodiscard]] Status read_enum(simdjson::dom::element v,
+                               std::string_view key,
+                               const std::array<std::string_view, N>& names,
+                               Enum& out) {
+    std::size_t index = 0;
+    if (auto s = read_variant(v, key, names, index); !s)
+        return s;
+    out = static_cast<Enum>(index);
+    return {};
+}
+
+// Optional keys: null means none; any other value is read as the plain kind.
+template <class T, class Reader>
+[[nodiscard]] Status read_optional(simdjson::dom::element v,
+                                   std::string_view key,
+                                   std::optional<T>& out,
+                                   Reader reader) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    T value{};
+    if (auto s = reader(v, key, value); !s)
+        return s;
+    out = std::move(value);
+    return {};
+}
+
+// --- One record from one object ---
+
+// Walks `object` once in arrival order. Each key that `keys` names goes to
+// `field(record, position, key, value)` at once, so the first problem in the text is the one
+// reported; a key seen twice is a duplicate field; other keys are ignored. Then the first
+// required key (bit set in `required`) that never came is a missing field.
+template <class T, std::size_t N, class Field>
+[[nodiscard]] ReadResult<T> read_record(simdjson::dom::object object,
+                                        const KeySet<N>& keys,
+                                        std::uint64_t required,
+                                        Field field) {
+    T record{};
+    std::uint64_t seen = 0;
+    for (auto [key, value] : object) {
+        int i = keys.find(key);
+        if (i < 0)
+            continue;
+        std::uint64_t bit = std::uint64_t{1} << static_cast<unsigned>(i);
+        if (seen & bit)
+            return duplicate_field(key);
+        seen |= bit;
+        if (Status s = field(record, i, key, value); !s)
+            return s.error();
+    }
+    if (auto missing = keys.first_missing(required, seen))
+        return missing_field(*missing);
+    return record;
+}
+
+// --- Records read from an already parsed element ---
+
+// A news context from an object element, with the rules of NewsContext::from_json.
+[[nodiscard]] ReadResult<NewsContext> read_news_context(simdjson::dom::element value);
+// An evaluated alert from an object element, with the rules of
+// EvaluatedAlert::from_json_bytes.
+[[nodiscard]] ReadResult<EvaluatedAlert> read_evaluated_alert(simdjson::dom::element value);
+
+} // namespace larkspire::types::detail

@@ -1,0 +1,592 @@
+#include <larkspire/types/detail/json_read.hpp>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace larkspire::types::detail {
+
+simdjson::dom::parser& thread_parser() {
+    thread_local simdjson::dom::parser parser;
+    return parser;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Syntax errors with a position. simdjson reports only an error code, so after a refused parse
+// this scanner walks the text again and names the first byte that breaks the grammar.
+
+namespace {
+
+class SyntaxScanner {
+  public:
+    explicit SyntaxScanner(std::string_view text) : text_(text) {}
+
+    std::optional<std::string> run() {
+        skip_ws();
+        if (!value())
+            return error_;
+        skip_ws();
+        if (pos_ != text_.size()) {
+            fail("trailing characters");
+            return error_;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    // Containers are tracked on an explicit stack: deep nesting must not exhaust the C stack.
+    bool value() {
+        std::string stack;
+        for (;;) {
+            // At the start of a value.
+            if (pos_ >= text_.size())
+                return fail("EOF while parsing a value");
+            char c = text_[pos_];
+            if (c == '{' || c == '[') {
+                ++pos_;
+                skip_ws();
+                char close = c == '{' ? '}' : ']';
+                if (pos_ < text_.size() && text_[pos_] == close) {
+                    ++pos_;
+                } else {
+                    stack.push_back(c);
+                    if (c == '{' && !key())
+                        return false;
+                    continue;
+                }
+            } else if (c == '"') {
+                if (!string())
+                    return false;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                if (!number())
+                    return false;
+            } else if (c == 't' || c == 'f' || c == 'n') {
+                if (!literal())
+                    return false;
+            } else {
+                return fail("expected value");
+            }
+            // After a complete value: close containers or move to the next element.
+            for (;;) {
+                if (stack.empty())
+                    return true;
+                skip_ws();
+                char open = stack.back();
+                char close = open == '{' ? '}' : ']';
+                if (pos_ >= text_.size())
+                    return fail(open == '{' ? "EOF while parsing an object"
+                                            : "EOF while parsing a list");
+                char d = text_[pos_];
+                if (d == close) {
+                    ++pos_;
+                    stack.pop_back();
+                    continue;
+                }
+                if (d != ',')
+                    return fail(open == '{' ? "expected `,` or `}`" : "expected `,` or `]`");
+                ++pos_;
+                skip_ws();
+                if (pos_ < text_.size() && text_[pos_] == close)
+                    return fail("trailing comma");
+                if (open == '{' && !key())
+                    return false;
+                break;
+            }
+        }
+    }
+
+    // A key, the colon and the white space before the value.
+    bool key() {
+        skip_ws();
+        if (pos_ >= text_.size())
+            return fail("EOF while parsing an object");
+        if (text_[pos_] != '"')
+            return fail("key must be a string");
+        if (!string())
+            return false;
+        skip_ws();
+        if (pos_ >= text_.size())
+            return fail("EOF while parsing an object");
+        if (text_[pos_] != ':')
+            return fail("expected `:`");
+        ++pos_;
+        skip_ws();
+        return true;
+    }
+
+    bool string() {
+        ++pos_; // opening quote
+        while (pos_ < text_.size()) {
+            auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return true;
+            }
+            if (c < 0x20)
+                return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c == '\\') {
+                if (!escape())
+                    return false;
+            } else if (c >= 0x80) {
+                if (!utf8())
+                    return false;
+            } else {
+                ++pos_;
+            }
+        }
+        return fail("EOF while parsing a string");
+    }
+
+    bool escape() {
+        ++pos_;
+        if (pos_ >= text_.size())
+            return fail("EOF while parsing a string");
+        char c = text_[pos_];
+        switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+            ++pos_;
+            return true;
+        case 'u': {
+            unsigned unit = 0;
+            if (!hex4(unit))
+                return false;
+            if (unit >= 0xDC00 && unit <= 0xDFFF)
+                return fail("lone trailing surrogate in hex escape");
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
+                    return fail("lone leading surrogate in hex escape");
+                ++pos_;
+                unsigned low = 0;
+                if (!hex4(low))
+                    return false;
+                if (low < 0xDC00 || low > 0xDFFF)
+                    return fail("lone leading surrogate in hex escape");
+            }
+            return true;
+        }
+        default:
+            return fail("invalid escape");
+        }
+    }
+
+    // At 'u': reads four hex digits and leaves pos_ after them.
+    bool hex4(unsigned& out) {
+        ++pos_;
+        out = 0;
+        for (int i = 0; i < 4; ++i, ++pos_) {
+            if (pos_ >= text_.size())
+                return fail("EOF while parsing a string");
+            char h = text_[pos_];
+            unsigned d = 0;
+            if (h >= '0' && h <= '9')
+                d = static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                d = static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                d = static_cast<unsigned>(h - 'A' + 10);
+            else
+                return fail("invalid escape");
+            out = out * 16 + d;
+        }
+        return true;
+    }
+
+    // One multi-byte UTF-8 sequence: no overlong forms, no surrogates, nothing past U+10FFFF.
+    bool utf8() {
+        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
+        unsigned char c = byte(pos_);
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0)
+                lo = 0xA0;
+            if (c == 0xED)
+                hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0)
+                lo = 0x90;
+            if (c == 0xF4)
+                hi = 0x8F;
+        } else {
+            return fail("invalid UTF-8");
+        }
+        if (pos_ + len > text_.size())
+            return fail("invalid UTF-8");
+        if (byte(pos_ + 1) < lo || byte(pos_ + 1) > hi)
+            return fail("invalid UTF-8");
+        for (std::size_t i = 2; i < len; ++i) {
+            if ((byte(pos_ + i) & 0xC0) != 0x80)
+                return fail("invalid UTF-8");
+        }
+        pos_ += len;
+        return true;
+    }
+
+    bool number() {
+        std::size_t start = pos_;
+        bool integer = true;
+        if (text_[pos_] == '-')
+            ++pos_;
+        if (pos_ >= text_.size() || !is_digit(text_[pos_]))
+            return fail("invalid number");
+        if (text_[pos_] == '0') {
+            ++pos_;
+            if (pos_ < text_.size() && is_digit(text_[pos_]))
+                return fail("invalid number");
+        } else {
+            while (pos_ < text_.size() && is_digit(text_[pos_]))
+                ++pos_;
+        }
+        if (pos_ < text_.size() && text_[pos_] == '.') {
+            integer = false;
+            ++pos_;
+            if (pos_ >= text_.size() || !is_digit(text_[pos_]))
+                return fail("invalid number");
+            while (pos_ < text_.size() && is_digit(text_[pos_]))
+                ++pos_;
+        }
+        if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            integer = false;
+            ++pos_;
+            if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
+                ++pos_;
+            if (pos_ >= text_.size() || !is_digit(text_[pos_]))
+                return fail("invalid number");
+            while (pos_ < text_.size() && is_digit(text_[pos_]))
+                ++pos_;
+        }
+        // The reader holds integers in 64 bits (signed or unsigned) and other numbers as
+        // finite doubles.
+        const char* first = text_.data() + start;
+        const char* last = text_.data() + pos_;
+        bool in_range = true;
+        if (integer) {
+            if (*first == '-') {
+                std::int64_t v = 0;
+                in_range = std::from_chars(first, last, v).ec == std::errc{};
+            } else {
+                std::uint64_t v = 0;
+                in_range = std::from_chars(first, last, v).ec == std::errc{};
+            }
+        } else {
+            double v = 0;
+            auto r = std::from_chars(first, last, v);
+            in_range = r.ec == std::errc{} ||
+                       (r.ec == std::errc::result_out_of_range && !is_overflow(first, last));
+        }
+        if (!in_range) {
+            pos_ = start;
+            return fail("number out of range");
+        }
+        return true;
+    }
+
+    // from_chars reports both overflow and underflow as out of range; underflow reads as zero.
+    static bool is_overflow(const char* first, const char* last) {
+        std::string copy(first, last);
+        double v = std::strtod(copy.c_str(), nullptr);
+        return std::isinf(v);
+    }
+
+    bool literal() {
+        std::string_view word = text_[pos_] == 't' ? "true" : text_[pos_] == 'f' ? "false" : "null";
+        for (char expected : word) {
+            if (pos_ >= text_.size())
+                return fail("EOF while parsing a value");
+            if (text_[pos_] != expected)
+                return fail("expected ident");
+            ++pos_;
+        }
+        return true;
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    void skip_ws() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                       text_[pos_] == '\r' || text_[pos_] == '\t'))
+            ++pos_;
+    }
+
+    // Line and column (both from 1, the column in bytes) of the current position.
+    bool fail(std::string_view what) {
+        std::size_t line = 1, column = 1;
+        std::size_t end = pos_ < text_.size() ? pos_ : text_.size();
+        for (std::size_t i = 0; i < end; ++i) {
+            if (text_[i] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+        error_ = fmt::format("{} at line {} column {}", what, line, column);
+        return false;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::string error_;
+};
+
+std::string quoted(std::string_view s) {
+    constexpr std::size_t SHOWN = 64;
+    std::string out = "\"";
+    out.append(s.substr(0, SHOWN));
+    if (s.size() > SHOWN)
+        out += "...";
+    out += '"';
+    return out;
+}
+
+std::string for_key(std::string_view key) { return fmt::format(" for `{}`", key); }
+
+} // namespace
+
+std::optional<std::string> locate_syntax_error(std::string_view text) {
+    return SyntaxScanner(text).run();
+}
+
+ReadResult<simdjson::dom::element> parse_json(simdjson::dom::parser& parser,
+                                              std::string_view text) {
+    simdjson::dom::element root;
+    auto error = parser.parse(text.data(), text.size()).get(root);
+    if (!error)
+        return root;
+    if (error == simdjson::CAPACITY || error == simdjson::MEMALLOC)
+        return ReadError{fmt::format("document of {} bytes is too large to read: {}", text.size(),
+                                     simdjson::error_message(error))};
+    if (error == simdjson::DEPTH_ERROR)
+        return ReadError{"recursion limit exceeded: the document is nested too deeply"};
+    if (auto located = locate_syntax_error(text))
+        return ReadError{std::move(*located)};
+    // simdjson refused text the scanner accepts: report its own words, without a position.
+    return ReadError{fmt::format("{} (position not known)", simdjson::error_message(error))};
+}
+
+ReadResult<simdjson::dom::object>
+parse_json_object(simdjson::dom::parser& parser, std::string_view text, std::string_view what) {
+    auto root = parse_json(parser, text);
+    if (!root)
+        return root.error();
+    simdjson::dom::object object;
+    if (root->get(object))
+        return ReadError{fmt::format("invalid type: {}, expected {}", describe(*root), what)};
+    return object;
+}
+
+std::string describe(simdjson::dom::element value) {
+    using simdjson::dom::element_type;
+    switch (value.type()) {
+    case element_type::ARRAY:
+        return "sequence";
+    case element_type::OBJECT:
+        return "map";
+    case element_type::INT64:
+        return fmt::format("integer `{}`", std::int64_t(value.get_int64()));
+    case element_type::UINT64:
+        return fmt::format("integer `{}`", std::uint64_t(value.get_uint64()));
+    case element_type::DOUBLE: {
+        std::string text = fmt::format("{}", double(value.get_double()));
+        if (text.find_first_of(".eEn") == std::string::npos)
+            text += ".0";
+        return fmt::format("floating point `{}`", text);
+    }
+    case element_type::STRING:
+        return "string " + quoted(std::string_view(value.get_string()));
+    case element_type::BOOL:
+        return fmt::format("boolean `{}`", bool(value.get_bool()));
+    case element_type::NULL_VALUE:
+        return "null";
+    }
+    return "unknown value";
+}
+
+ReadError
+invalid_type(simdjson::dom::element value, std::string_view expected, std::string_view key) {
+    return ReadError{
+        fmt::format("invalid type: {}, expected {}{}", describe(value), expected, for_key(key))};
+}
+
+ReadError missing_field(std::string_view key) {
+    return ReadError{fmt::format("missing field `{}`", key)};
+}
+
+ReadError duplicate_field(std::string_view key) {
+    return ReadError{fmt::format("duplicate field `{}`", key)};
+}
+
+ReadError unknown_variant(std::string_view found,
+                          std::span<const std::string_view> accepted,
+                          std::string_view key) {
+    std::string message = fmt::format("unknown variant `{}`, expected ", found.substr(0, 64));
+    if (accepted.size() == 1) {
+        fmt::format_to(std::back_inserter(message), "`{}`", accepted[0]);
+    } else {
+        message += "one of ";
+        for (std::size_t i = 0; i < accepted.size(); ++i)
+            fmt::format_to(std::back_inserter(message), "{}`{}`", i == 0 ? "" : ", ", accepted[i]);
+    }
+    message += for_key(key);
+    return ReadError{std::move(message)};
+}
+
+ReadError nested(ReadError error, std::string_view where) {
+    fmt::format_to(std::back_inserter(error.message), " in `{}`", where);
+    return error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field readers.
+
+namespace {
+
+ReadError out_of_range(simdjson::dom::element v, std::string_view expected, std::string_view key) {
+    return ReadError{
+        fmt::format("invalid value: {}, expected {}{}", describe(v), expected, for_key(key))};
+}
+
+// Integer readers share this: the text kind decides, then the range.
+template <class T>
+Status read_integer(simdjson::dom::element v, std::string_view key, std::string_view kind, T& out) {
+    using simdjson::dom::element_type;
+    switch (v.type()) {
+    case element_type::INT64: {
+        std::int64_t i = v.get_int64().value_unsafe();
+        if (!std::in_range<T>(i))
+            return out_of_range(v, kind, key);
+        out = static_cast<T>(i);
+        return {};
+    }
+    case element_type::UINT64: {
+        std::uint64_t u = v.get_uint64().value_unsafe();
+        if (!std::in_range<T>(u))
+            return out_of_range(v, kind, key);
+        out = static_cast<T>(u);
+        return {};
+    }
+    default:
+        return invalid_type(v, kind, key);
+    }
+}
+
+} // namespace
+
+Status read_string(simdjson::dom::element v, std::string_view key, std::string& out) {
+    std::string_view s;
+    if (v.get_string().get(s))
+        return invalid_type(v, "a string", key);
+    out.assign(s);
+    return {};
+}
+
+Status read_bool(simdjson::dom::element v, std::string_view key, bool& out) {
+    if (v.get_bool().get(out))
+        return invalid_type(v, "a boolean", key);
+    return {};
+}
+
+Status read_f64(simdjson::dom::element v, std::string_view key, double& out) {
+    if (!v.is_number())
+        return invalid_type(v, "f64", key);
+    out = v.get_double().value_unsafe();
+    return {};
+}
+
+Status read_f32(simdjson::dom::element v, std::string_view key, float& out) {
+    if (!v.is_number())
+        return invalid_type(v, "f32", key);
+    double d = v.get_double().value_unsafe();
+    // Rounding to the nearest float; beyond the largest float (and its half step) lies
+    // infinity, which a plain conversion would leave undefined.
+    constexpr double LIMIT = 0x1.ffffffp127;
+    if (d >= LIMIT)
+        out = std::numeric_limits<float>::infinity();
+    else if (d <= -LIMIT)
+        out = -std::numeric_limits<float>::infinity();
+    else
+        out = static_cast<float>(d);
+    return {};
+}
+
+Status read_i64(simdjson::dom::element v, std::string_view key, std::int64_t& out) {
+    return read_integer(v, key, "i64", out);
+}
+Status read_i32(simdjson::dom::element v, std::string_view key, std::int32_t& out) {
+    return read_integer(v, key, "i32", out);
+}
+Status read_u32(simdjson::dom::element v, std::string_view key, std::uint32_t& out) {
+    return read_integer(v, key, "u32", out);
+}
+Status read_u64(simdjson::dom::element v, std::string_view key, std::uint64_t& out) {
+    return read_integer(v, key, "u64", out);
+}
+Status read_usize(simdjson::dom::element v, std::string_view key, std::size_t& out) {
+    return read_integer(v, key, "usize", out);
+}
+
+Status read_strings(simdjson::dom::element v, std::string_view key, std::vector<std::string>& out) {
+    simdjson::dom::array array;
+    if (v.get_array().get(array))
+        return invalid_type(v, "a sequence", key);
+    std::vector<std::string> items;
+    items.reserve(array.size());
+    std::size_t index = 0;
+    for (simdjson::dom::element item : array) {
+        std::string_view s;
+        if (item.get_string().get(s))
+            return invalid_type(item, "a string", fmt::format("{}[{}]", key, index));
+        items.emplace_back(s);
+        ++index;
+    }
+    out = std::move(items);
+    return {};
+}
+
+Status read_timestamp(simdjson::dom::element v, std::string_view key, UtcTime& out) {
+    std::string_view s;
+    if (v.get_string().get(s))
+        return invalid_type(v, "an RFC 3339 date and time string", key);
+    auto parsed = parse_rfc3339(s);
+    if (!parsed) {
+        ReadError e = parsed.error();
+        e.message += for_key(key);
+        return e;
+    }
+    out = *parsed;
+    return {};
+}
+
+Status read_variant(simdjson::dom::element v,
+                    std::string_view key,
+                    std::span<const std::string_view> names,
+                    std::size_t& out) {
+    std::string_view s;
+    if (v.get_string().get(s))
+        return invalid_type(v, "a variant name", key);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == s) {
+            out = i;
+            return {};
+        }
+    }
+    return unknown_variant(s, names, key);
+}
+
+} // namespace larkspire::types::detail

@@ -1,0 +1,144 @@
+#include <larkspire/types/detail/json_read.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace larkspire::types::detail {
+namespace {
+
+using testing::HasSubstr;
+
+// Parses the JSON text `raw` as the value of key "a" and hands it to `reader`.
+template <class T, class Reader> ReadResult<T> read_value(std::string_view raw, Reader reader) {
+    static simdjson::dom::parser parser;
+    std::string doc = "{\"a\":" + std::string(raw) + "}";
+    auto root = parse_json(parser, doc);
+    if (!root)
+        return root.error();
+    T out{};
+    if (Status s = reader(root->at_key("a").value_unsafe(), "a", out); !s)
+        return s.error();
+    return out;
+}
+
+// Each integer kind at its limits, and the text kinds it refuses: the rows pair a JSON number
+// with the expected outcome, "" meaning accepted.
+TEST(IntegerReaders, HoldExactlyTheirRange) {
+    struct Case {
+        std::string_view raw, i64, i32, u32, u64;
+    };
+    constexpr std::string_view OK = "";
+    const Case cases[] = {
+        {"0", OK, OK, OK, OK},
+        {"-0", OK, OK, OK, OK},
+        {"-1", OK, OK, "invalid value", "invalid value"},
+        {"2147483647", OK, OK, OK, OK},
+        {"2147483648", OK, "invalid value", OK, OK},
+        {"-2147483648", OK, OK, "invalid value", "invalid value"},
+        {"-2147483649", OK, "invalid value", "invalid value", "invalid value"},
+        {"4294967295", OK, "invalid value", OK, OK},
+        {"4294967296", OK, "invalid value", "invalid value", OK},
+        {"9223372036854775807", OK, "invalid value", "invalid value", OK},
+        {"9223372036854775808", "invalid value", "invalid value", "invalid value", OK},
+        {"-9223372036854775808", OK, "invalid value", "invalid value", "invalid value"},
+        {"18446744073709551615", "invalid value", "invalid value", "invalid value", OK},
+        {"1.0", "invalid type", "invalid type", "invalid type", "invalid type"},
+        {"1e2", "invalid type", "invalid type", "invalid type", "invalid type"},
+        {"\"1\"", "invalid type", "invalid type", "invalid type", "invalid type"},
+        {"null", "invalid type", "invalid type", "invalid type", "invalid type"},
+        {"true", "invalid type", "invalid type", "invalid type", "invalid type"},
+    };
+    auto check = [](std::string_view raw, std::string_view expected, auto result) {
+        if (expected.empty()) {
+            EXPECT_TRUE(result) << raw << ": " << (result ? "" : result.error().message);
+        } else {
+            ASSERT_FALSE(result) << raw;
+            EXPECT_THAT(result.error().message, HasSubstr(expected));
+            EXPECT_THAT(result.error().message, HasSubstr("for `a`"));
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        check(c.raw, c.i64, read_value<std::int64_t>(c.raw, read_i64));
+        check(c.raw, c.i32, read_value<std::int32_t>(c.raw, read_i32));
+        check(c.raw, c.u32, read_value<std::uint32_t>(c.raw, read_u32));
+        check(c.raw, c.u64, read_value<std::uint64_t>(c.raw, read_u64));
+    }
+    EXPECT_EQ(read_value<std::int64_t>("-9223372036854775808", read_i64).value(), INT64_MIN);
+    EXPECT_EQ(read_value<std::uint32_t>("4294967295", read_u32).value(), 4294967295u);
+}
+
+TEST(FloatReaders, AcceptEveryNumberKind) {
+    EXPECT_EQ(read_value<double>("12", read_f64).value(), 12.0);
+    EXPECT_EQ(read_value<double>("18446744073709551615", read_f64).value(), 18446744073709551615.0);
+    EXPECT_EQ(read_value<double>("-2.5e-3", read_f64).value(), -0.0025);
+    EXPECT_EQ(read_value<float>("0.1", read_f32).value(), 0.1f);
+    EXPECT_TRUE(std::isinf(read_value<float>("1e300", read_f32).value()));
+    EXPECT_EQ(read_value<float>("3.4028235e38", read_f32).value(), 3.4028235e38f);
+    auto r = read_value<double>("\"1\"", read_f64);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid type: string \"1\", expected f64 for `a`");
+}
+
+TEST(ParseJson, ReportsSyntaxErrorsWithLineAndColumn) {
+    struct Case {
+        std::string_view text, message;
+    };
+    const Case cases[] = {
+        {R"({"a":1,})", "trailing comma at line 1 column 8"},
+        {R"({"a" 1})", "expected `:` at line 1 column 6"},
+        {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+        {R"([1 2])", "expected `,` or `]` at line 1 column 4"},
+        {R"({a:1})", "key must be a string at line 1 column 2"},
+        {"{\"a\":\n  tru}", "expected ident at line 2 column 6"},
+        {R"({"a":01})", "invalid number at line 1 column 7"},
+        {R"({"a":1e400})", "number out of range at line 1 column 6"},
+        {R"({"a":18446744073709551616})", "number out of range at line 1 column 6"},
+        {R"({"a":-9223372036854775809})", "number out of range at line 1 column 6"},
+        {"{\"a\":\"x\ty\"}", "control character (\\u0000-\\u001F) found while parsing a string "
+                             "at line 1 column 8"},
+        {R"({"a":"\q"})", "invalid escape at line 1 column 8"},
+        {R"({"a":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"{\"a\":\"\xc3\x28\"}", "invalid UTF-8 at line 1 column 7"},
+        {"{\"a\":\"\xed\xa0\x80\"}", "invalid UTF-8 at line 1 column 7"},
+        {R"({"a":"x)", "EOF while parsing a string at line 1 column 8"},
+        {R"({"a":[1,)", "EOF while parsing a value at line 1 column 9"},
+        {"{\"a\":1}\n\n  {}", "trailing characters at line 3 column 3"},
+        {"   ", "EOF while parsing a value at line 1 column 4"},
+    };
+    simdjson::dom::parser parser;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_json(parser, c.text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST(ParseJson, AcceptsWhatTheScannerAccepts) {
+    // The scanner runs only after a refusal; it must not invent errors in valid text.
+    for (std::string_view ok :
+         {R"( {"a":[1,-0.5e+3,true,false,null,{}],"\u00e9\ud83d\ude00":"\n\\\"é"} )", "[]", "0",
+          R"("x")", "[[[[]]]]", "1e-400"}) {
+        SCOPED_TRACE(ok);
+        EXPECT_EQ(locate_syntax_error(ok), std::nullopt);
+        simdjson::dom::parser parser;
+        EXPECT_TRUE(parse_json(parser, ok));
+    }
+}
+
+TEST(KeySet, FindsEachNameAndNothingElse) {
+    constexpr KeySet keys{std::array<std::string_view, 4>{"symbol", "price", "volume", "type"}};
+    static_assert(keys.find("volume") == 2);
+    EXPECT_EQ(keys.find("symbol"), 0);
+    EXPECT_EQ(keys.find("type"), 3);
+    EXPECT_EQ(keys.find("Symbol"), -1);
+    EXPECT_EQ(keys.find(""), -1);
+    EXPECT_EQ(keys.first_missing(bits(0, 1, 2), bits(0, 2)), "price");
+    EXPECT_EQ(keys.first_missing(bits(0, 1), bits(0, 1, 3)), std::nullopt);
+}
+
+} // namespace
+} // namespace larkspire::types::detail
