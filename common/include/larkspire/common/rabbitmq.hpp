@@ -1,0 +1,232 @@
+// Broker access: one shared AMQP connection with a few health-checked channel slots, and the
+// exchange, queue and consumer operations built on it. Every operation is a coroutine that
+// suspends the caller and never blocks a thread; the broker traffic runs on the connection's own
+// thread. Errors are LarkSpireError values (the RabbitMQError variant) whose texts carry the
+// broker's reply-code names ("PRECONDITION_FAILED - ...", "NOT_FOUND - ...") and never the
+// password of the broker URL.
+//
+// Cancellation: every operation honours the caller's cancellation slot (for example the loser of
+// an awaitable `||`, or a cancellation_signal bound with bind_cancellation_slot): it then ends
+// at once by throwing boost::system::system_error(operation_aborted). RabbitMQPool::shutdown()
+// makes every pending and later operation fail promptly, even on a dead peer. No destructor ever
+// waits for the broker.
+#pragma once
+
+#include <larkspire/common/error.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace larkspire::common {
+
+namespace detail {
+class AmqpChannel;
+struct ConsumerQueue;
+} // namespace detail
+
+// The exchanges a queue may be bound to by bind_queue_to_exchange; exact, case-sensitive names.
+inline constexpr std::array<std::string_view, 16> KNOWN_EXCHANGES = {
+    "larkspire.api.commands",     "larkspire.alerts",
+    "larkspire.alerts.enriched",  "larkspire.alerts.evaluated",
+    "larkspire.bars",             "larkspire.candles",
+    "larkspire.config.updates",   "larkspire.market-data",
+    "larkspire.news",             "larkspire.news.context",
+    "larkspire.pattern-alerts",   "larkspire.universe.updates",
+    "larkspire.volume-acceleration", "larkspire.watchlist.commands",
+    "larkspire.luld",             "larkspire.l2",
+};
+
+struct RabbitMQPoolConfig {
+    // AMQP URI of the broker (amqp:// or amqps://, user, password, host, port, virtual host);
+    // reused for every reconnection.
+    std::string url;
+    // Number of channel slots checked in turn; 0 is refused by RabbitMQPool::create.
+    std::size_t pool_size = 1;
+};
+
+// Whether a rejected delivery goes back to its queue.
+enum class Requeue { no, yes };
+
+// A result whose error is the AMQP client's own error text.
+template <class T>
+using ClientResult = boost::system::result<T, std::string>;
+
+// A channel owned by the caller. Releasing the last handle closes it on the broker.
+class Channel {
+public:
+    // Open and usable: not closed by the broker, its connection alive.
+    [[nodiscard]] bool is_connected() const;
+    // The channel number; channels open at the same time have different numbers.
+    [[nodiscard]] std::uint16_t number() const;
+
+    // Publishes a transient message and returns once it is handed to the socket.
+    boost::asio::awaitable<ClientResult<void>>
+    publish(std::string exchange, std::string routing_key, std::vector<std::byte> body) const;
+
+private:
+    friend class RabbitMQPool;
+    explicit Channel(std::shared_ptr<detail::AmqpChannel> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<detail::AmqpChannel> impl_;
+};
+
+// One message taken from a queue. Must be acknowledged or rejected exactly once, on the channel
+// it came on; that fails once the consumer is released or its channel has closed.
+class Delivery {
+public:
+    // An empty delivery that belongs to no channel (its ack and nack fail).
+    Delivery() = default;
+
+    [[nodiscard]] std::uint64_t delivery_tag() const { return delivery_tag_; }
+    [[nodiscard]] const std::vector<std::byte>& body() const { return body_; }
+
+    // basic.ack with multiple 0. The error is the client's text.
+    boost::asio::awaitable<ClientResult<void>> ack() const;
+    // basic.nack with multiple 0; Requeue::no sends it to the queue's dead-letter destination.
+    boost::asio::awaitable<ClientResult<void>> nack(Requeue requeue) const;
+
+private:
+    friend struct detail::ConsumerQueue;
+    Delivery(std::weak_ptr<detail::AmqpChannel> channel,
+             std::uint64_t delivery_tag,
+             std::vector<std::byte> body)
+        : channel_(std::move(channel)), delivery_tag_(delivery_tag), body_(std::move(body)) {}
+    std::weak_ptr<detail::AmqpChannel> channel_;
+    std::uint64_t delivery_tag_ = 0;
+    std::vector<std::byte> body_;
+};
+
+// The consumption failed: the channel or the connection closed. `text` is the client's.
+struct ConsumerError {
+    std::string text;
+};
+// The stream ended without an error: the broker cancelled the consumer (its queue was
+// deleted), or Consumer::stop was called.
+struct ConsumerEnded {};
+
+using ConsumerEvent = std::variant<Delivery, ConsumerError, ConsumerEnded>;
+
+// The stream of deliveries of one queue on a channel of its own, which stays open while the
+// consumer is held. Items wait in an unbounded queue in arrival order (the prefetch count bounds
+// it), so a cancelled wait never loses one.
+class Consumer {
+public:
+    Consumer(Consumer&&) noexcept = default;
+    Consumer& operator=(Consumer&&) noexcept = default;
+    ~Consumer();
+
+    // Waits for the next item. After ConsumerError or ConsumerEnded every further call returns
+    // ConsumerEnded at once. Cancelled through the caller's slot: throws
+    // system_error(operation_aborted) and the next item stays queued for a later call.
+    boost::asio::awaitable<ConsumerEvent> next();
+
+    // The next item if one is queued.
+    [[nodiscard]] std::optional<ConsumerEvent> try_next();
+
+    // Ends the stream from any thread: a waiting or later next() returns ConsumerEnded once the
+    // items queued before it are taken.
+    void stop();
+
+    [[nodiscard]] bool is_connected() const;
+
+private:
+    friend class RabbitMQPool;
+    Consumer(Channel channel, std::shared_ptr<detail::ConsumerQueue> queue);
+    Channel channel_;
+    std::shared_ptr<detail::ConsumerQueue> queue_;
+};
+
+// The program's single broker connection with its channel slots, shared by reference counting
+// (std::shared_ptr) between tasks and safe for concurrent use. Releasing the last holder closes
+// the slot channels and the connection without waiting for the broker.
+class RabbitMQPool {
+public:
+    // Connects and opens `pool_size` slot channels. Errors: "Failed to connect: {}",
+    // "Failed to create channel {}: {}", and a refusal of a pool_size of 0.
+    static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>>
+    create(RabbitMQPoolConfig config);
+
+    RabbitMQPool(const RabbitMQPool&) = delete;
+    RabbitMQPool& operator=(const RabbitMQPool&) = delete;
+    ~RabbitMQPool();
+
+    // The slot to check next, round-robin over the slots.
+    [[nodiscard]] std::size_t next_channel_index();
+
+    // A new channel on a live connection, after checking (and replacing if closed) the next
+    // slot. Errors: those of create_channel_internal, or
+    // "Failed to create replacement channel for slot {}: {}".
+    boost::asio::awaitable<Result<Channel>> get_healthy_channel();
+
+    // Reconnects if needed and opens one new channel. Errors: those of reconnect_if_needed,
+    // or "Failed to create channel: {}".
+    boost::asio::awaitable<Result<Channel>> create_channel_internal();
+
+    // Re-establishes the connection when it is dead; concurrent callers cause one reconnection.
+    // Error: "Failed to reconnect to RabbitMQ: {}".
+    boost::asio::awaitable<Result<void>> reconnect_if_needed();
+
+    // Declares a durable fanout exchange. Error: "Failed to declare fanout exchange {}: {}".
+    boost::asio::awaitable<Result<void>> setup_fanout_exchange(std::string exchange);
+
+    // Declares `queue` (dead-lettering to `dlq` through the default exchange, message TTL
+    // `message_ttl_ms`) and `dlq` (TTL `dlq_ttl_ms`), deleting and re-declaring either when it
+    // exists with other arguments. Callable again at any time, for example to re-create a pair
+    // that vanished.
+    boost::asio::awaitable<Result<void>> setup_queues_with_message_ttl(std::string queue,
+                                                                       std::string dlq,
+                                                                       std::uint64_t dlq_ttl_ms,
+                                                                       std::uint64_t message_ttl_ms);
+
+    // Checks `exchange` against KNOWN_EXCHANGES (refused before any broker traffic), declares
+    // it and binds `queue` to it.
+    boost::asio::awaitable<Result<void>> bind_queue_to_exchange(std::string queue,
+                                                                std::string exchange);
+
+    // Binds `queue` to `exchange` again, re-creating the exchange when the broker reports it
+    // missing. No whitelist check.
+    boost::asio::awaitable<Result<void>> ensure_fanout_binding(std::string queue,
+                                                               std::string exchange);
+
+    // Finds a queue of its own on `exchange`: probes "{exchange}.{base}", then "-1", "-2", ...
+    // suffixes, taking the first that does not exist or has no consumers, sets up its queue pair
+    // and binding, and returns its name. Error after `max_attempts` busy names:
+    // "Could not find available queue after {} attempts (base: {})"; a refused probe:
+    // "Failed to check queue '{}': {}".
+    boost::asio::awaitable<Result<std::string>>
+    setup_fanout_with_unique_queue_ttl(std::string exchange,
+                                       std::string base,
+                                       std::uint64_t message_ttl_ms,
+                                       std::uint64_t dlq_ttl_ms,
+                                       std::uint32_t max_attempts);
+
+    // Starts consuming `queue` with acknowledgements on a channel of its own, at most
+    // `prefetch_count` unacknowledged deliveries (0: no limit). Errors: those of
+    // create_channel_internal, "Failed to set QoS: {}", "Failed to start consuming: {}".
+    boost::asio::awaitable<Result<Consumer>>
+    consume(std::string queue, std::string consumer_tag, std::uint16_t prefetch_count);
+
+    // Whether the current connection is alive.
+    [[nodiscard]] bool is_connected() const;
+
+    // Makes every pending and later operation fail promptly: the socket is shut down, so even a
+    // connection blocked on a dead peer lets go at once. Safe from any thread; not undone.
+    void shutdown();
+
+    struct Impl;
+
+private:
+    explicit RabbitMQPool(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace larkspire::common

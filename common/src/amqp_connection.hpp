@@ -1,0 +1,128 @@
+// The AMQP adapter: one broker connection driven by a dedicated thread that owns the client
+// library's state (the library blocks and is not thread-safe). Requests reach the thread
+// through a mutex-guarded queue and an eventfd; each result is posted to the executor of the
+// coroutine that asked. Deliveries, channel closes and connection loss reach consumers the same
+// way. Error texts are the client's own ("PRECONDITION_FAILED - inequivalent arg ...") and never
+// contain the URL's password.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace larkspire::common::detail {
+
+// A result whose error is the client's error text.
+template <class T>
+using AmqpResult = boost::system::result<T, std::string>;
+
+// A field-table value: a long string or a signed 64-bit integer.
+using FieldValue = std::variant<std::string, std::int64_t>;
+using FieldTable = std::vector<std::pair<std::string, FieldValue>>;
+
+struct QueueDeclareOk {
+    std::uint32_t message_count = 0;
+    std::uint32_t consumer_count = 0;
+};
+
+// Receives what arrives for one consumer. Called on the connection's thread: implementations
+// only hand the item over (never block).
+class DeliverySink {
+public:
+    virtual ~DeliverySink() = default;
+    virtual void on_delivery(std::uint64_t delivery_tag, std::vector<std::byte> body) = 0;
+    // The channel or the connection closed; `text` says why.
+    virtual void on_error(std::string text) = 0;
+    // The broker cancelled the consumer (for example its queue was deleted).
+    virtual void on_end() = 0;
+};
+
+struct ConnectionCore;
+class AmqpChannel;
+
+// A connection handle. Releasing the last handle (channels hold one too) closes the connection.
+// Operations that are cancelled through the caller's cancellation slot end at once with
+// system_error(operation_aborted); the request itself still runs on the connection's thread
+// and its result is released there.
+class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
+public:
+    // Connects by AMQP URI (amqp:// or amqps://, the server certificate and host name checked
+    // against the system's CA store), logs in and negotiates heartbeats.
+    static boost::asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>>
+    open(std::string url);
+
+    explicit AmqpConnection(std::shared_ptr<ConnectionCore> core);
+    AmqpConnection(const AmqpConnection&) = delete;
+    AmqpConnection& operator=(const AmqpConnection&) = delete;
+    ~AmqpConnection();
+
+    // Handshake complete and neither closing, closed nor failed.
+    [[nodiscard]] bool is_connected() const;
+
+    // channel.open on a fresh channel number.
+    boost::asio::awaitable<AmqpResult<std::shared_ptr<AmqpChannel>>> open_channel();
+
+    // Fails everything promptly: shuts the socket down so that a thread blocked on a dead peer
+    // returns, and every pending and later operation fails. Safe from any thread.
+    void shut_down();
+
+private:
+    friend class AmqpChannel;
+    std::shared_ptr<ConnectionCore> core_;
+};
+
+// A channel handle. Releasing it closes the channel on the broker.
+class AmqpChannel {
+public:
+    AmqpChannel(std::shared_ptr<AmqpConnection> connection,
+                std::uint16_t id,
+                std::shared_ptr<const std::atomic<bool>> open);
+    AmqpChannel(const AmqpChannel&) = delete;
+    AmqpChannel& operator=(const AmqpChannel&) = delete;
+    ~AmqpChannel();
+
+    // Open and usable: neither closed by the broker nor on a lost connection.
+    [[nodiscard]] bool is_connected() const;
+    [[nodiscard]] std::uint16_t id() const { return id_; }
+
+    boost::asio::awaitable<AmqpResult<void>>
+    exchange_declare(std::string exchange, std::string type, bool durable);
+
+    boost::asio::awaitable<AmqpResult<QueueDeclareOk>>
+    queue_declare(std::string queue, bool passive, FieldTable arguments);
+
+    boost::asio::awaitable<AmqpResult<void>> queue_delete(std::string queue);
+
+    boost::asio::awaitable<AmqpResult<void>>
+    queue_bind(std::string queue, std::string exchange, std::string routing_key);
+
+    boost::asio::awaitable<AmqpResult<void>> basic_qos(std::uint16_t prefetch_count);
+
+    // Starts a consumer (acknowledgements required); what arrives goes to `sink` until the
+    // channel closes.
+    boost::asio::awaitable<AmqpResult<void>>
+    basic_consume(std::string queue, std::string consumer_tag, std::shared_ptr<DeliverySink> sink);
+
+    boost::asio::awaitable<AmqpResult<void>> basic_ack(std::uint64_t delivery_tag);
+    boost::asio::awaitable<AmqpResult<void>> basic_nack(std::uint64_t delivery_tag, bool requeue);
+
+    // Publishes a transient message (tests and benchmarks fill queues with it).
+    boost::asio::awaitable<AmqpResult<void>>
+    basic_publish(std::string exchange, std::string routing_key, std::vector<std::byte> body);
+
+private:
+    std::shared_ptr<AmqpConnection> connection_;
+    std::shared_ptr<ConnectionCore> core_;
+    std::uint16_t id_;
+    std::shared_ptr<const std::atomic<bool>> open_;
+};
+
+} // namespace larkspire::common::detail

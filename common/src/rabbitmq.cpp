@@ -1,0 +1,498 @@
+#include <larkspire/common/rabbitmq.hpp>
+#include <larkspire/common/redact.hpp>
+
+#include "amqp_connection.hpp"
+#include "async_rw_lock.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace larkspire::common {
+
+namespace asio = boost::asio;
+using detail::AmqpChannel;
+using detail::AmqpConnection;
+using detail::AsyncRwLock;
+using detail::FieldTable;
+
+namespace {
+
+LarkSpireError rabbit(std::string text) { return LarkSpireError::rabbitmq(std::move(text)); }
+
+// Either text alone is enough to recognise the broker's 404 on a bind to a missing exchange.
+bool exchange_missing(const std::string& text) {
+    return text.find("NOT_FOUND") != std::string::npos ||
+           text.find("no exchange") != std::string::npos;
+}
+
+// The broker's 406 refusal of a declare whose arguments differ from the existing queue's.
+bool arguments_differ(const std::string& text) {
+    return text.find("PRECONDITION_FAILED") != std::string::npos &&
+           text.find("inequivalent arg") != std::string::npos;
+}
+
+FieldTable queue_arguments(const std::string& dlq, std::uint64_t message_ttl_ms) {
+    return {{"x-dead-letter-exchange", std::string()},
+            {"x-dead-letter-routing-key", dlq},
+            {"x-message-ttl", static_cast<std::int64_t>(message_ttl_ms)}};
+}
+
+FieldTable dlq_arguments(std::uint64_t dlq_ttl_ms) {
+    return {{"x-message-ttl", static_cast<std::int64_t>(dlq_ttl_ms)}};
+}
+
+std::string known_exchange_list() {
+    std::string out;
+    for (auto name : KNOWN_EXCHANGES) {
+        if (!out.empty())
+            out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+} // namespace
+
+// --- consumer stream ---
+
+namespace detail {
+
+struct ConsumerQueue final : DeliverySink {
+    using Stream =
+        asio::experimental::concurrent_channel<void(boost::system::error_code, ConsumerEvent)>;
+    // Deliveries are bounded by the prefetch count; the bound here only guards against a
+    // consumer without prefetch limit that never reads.
+    static constexpr std::size_t CAPACITY = std::size_t{1} << 20;
+
+    explicit ConsumerQueue(const asio::any_io_executor& ex) : stream(ex, CAPACITY) {}
+
+    void on_delivery(std::uint64_t tag, std::vector<std::byte> body) override {
+        if (!stream.try_send(boost::system::error_code{},
+                             ConsumerEvent(Delivery(channel, tag, std::move(body)))))
+            spdlog::error("Consumer queue full, delivery {} dropped", tag);
+    }
+    void on_error(std::string text) override {
+        if (!terminal.exchange(true))
+            stream.try_send(boost::system::error_code{}, ConsumerEvent(ConsumerError{std::move(text)}));
+    }
+    void on_end() override {
+        if (!terminal.exchange(true))
+            stream.try_send(boost::system::error_code{}, ConsumerEvent(ConsumerEnded{}));
+    }
+
+    Stream stream;
+    std::weak_ptr<AmqpChannel> channel;
+    std::atomic<bool> terminal{false}; // an error or end has been queued
+    bool done = false;                 // the consumer has taken the error or end
+};
+
+} // namespace detail
+
+bool Channel::is_connected() const { return impl_ && impl_->is_connected(); }
+
+std::uint16_t Channel::number() const { return impl_ ? impl_->id() : 0; }
+
+asio::awaitable<ClientResult<void>>
+Channel::publish(std::string exchange, std::string routing_key, std::vector<std::byte> body) const {
+    co_return co_await impl_->basic_publish(std::move(exchange), std::move(routing_key),
+                                            std::move(body));
+}
+
+asio::awaitable<ClientResult<void>> Delivery::ack() const {
+    auto channel = channel_.lock();
+    if (!channel)
+        co_return ClientResult<void>(boost::system::in_place_error,
+                                     std::string("channel is closed"));
+    co_return co_await channel->basic_ack(delivery_tag_);
+}
+
+asio::awaitable<ClientResult<void>> Delivery::nack(Requeue requeue) const {
+    auto channel = channel_.lock();
+    if (!channel)
+        co_return ClientResult<void>(boost::system::in_place_error,
+                                     std::string("channel is closed"));
+    co_return co_await channel->basic_nack(delivery_tag_, requeue == Requeue::yes);
+}
+
+Consumer::Consumer(Channel channel, std::shared_ptr<detail::ConsumerQueue> queue)
+    : channel_(std::move(channel)), queue_(std::move(queue)) {}
+
+Consumer::~Consumer() = default;
+
+asio::awaitable<ConsumerEvent> Consumer::next() {
+    if (queue_->done)
+        co_return ConsumerEnded{};
+    auto event = co_await queue_->stream.async_receive(asio::use_awaitable);
+    if (!std::holds_alternative<Delivery>(event))
+        queue_->done = true;
+    co_return event;
+}
+
+std::optional<ConsumerEvent> Consumer::try_next() {
+    if (queue_->done)
+        return ConsumerEvent(ConsumerEnded{});
+    std::optional<ConsumerEvent> out;
+    queue_->stream.try_receive(
+        [&out](boost::system::error_code, ConsumerEvent event) { out = std::move(event); });
+    if (out && !std::holds_alternative<Delivery>(*out))
+        queue_->done = true;
+    return out;
+}
+
+void Consumer::stop() { queue_->on_end(); }
+
+bool Consumer::is_connected() const { return channel_.is_connected(); }
+
+// --- pool ---
+
+struct RabbitMQPool::Impl {
+    struct Slot {
+        AsyncRwLock lock;
+        std::shared_ptr<AmqpChannel> channel; // guarded by lock
+    };
+
+    RabbitMQPoolConfig config;
+    std::vector<std::unique_ptr<Slot>> channels;
+    AsyncRwLock connection_lock;
+    std::shared_ptr<AmqpConnection> connection; // guarded by connection_lock
+    std::atomic<std::uint64_t> next_channel{0};
+
+    // Lets shutdown() reach the current connection from any thread.
+    std::mutex shutdown_mutex;
+    std::shared_ptr<AmqpConnection> shutdown_target;
+    bool shut = false;
+
+    void set_connection(std::shared_ptr<AmqpConnection> c) {
+        std::lock_guard lock(shutdown_mutex);
+        if (shut)
+            c->shut_down();
+        shutdown_target = c;
+        connection = std::move(c);
+    }
+};
+
+RabbitMQPool::RabbitMQPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RabbitMQPool::~RabbitMQPool() = default;
+
+asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>>
+RabbitMQPool::create(RabbitMQPoolConfig config) {
+    using R = Result<std::shared_ptr<RabbitMQPool>>;
+    if (config.pool_size == 0)
+        co_return R(boost::system::in_place_error,
+                    rabbit("Invalid pool size 0: the pool needs at least one channel slot"));
+    spdlog::info("Connecting to RabbitMQ: {}", mask_url_password(config.url));
+    auto connection = co_await AmqpConnection::open(config.url);
+    if (!connection)
+        co_return R(boost::system::in_place_error,
+                    rabbit(fmt::format("Failed to connect: {}", connection.error())));
+    spdlog::info("Connected to RabbitMQ");
+
+    auto impl = std::make_unique<Impl>();
+    for (std::size_t i = 0; i < config.pool_size; ++i) {
+        auto channel = co_await (*connection)->open_channel();
+        if (!channel)
+            co_return R(boost::system::in_place_error,
+                        rabbit(fmt::format("Failed to create channel {}: {}", i, channel.error())));
+        spdlog::debug("Created channel {}", i);
+        impl->channels.push_back(std::make_unique<Impl::Slot>());
+        impl->channels.back()->channel = std::move(*channel);
+    }
+    impl->config = std::move(config);
+    impl->set_connection(std::move(*connection));
+    co_return std::shared_ptr<RabbitMQPool>(new RabbitMQPool(std::move(impl)));
+}
+
+std::size_t RabbitMQPool::next_channel_index() {
+    return static_cast<std::size_t>(impl_->next_channel.fetch_add(1) % impl_->channels.size());
+}
+
+asio::awaitable<Result<Channel>> RabbitMQPool::get_healthy_channel() {
+    const std::size_t i = next_channel_index();
+    auto& slot = *impl_->channels[i];
+    {
+        auto shared = co_await slot.lock.lock_shared();
+        if (slot.channel->is_connected())
+            co_return co_await create_channel_internal();
+    }
+    auto exclusive = co_await slot.lock.lock();
+    // Another task may have replaced the channel while this one waited.
+    if (slot.channel->is_connected())
+        co_return co_await create_channel_internal();
+    auto replacement = co_await create_channel_internal();
+    if (!replacement)
+        co_return Result<Channel>(
+            boost::system::in_place_error,
+            rabbit(fmt::format("Failed to create replacement channel for slot {}: {}", i,
+                               replacement.error().message())));
+    slot.channel = std::move(replacement->impl_);
+    spdlog::warn("Replaced closed channel in pool slot {} with new channel", i);
+    co_return co_await create_channel_internal();
+}
+
+asio::awaitable<Result<Channel>> RabbitMQPool::create_channel_internal() {
+    if (auto r = co_await reconnect_if_needed(); !r)
+        co_return Result<Channel>(boost::system::in_place_error, r.error());
+    auto shared = co_await impl_->connection_lock.lock_shared();
+    auto channel = co_await impl_->connection->open_channel();
+    if (!channel)
+        co_return Result<Channel>(
+            boost::system::in_place_error,
+            rabbit(fmt::format("Failed to create channel: {}", channel.error())));
+    co_return Channel(std::move(*channel));
+}
+
+asio::awaitable<Result<void>> RabbitMQPool::reconnect_if_needed() {
+    {
+        auto shared = co_await impl_->connection_lock.lock_shared();
+        if (impl_->connection->is_connected())
+            co_return Result<void>();
+    }
+    auto exclusive = co_await impl_->connection_lock.lock();
+    // Among tasks that found the connection dead at once, only the first reconnects.
+    if (impl_->connection->is_connected())
+        co_return Result<void>();
+    spdlog::warn("RabbitMQ connection is dead, attempting to reconnect...");
+    auto connection = co_await AmqpConnection::open(impl_->config.url);
+    if (!connection)
+        co_return Result<void>(
+            boost::system::in_place_error,
+            rabbit(fmt::format("Failed to reconnect to RabbitMQ: {}", connection.error())));
+    impl_->set_connection(std::move(*connection));
+    spdlog::info("Successfully reconnected to RabbitMQ");
+    co_return Result<void>();
+}
+
+bool RabbitMQPool::is_connected() const {
+    std::lock_guard lock(impl_->shutdown_mutex);
+    return impl_->shutdown_target && impl_->shutdown_target->is_connected();
+}
+
+void RabbitMQPool::shutdown() {
+    std::lock_guard lock(impl_->shutdown_mutex);
+    impl_->shut = true;
+    if (impl_->shutdown_target)
+        impl_->shutdown_target->shut_down();
+}
+
+// --- topology ---
+
+asio::awaitable<Result<void>> RabbitMQPool::setup_fanout_exchange(std::string exchange) {
+    auto channel = co_await get_healthy_channel();
+    if (!channel)
+        co_return Result<void>(boost::system::in_place_error, channel.error());
+    auto r = co_await channel->impl_->exchange_declare(exchange, "fanout", true);
+    if (!r)
+        co_return Result<void>(
+            boost::system::in_place_error,
+            rabbit(fmt::format("Failed to declare fanout exchange {}: {}", exchange, r.error())));
+    spdlog::info("Declared fanout exchange: {}", exchange);
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
+    std::string queue, std::string dlq, std::uint64_t dlq_ttl_ms, std::uint64_t message_ttl_ms) {
+    auto fail = [](std::string text) {
+        return Result<void>(boost::system::in_place_error, rabbit(std::move(text)));
+    };
+
+    auto channel = co_await get_healthy_channel();
+    if (!channel)
+        co_return Result<void>(boost::system::in_place_error, channel.error());
+    auto declared =
+        co_await channel->impl_->queue_declare(queue, false, queue_arguments(dlq, message_ttl_ms));
+    if (declared) {
+        spdlog::info("Declared queue: {} (message TTL: {}ms)", queue, message_ttl_ms);
+    } else if (arguments_differ(declared.error())) {
+        spdlog::warn("Queue {} exists with different arguments, deleting and recreating...",
+                     queue);
+        // The refused declare closed the first channel.
+        auto migration = co_await create_channel_internal();
+        if (!migration)
+            co_return fail(fmt::format("Failed to create migration channel: {}",
+                                       migration.error().message()));
+        if (auto r = co_await migration->impl_->queue_delete(queue); !r)
+            co_return fail(
+                fmt::format("Failed to delete queue {} during migration: {}", queue, r.error()));
+        spdlog::info("Deleted queue: {}", queue);
+        if (auto r = co_await migration->impl_->queue_declare(
+                queue, false, queue_arguments(dlq, message_ttl_ms));
+            !r)
+            co_return fail(fmt::format("Failed to recreate queue {}: {}", queue, r.error()));
+        spdlog::info("Recreated queue: {} with message TTL: {}ms", queue, message_ttl_ms);
+    } else {
+        co_return fail(fmt::format("Failed to declare queue {}: {}", queue, declared.error()));
+    }
+
+    auto dlq_channel = co_await create_channel_internal();
+    if (!dlq_channel)
+        co_return fail(
+            fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().message()));
+    auto dlq_declared =
+        co_await dlq_channel->impl_->queue_declare(dlq, false, dlq_arguments(dlq_ttl_ms));
+    if (dlq_declared) {
+        spdlog::info("Declared DLQ: {} (TTL: {}ms)", dlq, dlq_ttl_ms);
+        co_return Result<void>();
+    }
+    if (!arguments_differ(dlq_declared.error()))
+        co_return fail(fmt::format("Failed to declare DLQ {}: {}", dlq, dlq_declared.error()));
+    spdlog::warn("DLQ {} exists with different arguments, deleting and recreating...", dlq);
+    auto migration = co_await create_channel_internal();
+    if (!migration)
+        co_return fail(fmt::format("Failed to create migration channel for DLQ: {}",
+                                   migration.error().message()));
+    if (auto r = co_await migration->impl_->queue_delete(dlq); !r)
+        co_return fail(
+            fmt::format("Failed to delete DLQ {} during migration: {}", dlq, r.error()));
+    spdlog::info("Deleted DLQ: {}", dlq);
+    if (auto r = co_await migration->impl_->queue_declare(dlq, false, dlq_arguments(dlq_ttl_ms));
+        !r)
+        co_return fail(fmt::format("Failed to recreate DLQ {}: {}", dlq, r.error()));
+    spdlog::info("Recreated DLQ: {} with TTL: {}ms", dlq, dlq_ttl_ms);
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> RabbitMQPool::bind_queue_to_exchange(std::string queue,
+                                                                   std::string exchange) {
+    if (std::find(KNOWN_EXCHANGES.begin(), KNOWN_EXCHANGES.end(), exchange) ==
+        KNOWN_EXCHANGES.end())
+        co_return Result<void>(
+            boost::system::in_place_error,
+            rabbit(fmt::format("Unknown exchange '{}'. Exchange must be declared in "
+                               "KNOWN_EXCHANGES whitelist (common/src/rabbitmq). Known "
+                               "exchanges: {}",
+                               exchange, known_exchange_list())));
+    if (auto r = co_await setup_fanout_exchange(exchange); !r)
+        co_return r;
+    auto channel = co_await get_healthy_channel();
+    if (!channel)
+        co_return Result<void>(boost::system::in_place_error, channel.error());
+    if (auto r = co_await channel->impl_->queue_bind(queue, exchange, ""); !r)
+        co_return Result<void>(boost::system::in_place_error,
+                               rabbit(fmt::format("Failed to bind queue {} to exchange {}: {}",
+                                                  queue, exchange, r.error())));
+    spdlog::info("Bound queue {} to exchange {}", queue, exchange);
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> RabbitMQPool::ensure_fanout_binding(std::string queue,
+                                                                  std::string exchange) {
+    auto channel = co_await get_healthy_channel();
+    if (!channel)
+        co_return Result<void>(boost::system::in_place_error, channel.error());
+    auto bound = co_await channel->impl_->queue_bind(queue, exchange, "");
+    if (bound) {
+        spdlog::debug("Verified binding: queue {} -> exchange {}", queue, exchange);
+        co_return Result<void>();
+    }
+    if (!exchange_missing(bound.error()))
+        co_return Result<void>(boost::system::in_place_error,
+                               rabbit(fmt::format("Failed to bind queue {} to exchange {}: {}",
+                                                  queue, exchange, bound.error())));
+    spdlog::info("Exchange {} not found while binding queue {}, re-creating exchange", exchange,
+                 queue);
+    if (auto r = co_await setup_fanout_exchange(exchange); !r)
+        co_return r;
+    auto retry = co_await get_healthy_channel();
+    if (!retry)
+        co_return Result<void>(boost::system::in_place_error, retry.error());
+    if (auto r = co_await retry->impl_->queue_bind(queue, exchange, ""); !r)
+        co_return Result<void>(
+            boost::system::in_place_error,
+            rabbit(fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}",
+                               queue, exchange, r.error())));
+    spdlog::info("Re-established binding: queue {} -> exchange {}", queue, exchange);
+    co_return Result<void>();
+}
+
+// --- unique queue and consumption ---
+
+asio::awaitable<Result<std::string>>
+RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
+                                                 std::string base,
+                                                 std::uint64_t message_ttl_ms,
+                                                 std::uint64_t dlq_ttl_ms,
+                                                 std::uint32_t max_attempts) {
+    using R = Result<std::string>;
+    if (auto r = co_await setup_fanout_exchange(exchange); !r)
+        co_return R(boost::system::in_place_error, r.error());
+
+    std::optional<std::uint32_t> suffix;
+    std::uint32_t attempts = 0;
+    for (;;) {
+        const std::string candidate = suffix ? fmt::format("{}-{}", base, *suffix) : base;
+        const std::string queue = fmt::format("{}.{}", exchange, candidate);
+        const std::string dlq = fmt::format("{}.dlq", queue);
+
+        auto probe = co_await get_healthy_channel();
+        if (!probe)
+            co_return R(boost::system::in_place_error, probe.error());
+        auto found = co_await probe->impl_->queue_declare(queue, true, {});
+        if (found && found->consumer_count > 0) {
+            spdlog::debug("Queue '{}' has {} active consumers, trying next", queue,
+                          found->consumer_count);
+            suffix = suffix ? *suffix + 1 : 1;
+            ++attempts;
+            if (attempts >= max_attempts)
+                co_return R(boost::system::in_place_error,
+                            rabbit(fmt::format(
+                                "Could not find available queue after {} attempts (base: {})",
+                                max_attempts, base)));
+            continue; // the probe channel is released here
+        }
+        if (found) {
+            spdlog::info("Found available queue '{}' (exists, {} consumers) - ensuring "
+                         "queue/DLQ config is current",
+                         queue, found->consumer_count);
+            if (auto r = co_await setup_queues_with_message_ttl(queue, dlq, dlq_ttl_ms,
+                                                                message_ttl_ms);
+                !r)
+                co_return R(boost::system::in_place_error, r.error());
+            if (auto r = co_await bind_queue_to_exchange(queue, exchange); !r)
+                co_return R(boost::system::in_place_error, r.error());
+            co_return queue;
+        }
+        if (found.error().find("NOT_FOUND") == std::string::npos)
+            co_return R(boost::system::in_place_error,
+                        rabbit(fmt::format("Failed to check queue '{}': {}", queue,
+                                           found.error())));
+        if (auto r = co_await setup_queues_with_message_ttl(queue, dlq, dlq_ttl_ms,
+                                                            message_ttl_ms);
+            !r)
+            co_return R(boost::system::in_place_error, r.error());
+        if (auto r = co_await bind_queue_to_exchange(queue, exchange); !r)
+            co_return R(boost::system::in_place_error, r.error());
+        spdlog::info("Created new queue '{}' for consumer '{}' (message TTL: {}ms)", queue,
+                     candidate, message_ttl_ms);
+        co_return queue;
+    }
+}
+
+asio::awaitable<Result<Consumer>> RabbitMQPool::consume(std::string queue,
+                                                        std::string consumer_tag,
+                                                        std::uint16_t prefetch_count) {
+    using R = Result<Consumer>;
+    auto channel = co_await create_channel_internal();
+    if (!channel)
+        co_return R(boost::system::in_place_error, channel.error());
+    if (auto r = co_await channel->impl_->basic_qos(prefetch_count); !r)
+        co_return R(boost::system::in_place_error,
+                    rabbit(fmt::format("Failed to set QoS: {}", r.error())));
+    auto stream =
+        std::make_shared<detail::ConsumerQueue>(co_await asio::this_coro::executor);
+    stream->channel = channel->impl_;
+    if (auto r = co_await channel->impl_->basic_consume(queue, consumer_tag, stream); !r)
+        co_return R(boost::system::in_place_error,
+                    rabbit(fmt::format("Failed to start consuming: {}", r.error())));
+    spdlog::info("Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);
+    co_return Consumer(std::move(*channel), std::move(stream));
+}
+
+} // namespace larkspire::common
