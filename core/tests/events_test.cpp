@@ -13,6 +13,12 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Lets an exception escaping a test coroutine fail the run instead of vanishing.
+const auto rethrow = [](std::exception_ptr e) {
+    if (e)
+        std::rethrow_exception(e);
+};
+
 AlertEvent error_event(std::string text) { return AlertEvent{AlertEvent::Error{std::move(text)}}; }
 
 std::string text_of(const AlertEvent& e) { return std::get<AlertEvent::Error>(e.value).text; }
@@ -33,7 +39,7 @@ TEST(AlertChannel, DeliversInOrderThenClosesAfterTheLastEvent) {
         while (auto e = co_await rx.receive())
             got.push_back(text_of(*e));
         closed = true;
-    }, asio::detached);
+    }, rethrow);
     ioc.run_for(std::chrono::seconds(5));
     EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_TRUE(closed);
@@ -46,7 +52,7 @@ TEST(AlertChannel, ReceiverWakesForEventsFromAnotherThread) {
     asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
         while (co_await rx.receive())
             ++received;
-    }, asio::detached);
+    }, rethrow);
     std::thread producer([tx = std::move(tx)]() mutable {
         for (int i = 0; i < 1000; ++i)
             tx.send(error_event(std::to_string(i)));
@@ -68,7 +74,7 @@ TEST(ShutdownFlag, RequestWakesTheReader) {
     asio::io_context ioc;
     auto [tx, rx] = ShutdownFlag::create(ioc.get_executor());
     std::optional<ShutdownReader::Change> change;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { change = co_await rx.changed(); }, asio::detached);
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { change = co_await rx.changed(); }, rethrow);
     ioc.run_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(change);
     EXPECT_FALSE(rx.requested());
@@ -89,7 +95,7 @@ TEST(ShutdownFlag, ChangeLostToARaceIsFoundAgain) {
         seen.push_back(co_await rx.changed()); // still there until the value is read
         (void)rx.requested();
         seen.push_back(co_await rx.changed_or_after(std::chrono::milliseconds(10)));
-    }, asio::detached);
+    }, rethrow);
     ioc.run_for(std::chrono::seconds(5));
     using C = ShutdownReader::Change;
     EXPECT_EQ(seen, (std::vector<C>{C::Changed, C::Changed, C::TimedOut}));
@@ -103,7 +109,7 @@ TEST(ShutdownFlag, LastWriterGoneClosesButKeepsThePace) {
     asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
         seen.push_back(co_await rx.changed());
         seen.push_back(co_await rx.changed_or_after(std::chrono::milliseconds(10)));
-    }, asio::detached);
+    }, rethrow);
     ioc.run_for(std::chrono::seconds(5));
     using C = ShutdownReader::Change;
     EXPECT_EQ(seen, (std::vector<C>{C::Closed, C::TimedOut}));
