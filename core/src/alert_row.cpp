@@ -1,0 +1,179 @@
+#include <vantorel/core/alert_row.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <type_traits>
+
+namespace vantorel::core {
+
+namespace lt = larkspire::types;
+
+namespace {
+
+// Indexed by AlertType.
+constexpr std::array<char, 7> ALERT_TYPE_CODES{'H', 'L', 'V', 'T', 'B', 'S', 'M'};
+constexpr std::array<std::string_view, 7> ALERT_TYPE_DISPLAY{
+    "HOD Break",       "LOD Break", "Volume Accel", "Top Reversal",
+    "Bottom Reversal", "Squeeze",   "Micro Squeeze"};
+
+// "{:.1f}" and "{:.0f}" round the exact binary value to nearest, ties to even, which is the
+// rounding the texts call for: 1.5 -> "2", 2.5 -> "2", 12.5 -> "12".
+std::string format_volume(std::int64_t v) {
+    auto x = static_cast<double>(v);
+    if (v >= 1'000'000)
+        return fmt::format("{:.1f}M", x / 1e6);
+    if (v >= 1'000)
+        return fmt::format("{:.0f}K", x / 1e3);
+    return fmt::format("{}", v);
+}
+
+std::optional<lt::LocalTime> local(const std::optional<lt::UtcTime>& t) {
+    if (!t)
+        return std::nullopt;
+    return lt::to_local(*t);
+}
+
+// Breaks per minute between the first break and the alert; the interval counts whole seconds.
+std::optional<double> break_velocity(const lt::HodBreak& d, lt::UtcTime alert_time) {
+    if (d.break_count <= 1 || !d.first_break_ts)
+        return std::nullopt;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(alert_time - *d.first_break_ts);
+    double minutes = static_cast<double>(secs.count()) / 60.0;
+    if (!(minutes > 0))
+        return std::nullopt;
+    return static_cast<double>(d.break_count) / minutes;
+}
+
+void fill_kind_fields(AlertRow& row, const lt::EnrichedAlert& enriched) {
+    const lt::Alert& alert = enriched.alert;
+    std::visit(
+        [&](const auto& d) {
+            using D = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<D, lt::HodBreak>) {
+                row.move_amount = alert.price - d.previous_hod;
+                row.move_percent = d.percent_above_hod;
+                row.details = fmt::format("Lvl: ${:.2f}", d.previous_hod);
+                row.bar_timestamp = local(d.bar_timestamp);
+                row.break_count = d.break_count;
+                row.acceleration_ratio = d.acceleration_ratio;
+                row.break_velocity = break_velocity(d, alert.timestamp);
+                if (enriched.previous_close && *enriched.previous_close > 0)
+                    row.move_from_close =
+                        (alert.price - *enriched.previous_close) / *enriched.previous_close * 100.0;
+            } else if constexpr (std::is_same_v<D, lt::LodBreak>) {
+                row.move_amount = alert.price - d.previous_lod;
+                row.move_percent = -d.percent_below_lod;
+                row.details = fmt::format("Lvl: ${:.2f}", d.previous_lod);
+                row.bar_timestamp = local(d.bar_timestamp);
+            } else if constexpr (std::is_same_v<D, lt::VolumeAcceleration>) {
+                row.move_amount = 0;
+                row.move_percent = d.price_change_pct.value_or(0.0);
+                row.details = fmt::format("{:.1f}x accel", d.acceleration_ratio);
+                row.bar_timestamp = local(d.bar_timestamp);
+            } else if constexpr (std::is_same_v<D, lt::TopReversal>) {
+                row.move_amount = alert.price - d.hod;
+                row.move_percent = d.gain_from_recent_low_pct;
+                row.details = fmt::format("{} signals", d.signals.size());
+                row.reversal_signals = d.signals;
+            } else if constexpr (std::is_same_v<D, lt::BottomReversal>) {
+                row.move_amount = d.lod - alert.price;
+                row.move_percent = -d.decline_from_recent_high_pct;
+                row.details = fmt::format("{} signals", d.signals.size());
+                row.reversal_signals = d.signals;
+            } else {
+                static_assert(std::is_base_of_v<lt::SqueezeDetails, D>);
+                row.move_amount = d.apex_price - alert.price;
+                row.move_percent = d.apex_vs_vwap_pct;
+                row.details = fmt::format("apex {}b, {:.1f}% spread", d.apex_bars, d.spread_pct);
+            }
+        },
+        alert.details);
+}
+
+} // namespace
+
+std::string format_float(std::int64_t shares) {
+    auto x = static_cast<double>(shares);
+    if (shares >= 1'000'000'000)
+        return fmt::format("{:.1f}B", x / 1e9);
+    if (shares >= 1'000'000)
+        return fmt::format("{:.1f}M", x / 1e6);
+    if (shares >= 1'000)
+        return fmt::format("{:.0f}K", x / 1e3);
+    return fmt::format("{}", shares);
+}
+
+std::string format_market_cap(double dollars) {
+    if (dollars >= 1e9)
+        return fmt::format("${:.1f}B", dollars / 1e9);
+    if (dollars >= 1e6)
+        return fmt::format("${:.0f}M", dollars / 1e6);
+    if (dollars >= 1e3)
+        return fmt::format("${:.0f}K", dollars / 1e3);
+    // Not-a-number fails every comparison and lands here as well.
+    return fmt::format("${:.0f}", dollars);
+}
+
+AlertRow AlertRow::from_enriched(const lt::EnrichedAlert& enriched) {
+    const lt::Alert& alert = enriched.alert;
+    AlertRow row;
+    row.timestamp = lt::to_local(alert.timestamp);
+    fill_kind_fields(row, enriched);
+
+    row.volume = alert.volume;
+    row.volume_display = format_volume(alert.volume);
+    row.alert_type = alert.alert_type;
+    auto kind = static_cast<std::size_t>(alert.alert_type);
+    row.alert_type_code = ALERT_TYPE_CODES[kind];
+    row.alert_type_display = ALERT_TYPE_DISPLAY[kind];
+    row.tier = enriched.quality_tier;
+    row.tier_display = lt::to_string(enriched.quality_tier);
+
+    if (enriched.float_shares) {
+        std::string text = format_float(*enriched.float_shares);
+        if (enriched.short_percent)
+            text = fmt::format("{}({:.0f}%)", text, *enriched.short_percent);
+        row.float_display = std::move(text);
+    }
+    row.float_shares = enriched.float_shares;
+    row.short_percent = enriched.short_percent;
+    if (enriched.market_cap)
+        row.market_cap_display = format_market_cap(*enriched.market_cap);
+
+    row.symbol = alert.symbol;
+    row.price = alert.price;
+    row.volume_ratio = alert.volume_ratio;
+    row.data_source = alert.data_source;
+    row.country = enriched.country;
+    row.company_name = enriched.company_name;
+    row.sector = enriched.sector;
+    row.industry = enriched.industry;
+    row.news_headline = enriched.news_headline;
+    row.subscription_type = enriched.subscription_type;
+    row.news_sentiment = enriched.news_sentiment;
+    row.reverse_split_date = enriched.reverse_split_date;
+
+    if (enriched.breaking_news_keywords)
+        row.breaking_news_keywords = *enriched.breaking_news_keywords;
+    row.has_breaking_news = enriched.has_breaking_news.value_or(false);
+    if (enriched.latest_news_ts)
+        row.latest_news_ts = lt::format_rfc3339_utc(*enriched.latest_news_ts);
+
+    row.recommendation = lt::TradeRecommendation::Caution;
+    row.confidence_score = 0;
+    return row;
+}
+
+AlertRow AlertRow::from_evaluated(const lt::EvaluatedAlert& alert) {
+    AlertRow row = from_enriched(alert.enriched);
+    row.recommendation = alert.recommendation;
+    row.confidence_score = alert.confidence_score;
+    row.historical_win_rate = alert.historical_win_rate;
+    row.sample_size = alert.sample_size;
+    row.reasoning = alert.reasoning;
+    return row;
+}
+
+} // namespace vantorel::core

@@ -1,0 +1,15 @@
+// Reads an alert row from an element of a document parsed elsewhere, so a message reader can
+// parse the server's envelope once and read its payload in place. Internal to the core library.
+#pragma once
+
+#include <vantorel/core/alert_row.hpp>
+
+#include <simdjson.h>
+
+namespace vantorel::core::detail {
+
+// The row's JSON form, with the rules and messages of AlertRow::from_json. Does not parse, so
+// the caller's document (and the thread's parser) stay untouched.
+[[nodiscard]] larkspire::types::ReadResult<AlertRow> read_alert_row(simdjson::dom::element value);
+
+} // namespace vantorel::core::detail
