@@ -1,0 +1,428 @@
+#include "escapes.hpp"
+
+#include <vantorel/tui/display.hpp>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <iterator>
+
+namespace vantorel::tui {
+
+namespace {
+
+using larkspire::types::AlertType;
+using larkspire::types::QualityTier;
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // a closed terminal must not stop the monitor
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string local_clock() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Length of the UTF-8 sequence that starts with `lead` (1 for stray continuation bytes, so
+// that every byte is counted somewhere and nothing loops).
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0xC0)
+        return 1;
+    if (lead < 0xE0)
+        return 2;
+    if (lead < 0xF0)
+        return 3;
+    return 4;
+}
+
+// Number of characters, counting one per UTF-8 sequence: the box assumes one column each.
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); i += sequence_length(static_cast<unsigned char>(s[i])))
+        ++n;
+    return n;
+}
+
+// The first `count` characters of `s`.
+std::string_view first_chars(std::string_view s, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < s.size(); ++n)
+        i += sequence_length(static_cast<unsigned char>(s[i]));
+    return s.substr(0, std::min(i, s.size()));
+}
+
+// At most `limit` characters: longer text keeps its first `limit - 3` and gains "...".
+std::string shorten(std::string_view s, std::size_t limit) {
+    if (char_count(s) <= limit)
+        return std::string(s);
+    return std::string(first_chars(s, limit - 3)) + "...";
+}
+
+void pad_left(std::string& out, std::string_view s, std::size_t width) {
+    const std::size_t n = char_count(s);
+    if (n < width)
+        out.append(width - n, ' ');
+    out.append(s);
+}
+
+void pad_right(std::string& out, std::string_view s, std::size_t width) {
+    out.append(s);
+    const std::size_t n = char_count(s);
+    if (n < width)
+        out.append(width - n, ' ');
+}
+
+std::string_view type_colour(AlertType t) {
+    switch (t) {
+    case AlertType::HodBreak:
+        return esc::GREEN;
+    case AlertType::LodBreak:
+        return esc::RED;
+    case AlertType::VolumeAcceleration:
+        return esc::BLUE;
+    case AlertType::TopReversal:
+        return esc::MAGENTA;
+    case AlertType::BottomReversal:
+        return esc::CYAN;
+    case AlertType::Squeeze:
+    case AlertType::MicroSqueeze:
+        return esc::YELLOW;
+    }
+    return esc::RESET;
+}
+
+std::string_view tier_colour(QualityTier t) {
+    switch (t) {
+    case QualityTier::A:
+        return esc::GREEN;
+    case QualityTier::B:
+        return esc::YELLOW;
+    case QualityTier::C:
+        return esc::DIM;
+    }
+    return esc::RESET;
+}
+
+// HH:MM:SS of an instant in the UTC offset stored with it.
+std::string clock_text(const larkspire::types::LocalTime& t) {
+    using namespace std::chrono;
+    const auto local = floor<seconds>(t.instant) + seconds{t.offset_seconds};
+    const auto day = floor<days>(local);
+    const hh_mm_ss hms(local - day);
+    return fmt::format("{:02}:{:02}:{:02}", hms.hours().count(), hms.minutes().count(),
+                       hms.seconds().count());
+}
+
+std::string month_day(larkspire::types::UtcTime t) {
+    using namespace std::chrono;
+    const year_month_day ymd(floor<days>(t));
+    return fmt::format("{:02}/{:02}", static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+}
+
+void frame_line(std::string& out, std::string_view body) {
+    out += esc::LINE_START;
+    out += esc::CYAN;
+    out += "│";
+    out += esc::RESET;
+    out += body;
+    out += esc::CYAN;
+    out += "│";
+    out += esc::RESET;
+    out += "\n";
+}
+
+std::string news_piece(const core::AlertRow& row) {
+    if (!row.has_breaking_news || row.breaking_news_keywords.empty())
+        return std::string(12, ' ');
+    std::string joined;
+    for (const auto& k : row.breaking_news_keywords) {
+        if (!joined.empty())
+            joined += ',';
+        joined += sanitize_for_terminal(k);
+    }
+    if (joined.size() > 12) // measured in bytes, cut in characters
+        joined = std::string(first_chars(joined, 9)) + "...";
+    std::string out;
+    pad_right(out, joined, 12);
+    return out;
+}
+
+void row_line(std::string& out, const core::AlertRow& row) {
+    std::string t;
+    t += esc::DIM;
+    t += "(" + clock_text(row.timestamp) + ")";
+    t += esc::RESET;
+    t += "  ";
+    t += type_colour(row.alert_type);
+    t += sanitize_for_terminal(std::string_view(&row.alert_type_code, 1));
+    t += esc::RESET;
+    t += " ";
+    t += tier_colour(row.tier);
+    pad_right(t, sanitize_for_terminal(row.symbol), 6);
+    t += esc::RESET;
+    t += " ";
+    pad_left(t, fmt::format("${:.2f}", row.price), 8);
+    t += " ";
+    pad_left(t, fmt::format("{:+.2f}%", row.move_percent), 8);
+    t += " ";
+    std::string volume;
+    pad_left(volume, sanitize_for_terminal(row.volume_display), 6);
+    volume += "(";
+    pad_left(volume, row.volume_ratio >= 999.95 ? std::string(">999") : fmt::format("{:.1f}", row.volume_ratio), 5);
+    volume += "x)";
+    pad_left(t, volume, 14);
+    t += " ";
+    pad_left(t, row.country ? sanitize_for_terminal(*row.country) : std::string("---"), 3);
+    t += " ";
+    pad_left(t, row.float_display ? sanitize_for_terminal(*row.float_display) : std::string("--"), 11);
+    t += " ";
+    t += row.reverse_split_date ? month_day(*row.reverse_split_date) : std::string(5, ' ');
+    t += " ";
+    t += tier_colour(row.tier);
+    t += sanitize_for_terminal(row.tier_display);
+    t += esc::RESET;
+    t += " ";
+    t += esc::DIM;
+    t += row.bar_timestamp ? clock_text(*row.bar_timestamp) : std::string("--------");
+    t += esc::RESET;
+    t += " ";
+    t += news_piece(row);
+    frame_line(out, " " + t);
+}
+
+std::string company_line(const core::AlertRow& row) {
+    const std::string company = row.company_name ? shorten(sanitize_for_terminal(*row.company_name), 30) : "--";
+    std::string sector_part;
+    if (row.sector && row.industry)
+        sector_part = shorten(fmt::format("{}/{}", sanitize_for_terminal(*row.sector),
+                                          sanitize_for_terminal(*row.industry)),
+                              35);
+    else if (row.sector)
+        sector_part = sanitize_for_terminal(*row.sector);
+    else if (row.industry)
+        sector_part = sanitize_for_terminal(*row.industry);
+    else
+        sector_part = "--";
+    const std::string cap = row.market_cap_display ? sanitize_for_terminal(*row.market_cap_display) : "--";
+    return shorten(fmt::format("{} | {} | {}", company, sector_part, cap), 85);
+}
+
+void second_line(std::string& out, const core::AlertRow& row) {
+    std::string t = " ";
+    if (row.has_breaking_news) {
+        std::string_view colour = esc::YELLOW;
+        if (row.news_sentiment && *row.news_sentiment >= 0.7f)
+            colour = esc::GREEN;
+        else if (row.news_sentiment && *row.news_sentiment <= -0.7f)
+            colour = esc::RED;
+        t.append(14, ' ');
+        t += colour;
+        t += ">> ";
+        const std::string headline =
+            row.news_headline ? sanitize_for_terminal(*row.news_headline) : "Breaking news available";
+        pad_right(t, shorten(headline, 82), 82);
+        t += esc::RESET;
+    } else {
+        t += esc::DIM;
+        t.append(14, ' ');
+        pad_right(t, company_line(row), 85);
+        t += esc::RESET;
+    }
+    frame_line(out, t);
+}
+
+} // namespace
+
+std::string sanitize_for_terminal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\xEF\xBF\xBD";
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+DisplayOutput DisplayOutput::terminal() {
+    return DisplayOutput{[](std::string_view s) { write_all(STDOUT_FILENO, s); },
+                         [](std::string_view s) { write_all(STDERR_FILENO, s); }, local_clock};
+}
+
+TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput output)
+    : alerts_(std::min(config.display.max_alerts, PRESIZE_CAP)),
+      max_alerts_(config.display.max_alerts),
+      display_lines_(config.display.display_lines),
+      audio_alerts_(config.display.audio_alerts),
+      display_mode_(config.display.display_mode),
+      min_tier_(config.min_quality_tier()),
+      output_(std::move(output)) {}
+
+std::size_t TerminalDisplay::area_height() const {
+    const std::size_t body =
+        display_mode_ == core::DisplayMode::Standard ? 2 * display_lines_ : display_lines_;
+    return body + 4;
+}
+
+void TerminalDisplay::print_header() {
+    std::string legend;
+    auto add = [&](auto... parts) { (legend.append(parts), ...); };
+    add(esc::BOLD, "Vantorel", esc::RESET, "\n");
+    add(esc::DIM, "Monitoring: larkspire.alerts.evaluated", esc::RESET, "\n");
+    add("\n");
+    add(esc::DIM, "Alert Types:", esc::RESET, "\n");
+    add("  ", esc::GREEN, "H", esc::RESET, " HOD Break  ", esc::RED, "L", esc::RESET, " LOD Break  ",
+        esc::BLUE, "V", esc::RESET, " Vol Accel  ", esc::MAGENTA, "T", esc::RESET, " Top Rev  ");
+    add(esc::CYAN, "B", esc::RESET, " Bot Rev  ", esc::YELLOW, "S", esc::RESET, " Squeeze  ",
+        esc::YELLOW, "M", esc::RESET, " μSqueeze", "\n");
+    add("\n");
+    add(esc::DIM, "Quality Tiers:", esc::RESET, "\n");
+    add("  ", esc::GREEN, "A", esc::RESET, " High  ", esc::YELLOW, "B", esc::RESET, " Medium  ",
+        esc::DIM, "C", esc::RESET, " Low", "\n");
+    add("\n");
+    add(esc::DIM, "Columns:", esc::RESET, "\n");
+    add("  RS = Reverse Split Date (if recent)\n");
+    add("  NEWS = Breaking News Keywords\n");
+    add("\n");
+    output_.err(legend);
+    output_.out(std::string(area_height(), '\n'));
+}
+
+std::string TerminalDisplay::frame() const {
+    const std::size_t body_lines = area_height() - 4;
+    std::string out;
+    out.reserve(256 + (body_lines + 4) * 200);
+    out += fmt::format("\x1b[{}A", area_height());
+    out += esc::LINE_START;
+    out += "\n";
+
+    out += esc::LINE_START;
+    out += esc::CYAN;
+    out += "┌─ ALERTS ";
+    for (int i = 0; i < 91; ++i)
+        out += "─";
+    out += "┐";
+    out += esc::RESET;
+    out += "\n";
+
+    std::string headings = " ";
+    headings += esc::DIM;
+    headings += fmt::format("(ALRT)      T {:<6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} {:<12}",
+                            "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS", "BARTIME", "NEWS");
+    headings += esc::RESET;
+    frame_line(out, headings);
+
+    std::size_t drawn = 0;
+    const bool standard = display_mode_ == core::DisplayMode::Standard;
+    for (std::size_t i = 0; i < alerts_.size() && i < display_lines_; ++i) {
+        row_line(out, alerts_[i]);
+        ++drawn;
+        if (standard) {
+            second_line(out, alerts_[i]);
+            ++drawn;
+        }
+    }
+    for (; drawn < body_lines; ++drawn) {
+        out += esc::LINE_START;
+        out += esc::CYAN;
+        out += "│";
+        out.append(100, ' ');
+        out += "│";
+        out += esc::RESET;
+        out += "\n";
+    }
+
+    const std::string footer = fmt::format(" {} - {} alerts ({}) - q ", output_.clock(), alerts_.size(),
+                                           standard ? "standard" : "compact");
+    const std::size_t f = char_count(footer);
+    const std::size_t dashes = f > 100 ? 0 : 100 - f;
+    const std::size_t left = dashes / 2;
+    out += esc::LINE_START;
+    out += esc::CYAN;
+    out += "└";
+    for (std::size_t i = 0; i < left; ++i)
+        out += "─";
+    out += esc::DIM;
+    out += footer;
+    out += esc::CYAN;
+    for (std::size_t i = left; i < dashes; ++i)
+        out += "─";
+    out += "┘";
+    out += esc::RESET;
+    out += "\n";
+    return out;
+}
+
+void TerminalDisplay::render() { output_.out(frame()); }
+
+void TerminalDisplay::add_alert(core::AlertRow row) {
+    if (!larkspire::types::at_least_as_good(row.tier, min_tier_))
+        return;
+    if (row.tier == QualityTier::A && audio_alerts_)
+        output_.out(esc::BELL);
+    if (max_alerts_ == 0) {
+        render(); // kept for no time at all: the row is discarded at once
+        return;
+    }
+    if (alerts_.full()) {
+        if (alerts_.capacity() < max_alerts_)
+            alerts_.set_capacity(std::min(max_alerts_, alerts_.capacity() * 2));
+        else
+            alerts_.pop_back(); // the oldest
+    }
+    alerts_.push_front(std::move(row));
+    render();
+}
+
+void TerminalDisplay::update_news_context(const std::string& symbol,
+                                          const std::string& headline,
+                                          const std::optional<std::string>& news_time,
+                                          const std::vector<std::string>& keywords,
+                                          std::optional<float> sentiment) {
+    bool matched = false;
+    for (auto& row : alerts_) {
+        if (row.symbol != symbol)
+            continue;
+        matched = true;
+        row.has_breaking_news = true;
+        row.news_headline = headline;
+        row.latest_news_ts = news_time;
+        row.breaking_news_keywords = keywords;
+        if (sentiment)
+            row.news_sentiment = sentiment;
+    }
+    if (matched)
+        render();
+}
+
+void TerminalDisplay::clear() {
+    const std::size_t n = area_height();
+    std::string out = fmt::format("\x1b[{}A\r", n);
+    for (std::size_t i = 0; i < n; ++i)
+        out += "\x1b[K\n";
+    out += fmt::format("\x1b[{}A\r", n);
+    output_.out(out);
+}
+
+} // namespace vantorel::tui

@@ -1,0 +1,23 @@
+// The terminal control sequences the display writes, by name.
+#pragma once
+
+#include <string_view>
+
+namespace vantorel::tui::esc {
+
+inline constexpr std::string_view RESET = "\x1b[0m";
+inline constexpr std::string_view BOLD = "\x1b[1m";
+inline constexpr std::string_view DIM = "\x1b[2m";
+inline constexpr std::string_view CYAN = "\x1b[36m";
+inline constexpr std::string_view RED = "\x1b[91m";
+inline constexpr std::string_view GREEN = "\x1b[92m";
+inline constexpr std::string_view YELLOW = "\x1b[93m";
+inline constexpr std::string_view BLUE = "\x1b[94m";
+inline constexpr std::string_view MAGENTA = "\x1b[95m";
+
+// Carriage return, then erase to the end of the line: every line of the box starts with it so
+// that nothing of an earlier drawing shows through.
+inline constexpr std::string_view LINE_START = "\r\x1b[K";
+inline constexpr std::string_view BELL = "\x07";
+
+} // namespace vantorel::tui::esc

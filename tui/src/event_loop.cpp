@@ -1,0 +1,109 @@
+#include <vantorel/tui/event_loop.hpp>
+
+#include <larkspire/types/time.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <random>
+
+namespace vantorel::tui {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+void apply_event(TerminalDisplay& display, core::AlertEvent event) {
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, core::AlertEvent::Alert>) {
+                display.add_alert(core::AlertRow::from_evaluated(e.alert));
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::Row>) {
+                display.add_alert(std::move(e.row));
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::News>) {
+                const auto& c = e.context;
+                if (!c.has_breaking_news)
+                    return;
+                const std::string headline =
+                    c.articles.empty() ? std::string("Breaking news available") : c.articles.front().headline;
+                std::optional<std::string> when;
+                if (!c.articles.empty())
+                    when = larkspire::types::format_rfc3339_utc(c.articles.front().article_time);
+                display.update_news_context(c.symbol, headline, when, c.keywords, c.news_sentiment);
+            }
+            // Connected, Disconnected and Error change nothing on screen.
+        },
+        event.value);
+}
+
+asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
+                                        core::AlertReceiver& alerts,
+                                        std::shared_ptr<core::Doorbell> doorbell,
+                                        InputSource& input,
+                                        core::ShutdownSender& shutdown,
+                                        std::chrono::milliseconds period) {
+    using clock = std::chrono::steady_clock;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next_tick = clock::now();
+    std::minstd_rand rng(std::random_device{}());
+
+    for (;;) {
+        const unsigned start = rng() % 3;
+        bool served = false;
+        for (unsigned k = 0; k < 3 && !served; ++k) {
+            switch ((start + k) % 3) {
+            case 0: // render timer
+                if (clock::now() >= next_tick) {
+                    next_tick += period;
+                    display.render();
+                    served = true;
+                }
+                break;
+            case 1: { // alert channel
+                auto polled = alerts.try_receive();
+                if (auto* event = std::get_if<core::AlertEvent>(&polled)) {
+                    apply_event(display, std::move(*event));
+                    served = true;
+                } else if (std::holds_alternative<core::AlertReceiver::Closed>(polled)) {
+                    co_return LoopEnd::ChannelClosed;
+                }
+                break;
+            }
+            case 2: // terminal input
+                if (auto event = input.try_next()) {
+                    served = true;
+                    if (const auto* key = std::get_if<KeyEvent>(&*event); key && is_quit_key(*key)) {
+                        shutdown.request();
+                        co_return LoopEnd::QuitKey;
+                    }
+                }
+                break;
+            }
+        }
+        if (served)
+            continue;
+        // Nothing ready: wait for any source. Every wait here only signals readiness and
+        // consumes no data, so the ones that lose the race lose nothing.
+        timer.expires_at(next_tick);
+        co_await (doorbell->wait() || input.wait_ready() || timer.async_wait(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<void> run_signal_task(core::ShutdownSender shutdown) {
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (ec) {
+        spdlog::error("Failed to listen for Ctrl+C: {}", ec.message());
+        co_return;
+    }
+    co_await signals.async_wait(asio::use_awaitable);
+    spdlog::info("Shutdown signal received");
+    shutdown.request();
+}
+
+} // namespace vantorel::tui

@@ -1,0 +1,344 @@
+#include <vantorel/tui/display.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace vantorel::tui {
+namespace {
+
+using namespace std::chrono;
+using larkspire::types::AlertType;
+using larkspire::types::LocalTime;
+using larkspire::types::QualityTier;
+using testing::HasSubstr;
+
+struct Captured {
+    std::string out, err;
+};
+
+struct Fixture {
+    explicit Fixture(core::Config config) : display(config, output()) {}
+    DisplayOutput output() {
+        return DisplayOutput{[this](std::string_view s) { cap.out.append(s); },
+                             [this](std::string_view s) { cap.err.append(s); },
+                             [] { return std::string("12:34:56"); }};
+    }
+    std::string take() { return std::exchange(cap.out, {}); }
+    Captured cap;
+    TerminalDisplay display;
+};
+
+core::Config config(std::size_t lines, core::DisplayMode mode, std::size_t max_alerts = 1000) {
+    core::Config c;
+    c.display.display_lines = lines;
+    c.display.display_mode = mode;
+    c.display.max_alerts = max_alerts;
+    return c;
+}
+
+LocalTime at(int h, int m, int s, int offset_hours = 0) {
+    const auto utc = sys_days{2025y / January / 31} + hours{h} + minutes{m} + seconds{s};
+    return LocalTime{utc - hours{offset_hours}, offset_hours * 3600};
+}
+
+// A full row; each test changes what it looks at.
+core::AlertRow row(std::string symbol = "ABCD", QualityTier tier = QualityTier::B) {
+    core::AlertRow r;
+    r.timestamp = at(9, 31, 5);
+    r.bar_timestamp = at(9, 31, 0);
+    r.symbol = std::move(symbol);
+    r.alert_type = AlertType::HodBreak;
+    r.alert_type_code = 'H';
+    r.price = 12.345;
+    r.move_percent = 3.456;
+    r.volume_display = "1.2M";
+    r.volume_ratio = 4.56;
+    r.tier = tier;
+    r.tier_display = std::string(larkspire::types::to_string(tier));
+    r.country = "US";
+    r.float_display = "12.3M(15%)";
+    r.reverse_split_date = sys_days{2024y / March / 7} + hours{23};
+    r.company_name = "Abcd Therapeutics Inc";
+    r.sector = "Healthcare";
+    r.industry = "Biotechnology";
+    r.market_cap_display = "$45M";
+    return r;
+}
+
+// The text as it shows: escape sequences and carriage returns removed.
+std::string visible(const std::string& s) {
+    static const std::regex sequence("\x1b\\[[0-9;]*[A-Za-z]|\r");
+    return std::regex_replace(s, sequence, "");
+}
+
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(s.substr(start, nl - start));
+    out.push_back(s.substr(start));
+    return out;
+}
+
+std::size_t columns(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+const std::string TOP = "\r\x1b[K\x1b[36m┌─ ALERTS "
+                        "───────────────────────────────────────────────────────────────────────────────────────────"
+                        "┐\x1b[0m\n";
+const std::string HEADINGS = "\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME "
+                             "CTY       FLOAT    RS T  BARTIME NEWS        \x1b[0m\x1b[36m│\x1b[0m\n";
+const std::string EMPTY = "\r\x1b[K\x1b[36m│" + std::string(100, ' ') + "│\x1b[0m\n";
+
+TEST(Display, EmptyBoxIsExact) {
+    Fixture f(config(2, core::DisplayMode::Compact));
+    f.display.render();
+    const std::string footer = " 12:34:56 - 0 alerts (compact) - q "; // 35 columns: 32 and 33 dashes
+    std::string left, right;
+    for (int i = 0; i < 32; ++i)
+        left += "─";
+    for (int i = 0; i < 33; ++i)
+        right += "─";
+    EXPECT_EQ(f.take(), "\x1b[6A\r\x1b[K\n" + TOP + HEADINGS + EMPTY + EMPTY + "\r\x1b[K\x1b[36m└" + left +
+                            "\x1b[2m" + footer + "\x1b[36m" + right + "┘\x1b[0m\n");
+}
+
+TEST(Display, ZeroLinesDrawsOnlyTheFrame) {
+    Fixture f(config(0, core::DisplayMode::Standard));
+    f.display.print_header();
+    EXPECT_EQ(f.take(), "\n\n\n\n");
+    f.display.render();
+    const auto frame = lines(visible(f.take()));
+    ASSERT_EQ(frame.size(), 5u); // empty first line, top, headings, bottom, and nothing after
+    EXPECT_EQ(frame[4], "");
+    EXPECT_THAT(frame[3], HasSubstr(" 12:34:56 - 0 alerts (standard) - q "));
+}
+
+TEST(Display, LegendIsExact) {
+    Fixture f(config(3, core::DisplayMode::Standard));
+    f.display.print_header();
+    EXPECT_EQ(f.cap.err,
+              "\x1b[1mVantorel\x1b[0m\n\x1b[2mMonitoring: larkspire.alerts.evaluated\x1b[0m\n\n"
+              "\x1b[2mAlert Types:\x1b[0m\n"
+              "  \x1b[92mH\x1b[0m HOD Break  \x1b[91mL\x1b[0m LOD Break  \x1b[94mV\x1b[0m Vol Accel  "
+              "\x1b[95mT\x1b[0m Top Rev  \x1b[36mB\x1b[0m Bot Rev  \x1b[93mS\x1b[0m Squeeze  "
+              "\x1b[93mM\x1b[0m μSqueeze\n\n"
+              "\x1b[2mQuality Tiers:\x1b[0m\n"
+              "  \x1b[92mA\x1b[0m High  \x1b[93mB\x1b[0m Medium  \x1b[2mC\x1b[0m Low\n\n"
+              "\x1b[2mColumns:\x1b[0m\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News Keywords\n\n");
+    EXPECT_EQ(f.cap.out, std::string(10, '\n'));
+}
+
+TEST(Display, CompactRowIsExact) {
+    Fixture f(config(1, core::DisplayMode::Compact));
+    f.display.add_alert(row());
+    const auto frame = f.take();
+    EXPECT_THAT(frame, HasSubstr("\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(09:31:05)\x1b[0m  \x1b[92mH\x1b[0m \x1b[93mABCD  "
+                                 "\x1b[0m   $12.35   +3.46%   1.2M(  4.6x)  US  12.3M(15%) 03/07 \x1b[93mB\x1b[0m "
+                                 "\x1b[2m09:31:00\x1b[0m             \x1b[36m│\x1b[0m\n"));
+    for (const auto& line : lines(visible(frame)))
+        if (!line.empty())
+            EXPECT_EQ(columns(line), 102u) << line;
+}
+
+TEST(Display, FallbacksForAbsentFields) {
+    Fixture f(config(1, core::DisplayMode::Standard));
+    auto r = row("XY", QualityTier::C);
+    r.timestamp = at(23, 59, 58, -5); // shown in its own offset
+    r.bar_timestamp.reset();
+    r.country.reset();
+    r.float_display.reset();
+    r.reverse_split_date.reset();
+    r.company_name.reset();
+    r.sector.reset();
+    r.industry = "Biotechnology";
+    r.market_cap_display.reset();
+    r.move_percent = -0.004;
+    f.display.add_alert(r);
+    const auto shown = lines(visible(f.take()));
+    EXPECT_EQ(shown[3], "│ (23:59:58)  H XY       $12.35   -0.00%   1.2M(  4.6x) ---          --       C -------- "
+                        "            │");
+    EXPECT_EQ(shown[4], "│               -- | Biotechnology | --" + std::string(62, ' ') + "│");
+}
+
+TEST(Display, LongSymbolPushesTheFrame) {
+    Fixture f(config(1, core::DisplayMode::Compact));
+    f.display.add_alert(row("LONGSYMB"));
+    const auto shown = lines(visible(f.take()));
+    EXPECT_EQ(columns(shown[3]), 104u);
+    EXPECT_THAT(shown[3], HasSubstr(" H LONGSYMB   $12.35"));
+}
+
+TEST(Display, NewsKeywordsAreCutByLength) {
+    struct Case {
+        std::vector<std::string> keywords;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {{"FDA", "approval"}, "FDA,approval"},   // exactly 12 bytes: whole
+        {{"merger", "acquisition"}, "merger,ac..."}, // 18 bytes: 9 characters and "..."
+        {{"FDA"}, "FDA         "},
+        {{}, "            "},
+    };
+    for (const auto& c : cases) {
+        Fixture f(config(1, core::DisplayMode::Compact));
+        auto r = row();
+        r.has_breaking_news = true;
+        r.breaking_news_keywords = c.keywords;
+        f.display.add_alert(r);
+        const auto shown = lines(visible(f.take()));
+        EXPECT_EQ(shown[3].substr(shown[3].size() - 3 - 12, 12), c.shown);
+    }
+}
+
+TEST(Display, VolumeRatioAboveLimitShowsMarker) {
+    const std::pair<double, std::string> cases[] = {{999.949, "1.2M(999.9x)"}, {999.95, "1.2M( >999x)"},
+                                                    {0.04, "1.2M(  0.0x)"}};
+    for (const auto& [ratio, text] : cases) {
+        Fixture f(config(1, core::DisplayMode::Compact));
+        auto r = row();
+        r.volume_ratio = ratio;
+        f.display.add_alert(r);
+        EXPECT_THAT(visible(f.take()), HasSubstr("  " + text + "  US"));
+    }
+}
+
+TEST(Display, HeadlineCutAt82Characters) {
+    for (std::size_t length : {82u, 83u}) {
+        Fixture f(config(1, core::DisplayMode::Standard));
+        auto r = row();
+        r.has_breaking_news = true;
+        r.news_headline = std::string(length, 'h');
+        r.news_sentiment = 0.7f;
+        f.display.add_alert(r);
+        const auto frame = f.take();
+        const std::string expected = length == 82 ? std::string(82, 'h') : std::string(79, 'h') + "...";
+        EXPECT_THAT(frame, HasSubstr("\x1b[0m" + std::string(15, ' ') + "\x1b[92m>> " + expected +
+                                     "\x1b[0m\x1b[36m│"));
+    }
+}
+
+TEST(Display, SentimentColours) {
+    const std::pair<std::optional<float>, std::string> cases[] = {
+        {0.7f, "\x1b[92m>> "}, {-0.7f, "\x1b[91m>> "}, {0.69f, "\x1b[93m>> "}, {std::nullopt, "\x1b[93m>> "}};
+    for (const auto& [sentiment, colour] : cases) {
+        Fixture f(config(1, core::DisplayMode::Standard));
+        auto r = row();
+        r.has_breaking_news = true;
+        r.news_sentiment = sentiment;
+        f.display.add_alert(r);
+        const auto frame = f.take();
+        EXPECT_THAT(frame, HasSubstr(colour + "Breaking news available"));
+    }
+}
+
+TEST(Display, CompanyLineCutsLongParts) {
+    Fixture f(config(1, core::DisplayMode::Standard));
+    auto r = row();
+    r.company_name = std::string(31, 'c');
+    r.sector = std::string(20, 's');
+    r.industry = std::string(20, 'i');
+    f.display.add_alert(r);
+    EXPECT_THAT(visible(f.take()), HasSubstr(std::string(27, 'c') + "... | " + std::string(20, 's') + "/" +
+                                             std::string(11, 'i') + "... | $45M"));
+}
+
+TEST(Display, NewsAttachesToEveryRowOfTheSymbol) {
+    Fixture f(config(3, core::DisplayMode::Standard));
+    f.display.add_alert(row("ABCD"));
+    f.display.add_alert(row("ZZZ"));
+    f.display.add_alert(row("ABCD"));
+    f.take();
+    f.display.update_news_context("NONE", "h", std::nullopt, {"k"}, 0.9f);
+    EXPECT_EQ(f.take(), ""); // no row of that symbol: nothing drawn
+    f.display.update_news_context("ABCD", "Big news", "2025-01-31T09:00:00+00:00", {"FDA"}, std::nullopt);
+    const auto shown = visible(f.take());
+    std::size_t count = 0;
+    for (std::size_t at = shown.find(">> Big news"); at != std::string::npos; at = shown.find(">> Big news", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u);
+    EXPECT_THAT(shown, HasSubstr("Abcd Therapeutics Inc")); // ZZZ keeps its company line
+    for (const auto& r : f.display.alerts()) {
+        EXPECT_EQ(r.has_breaking_news, r.symbol == "ABCD");
+        if (r.symbol == "ABCD")
+            EXPECT_EQ(r.latest_news_ts, "2025-01-31T09:00:00+00:00");
+    }
+}
+
+TEST(Display, TierFilterAndBell) {
+    core::Config c = config(3, core::DisplayMode::Compact);
+    c.display.min_tier = "B";
+    Fixture f(c);
+    f.display.add_alert(row("CCC", QualityTier::C));
+    EXPECT_EQ(f.take(), "");
+    f.display.add_alert(row("BBB", QualityTier::B));
+    EXPECT_EQ(f.take().find('\x07'), std::string::npos);
+    f.display.add_alert(row("AAA", QualityTier::A));
+    EXPECT_EQ(f.take().substr(0, 2), "\x07\x1b");
+    EXPECT_EQ(f.display.alerts().size(), 2u);
+
+    c.display.audio_alerts = false;
+    Fixture quiet(c);
+    quiet.display.add_alert(row("AAA", QualityTier::A));
+    EXPECT_EQ(quiet.take().find('\x07'), std::string::npos);
+}
+
+TEST(Display, KeepsOnlyTheNewestMaxAlerts) {
+    Fixture f(config(5, core::DisplayMode::Compact, 2));
+    for (const char* s : {"ONE", "TWO", "THREE"})
+        f.display.add_alert(row(s));
+    ASSERT_EQ(f.display.alerts().size(), 2u);
+    f.take();
+    f.display.render();
+    EXPECT_EQ(f.display.alerts()[0].symbol, "THREE");
+    EXPECT_EQ(f.display.alerts()[1].symbol, "TWO");
+    const auto shown = lines(visible(f.take()));
+    // lines: empty, top, headings, 5 body lines, bottom
+    EXPECT_THAT(shown[3], HasSubstr("THREE"));
+    EXPECT_THAT(shown[4], HasSubstr("TWO"));
+    EXPECT_EQ(shown[5], "│" + std::string(100, ' ') + "│");
+    EXPECT_THAT(shown[8], HasSubstr(" 2 alerts (compact) "));
+}
+
+TEST(Display, GrowsPastThePresizeCap) {
+    Fixture f(config(1, core::DisplayMode::Compact, TerminalDisplay::PRESIZE_CAP + 5));
+    for (std::size_t i = 0; i < TerminalDisplay::PRESIZE_CAP + 10; ++i)
+        f.display.add_alert(row(std::to_string(i)));
+    EXPECT_EQ(f.display.alerts().size(), TerminalDisplay::PRESIZE_CAP + 5);
+    EXPECT_EQ(f.display.alerts().front().symbol, std::to_string(TerminalDisplay::PRESIZE_CAP + 9));
+}
+
+TEST(Display, ClearErasesTheArea) {
+    Fixture f(config(10, core::DisplayMode::Standard));
+    f.display.clear();
+    std::string expected = "\x1b[24A\r";
+    for (int i = 0; i < 24; ++i)
+        expected += "\x1b[K\n";
+    expected += "\x1b[24A\r";
+    EXPECT_EQ(f.take(), expected);
+}
+
+TEST(Display, OutsideTextCannotDriveTheTerminal) {
+    Fixture f(config(1, core::DisplayMode::Standard));
+    auto r = row("A\x07\x1b");
+    r.has_breaking_news = true;
+    r.news_headline = "evil\x1b[2J\xc2\x9b";
+    r.country = "\x1b";
+    f.display.add_alert(r);
+    const auto frame = f.take();
+    EXPECT_EQ(frame.find("\x1b]"), std::string::npos);
+    EXPECT_EQ(frame.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(frame.find('\x07'), std::string::npos);
+    for (const auto& line : lines(visible(frame)))
+        if (!line.empty())
+            EXPECT_EQ(columns(line), 102u) << line;
+}
+
+} // namespace
+} // namespace vantorel::tui

@@ -1,0 +1,195 @@
+#include <vantorel/tui/event_loop.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace vantorel::tui {
+namespace {
+
+namespace asio = boost::asio;
+using larkspire::types::QualityTier;
+
+// Key events pushed by the test.
+class FakeInput final : public InputSource {
+public:
+    explicit FakeInput(asio::any_io_executor ex) : bell_(ex) {}
+    void push(TerminalEvent e) {
+        events_.push_back(std::move(e));
+        bell_.ring();
+    }
+    std::optional<TerminalEvent> try_next() override {
+        if (events_.empty())
+            return std::nullopt;
+        auto e = std::move(events_.front());
+        events_.pop_front();
+        return e;
+    }
+    asio::awaitable<void> wait_ready() override {
+        while (events_.empty())
+            co_await bell_.wait();
+    }
+
+private:
+    std::deque<TerminalEvent> events_;
+    core::Doorbell bell_;
+};
+
+KeyEvent key(char32_t ch, std::uint8_t mods = 0, KeyKind kind = KeyKind::Press) {
+    KeyEvent e;
+    e.code = KeyCode::Char;
+    e.ch = ch;
+    e.modifiers = mods;
+    e.kind = kind;
+    return e;
+}
+
+core::AlertEvent row_event(std::string symbol) {
+    core::AlertRow r;
+    r.symbol = std::move(symbol);
+    r.tier = QualityTier::B;
+    r.tier_display = "B";
+    return core::AlertEvent{core::AlertEvent::Row{std::move(r)}};
+}
+
+struct Harness {
+    Harness() {
+        core::Config c;
+        c.display.display_lines = 3;
+        c.display.audio_alerts = false;
+        display.emplace(c, DisplayOutput{[this](std::string_view s) {
+                                             ++writes;
+                                             out.append(s);
+                                         },
+                                         [](std::string_view) {}, [] { return std::string("00:00:00"); }});
+        auto [tx, rx] = core::AlertChannel::create(ioc.get_executor(), doorbell);
+        sender.emplace(std::move(tx));
+        receiver.emplace(std::move(rx));
+        auto [stx, srx] = core::ShutdownFlag::create(ioc.get_executor());
+        shutdown_tx.emplace(std::move(stx));
+        shutdown_rx.emplace(std::move(srx));
+    }
+
+    // Runs the loop to its end under a deadline; nothing when it did not end in time.
+    std::optional<LoopEnd> run(std::chrono::milliseconds period = std::chrono::hours(1)) {
+        std::optional<LoopEnd> end;
+        asio::co_spawn(ioc, run_event_loop(*display, *receiver, doorbell, input, *shutdown_tx, period),
+                       [&](std::exception_ptr e, LoopEnd r) {
+                           if (!e)
+                               end = r;
+                       });
+        ioc.run_for(std::chrono::seconds(10));
+        return end;
+    }
+
+    asio::io_context ioc;
+    std::shared_ptr<core::Doorbell> doorbell = std::make_shared<core::Doorbell>(ioc.get_executor());
+    std::string out;
+    int writes = 0;
+    std::optional<TerminalDisplay> display;
+    std::optional<core::AlertSender> sender;
+    std::optional<core::AlertReceiver> receiver;
+    std::optional<core::ShutdownSender> shutdown_tx;
+    std::optional<core::ShutdownReader> shutdown_rx;
+    FakeInput input{ioc.get_executor()};
+};
+
+TEST(EventLoop, QuitKeyEndsAtOnceWhileAlertsQueue) {
+    Harness h;
+    for (int i = 0; i < 500; ++i)
+        h.sender->send(row_event("S" + std::to_string(i)));
+    h.input.push(key(U'x'));             // not bound: ignored
+    h.input.push(key(U'q', 0, KeyKind::Release)); // releases do not count
+    h.input.push(key(U'c'));             // c without Control: nothing
+    h.input.push(key(U'c', CONTROL));
+    EXPECT_EQ(h.run(), LoopEnd::QuitKey);
+    EXPECT_TRUE(h.shutdown_rx->requested());
+    // Four input events needed four turns served from the input; alerts took some of the other
+    // turns, far from all 500.
+    EXPECT_LT(h.display->alerts().size(), 200u);
+}
+
+TEST(EventLoop, ChannelCloseEndsTheLoopAfterQueuedEvents) {
+    Harness h;
+    h.sender->send(row_event("ONE"));
+    h.sender->send(core::AlertEvent{core::AlertEvent::Connected{}});
+    h.sender->send(core::AlertEvent{core::AlertEvent::Error{"x"}});
+    h.sender->send(row_event("TWO"));
+    h.sender.reset(); // the source ended
+    EXPECT_EQ(h.run(), LoopEnd::ChannelClosed);
+    ASSERT_EQ(h.display->alerts().size(), 2u);
+    EXPECT_EQ(h.display->alerts()[0].symbol, "TWO");
+    EXPECT_FALSE(h.shutdown_rx->requested());
+}
+
+TEST(EventLoop, FirstTickDrawsAtOnceAndEventsWakeTheLoop) {
+    Harness h;
+    std::optional<LoopEnd> end;
+    asio::co_spawn(h.ioc,
+                   run_event_loop(*h.display, *h.receiver, h.doorbell, h.input, *h.shutdown_tx, std::chrono::hours(1)),
+                   [&](std::exception_ptr, LoopEnd r) { end = r; });
+    h.ioc.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(h.writes, 1); // the empty box, drawn by the first tick
+    h.sender->send(row_event("LATE"));
+    h.ioc.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(h.display->alerts().size(), 1u);
+    EXPECT_EQ(h.writes, 2);
+    h.input.push(key(U'Q'));
+    h.ioc.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(end, LoopEnd::QuitKey);
+}
+
+TEST(EventLoop, FloodDoesNotStarveTheKeyboard) {
+    // Over many trials the key waits only a few alert events: each turn serves the input with
+    // the same chance as the alerts.
+    std::size_t worst = 0;
+    for (int trial = 0; trial < 20; ++trial) {
+        Harness h;
+        for (int i = 0; i < 1000; ++i)
+            h.sender->send(row_event("S"));
+        h.input.push(key(U'q'));
+        ASSERT_EQ(h.run(), LoopEnd::QuitKey);
+        worst = std::max(worst, h.display->alerts().size());
+    }
+    EXPECT_LT(worst, 60u);
+}
+
+TEST(ApplyEvent, NewsWithoutArticlesUsesTheStandardHeadline) {
+    Harness h;
+    auto r = row_event("ABCD");
+    std::get<core::AlertEvent::Row>(r.value).row.latest_news_ts = "old";
+    apply_event(*h.display, std::move(r));
+    larkspire::types::NewsContext news;
+    news.symbol = "ABCD";
+    news.has_breaking_news = false;
+    news.keywords = {"k"};
+    const int before = h.writes;
+    apply_event(*h.display, core::AlertEvent{core::AlertEvent::News{news}});
+    EXPECT_EQ(h.writes, before); // not breaking: nothing changes, nothing drawn
+    EXPECT_FALSE(h.display->alerts()[0].has_breaking_news);
+
+    news.has_breaking_news = true;
+    apply_event(*h.display, core::AlertEvent{core::AlertEvent::News{news}});
+    const auto& shown = h.display->alerts()[0];
+    EXPECT_TRUE(shown.has_breaking_news);
+    EXPECT_EQ(shown.news_headline, "Breaking news available");
+    EXPECT_EQ(shown.latest_news_ts, std::nullopt);
+    EXPECT_EQ(shown.breaking_news_keywords, std::vector<std::string>{"k"});
+
+    larkspire::types::NewsContextArticle article;
+    article.headline = "First";
+    article.article_time = std::chrono::sys_days{std::chrono::January / 31 / 2025} + std::chrono::hours(9);
+    news.articles = {article};
+    news.news_sentiment = 0.8f;
+    apply_event(*h.display, core::AlertEvent{core::AlertEvent::News{news}});
+    EXPECT_EQ(h.display->alerts()[0].news_headline, "First");
+    EXPECT_EQ(h.display->alerts()[0].latest_news_ts, "2025-01-31T09:00:00+00:00");
+    EXPECT_EQ(h.display->alerts()[0].news_sentiment, 0.8f);
+}
+
+} // namespace
+} // namespace vantorel::tui

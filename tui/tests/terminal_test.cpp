@@ -1,0 +1,94 @@
+#include <vantorel/tui/terminal.hpp>
+
+#include <gtest/gtest.h>
+
+namespace vantorel::tui {
+namespace {
+
+KeyEvent k(KeyCode code, std::uint8_t mods = 0, char32_t ch = 0, KeyKind kind = KeyKind::Press) {
+    KeyEvent e;
+    e.code = code;
+    e.modifiers = mods;
+    e.ch = ch;
+    e.kind = kind;
+    return e;
+}
+KeyEvent c(char32_t ch, std::uint8_t mods = 0, KeyKind kind = KeyKind::Press) {
+    return k(KeyCode::Char, mods, ch, kind);
+}
+
+std::vector<TerminalEvent> decode_all(std::string_view bytes) {
+    KeyDecoder d;
+    auto events = d.feed(bytes);
+    auto rest = d.flush();
+    events.insert(events.end(), rest.begin(), rest.end());
+    return events;
+}
+
+TEST(KeyDecoder, DecodesKeysFromBytes) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        KeyEvent key;
+        bool quits;
+    };
+    const Case cases[] = {
+        {"q", "q", c(U'q'), true},
+        {"Q", "Q", c(U'Q', SHIFT), true},
+        {"c", "c", c(U'c'), false},
+        {"ControlC", "\x03", c(U'c', CONTROL), true},
+        {"LoneEscape", "\x1b", k(KeyCode::Esc), true},
+        {"AltQ", "\x1bq", c(U'q', ALT), true},
+        {"AltX", "\x1bx", c(U'x', ALT), false},
+        {"Up", "\x1b[A", k(KeyCode::Up), false},
+        {"LeftSs3", "\x1bOD", k(KeyCode::Left), false},
+        {"ControlRight", "\x1b[1;5C", k(KeyCode::Right, CONTROL), false},
+        {"Delete", "\x1b[3~", k(KeyCode::Delete), false},
+        {"F5", "\x1b[15~", [] { auto e = k(KeyCode::Function); e.function = 5; return e; }(), false},
+        {"F1Ss3", "\x1bOP", [] { auto e = k(KeyCode::Function); e.function = 1; return e; }(), false},
+        {"Enter", "\r", k(KeyCode::Enter), false},
+        {"Utf8", "\xc3\xa9", c(U'\u00e9'), false},
+        {"ExtendedQRelease", "\x1b[113;1:3u", c(U'q', 0, KeyKind::Release), false},
+        {"ExtendedQRepeat", "\x1b[113;1:2u", c(U'q', 0, KeyKind::Repeat), false},
+        {"ExtendedControlC", "\x1b[99;5u", c(U'c', CONTROL), true},
+        {"ExtendedEscape", "\x1b[27u", k(KeyCode::Esc), true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const auto events = decode_all(tc.bytes);
+        ASSERT_EQ(events.size(), 1u);
+        ASSERT_TRUE(std::holds_alternative<KeyEvent>(events[0]));
+        EXPECT_EQ(std::get<KeyEvent>(events[0]), tc.key);
+        EXPECT_EQ(is_quit_key(std::get<KeyEvent>(events[0])), tc.quits);
+    }
+}
+
+TEST(KeyDecoder, SequencesSplitAcrossReadsAreNotEscape) {
+    KeyDecoder d;
+    EXPECT_TRUE(d.feed("\x1b").empty());
+    EXPECT_TRUE(d.feed("[").empty());
+    auto events = d.feed("B");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<KeyEvent>(events[0]), k(KeyCode::Down));
+    EXPECT_FALSE(d.holding());
+}
+
+TEST(KeyDecoder, MouseFocusAndPasteAreNotKeys) {
+    for (std::string bytes : {std::string("\x1b[<0;10;5M"), std::string("\x1b[I"), std::string("\x1b[M !!"),
+                              std::string("\x1b[200~q\x1b\x03\x1b[201~")}) {
+        SCOPED_TRACE(bytes);
+        const auto events = decode_all(bytes);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<OtherEvent>(events[0]));
+    }
+}
+
+TEST(KeyDecoder, SeveralKeysInOneRead) {
+    const auto events = decode_all("ab\x1b[Aq");
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(std::get<KeyEvent>(events[2]), k(KeyCode::Up));
+    EXPECT_EQ(std::get<KeyEvent>(events[3]), c(U'q'));
+}
+
+} // namespace
+} // namespace vantorel::tui
