@@ -211,7 +211,7 @@ Status read_details(element value, AlertDetails& out) {
         return invalid_type(value, "an object", "details");
     auto r = read_details_object(o);
     if (!r)
-        return nested(std::move(r.error()), "details");
+        return nested(r.error(), "details");
     out = std::move(*r);
     return {};
 }
@@ -357,7 +357,9 @@ ReadResult<EvaluatedAlert> read_evaluated_alert(element value) {
     // So the first problem reported is the outer record's, as the records nest.
     thread_local std::vector<Pending> pending;
     pending.clear();
-    EvaluatedAlert out;
+    // Filled in place: the record is large, and a move would cost as much as a field walk.
+    ReadResult<EvaluatedAlert> result{boost::system::in_place_value};
+    EvaluatedAlert& out = *result;
     std::uint64_t seen = 0;
     for (auto [key, v] : object) {
         int i = DOCUMENT_KEYS.find(key);
@@ -395,7 +397,7 @@ ReadResult<EvaluatedAlert> read_evaluated_alert(element value) {
         if (auto missing = DOCUMENT_KEYS.first_missing(required, seen))
             return missing_field(*missing);
     }
-    return out;
+    return result;
 }
 
 } // namespace detail

@@ -497,22 +497,25 @@ Status read_string(simdjson::dom::element v, std::string_view key, std::string& 
 }
 
 Status read_bool(simdjson::dom::element v, std::string_view key, bool& out) {
-    if (v.get_bool().get(out))
+    bool b = false;
+    if (v.get_bool().get(b))
         return invalid_type(v, "a boolean", key);
+    out = b;
     return {};
 }
 
 Status read_f64(simdjson::dom::element v, std::string_view key, double& out) {
-    if (!v.is_number())
+    double d = 0;
+    if (v.get_double().get(d))
         return invalid_type(v, "f64", key);
-    out = v.get_double().value_unsafe();
+    out = d;
     return {};
 }
 
 Status read_f32(simdjson::dom::element v, std::string_view key, float& out) {
-    if (!v.is_number())
+    double d = 0;
+    if (v.get_double().get(d))
         return invalid_type(v, "f32", key);
-    double d = v.get_double().value_unsafe();
     // Rounding to the nearest float; beyond the largest float (and its half step) lies
     // infinity, which a plain conversion would leave undefined.
     constexpr double LIMIT = 0x1.ffffffp127;

@@ -48,7 +48,7 @@ Status read_articles(element value, std::string_view key, std::vector<NewsContex
     for (element item : array) {
         auto article = read_article(item);
         if (!article)
-            return nested(std::move(article.error()), fmt::format("{}[{}]", key, index));
+            return nested(article.error(), fmt::format("{}[{}]", key, index));
         articles.push_back(std::move(*article));
         ++index;
     }

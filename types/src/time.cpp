@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace larkspire::types {
@@ -156,8 +158,16 @@ ReadResult<UtcTime> parse_rfc3339(std::string_view text) {
 LocalTime to_local(UtcTime instant) {
     std::int64_t secs = 0, nanos = 0;
     split(instant, secs, nanos);
-    // localtime_r need not look at TZ again; tzset makes a changed TZ count.
-    tzset();
+    // localtime_r reads the zone settings once; tzset makes a changed TZ count. tzset itself
+    // checks the zone file on every call, so it runs only when TZ differs from the last call.
+    thread_local std::optional<std::string> last_tz;
+    thread_local bool initialised = false;
+    const char* tz = std::getenv("TZ");
+    if (!initialised || last_tz.has_value() != (tz != nullptr) || (tz && *last_tz != tz)) {
+        tzset();
+        initialised = true;
+        last_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+    }
     std::time_t t = static_cast<std::time_t>(secs);
     std::tm tm{};
     LocalTime local{instant, 0};

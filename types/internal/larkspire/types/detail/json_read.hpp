@@ -94,7 +94,7 @@ template <std::size_t N> class KeySet {
     [[nodiscard]] constexpr int find(std::string_view key) const {
         std::size_t h = hash(key) & (SLOTS - 1);
         while (slots_[h] >= 0) {
-            if (names_[static_cast<std::size_t>(slots_[h])] == key)
+            if (same(names_[static_cast<std::size_t>(slots_[h])], key))
                 return slots_[h];
             h = (h + 1) & (SLOTS - 1);
         }
@@ -116,11 +116,28 @@ template <std::size_t N> class KeySet {
     }
 
   private:
+    // Keys are short: a plain loop beats a call to memcmp.
+    static constexpr bool same(std::string_view a, std::string_view b) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != b[i])
+                return false;
+        }
+        return true;
+    }
+
+    // Length and three sampled bytes tell the names of a record apart well enough; the rare
+    // collision costs one more probe.
     static constexpr std::size_t hash(std::string_view s) {
-        std::uint64_t h = 14695981039346656037ull;
-        for (char c : s)
-            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-        return static_cast<std::size_t>(h ^ (h >> 29));
+        if (s.empty())
+            return 0;
+        auto at = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(s[i]));
+        };
+        std::size_t h = s.size() * 0x9E3779B1u;
+        h ^= at(0) * 131u + at(s.size() - 1) * 31u + at(s.size() / 2) * 7u;
+        return h ^ (h >> 7);
     }
 
     std::array<std::string_view, N> names_;
