@@ -158,6 +158,11 @@ struct ConnectionCore {
         if (int rc = amqp_parse_url(buffer.data(), &info); rc != AMQP_STATUS_OK)
             return fmt::format("invalid AMQP URL '{}': {}", mask_url_password(url),
                                amqp_error_string2(rc));
+        // "amqp://host/" parses to an empty virtual host; every deployment of ours means the
+        // default one by it.
+        std::string default_vhost = "/";
+        if (info.vhost == nullptr || *info.vhost == '\0')
+            info.vhost = default_vhost.data();
         conn = amqp_new_connection();
         amqp_socket_t* socket = nullptr;
         if (info.ssl) {
@@ -229,7 +234,6 @@ struct ConnectionCore {
             return;
         alive = false;
         connected = false;
-        spdlog::debug("AMQP connection lost: {}", text);
         {
             std::lock_guard lock(mutex);
             if (dead_reason.empty())
@@ -506,17 +510,19 @@ struct ConnectionCore {
     template <class T, class F>
     static boost::asio::awaitable<AmqpResult<T>> call(std::shared_ptr<ConnectionCore> core, F f) {
         using Completion = ForeignCompletion<AmqpResult<T>>;
-        co_return co_await Completion::initiate(
-            boost::asio::use_awaitable, [core, f = std::move(f)](std::shared_ptr<Completion> c) {
-                Request r{[c, f](ConnectionCore& k, bool usable) {
-                    if (usable)
-                        c->complete(f(k));
-                    else
-                        c->complete(AmqpResult<T>(boost::system::in_place_error, k.reason()));
-                }};
-                if (!core->submit(std::move(r)))
-                    c->complete(AmqpResult<T>(boost::system::in_place_error, core->reason()));
-            });
+        // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries
+        // twice.
+        auto start = [core, f = std::move(f)](std::shared_ptr<Completion> c) {
+            Request r{[c, f](ConnectionCore& k, bool usable) {
+                if (usable)
+                    c->complete(f(k));
+                else
+                    c->complete(AmqpResult<T>(boost::system::in_place_error, k.reason()));
+            }};
+            if (!core->submit(std::move(r)))
+                c->complete(AmqpResult<T>(boost::system::in_place_error, core->reason()));
+        };
+        co_return co_await Completion::initiate(boost::asio::use_awaitable, std::move(start));
     }
 };
 
@@ -530,21 +536,21 @@ AmqpConnection::open(std::string url) {
     if (core->wake_fd < 0)
         co_return Value(boost::system::in_place_error,
                         fmt::format("eventfd failed: {}", std::strerror(errno)));
-    co_return co_await Completion::initiate(
-        boost::asio::use_awaitable, [core, url](std::shared_ptr<Completion> c) {
-            // The handle travels with the thread until the connection is up; if the caller has
-            // gone by then, dropping it closes the connection again.
-            auto handle = std::make_shared<AmqpConnection>(core);
-            std::thread([core, url, c, handle]() mutable {
-                core->thread_main(url, [&](std::string error) {
-                    if (error.empty())
-                        c->complete(std::move(handle));
-                    else
-                        c->complete(Value(boost::system::in_place_error, std::move(error)));
-                    handle.reset();
-                });
-            }).detach();
-        });
+    auto start = [core, url](std::shared_ptr<Completion> c) {
+        // The handle travels with the thread until the connection is up; if the caller has
+        // gone by then, dropping it closes the connection again.
+        auto handle = std::make_shared<AmqpConnection>(core);
+        std::thread([core, url, c, handle]() mutable {
+            core->thread_main(url, [&](std::string error) {
+                if (error.empty())
+                    c->complete(std::move(handle));
+                else
+                    c->complete(Value(boost::system::in_place_error, std::move(error)));
+                handle.reset();
+            });
+        }).detach();
+    };
+    co_return co_await Completion::initiate(boost::asio::use_awaitable, std::move(start));
 }
 
 AmqpConnection::AmqpConnection(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
@@ -565,8 +571,8 @@ void AmqpConnection::shut_down() {
 }
 
 boost::asio::awaitable<AmqpResult<std::shared_ptr<AmqpChannel>>> AmqpConnection::open_channel() {
-    auto opened = co_await ConnectionCore::call<ConnectionCore::Opened>(
-        core_, [](ConnectionCore& k) { return k.open_channel(); });
+    auto op = [](ConnectionCore& k) { return k.open_channel(); };
+    auto opened = co_await ConnectionCore::call<ConnectionCore::Opened>(core_, std::move(op));
     if (!opened)
         co_return AmqpResult<std::shared_ptr<AmqpChannel>>(boost::system::in_place_error,
                                                              opened.error());
@@ -628,8 +634,7 @@ bool AmqpChannel::is_connected() const { return connection_->is_connected() && o
 
 boost::asio::awaitable<AmqpResult<void>>
 AmqpChannel::exchange_declare(std::string exchange, std::string type, bool durable) {
-    co_return co_await ConnectionCore::call<void>(
-        core_, [id = id_, exchange = std::move(exchange), type = std::move(type),
+    auto op = [id = id_, exchange = std::move(exchange), type = std::move(type),
                 durable](ConnectionCore& k) -> AmqpResult<void> {
             if (auto why = k.unusable(id))
                 return failure<void>(*why);
@@ -637,40 +642,51 @@ AmqpChannel::exchange_declare(std::string exchange, std::string type, bool durab
                                       durable ? 1 : 0, 0, 0, amqp_empty_table) == nullptr)
                 return failure<void>(k.rpc_error(id));
             return {};
-        });
+    };
+    co_return co_await ConnectionCore::call<void>(core_, std::move(op));
 }
 
 boost::asio::awaitable<AmqpResult<QueueDeclareOk>>
-AmqpChannel::queue_declare(std::string queue, bool passive, FieldTable arguments) {
-    co_return co_await ConnectionCore::call<QueueDeclareOk>(
-        core_, [id = id_, queue = std::move(queue), passive,
+AmqpChannel::queue_declare(std::string queue, bool passive, FieldTable arguments, bool exclusive) {
+    auto op = [id = id_, queue = std::move(queue), passive, exclusive,
                 arguments = std::move(arguments)](ConnectionCore& k) -> AmqpResult<QueueDeclareOk> {
             if (auto why = k.unusable(id))
                 return failure<QueueDeclareOk>(*why);
             WireTable table(arguments);
             const auto* ok = amqp_queue_declare(k.conn, id, bytes_of(queue), passive ? 1 : 0, 0,
-                                                0, 0, table.get());
+                                                exclusive ? 1 : 0, 0, table.get());
             if (ok == nullptr)
                 return failure<QueueDeclareOk>(k.rpc_error(id));
             return QueueDeclareOk{ok->message_count, ok->consumer_count};
-        });
+    };
+    co_return co_await ConnectionCore::call<QueueDeclareOk>(core_, std::move(op));
+}
+
+boost::asio::awaitable<AmqpResult<void>> AmqpChannel::exchange_delete(std::string exchange) {
+    auto op = [id = id_, exchange = std::move(exchange)](ConnectionCore& k) -> AmqpResult<void> {
+            if (auto why = k.unusable(id))
+                return failure<void>(*why);
+            if (amqp_exchange_delete(k.conn, id, bytes_of(exchange), 0) == nullptr)
+                return failure<void>(k.rpc_error(id));
+            return {};
+    };
+    co_return co_await ConnectionCore::call<void>(core_, std::move(op));
 }
 
 boost::asio::awaitable<AmqpResult<void>> AmqpChannel::queue_delete(std::string queue) {
-    co_return co_await ConnectionCore::call<void>(
-        core_, [id = id_, queue = std::move(queue)](ConnectionCore& k) -> AmqpResult<void> {
+    auto op = [id = id_, queue = std::move(queue)](ConnectionCore& k) -> AmqpResult<void> {
             if (auto why = k.unusable(id))
                 return failure<void>(*why);
             if (amqp_queue_delete(k.conn, id, bytes_of(queue), 0, 0) == nullptr)
                 return failure<void>(k.rpc_error(id));
             return {};
-        });
+    };
+    co_return co_await ConnectionCore::call<void>(core_, std::move(op));
 }
 
 boost::asio::awaitable<AmqpResult<void>>
 AmqpChannel::queue_bind(std::string queue, std::string exchange, std::string routing_key) {
-    co_return co_await ConnectionCore::call<void>(
-        core_, [id = id_, queue = std::move(queue), exchange = std::move(exchange),
+    auto op = [id = id_, queue = std::move(queue), exchange = std::move(exchange),
                 routing_key = std::move(routing_key)](ConnectionCore& k) -> AmqpResult<void> {
             if (auto why = k.unusable(id))
                 return failure<void>(*why);
@@ -678,24 +694,24 @@ AmqpChannel::queue_bind(std::string queue, std::string exchange, std::string rou
                                 bytes_of(routing_key), amqp_empty_table) == nullptr)
                 return failure<void>(k.rpc_error(id));
             return {};
-        });
+    };
+    co_return co_await ConnectionCore::call<void>(core_, std::move(op));
 }
 
 boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_qos(std::uint16_t prefetch_count) {
-    co_return co_await ConnectionCore::call<void>(
-        core_, [id = id_, prefetch_count](ConnectionCore& k) -> AmqpResult<void> {
+    auto op = [id = id_, prefetch_count](ConnectionCore& k) -> AmqpResult<void> {
             if (auto why = k.unusable(id))
                 return failure<void>(*why);
             if (amqp_basic_qos(k.conn, id, 0, prefetch_count, 0) == nullptr)
                 return failure<void>(k.rpc_error(id));
             return {};
-        });
+    };
+    co_return co_await ConnectionCore::call<void>(core_, std::move(op));
 }
 
 boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_consume(
     std::string queue, std::string consumer_tag, std::shared_ptr<DeliverySink> sink) {
-    co_return co_await ConnectionCore::call<void>(
-        core_, [id = id_, queue = std::move(queue), consumer_tag = std::move(consumer_tag),
+    auto op = [id = id_, queue = std::move(queue), consumer_tag = std::move(consumer_tag),
                 sink = std::move(sink)](ConnectionCore& k) -> AmqpResult<void> {
             if (auto why = k.unusable(id))
                 return failure<void>(*why);
@@ -710,12 +726,12 @@ boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_consume(
                 return failure<void>(std::move(text));
             }
             return {};
-        });
+    };
+    co_return co_await ConnectionCore::call<void>(core_, std::move(op));
 }
 
 boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_ack(std::uint64_t delivery_tag) {
-    co_return co_await ConnectionCore::call<void>(
-        core_, [id = id_, delivery_tag](ConnectionCore& k) -> AmqpResult<void> {
+    auto op = [id = id_, delivery_tag](ConnectionCore& k) -> AmqpResult<void> {
             if (auto why = k.unusable(id))
                 return failure<void>(*why);
             if (int rc = amqp_basic_ack(k.conn, id, delivery_tag, 0); rc != AMQP_STATUS_OK) {
@@ -724,13 +740,13 @@ boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_ack(std::uint64_t de
                 return failure<void>(std::move(text));
             }
             return {};
-        });
+    };
+    co_return co_await ConnectionCore::call<void>(core_, std::move(op));
 }
 
 boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_nack(std::uint64_t delivery_tag,
                                                                  bool requeue) {
-    co_return co_await ConnectionCore::call<void>(
-        core_, [id = id_, delivery_tag, requeue](ConnectionCore& k) -> AmqpResult<void> {
+    auto op = [id = id_, delivery_tag, requeue](ConnectionCore& k) -> AmqpResult<void> {
             if (auto why = k.unusable(id))
                 return failure<void>(*why);
             if (int rc = amqp_basic_nack(k.conn, id, delivery_tag, 0, requeue ? 1 : 0);
@@ -740,14 +756,14 @@ boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_nack(std::uint64_t d
                 return failure<void>(std::move(text));
             }
             return {};
-        });
+    };
+    co_return co_await ConnectionCore::call<void>(core_, std::move(op));
 }
 
 boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_publish(std::string exchange,
                                                                     std::string routing_key,
                                                                     std::vector<std::byte> body) {
-    co_return co_await ConnectionCore::call<void>(
-        core_, [id = id_, exchange = std::move(exchange), routing_key = std::move(routing_key),
+    auto op = [id = id_, exchange = std::move(exchange), routing_key = std::move(routing_key),
                 body = std::move(body)](ConnectionCore& k) -> AmqpResult<void> {
             if (auto why = k.unusable(id))
                 return failure<void>(*why);
@@ -760,7 +776,8 @@ boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_publish(std::string 
                 return failure<void>(std::move(text));
             }
             return {};
-        });
+    };
+    co_return co_await ConnectionCore::call<void>(core_, std::move(op));
 }
 
 } // namespace larkspire::common::detail

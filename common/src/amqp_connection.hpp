@@ -97,7 +97,9 @@ public:
     exchange_declare(std::string exchange, std::string type, bool durable);
 
     boost::asio::awaitable<AmqpResult<QueueDeclareOk>>
-    queue_declare(std::string queue, bool passive, FieldTable arguments);
+    queue_declare(std::string queue, bool passive, FieldTable arguments, bool exclusive = false);
+
+    boost::asio::awaitable<AmqpResult<void>> exchange_delete(std::string exchange);
 
     boost::asio::awaitable<AmqpResult<void>> queue_delete(std::string queue);
 

@@ -129,8 +129,8 @@ boost::asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::acquire(Mode mode) {
     if (g.owns())
         co_return g;
     auto state = state_;
-    co_return co_await Completion::initiate(
-        boost::asio::use_awaitable, [state, mode](std::shared_ptr<Completion> c) {
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+    auto start = [state, mode](std::shared_ptr<Completion> c) {
             std::weak_ptr<State> weak = state;
             c->on_abort([weak, raw = c.get()] {
                 if (auto s = weak.lock())
@@ -143,7 +143,8 @@ boost::asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::acquire(Mode mode) {
                 granted = state->take_grantable();
             }
             state->hand_over(std::move(granted));
-        });
+    };
+    co_return co_await Completion::initiate(boost::asio::use_awaitable, std::move(start));
 }
 
 } // namespace larkspire::common::detail

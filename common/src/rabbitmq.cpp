@@ -282,13 +282,20 @@ void RabbitMQPool::shutdown() {
         impl_->shutdown_target->shut_down();
 }
 
+std::shared_ptr<detail::AmqpChannel> RabbitMQPool::slot_channel_for_testing(std::size_t i) {
+    return impl_->channels.at(i)->channel;
+}
+
 // --- topology ---
 
 asio::awaitable<Result<void>> RabbitMQPool::setup_fanout_exchange(std::string exchange) {
     auto channel = co_await get_healthy_channel();
     if (!channel)
         co_return Result<void>(boost::system::in_place_error, channel.error());
-    auto r = co_await channel->impl_->exchange_declare(exchange, "fanout", true);
+    // Arguments of coroutines awaited here are named values: GCC 12 destroys a temporary
+    // created inside a co_await expression twice.
+    std::string fanout = "fanout";
+    auto r = co_await channel->impl_->exchange_declare(exchange, std::move(fanout), true);
     if (!r)
         co_return Result<void>(
             boost::system::in_place_error,
@@ -306,8 +313,8 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
     auto channel = co_await get_healthy_channel();
     if (!channel)
         co_return Result<void>(boost::system::in_place_error, channel.error());
-    auto declared =
-        co_await channel->impl_->queue_declare(queue, false, queue_arguments(dlq, message_ttl_ms));
+    auto arguments = queue_arguments(dlq, message_ttl_ms);
+    auto declared = co_await channel->impl_->queue_declare(queue, false, arguments);
     if (declared) {
         spdlog::info("Declared queue: {} (message TTL: {}ms)", queue, message_ttl_ms);
     } else if (arguments_differ(declared.error())) {
@@ -322,9 +329,7 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
             co_return fail(
                 fmt::format("Failed to delete queue {} during migration: {}", queue, r.error()));
         spdlog::info("Deleted queue: {}", queue);
-        if (auto r = co_await migration->impl_->queue_declare(
-                queue, false, queue_arguments(dlq, message_ttl_ms));
-            !r)
+        if (auto r = co_await migration->impl_->queue_declare(queue, false, arguments); !r)
             co_return fail(fmt::format("Failed to recreate queue {}: {}", queue, r.error()));
         spdlog::info("Recreated queue: {} with message TTL: {}ms", queue, message_ttl_ms);
     } else {
@@ -335,8 +340,8 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
     if (!dlq_channel)
         co_return fail(
             fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().message()));
-    auto dlq_declared =
-        co_await dlq_channel->impl_->queue_declare(dlq, false, dlq_arguments(dlq_ttl_ms));
+    auto dlq_args = dlq_arguments(dlq_ttl_ms);
+    auto dlq_declared = co_await dlq_channel->impl_->queue_declare(dlq, false, dlq_args);
     if (dlq_declared) {
         spdlog::info("Declared DLQ: {} (TTL: {}ms)", dlq, dlq_ttl_ms);
         co_return Result<void>();
@@ -352,8 +357,7 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
         co_return fail(
             fmt::format("Failed to delete DLQ {} during migration: {}", dlq, r.error()));
     spdlog::info("Deleted DLQ: {}", dlq);
-    if (auto r = co_await migration->impl_->queue_declare(dlq, false, dlq_arguments(dlq_ttl_ms));
-        !r)
+    if (auto r = co_await migration->impl_->queue_declare(dlq, false, dlq_args); !r)
         co_return fail(fmt::format("Failed to recreate DLQ {}: {}", dlq, r.error()));
     spdlog::info("Recreated DLQ: {} with TTL: {}ms", dlq, dlq_ttl_ms);
     co_return Result<void>();
@@ -361,6 +365,7 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
 
 asio::awaitable<Result<void>> RabbitMQPool::bind_queue_to_exchange(std::string queue,
                                                                    std::string exchange) {
+    const std::string no_routing_key;
     if (std::find(KNOWN_EXCHANGES.begin(), KNOWN_EXCHANGES.end(), exchange) ==
         KNOWN_EXCHANGES.end())
         co_return Result<void>(
@@ -374,7 +379,7 @@ asio::awaitable<Result<void>> RabbitMQPool::bind_queue_to_exchange(std::string q
     auto channel = co_await get_healthy_channel();
     if (!channel)
         co_return Result<void>(boost::system::in_place_error, channel.error());
-    if (auto r = co_await channel->impl_->queue_bind(queue, exchange, ""); !r)
+    if (auto r = co_await channel->impl_->queue_bind(queue, exchange, no_routing_key); !r)
         co_return Result<void>(boost::system::in_place_error,
                                rabbit(fmt::format("Failed to bind queue {} to exchange {}: {}",
                                                   queue, exchange, r.error())));
@@ -384,10 +389,11 @@ asio::awaitable<Result<void>> RabbitMQPool::bind_queue_to_exchange(std::string q
 
 asio::awaitable<Result<void>> RabbitMQPool::ensure_fanout_binding(std::string queue,
                                                                   std::string exchange) {
+    const std::string no_routing_key;
     auto channel = co_await get_healthy_channel();
     if (!channel)
         co_return Result<void>(boost::system::in_place_error, channel.error());
-    auto bound = co_await channel->impl_->queue_bind(queue, exchange, "");
+    auto bound = co_await channel->impl_->queue_bind(queue, exchange, no_routing_key);
     if (bound) {
         spdlog::debug("Verified binding: queue {} -> exchange {}", queue, exchange);
         co_return Result<void>();
@@ -403,7 +409,7 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_fanout_binding(std::string qu
     auto retry = co_await get_healthy_channel();
     if (!retry)
         co_return Result<void>(boost::system::in_place_error, retry.error());
-    if (auto r = co_await retry->impl_->queue_bind(queue, exchange, ""); !r)
+    if (auto r = co_await retry->impl_->queue_bind(queue, exchange, no_routing_key); !r)
         co_return Result<void>(
             boost::system::in_place_error,
             rabbit(fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}",
@@ -434,7 +440,8 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
         auto probe = co_await get_healthy_channel();
         if (!probe)
             co_return R(boost::system::in_place_error, probe.error());
-        auto found = co_await probe->impl_->queue_declare(queue, true, {});
+        FieldTable no_arguments;
+        auto found = co_await probe->impl_->queue_declare(queue, true, std::move(no_arguments));
         if (found && found->consumer_count > 0) {
             spdlog::debug("Queue '{}' has {} active consumers, trying next", queue,
                           found->consumer_count);

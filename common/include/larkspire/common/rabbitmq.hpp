@@ -224,6 +224,9 @@ public:
 
     struct Impl;
 
+    // The channel in slot `i`, so that tests can make the broker close it.
+    [[nodiscard]] std::shared_ptr<detail::AmqpChannel> slot_channel_for_testing(std::size_t i);
+
 private:
     explicit RabbitMQPool(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -1,0 +1,486 @@
+// Integration tests against the real broker named by AMQP_URL (skipped when unset). Tests that
+// act on the broker node (close connections, add a virtual host) also need
+// VANTOREL_BROKER_DIR, the directory of the node that scripts/broker started.
+#include <larkspire/common/rabbitmq.hpp>
+
+#include "amqp_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+
+namespace larkspire::common {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+
+const char* amqp_url() { return std::getenv("AMQP_URL"); }
+
+// rabbitmqctl against the test node; its standard output.
+std::string ctl(const std::string& args) {
+    const char* dir = std::getenv("VANTOREL_BROKER_DIR");
+    std::string cmd = fmt::format("'{}/scripts/broker' ctl '{}' {} 2>&1", VANTOREL_SOURCE_DIR,
+                                  dir ? dir : "", args);
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::string unique(const std::string& stem) {
+    static std::mt19937_64 rng(std::random_device{}());
+    return fmt::format("vt-test.{}.{:08x}", stem, static_cast<std::uint32_t>(rng()));
+}
+
+template <class... S>
+std::vector<std::string> names(const S&... s) {
+    return {std::string(s)...};
+}
+
+std::vector<std::byte> bytes(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::byte*>(s.data());
+    return {p, p + s.size()};
+}
+
+// Every test runs its coroutine under a deadline and captures the log lines.
+class Broker : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!amqp_url())
+            GTEST_SKIP() << "AMQP_URL is not set";
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+        sink->set_pattern("%L %v");
+        auto logger = std::make_shared<spdlog::logger>("test", sink);
+        logger->set_level(spdlog::level::debug);
+        previous_ = spdlog::default_logger();
+        spdlog::set_default_logger(logger);
+    }
+    void TearDown() override {
+        if (previous_)
+            spdlog::set_default_logger(previous_);
+    }
+
+    void need_node() {
+        if (!std::getenv("VANTOREL_BROKER_DIR"))
+            GTEST_SKIP() << "VANTOREL_BROKER_DIR is not set";
+    }
+
+    template <class F>
+    void run(F body, std::chrono::seconds deadline = 30s) {
+        bool finished = false;
+        asio::co_spawn(ioc_, std::move(body), [&](std::exception_ptr e) {
+            finished = true;
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    ADD_FAILURE() << "escaped: " << ex.what();
+                }
+            }
+        });
+        ioc_.run_for(deadline);
+        ASSERT_TRUE(finished) << "the test coroutine did not finish before its deadline";
+    }
+
+    std::string log() const { return log_.str(); }
+    std::size_t count(const std::string& line) const {
+        std::size_t n = 0;
+        const auto s = log_.str();
+        for (auto pos = s.find(line); pos != std::string::npos; pos = s.find(line, pos + 1))
+            ++n;
+        return n;
+    }
+
+    asio::awaitable<std::shared_ptr<RabbitMQPool>> pool(std::size_t size = 1) {
+        // Named: GCC 12 destroys a braced temporary inside a co_await expression twice.
+        RabbitMQPoolConfig config{amqp_url(), size};
+        auto p = co_await RabbitMQPool::create(config);
+        if (!p)
+            throw std::runtime_error(p.error().message());
+        co_return *p;
+    }
+
+    // Deletes queues at the end of a test.
+    asio::awaitable<void> drop(std::vector<std::string> queues) {
+        auto c = co_await detail::AmqpConnection::open(amqp_url());
+        if (!c)
+            co_return;
+        for (const auto& q : queues)
+            if (auto ch = co_await (*c)->open_channel())
+                (void)co_await (*ch)->queue_delete(q);
+    }
+
+    asio::io_context ioc_;
+    std::ostringstream log_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+constexpr auto EVALUATED = "larkspire.alerts.evaluated";
+
+TEST_F(Broker, QueuePairIsDeclaredReDeclaredAndMigrated) {
+    need_node();
+    const auto q = unique("pair"), d = q + ".dlq";
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await pool();
+        auto r = co_await p->setup_queues_with_message_ttl(q, d, 60000, 5000);
+        EXPECT_TRUE(r) << r.error();
+        auto listed = ctl("list_queues name arguments");
+        EXPECT_THAT(listed, HasSubstr(fmt::format(
+                                // rabbitmqctl shows the empty long string as [].
+                                "{}\t[{{\"x-dead-letter-exchange\",[]}},{{\"x-dead-letter-"
+                                "routing-key\",\"{}\"}},{{\"x-message-ttl\",5000}}]",
+                                q, d)));
+        EXPECT_THAT(listed, HasSubstr(fmt::format("{}\t[{{\"x-message-ttl\",60000}}]", d)));
+
+        r = co_await p->setup_queues_with_message_ttl(q, d, 60000, 5000);
+        EXPECT_TRUE(r) << r.error();
+        EXPECT_THAT(log(), Not(HasSubstr(std::string("deleting and recreating"))));
+
+        r = co_await p->setup_queues_with_message_ttl(q, d, 30000, 6000);
+        EXPECT_TRUE(r) << r.error();
+        const auto s = log();
+        const auto warn = s.find(fmt::format("W Queue {} exists with different arguments, "
+                                             "deleting and recreating...", q));
+        const auto deleted = s.find(fmt::format("I Deleted queue: {}", q));
+        const auto recreated =
+            s.find(fmt::format("I Recreated queue: {} with message TTL: 6000ms", q));
+        EXPECT_NE(warn, std::string::npos) << s;
+        EXPECT_LT(warn, deleted);
+        EXPECT_LT(deleted, recreated);
+        EXPECT_NE(recreated, std::string::npos);
+        EXPECT_EQ(count(fmt::format("I Recreated DLQ: {} with TTL: 30000ms", d)), 1u);
+        listed = ctl("list_queues name arguments");
+        EXPECT_THAT(listed, HasSubstr(std::string("{\"x-message-ttl\",6000}")));
+        EXPECT_THAT(listed, HasSubstr(fmt::format("{}\t[{{\"x-message-ttl\",30000}}]", d)));
+        auto gone = names(q, d);
+        co_await drop(gone);
+    });
+}
+
+TEST_F(Broker, RejectedDeliveryLandsInTheDeadLetterQueue) {
+    const auto q = unique("dl"), d = q + ".dlq";
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await pool();
+        {
+ auto ok_ = co_await p->setup_queues_with_message_ttl(q, d, 60000, 5000);
+ EXPECT_TRUE(ok_);
+ }
+        std::string tag = "vt-test";
+        auto consumer = co_await p->consume(q, tag, 10);
+        EXPECT_TRUE(consumer) << consumer.error();
+        auto ch = co_await p->get_healthy_channel();
+        {
+ std::string default_exchange;
+ auto body = bytes("not an alert");
+ auto ok_ = co_await ch->publish(default_exchange, q, body);
+ EXPECT_TRUE(ok_);
+ }
+        auto event = co_await consumer->next();
+        auto* delivery = std::get_if<Delivery>(&event);
+        EXPECT_TRUE(delivery);
+        if (delivery)
+            {
+ auto ok_ = co_await delivery->nack(Requeue::no);
+ EXPECT_TRUE(ok_);
+ }
+
+        std::string dead_tag = "vt-test-dlq";
+        auto dead = co_await p->consume(d, dead_tag, 10);
+        EXPECT_TRUE(dead) << dead.error();
+        auto dead_event = co_await dead->next();
+        auto* dead_letter = std::get_if<Delivery>(&dead_event);
+        EXPECT_TRUE(dead_letter);
+        if (dead_letter) {
+            EXPECT_EQ(dead_letter->body(), bytes("not an alert"));
+            {
+ auto ok_ = co_await dead_letter->ack();
+ EXPECT_TRUE(ok_);
+ }
+        }
+        EXPECT_THAT(log(), HasSubstr(fmt::format(
+                               "I Started consuming from queue: {} (prefetch: 10)", q)));
+        auto gone = names(q, d);
+        co_await drop(gone);
+    });
+}
+
+TEST_F(Broker, UnknownExchangeIsRefusedBeforeAnyTraffic) {
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await pool();
+        // With the pool shut down any broker traffic would fail with another text.
+        p->shutdown();
+        for (const std::string exchange :
+             {"Larkspire.Alerts.Evaluated", "larkspire.alerts.evaluated.", "larkspire.l3"}) {
+            std::string queue = "q";
+            auto r = co_await p->bind_queue_to_exchange(queue, exchange);
+            EXPECT_FALSE(r);
+            if (!r)
+                EXPECT_EQ(
+                    r.error().message(),
+                    fmt::format(
+                        "RabbitMQ error: Unknown exchange '{}'. Exchange must be declared in "
+                        "KNOWN_EXCHANGES whitelist (common/src/rabbitmq). Known exchanges: "
+                        "larkspire.api.commands, larkspire.alerts, larkspire.alerts.enriched, "
+                        "larkspire.alerts.evaluated, larkspire.bars, larkspire.candles, "
+                        "larkspire.config.updates, larkspire.market-data, larkspire.news, "
+                        "larkspire.news.context, larkspire.pattern-alerts, "
+                        "larkspire.universe.updates, larkspire.volume-acceleration, "
+                        "larkspire.watchlist.commands, larkspire.luld, larkspire.l2",
+                        exchange));
+        }
+        EXPECT_THAT(log(), Not(HasSubstr(std::string("Declared fanout exchange"))));
+    });
+}
+
+TEST_F(Broker, EnsureBindingRecreatesAVanishedExchange) {
+    need_node();
+    const auto q = unique("bind"), e = unique("exchange");
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await pool();
+        {
+ auto ok_ = co_await p->setup_fanout_exchange(e);
+ EXPECT_TRUE(ok_);
+ }
+        {
+ auto dlq = q + ".dlq";
+ auto ok_ = co_await p->setup_queues_with_message_ttl(q, dlq, 60000, 5000);
+ EXPECT_TRUE(ok_);
+ }
+        {
+ auto ok_ = co_await p->ensure_fanout_binding(q, e);
+ EXPECT_TRUE(ok_);
+ }
+        EXPECT_THAT(log(), HasSubstr(fmt::format("D Verified binding: queue {} -> exchange {}", q, e)));
+
+        auto c = co_await detail::AmqpConnection::open(amqp_url());
+        auto ch = co_await (*c)->open_channel();
+        {
+ auto ok_ = co_await (*ch)->exchange_delete(e);
+ EXPECT_TRUE(ok_);
+ }
+        EXPECT_THAT(ctl("list_bindings source_name destination_name"), Not(HasSubstr(e)));
+
+        auto r = co_await p->ensure_fanout_binding(q, e);
+        EXPECT_TRUE(r) << r.error();
+        EXPECT_THAT(log(), HasSubstr(fmt::format("I Exchange {} not found while binding queue "
+                                                 "{}, re-creating exchange",
+                                                 e, q)));
+        EXPECT_THAT(log(), HasSubstr(fmt::format(
+                               "I Re-established binding: queue {} -> exchange {}", q, e)));
+        EXPECT_THAT(ctl("list_bindings source_name destination_name"),
+                    HasSubstr(fmt::format("{}\t{}", e, q)));
+
+        auto missing = q + ".missing";
+        r = co_await p->ensure_fanout_binding(missing, e);
+        EXPECT_FALSE(r);
+        if (!r)
+            EXPECT_THAT(r.error().message(),
+                        HasSubstr(fmt::format("Failed to bind queue {}.missing to exchange {} "
+                                              "after re-creating: NOT_FOUND - no queue",
+                                              q, e)));
+        (void)co_await (*ch)->exchange_delete(e);
+        auto gone = names(q, q + ".dlq");
+        co_await drop(gone);
+    });
+}
+
+TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
+    const auto base = unique("probe");
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await pool();
+        std::vector<Consumer> held;
+        std::vector<std::string> made;
+        for (int i = 0; i < 10; ++i) {
+            auto q = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, 5000, 60000,
+                                                                    10);
+            EXPECT_TRUE(q) << q.error();
+            if (!q)
+                co_return;
+            const auto expected = i == 0 ? fmt::format("{}.{}", EVALUATED, base)
+                                         : fmt::format("{}.{}-{}", EVALUATED, base, i);
+            EXPECT_EQ(*q, expected);
+            made.push_back(*q);
+            auto c = co_await p->consume(*q, base, 1);
+            EXPECT_TRUE(c);
+            held.push_back(std::move(*c));
+        }
+        EXPECT_THAT(log(), HasSubstr(fmt::format(
+                               "I Created new queue '{}.{}' for consumer '{}' (message TTL: "
+                               "5000ms)",
+                               EVALUATED, base, base)));
+        EXPECT_THAT(log(), HasSubstr(fmt::format(
+                               "D Queue '{}.{}' has 1 active consumers, trying next", EVALUATED,
+                               base)));
+
+        auto full = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, 5000, 60000, 10);
+        EXPECT_FALSE(full);
+        if (!full)
+            EXPECT_EQ(full.error().message(),
+                      fmt::format("RabbitMQ error: Could not find available queue after 10 "
+                                  "attempts (base: {})",
+                                  base));
+
+        // A released queue is taken over on the next run, not re-created.
+        held.erase(held.begin() + 3);
+        log_.str("");
+        auto reused = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, 5000, 60000, 10);
+        EXPECT_EQ(reused.value(), fmt::format("{}.{}-3", EVALUATED, base));
+        EXPECT_THAT(log(), HasSubstr(fmt::format("I Found available queue '{}.{}-3' (exists, 0 "
+                                                 "consumers) - ensuring queue/DLQ config is "
+                                                 "current",
+                                                 EVALUATED, base)));
+        EXPECT_THAT(log(), Not(HasSubstr(std::string("Created new queue"))));
+        held.clear();
+        std::vector<std::string> all = made;
+        for (const auto& q : made)
+            all.push_back(q + ".dlq");
+        co_await drop(all);
+    });
+}
+
+TEST_F(Broker, RefusedProbeFailsAtOnce) {
+    const auto base = unique("locked");
+    const auto q = fmt::format("{}.{}", EVALUATED, base);
+    run([&]() -> asio::awaitable<void> {
+        // An exclusive queue of another connection cannot be probed: 405 RESOURCE_LOCKED.
+        auto other = co_await detail::AmqpConnection::open(amqp_url());
+        auto ch = co_await (*other)->open_channel();
+        {
+ detail::FieldTable none;
+ auto ok_ = co_await (*ch)->queue_declare(q, false, none, true);
+ EXPECT_TRUE(ok_);
+ }
+
+        auto p = co_await pool();
+        auto r = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, 5000, 60000, 10);
+        EXPECT_FALSE(r);
+        if (!r)
+            EXPECT_THAT(r.error().message(),
+                        HasSubstr(fmt::format("RabbitMQ error: Failed to check queue '{}': "
+                                              "RESOURCE_LOCKED",
+                                              q)));
+        EXPECT_THAT(log(), Not(HasSubstr(base + "-1")));
+    });
+}
+
+TEST_F(Broker, OneSlotGivesANewChannelPerCall) {
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await pool(1);
+        auto a = co_await p->get_healthy_channel();
+        auto b = co_await p->get_healthy_channel();
+        EXPECT_TRUE(a && b);
+        EXPECT_TRUE(a->is_connected() && b->is_connected());
+        EXPECT_NE(a->number(), b->number());
+        EXPECT_EQ(p->next_channel_index(), 0u);
+    });
+}
+
+TEST_F(Broker, ClosedSlotChannelIsReplacedOnce) {
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await pool(1);
+        // A passive declare of a missing queue makes the broker close the slot's channel.
+        auto slot = p->slot_channel_for_testing(0);
+        detail::FieldTable none;
+        auto absent = unique("absent");
+        auto r = co_await slot->queue_declare(absent, true, none);
+        EXPECT_FALSE(r);
+        EXPECT_FALSE(slot->is_connected());
+        slot.reset();
+
+        auto a = co_await p->get_healthy_channel();
+        EXPECT_TRUE(a) << a.error();
+        auto b = co_await p->get_healthy_channel();
+        EXPECT_TRUE(b) << b.error();
+        EXPECT_EQ(count("W Replaced closed channel in pool slot 0 with new channel"), 1u);
+        EXPECT_TRUE(p->slot_channel_for_testing(0)->is_connected());
+    });
+}
+
+// Waits (under the test's deadline) until the pool notices its connection is gone.
+asio::awaitable<void> until_disconnected(RabbitMQPool& p) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (p.is_connected()) {
+        t.expires_after(20ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+}
+
+TEST_F(Broker, ConcurrentCallersAfterConnectionLossReconnectOnce) {
+    need_node();
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await pool(1);
+        ctl("close_all_connections vt-test");
+        co_await until_disconnected(*p);
+
+        int done = 0;
+        auto caller = [&]() -> asio::awaitable<void> {
+            auto c = co_await p->get_healthy_channel();
+            EXPECT_TRUE(c) << c.error();
+            EXPECT_TRUE(c && c->is_connected());
+            ++done;
+        };
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, caller, asio::detached);
+        asio::co_spawn(ex, caller, asio::detached);
+        asio::steady_timer t(ex);
+        while (done < 2) {
+            t.expires_after(20ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(count("W RabbitMQ connection is dead, attempting to reconnect..."), 1u);
+        EXPECT_EQ(count("I Successfully reconnected to RabbitMQ"), 1u);
+        EXPECT_EQ(count("W Replaced closed channel in pool slot 0 with new channel"), 1u);
+        auto again = co_await p->get_healthy_channel();
+        EXPECT_TRUE(again);
+        EXPECT_EQ(count("I Successfully reconnected to RabbitMQ"), 1u);
+    });
+}
+
+TEST_F(Broker, RefusesAnEmptyPoolAndAnUnreachableBroker) {
+    run([&]() -> asio::awaitable<void> {
+        RabbitMQPoolConfig no_slots{amqp_url(), 0};
+        auto empty = co_await RabbitMQPool::create(no_slots);
+        EXPECT_FALSE(empty);
+
+        // A loopback port nobody listens on.
+        asio::ip::tcp::acceptor a(co_await asio::this_coro::executor,
+                                  {asio::ip::make_address("127.0.0.1"), 0});
+        const auto port = a.local_endpoint().port();
+        a.close();
+        log_.str("");
+        RabbitMQPoolConfig unreachable{fmt::format("amqp://guest:s3cret@127.0.0.1:{}/", port), 1};
+        auto p = co_await RabbitMQPool::create(unreachable);
+        EXPECT_FALSE(p);
+        if (!p) {
+            EXPECT_THAT(p.error().message(), HasSubstr(std::string("RabbitMQ error: Failed to connect: ")));
+            EXPECT_THAT(p.error().message(), Not(HasSubstr(std::string("s3cret"))));
+        }
+        EXPECT_EQ(log(), fmt::format("I Connecting to RabbitMQ: amqp://guest:****@127.0.0.1:{}/\n",
+                                     port));
+    });
+}
+
+} // namespace
+} // namespace larkspire::common
