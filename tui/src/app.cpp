@@ -1,20 +1,125 @@
+#include <vantorel/core/consumer.hpp>
+#include <vantorel/core/events.hpp>
 #include <vantorel/tui/app.hpp>
 #include <vantorel/tui/cli.hpp>
+#include <vantorel/tui/display.hpp>
+#include <vantorel/tui/event_loop.hpp>
 #include <vantorel/tui/logging.hpp>
 #include <vantorel/tui/startup.hpp>
+#include <vantorel/tui/terminal.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 namespace vantorel::tui {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 void write_stderr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+// Logs an exception that escaped a task, so that none vanishes silently.
+void log_task_end(const char* task, std::exception_ptr e) {
+    if (!e)
+        return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        spdlog::error("{} ended abnormally: {}", task, ex.what());
+    }
+}
+
+// The end of the source task, which the main task waits for at shutdown.
+struct TaskDone {
+    explicit TaskDone(asio::any_io_executor ex) : bell(std::move(ex)) {}
+    std::atomic<bool> done{false};
+    core::Doorbell bell;
+
+    void finish() {
+        done = true;
+        bell.ring();
+    }
+    asio::awaitable<void> wait() {
+        while (!done)
+            co_await bell.wait();
+    }
+};
+
+// The main task: display, channel and flag, signal task, source task, raw mode, event loop, and
+// the shutdown sequence. Returns the exit status; a start-up failure is reported here.
+asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
+    const auto ex = co_await asio::this_coro::executor;
+
+    TerminalDisplay display(config);
+    display.print_header();
+
+    auto doorbell = std::make_shared<core::Doorbell>(ex);
+    auto [alert_tx, alert_rx] = core::AlertChannel::create(ex, doorbell);
+    auto [shutdown_tx, shutdown_rx] = core::ShutdownFlag::create(ex);
+
+    asio::co_spawn(ex, run_signal_task(shutdown_tx), [](std::exception_ptr e) { log_task_end("Signal task", e); });
+
+    auto source_done = std::make_shared<TaskDone>(ex);
+    if (source.websocket_url) {
+        write_stderr("Error: the WebSocket source is not available yet\n");
+        co_return 1;
+    }
+    // Building the pool waits for the broker; an interrupt meanwhile stops the start at once.
+    auto created = co_await (core::AlertConsumer::create(config.rabbitmq.url, config.rabbitmq.alerts_exchange,
+                                                         "terminal", config.rabbitmq.prefetch_count) ||
+                             core::until_shutdown(shutdown_rx));
+    if (created.index() == 1) {
+        write_stderr("\nVantorel stopped\n");
+        co_return 0;
+    }
+    auto& consumer_result = std::get<0>(created);
+    if (!consumer_result) {
+        const auto chain = std::move(consumer_result.error()).context("Failed to create alert consumer");
+        write_stderr(fmt::format("Error: {}\n", chain.report()));
+        co_return 1;
+    }
+    auto consumer = std::make_shared<core::AlertConsumer>(std::move(*consumer_result));
+    spdlog::info("Consumer created for queue: {}", consumer->queue_name());
+    asio::co_spawn(
+        ex,
+        [consumer, tx = std::move(alert_tx), rx = std::move(shutdown_rx)]() mutable -> asio::awaitable<void> {
+            auto outcome = co_await consumer->run(std::move(tx), std::move(rx));
+            (void)outcome; // the end of the source is seen through the closed channel
+        },
+        [source_done](std::exception_ptr e) {
+            log_task_end("Alert consumer", e);
+            source_done->finish();
+        });
+
+    auto raw = RawMode::enable();
+    if (!raw) {
+        const auto chain = core::ErrorChain(raw.error()).context("Failed to enable raw mode");
+        write_stderr(fmt::format("Error: {}\n", chain.report()));
+        co_return 1;
+    }
+    TerminalInput input(ex, raw->fd());
+    co_await run_event_loop(display, alert_rx, doorbell, input, shutdown_tx,
+                            std::chrono::milliseconds(config.display.update_interval_ms));
+
+    co_await source_done->wait();
+    raw->restore();
+    display.clear();
+    write_stderr("\nVantorel stopped\n");
+    co_return 0;
 }
 
 } // namespace
@@ -37,11 +142,27 @@ int run_app(int argc, const char* const* argv) {
     core::Config config = std::move(*loaded);
     apply_overrides(config, args);
     start_logging();
-    const ResolvedSource source = resolve_source(args, config);
+    ResolvedSource source = resolve_source(args, config);
     write_stderr(banner(args, config, source));
 
-    write_stderr("Vantorel: this build has no alert display yet; stopping after start-up.\n");
-    return 0;
+    // Two threads run the runtime. When the main task ends, the runtime stops: tasks that are
+    // still waiting (the signal task, the binding maintenance) end with it, and nothing waits
+    // for the broker.
+    asio::io_context ioc(2);
+    int status = 1;
+    asio::co_spawn(ioc, main_task(std::move(config), std::move(source)), [&](std::exception_ptr e, int s) {
+        if (e) {
+            log_task_end("Main task", e);
+            write_stderr("Error: the program failed unexpectedly; see /tmp/vantorel.log\n");
+        } else {
+            status = s;
+        }
+        ioc.stop();
+    });
+    std::thread second([&ioc] { ioc.run(); });
+    ioc.run();
+    second.join();
+    return status;
 }
 
 } // namespace vantorel::tui

@@ -38,17 +38,22 @@ protected:
     std::filesystem::path dir_;
 };
 
+// The broker in y.toml is unreachable (port 1), so each run ends after the banner with the
+// consumer's error chain: status 1, and the password nowhere.
 TEST_F(Cli, CommandLineConfigWinsOverEnvironment) {
     auto r = run({"-c", "y.toml"}, {"LARKSPIRE_CONFIG=/etc/x.toml"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("Starting Vantorel\nConfig: y.toml\n"
                                  "Connection: RabbitMQ (amqp://u:****@127.0.0.1:1/)\n\n"));
+    EXPECT_THAT(r.err, HasSubstr("Error: Failed to create alert consumer\n\nCaused by:\n"
+                                 "    0: Failed to create RabbitMQ pool\n"
+                                 "    1: RabbitMQ error: Failed to connect: "));
     EXPECT_THAT(r.err, Not(HasSubstr("pw")));
 }
 
 TEST_F(Cli, EnvironmentWinsOverDefault) {
     auto r = run({}, {"LARKSPIRE_CONFIG=y.toml", "RABBITMQ_URL=amqp://guest:secret@127.0.0.1:2/"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("Config: y.toml\nConnection: RabbitMQ (amqp://guest:****@127.0.0.1:2/)"));
     EXPECT_THAT(r.err, Not(HasSubstr("secret")));
 }

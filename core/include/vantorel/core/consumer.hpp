@@ -1,0 +1,81 @@
+// The broker alert source: a queue of its own on the alerts exchange, kept bound, consumed with
+// acknowledgements, and consumed again after every failure until shutdown is requested.
+#pragma once
+
+#include <larkspire/common/rabbitmq.hpp>
+#include <vantorel/core/error_chain.hpp>
+#include <vantorel/core/events.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vantorel::core {
+
+using Outcome = boost::system::result<void, ErrorChain>;
+
+// The error as a chain: its rendering, then its cause when it has one.
+[[nodiscard]] ErrorChain to_chain(const larkspire::common::LarkSpireError& e);
+
+class AlertConsumer {
+public:
+    // Waits that tests shorten; the program uses the defaults.
+    struct Timing {
+        std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
+        std::chrono::steady_clock::duration binding_check_period = std::chrono::seconds(300);
+    };
+
+    // Builds the connection pool (one slot) for `url`. Error: "Failed to create RabbitMQ pool"
+    // caused by the pool's error. Names are not checked here.
+    static boost::asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>>
+    create(std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch_count);
+
+    // "vantorel-{consumer_name}": the base of the queue name and the consumer tag.
+    [[nodiscard]] std::string queue_name() const;
+
+    // Sets up the queue once, starts the binding maintenance, then consumes until shutdown is
+    // requested: every delivery is parsed, sent as an Alert event and acknowledged, or rejected
+    // without requeue when it is not a valid alert; a lost consumption is reported and retried
+    // after the reconnect delay. Returns success after shutdown, or the setup error wrapped in
+    // "Failed to setup fanout consumer queue". Every broker wait is abandoned at once when
+    // shutdown is requested. Releases `alerts` (closing the channel) when it returns.
+    boost::asio::awaitable<Outcome> run(AlertSender alerts, ShutdownReader shutdown);
+
+    // Starts the detached task that binds `queue` to the exchange again at once and then every
+    // binding check period, re-creating a vanished exchange; failures are logged at WARN.
+    void start_binding_maintenance(std::string queue);
+
+    void set_timing(Timing timing) { timing_ = timing; }
+    [[nodiscard]] const std::shared_ptr<larkspire::common::RabbitMQPool>& pool() const { return pool_; }
+
+private:
+    AlertConsumer(std::string exchange,
+                  std::string consumer_name,
+                  std::shared_ptr<larkspire::common::RabbitMQPool> pool,
+                  std::uint16_t prefetch_count);
+
+    struct Consumption;
+    enum class ConsumeEnd { Shutdown, Lost };
+    boost::asio::awaitable<ConsumeEnd> consume_until_failure(const std::string& queue,
+                                                             AlertSender& alerts,
+                                                             ShutdownReader& shutdown);
+    boost::asio::awaitable<void> restore_vanished_queue(const std::string& queue);
+
+    std::string exchange_;
+    std::string consumer_name_;
+    std::shared_ptr<larkspire::common::RabbitMQPool> pool_;
+    std::uint16_t prefetch_count_;
+    Timing timing_;
+    boost::asio::any_io_executor executor_; // where the maintenance task runs
+};
+
+// Completes once shutdown has been requested; never while the flag is false, also when it can
+// no longer change. For racing a broker wait against shutdown: it consumes nothing.
+boost::asio::awaitable<void> until_shutdown(ShutdownReader& shutdown);
+
+} // namespace vantorel::core

@@ -1,0 +1,208 @@
+#include <vantorel/core/consumer.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace vantorel::core {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using larkspire::common::ConsumerEnded;
+using larkspire::common::ConsumerError;
+using larkspire::common::Delivery;
+using larkspire::common::RabbitMQPool;
+
+namespace {
+
+constexpr std::uint64_t MESSAGE_TTL_MS = 5000;
+constexpr std::uint64_t DLQ_TTL_MS = 60000;
+constexpr std::uint32_t MAX_QUEUE_ATTEMPTS = 10;
+
+// What a race between a broker operation and a shutdown request gave.
+template <class T> std::optional<T> unless_shutdown(std::variant<T, std::monostate>&& raced) {
+    if (raced.index() == 1)
+        return std::nullopt;
+    return std::move(std::get<0>(raced));
+}
+
+} // namespace
+
+ErrorChain to_chain(const larkspire::common::LarkSpireError& e) {
+    return ErrorChain::from_messages(larkspire::common::chain_messages(e));
+}
+
+asio::awaitable<void> until_shutdown(ShutdownReader& shutdown) {
+    for (;;) {
+        const auto change = co_await shutdown.changed();
+        if (change == ShutdownReader::Change::Closed) {
+            // Nobody can ask any more: wait until cancelled.
+            asio::steady_timer forever(co_await asio::this_coro::executor,
+                                       asio::steady_timer::time_point::max());
+            co_await forever.async_wait(asio::use_awaitable);
+        }
+        if (shutdown.requested())
+            co_return;
+    }
+}
+
+AlertConsumer::AlertConsumer(std::string exchange,
+                             std::string consumer_name,
+                             std::shared_ptr<RabbitMQPool> pool,
+                             std::uint16_t prefetch_count)
+    : exchange_(std::move(exchange)),
+      consumer_name_(std::move(consumer_name)),
+      pool_(std::move(pool)),
+      prefetch_count_(prefetch_count) {}
+
+asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>>
+AlertConsumer::create(std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch_count) {
+    // A named argument: GCC 12 destroys a braced temporary passed to a coroutine twice.
+    larkspire::common::RabbitMQPoolConfig pool_config{std::move(url), 1};
+    auto pool = co_await RabbitMQPool::create(std::move(pool_config));
+    if (!pool)
+        co_return to_chain(pool.error()).context("Failed to create RabbitMQ pool");
+    AlertConsumer consumer(std::move(exchange), std::move(consumer_name), std::move(*pool), prefetch_count);
+    consumer.executor_ = co_await asio::this_coro::executor;
+    co_return consumer;
+}
+
+std::string AlertConsumer::queue_name() const { return fmt::format("vantorel-{}", consumer_name_); }
+
+asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader shutdown) {
+    const std::string base = queue_name();
+    auto setup = unless_shutdown(co_await (
+        pool_->setup_fanout_with_unique_queue_ttl(exchange_, base, MESSAGE_TTL_MS, DLQ_TTL_MS, MAX_QUEUE_ATTEMPTS) ||
+        until_shutdown(shutdown)));
+    if (!setup) {
+        spdlog::info("Shutdown requested, stopping consumer");
+        co_return Outcome{};
+    }
+    if (!*setup)
+        co_return to_chain(setup->error()).context("Failed to setup fanout consumer queue");
+    const std::string queue = std::move(**setup);
+    spdlog::info("Consuming from queue: {}", queue);
+    start_binding_maintenance(queue);
+
+    for (;;) {
+        if (shutdown.requested()) {
+            spdlog::info("Shutdown requested, stopping consumer");
+            co_return Outcome{};
+        }
+        if (co_await consume_until_failure(queue, alerts, shutdown) == ConsumeEnd::Shutdown)
+            co_return Outcome{};
+        alerts.send(AlertEvent{AlertEvent::Disconnected{}});
+        const auto change = co_await shutdown.changed_or_after(timing_.reconnect_delay);
+        if (change == ShutdownReader::Change::TimedOut)
+            spdlog::info("Reconnecting to RabbitMQ...");
+        else if (shutdown.requested())
+            co_return Outcome{};
+    }
+}
+
+asio::awaitable<AlertConsumer::ConsumeEnd>
+AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& alerts, ShutdownReader& shutdown) {
+    const std::string tag = queue_name();
+    auto consumed = unless_shutdown(co_await (pool_->consume(queue, tag, prefetch_count_) || until_shutdown(shutdown)));
+    if (!consumed) {
+        spdlog::info("Shutdown signal received");
+        co_return ConsumeEnd::Shutdown;
+    }
+    if (!*consumed) {
+        const std::string text = consumed->error().message();
+        spdlog::error("Failed to connect consumer: {}", text);
+        alerts.send(AlertEvent{AlertEvent::Error{text}});
+        // A queue that is not durable vanishes with a broker restart or an operator's delete;
+        // without it every later attempt would fail the same way.
+        if (text.find("NOT_FOUND") != std::string::npos)
+            co_await restore_vanished_queue(queue);
+        co_return ConsumeEnd::Lost;
+    }
+    larkspire::common::Consumer consumer = std::move(**consumed);
+    alerts.send(AlertEvent{AlertEvent::Connected{}});
+    spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
+
+    for (;;) {
+        // The operator flattens the stream's variant: a delivery, an error, the end, or shutdown.
+        auto next = co_await (consumer.next() || until_shutdown(shutdown));
+        if (std::holds_alternative<std::monostate>(next)) {
+            spdlog::info("Shutdown signal received");
+            co_return ConsumeEnd::Shutdown;
+        }
+        if (auto* delivery = std::get_if<Delivery>(&next)) {
+            const auto& body = delivery->body();
+            auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(
+                std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+            if (alert) {
+                alerts.send(AlertEvent{AlertEvent::Alert{std::move(*alert)}});
+                auto acked = unless_shutdown(co_await (delivery->ack() || until_shutdown(shutdown)));
+                if (!acked) {
+                    spdlog::info("Shutdown signal received");
+                    co_return ConsumeEnd::Shutdown;
+                }
+                if (!*acked)
+                    spdlog::error("Failed to ack message: {}", acked->error());
+            } else {
+                spdlog::error("Failed to parse evaluated alert: {}", alert.error().message);
+                auto rejected = unless_shutdown(
+                    co_await (delivery->nack(larkspire::common::Requeue::no) || until_shutdown(shutdown)));
+                if (!rejected) {
+                    spdlog::info("Shutdown signal received");
+                    co_return ConsumeEnd::Shutdown;
+                }
+            }
+        } else if (auto* error = std::get_if<ConsumerError>(&next)) {
+            spdlog::error("Consumer error: {}", error->text);
+            alerts.send(AlertEvent{AlertEvent::Error{error->text}});
+            co_return ConsumeEnd::Lost;
+        } else {
+            spdlog::warn("Consumer stream ended");
+            co_return ConsumeEnd::Lost;
+        }
+    }
+}
+
+asio::awaitable<void> AlertConsumer::restore_vanished_queue(const std::string& queue) {
+    spdlog::warn("Queue {} no longer exists, declaring it again", queue);
+    auto declared = co_await pool_->setup_queues_with_message_ttl(queue, queue + ".dlq", DLQ_TTL_MS, MESSAGE_TTL_MS);
+    if (declared)
+        declared = co_await pool_->bind_queue_to_exchange(queue, exchange_);
+    if (!declared)
+        spdlog::warn("Failed to declare queue {} again: {}", queue, declared.error().message());
+    else
+        spdlog::info("Declared queue {} again and bound it to exchange {}", queue, exchange_);
+}
+
+void AlertConsumer::start_binding_maintenance(std::string queue) {
+    auto task = [](std::shared_ptr<RabbitMQPool> pool, std::string q, std::string exchange,
+                   std::chrono::steady_clock::duration period) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto next_tick = std::chrono::steady_clock::now();
+        for (;;) {
+            // Ticks that fell due during a slow check follow at once, one after the other.
+            timer.expires_at(next_tick);
+            co_await timer.async_wait(asio::use_awaitable);
+            next_tick += period;
+            auto checked = co_await pool->ensure_fanout_binding(q, exchange);
+            if (!checked)
+                spdlog::warn("Failed to verify binding {} -> {}: {}", q, exchange, checked.error().message());
+        }
+    };
+    asio::co_spawn(executor_, task(pool_, std::move(queue), exchange_, timing_.binding_check_period),
+                   [](std::exception_ptr e) {
+                       if (!e)
+                           return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           spdlog::error("Binding maintenance task ended: {}", ex.what());
+                       }
+                   });
+    spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
+}
+
+} // namespace vantorel::core
