@@ -71,15 +71,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                nanos_[run.run_name.function_name] =
-                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+                nanos_[run.run_name.function_name] = {
+                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations),
+                    run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations)};
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    [[nodiscard]] const std::map<std::string, double>& nanos() const { return nanos_; }
+    struct Nanos {
+        double real = 0, cpu = 0;
+    };
+    [[nodiscard]] const std::map<std::string, Nanos>& nanos() const { return nanos_; }
 
   private:
-    std::map<std::string, double> nanos_;
+    std::map<std::string, Nanos> nanos_;
 };
 
 } // namespace
@@ -94,9 +98,12 @@ int main(int argc, char** argv) {
     const auto& t = reporter.nanos();
     auto bare = t.find("BM_BareDomParse");
     auto full = t.find("BM_EvaluatedAlertRead");
-    if (bare != t.end() && full != t.end() && bare->second > 0)
-        std::printf("sample: %zu bytes; full read %.0f ns, bare parse %.0f ns, ratio %.2fx "
-                    "(aim: within 3x)\n",
-                    sample().size(), full->second, bare->second, full->second / bare->second);
+    // CPU time is the steadier figure on a shared machine; both are shown.
+    if (bare != t.end() && full != t.end() && bare->second.real > 0 && bare->second.cpu > 0)
+        std::printf("sample: %zu bytes; full read / bare parse: real %.0f / %.0f ns = %.2fx, "
+                    "cpu %.0f / %.0f ns = %.2fx (aim: within 3x)\n",
+                    sample().size(), full->second.real, bare->second.real,
+                    full->second.real / bare->second.real, full->second.cpu, bare->second.cpu,
+                    full->second.cpu / bare->second.cpu);
     return 0;
 }
