@@ -117,6 +117,9 @@ struct ConnectionCore {
     int socket_fd = -1;        // for shut_down() from other threads
     bool shutting_down = false;
     std::atomic<bool> connected{false};
+    // The thread is about to sleep (or sleeps) in poll(): only then does a request need the
+    // eventfd, which saves two system calls per request under load.
+    std::atomic<bool> sleeping{false};
     int wake_fd;
 
     // --- owned by the connection's thread ---
@@ -135,7 +138,8 @@ struct ConnectionCore {
                 return false;
             requests.push_back(std::move(r));
         }
-        wake();
+        if (sleeping.load())
+            wake();
         return true;
     }
 
@@ -456,7 +460,16 @@ struct ConnectionCore {
             if (amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn))
                 continue;
             amqp_maybe_release_buffers(conn);
+            sleeping.store(true);
+            {
+                std::lock_guard lock(mutex);
+                if (!requests.empty()) {
+                    sleeping.store(false);
+                    continue;
+                }
+            }
             const int n = ::poll(fds, 2, IDLE_POLL_MS);
+            sleeping.store(false);
             if (n < 0 && errno != EINTR) {
                 lost(fmt::format("poll failed: {}", std::strerror(errno)));
                 break;
