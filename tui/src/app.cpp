@@ -1,5 +1,6 @@
 #include <vantorel/core/consumer.hpp>
 #include <vantorel/core/events.hpp>
+#include <vantorel/core/ws_consumer.hpp>
 #include <vantorel/tui/app.hpp>
 #include <vantorel/tui/cli.hpp>
 #include <vantorel/tui/display.hpp>
@@ -59,6 +60,32 @@ struct TaskDone {
     }
 };
 
+// Raw mode, the event loop until it ends, then the shutdown sequence once the source task has
+// ended. Returns the exit status.
+asio::awaitable<int> run_until_shutdown(const core::Config& config,
+                                        TerminalDisplay& display,
+                                        core::AlertReceiver& alert_rx,
+                                        std::shared_ptr<core::Doorbell> doorbell,
+                                        core::ShutdownSender& shutdown_tx,
+                                        std::shared_ptr<TaskDone> source_done) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto raw = RawMode::enable();
+    if (!raw) {
+        const auto chain = core::ErrorChain(raw.error()).context("Failed to enable raw mode");
+        write_stderr(fmt::format("Error: {}\n", chain.report()));
+        co_return 1;
+    }
+    TerminalInput input(ex, raw->fd());
+    co_await run_event_loop(display, alert_rx, doorbell, input, shutdown_tx,
+                            std::chrono::milliseconds(config.display.update_interval_ms));
+
+    co_await source_done->wait();
+    raw->restore();
+    display.clear();
+    write_stderr("\nVantorel stopped\n");
+    co_return 0;
+}
+
 // The main task: display, channel and flag, signal task, source task, raw mode, event loop, and
 // the shutdown sequence. Returns the exit status; a start-up failure is reported here.
 asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
@@ -75,8 +102,19 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
 
     auto source_done = std::make_shared<TaskDone>(ex);
     if (source.websocket_url) {
-        write_stderr("Error: the WebSocket source is not available yet\n");
-        co_return 1;
+        auto consumer = std::make_shared<core::WebSocketConsumer>(*source.websocket_url);
+        spdlog::info("Using WebSocket consumer");
+        asio::co_spawn(
+            ex,
+            [consumer, tx = std::move(alert_tx), rx = std::move(shutdown_rx)]() mutable -> asio::awaitable<void> {
+                auto outcome = co_await consumer->run(std::move(tx), std::move(rx));
+                (void)outcome; // the end of the source is seen through the closed channel
+            },
+            [source_done](std::exception_ptr e) {
+                log_task_end("WebSocket consumer", e);
+                source_done->finish();
+            });
+        co_return co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
     }
     // Building the pool waits for the broker; an interrupt meanwhile stops the start at once.
     auto created = co_await (core::AlertConsumer::create(config.rabbitmq.url, config.rabbitmq.alerts_exchange,
@@ -105,21 +143,7 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
             source_done->finish();
         });
 
-    auto raw = RawMode::enable();
-    if (!raw) {
-        const auto chain = core::ErrorChain(raw.error()).context("Failed to enable raw mode");
-        write_stderr(fmt::format("Error: {}\n", chain.report()));
-        co_return 1;
-    }
-    TerminalInput input(ex, raw->fd());
-    co_await run_event_loop(display, alert_rx, doorbell, input, shutdown_tx,
-                            std::chrono::milliseconds(config.display.update_interval_ms));
-
-    co_await source_done->wait();
-    raw->restore();
-    display.clear();
-    write_stderr("\nVantorel stopped\n");
-    co_return 0;
+    co_return co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
 }
 
 } // namespace

@@ -1,0 +1,413 @@
+#include <vantorel/core/ws_consumer.hpp>
+#include <vantorel/core/ws_message.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <spdlog/spdlog.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vantorel::core {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view TEXT_PONG = R"({"type":"Pong"})";
+constexpr int KEEPALIVE_IDLE_S = 30;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+
+std::string cut_query(const std::string& url) { return url.substr(0, url.find('?')); }
+
+// One outstanding I/O operation whose completion is kept aside, so that waiting for it can give
+// way to shutdown without cancelling it: a cancelled socket read would lose its data, and a
+// cancelled WebSocket read leaves the stream unable to send a close frame. The operation's
+// handler keeps the shared state (and `keep`, an object the operation needs) alive, so an
+// operation may also be abandoned.
+template <class T> class Pending {
+public:
+    explicit Pending(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
+
+    auto handler(std::shared_ptr<void> keep = nullptr) {
+        return [state = state_, keep = std::move(keep)](error_code ec, T value = T{}) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->result.emplace(ec, std::move(value));
+            }
+            state->bell.ring();
+        };
+    }
+
+    // The completion, or nothing when shutdown was requested first (the operation then is
+    // still outstanding).
+    asio::awaitable<std::optional<std::pair<error_code, T>>> wait(ShutdownReader& shutdown) {
+        for (;;) {
+            if (auto done = take())
+                co_return done;
+            // A ring lost to the race is harmless: the result is looked at before each wait.
+            auto raced = co_await (state_->bell.wait() || until_shutdown(shutdown));
+            if (raced.index() == 1)
+                co_return std::nullopt;
+        }
+    }
+
+    // The completion, or nothing when `limit` passed first.
+    asio::awaitable<std::optional<std::pair<error_code, T>>> wait_for(std::chrono::steady_clock::duration limit) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        for (;;) {
+            if (auto done = take())
+                co_return done;
+            auto raced = co_await (state_->bell.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (raced.index() == 1)
+                co_return take();
+        }
+    }
+
+    // The completion, however long it takes: for an operation that closing the socket ends.
+    asio::awaitable<std::pair<error_code, T>> finish() {
+        for (;;) {
+            if (auto done = take())
+                co_return std::move(*done);
+            co_await state_->bell.wait();
+        }
+    }
+
+private:
+    struct State {
+        explicit State(asio::any_io_executor executor) : bell(std::move(executor)) {}
+        std::mutex mutex;
+        std::optional<std::pair<error_code, T>> result;
+        Doorbell bell;
+    };
+
+    std::optional<std::pair<error_code, T>> take() {
+        std::lock_guard lock(state_->mutex);
+        auto done = std::move(state_->result);
+        state_->result.reset();
+        return done;
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Where a URL leads.
+struct Target {
+    bool tls = false;
+    bool host_is_name = false; // a registered name rather than an address literal
+    std::string host;          // to resolve and to verify; an IPv6 address without brackets
+    std::string port;
+    std::string host_header;   // host and the port when the URL names one
+    std::string path;          // path and query of the request line
+};
+
+boost::system::result<Target, std::string> parse_target(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed)
+        return fmt::format("URL error: {}", parsed.error().message());
+    const boost::urls::url_view u = *parsed;
+    Target t;
+    if (u.scheme_id() == boost::urls::scheme::wss)
+        t.tls = true;
+    else if (u.scheme_id() != boost::urls::scheme::ws)
+        return fmt::format("URL error: unsupported scheme `{}`, expected ws or wss", std::string_view(u.scheme()));
+    if (!u.has_authority() || u.encoded_host().empty())
+        return std::string("URL error: the URL has no host");
+    t.host_is_name = u.host_type() == boost::urls::host_type::name;
+    t.host = u.host_address();
+    t.port = u.has_port() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");
+    t.host_header = std::string(u.encoded_host_and_port());
+    t.path = std::string(u.encoded_path());
+    if (t.path.empty())
+        t.path = "/";
+    if (u.has_query())
+        t.path += "?" + std::string(u.encoded_query());
+    return t;
+}
+
+std::string render_close(const websocket::close_reason& reason) {
+    if (reason.code == websocket::close_code::none)
+        return "no status code";
+    return fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
+                       std::string_view(reason.reason.data(), reason.reason.size()));
+}
+
+// A connection on one kind of stream, from the TCP connect to its end. Runs on the stream's
+// strand, so Beast's own operations (pong answers among them) never run beside this code.
+class Session {
+public:
+    Session(const std::string& url, WebSocketConsumer::Timing timing, AlertSender& alerts, ShutdownReader& shutdown)
+        : url_(url), timing_(timing), alerts_(alerts), shutdown_(shutdown) {}
+
+    template <class Ws> asio::awaitable<Outcome> run(Ws& ws, Target target, tcp::resolver::results_type addresses);
+
+private:
+    Outcome failure(std::string text) const { return ErrorChain(mask_url_query(std::move(text), url_)); }
+
+    template <class Ws> asio::awaitable<Outcome> consume(Ws& ws);
+    template <class Ws> asio::awaitable<Outcome> close_on_shutdown(Ws& ws, Pending<std::size_t>& read);
+
+    // Closes the socket under `ws` (outstanding operations end with operation_aborted) and waits
+    // for `pending` to end; shutdown was requested.
+    template <class Ws, class T> asio::awaitable<Outcome> abandon(Ws& ws, Pending<T>& pending) {
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+        co_await pending.finish();
+        co_return Outcome{};
+    }
+
+    const std::string& url_;
+    WebSocketConsumer::Timing timing_;
+    AlertSender& alerts_;
+    ShutdownReader& shutdown_;
+};
+
+template <class Ws>
+asio::awaitable<Outcome> Session::run(Ws& ws, Target target, tcp::resolver::results_type addresses) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+
+    Pending<tcp::endpoint> connected(ex);
+    tcp_layer.async_connect(addresses, connected.handler());
+    auto connect = co_await connected.wait(shutdown_);
+    if (!connect)
+        co_return co_await abandon(ws, connected);
+    if (connect->first)
+        co_return failure(fmt::format("IO error: {}", connect->first.message()));
+
+    if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
+        auto& tls = ws.next_layer();
+        if (target.host_is_name && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+            error_code ec(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+            co_return failure(fmt::format("TLS error: {}", ec.message()));
+        }
+        tls.set_verify_mode(ssl::verify_peer);
+        tls.set_verify_callback(ssl::host_name_verification(target.host));
+        Pending<std::monostate> handshake(ex);
+        tls.async_handshake(ssl::stream_base::client, handshake.handler());
+        auto shaken = co_await handshake.wait(shutdown_);
+        if (!shaken)
+            co_return co_await abandon(ws, handshake);
+        if (shaken->first)
+            co_return failure(fmt::format("TLS error: {}", shaken->first.message()));
+    }
+
+    // The standard opening handshake and nothing more: no User-Agent, subprotocol or extension.
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+        request.erase(http::field::user_agent);
+    }));
+    websocket::response_type response;
+    Pending<std::monostate> upgraded(ex);
+    ws.async_handshake(response, target.host_header, target.path, upgraded.handler());
+    auto upgrade = co_await upgraded.wait(shutdown_);
+    if (!upgrade)
+        co_return co_await abandon(ws, upgraded);
+    if (upgrade->first) {
+        if (upgrade->first == websocket::error::upgrade_declined)
+            co_return failure(fmt::format("HTTP error: {} {}", response.result_int(),
+                                          std::string_view(http::obsolete_reason(response.result()))));
+        co_return failure(fmt::format("WebSocket handshake error: {}", upgrade->first.message()));
+    }
+
+    const bool keepalive = WebSocketConsumer::set_tcp_keepalive(tcp_layer.socket());
+    spdlog::info("WebSocket connected (status: {}, TCP keepalive: {})",
+                 fmt::format("{} {}", response.result_int(), std::string_view(http::obsolete_reason(response.result()))),
+                 keepalive ? "enabled" : "unavailable");
+    alerts_.send(AlertEvent{AlertEvent::Connected{}});
+    co_return co_await consume(ws);
+}
+
+template <class Ws> asio::awaitable<Outcome> Session::consume(Ws& ws) {
+    const auto ex = co_await asio::this_coro::executor;
+    // Beast answers a ping frame itself, inside the read, with a pong carrying the same payload,
+    // written before the read goes on: exactly one answer per ping.
+    ws.control_callback([](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping)
+            spdlog::info("Received WS ping, sending WS pong");
+        else if (kind == websocket::frame_type::pong)
+            spdlog::debug("Received WebSocket pong");
+    });
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        Pending<std::size_t> read(ex);
+        ws.async_read(buffer, read.handler());
+        auto got = co_await read.wait(shutdown_);
+        if (!got)
+            co_return co_await close_on_shutdown(ws, read);
+        const error_code ec = got->first;
+        if (ec == websocket::error::closed) {
+            spdlog::info("Alert WS: received Close frame from server: {}", render_close(ws.reason()));
+            co_return failure("Connection closed by server");
+        }
+        if (ec == asio::error::eof || ec == http::error::end_of_stream)
+            co_return failure("WebSocket stream ended");
+        if (ec)
+            co_return failure(fmt::format("WebSocket receive error: {}", ec.message()));
+        if (!ws.got_text()) {
+            spdlog::debug("Received binary message (ignored)");
+            continue;
+        }
+
+        const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+        auto message = ServerMessage::from_json(text);
+        if (!message) {
+            spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error().message, text);
+            continue;
+        }
+        if (auto* alert = std::get_if<ServerMessage::Alert>(&message->value)) {
+            alerts_.send(AlertEvent{AlertEvent::Row{std::move(alert->row)}});
+        } else if (auto* news = std::get_if<ServerMessage::News>(&message->value)) {
+            spdlog::debug("Received NewsContext for {}", news->context.symbol);
+            alerts_.send(AlertEvent{AlertEvent::News{std::move(news->context)}});
+        } else if (auto* status = std::get_if<ServerMessage::Status>(&message->value)) {
+            spdlog::debug("Received status: connected={}", status->connected);
+            if (status->connected)
+                alerts_.send(AlertEvent{AlertEvent::Connected{}});
+            else
+                alerts_.send(AlertEvent{AlertEvent::Disconnected{}});
+        } else {
+            spdlog::info("Received app-level ping, sending text pong");
+            ws.text(true);
+            Pending<std::size_t> written(ex);
+            ws.async_write(asio::buffer(TEXT_PONG), written.handler());
+            // A failed answer is ignored: the next read reports a broken connection.
+            if (!co_await written.wait(shutdown_))
+                co_return co_await abandon(ws, written);
+        }
+    }
+}
+
+template <class Ws> asio::awaitable<Outcome> Session::close_on_shutdown(Ws& ws, Pending<std::size_t>& read) {
+    spdlog::info("Shutdown signal received, closing WebSocket");
+    // A close frame without code or reason. Beast then waits for the server's close frame, read
+    // by the outstanding read; a server that does not answer gets the grace period, then the
+    // socket is closed under both operations.
+    const auto ex = co_await asio::this_coro::executor;
+    Pending<std::monostate> closed(ex);
+    const websocket::close_reason no_reason;
+    ws.async_close(no_reason, closed.handler());
+    co_await closed.wait_for(timing_.close_grace);
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    co_await closed.finish();
+    co_await read.finish();
+    co_return Outcome{};
+}
+
+// Resolves the host, then connects and consumes on the stream kind of the URL's scheme. The
+// caller awaits it, so the references outlive it.
+asio::awaitable<Outcome> connect_session(std::string url, WebSocketConsumer::Timing timing, AlertSender& alerts,
+                                     ShutdownReader& shutdown, Target target) {
+    const auto ex = co_await asio::this_coro::executor;
+    Session session(url, timing, alerts, shutdown);
+
+    // The resolver runs the lookup on a thread of its own and cannot be cancelled: on
+    // shutdown the lookup is abandoned, and its handler keeps the resolver alive.
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    Pending<tcp::resolver::results_type> resolved(ex);
+    resolver->async_resolve(target.host, target.port, resolved.handler(resolver));
+    auto addresses = co_await resolved.wait(shutdown);
+    if (!addresses)
+        co_return Outcome{};
+    if (addresses->first)
+        co_return ErrorChain(mask_url_query(fmt::format("IO error: {}", addresses->first.message()), url));
+
+    if (!target.tls) {
+        websocket::stream<beast::tcp_stream> ws(ex);
+        co_return co_await session.run(ws, std::move(target), std::move(addresses->second));
+    }
+    ssl::context context(ssl::context::tls_client);
+    error_code ec;
+    context.set_default_verify_paths(ec);
+    if (ec)
+        co_return ErrorChain(fmt::format("TLS error: {}", ec.message()));
+    websocket::stream<ssl::stream<beast::tcp_stream>> ws(ex, context);
+    co_return co_await session.run(ws, std::move(target), std::move(addresses->second));
+}
+
+} // namespace
+
+std::string mask_url_query(std::string text, const std::string& url) {
+    const auto mark = url.find('?');
+    if (mark == std::string::npos || mark + 1 == url.size())
+        return text;
+    const std::string query = url.substr(mark + 1);
+    for (auto at = text.find(query); at != std::string::npos; at = text.find(query, at + 3))
+        text.replace(at, query.size(), "***");
+    return text;
+}
+
+WebSocketConsumer::WebSocketConsumer(std::string url) : url_(std::move(url)) {}
+
+bool WebSocketConsumer::set_tcp_keepalive(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    error_code ec;
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    if (ec)
+        return false;
+    const int fd = socket.native_handle();
+    const int idle = KEEPALIVE_IDLE_S;
+    const int interval = KEEPALIVE_INTERVAL_S;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+}
+
+asio::awaitable<Outcome> WebSocketConsumer::run(AlertSender alerts, ShutdownReader shutdown) {
+    for (;;) {
+        if (shutdown.requested()) {
+            spdlog::info("Shutdown requested, stopping WebSocket consumer");
+            co_return Outcome{};
+        }
+        auto outcome = co_await connect_and_consume(alerts, shutdown);
+        if (outcome)
+            co_return Outcome{};
+        spdlog::error("WebSocket error: {}", outcome.error().message());
+        alerts.send(AlertEvent{AlertEvent::Disconnected{}});
+        const auto change = co_await shutdown.changed_or_after(timing_.reconnect_delay);
+        if (change == ShutdownReader::Change::TimedOut)
+            spdlog::info("Reconnecting to WebSocket...");
+        else if (shutdown.requested())
+            co_return Outcome{};
+    }
+}
+
+asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(AlertSender& alerts, ShutdownReader& shutdown) {
+    spdlog::info("Connecting to WebSocket: {}", cut_query(url_));
+    auto target = parse_target(url_);
+    if (!target)
+        co_return ErrorChain(mask_url_query(std::move(target.error()), url_));
+
+    // The connection and everything that touches it run on one strand.
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, connect_session(url_, timing_, alerts, shutdown, std::move(*target)),
+                                      asio::use_awaitable);
+}
+
+} // namespace vantorel::core
