@@ -142,9 +142,11 @@ TEST(Display, CompactRowIsExact) {
     EXPECT_THAT(frame, HasSubstr("\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(09:31:05)\x1b[0m  \x1b[92mH\x1b[0m \x1b[93mABCD  "
                                  "\x1b[0m   $12.35   +3.46%   1.2M(  4.6x)  US  12.3M(15%) 03/07 \x1b[93mB\x1b[0m "
                                  "\x1b[2m09:31:00\x1b[0m             \x1b[36m│\x1b[0m\n"));
-    for (const auto& line : lines(visible(frame)))
-        if (!line.empty())
+    for (const auto& line : lines(visible(frame))) {
+        if (!line.empty()) {
             EXPECT_EQ(columns(line), 102u) << line;
+        }
+    }
 }
 
 TEST(Display, FallbacksForAbsentFields) {
@@ -266,8 +268,9 @@ TEST(Display, NewsAttachesToEveryRowOfTheSymbol) {
     EXPECT_THAT(shown, HasSubstr("Abcd Therapeutics Inc")); // ZZZ keeps its company line
     for (const auto& r : f.display.alerts()) {
         EXPECT_EQ(r.has_breaking_news, r.symbol == "ABCD");
-        if (r.symbol == "ABCD")
+        if (r.symbol == "ABCD") {
             EXPECT_EQ(r.latest_news_ts, "2025-01-31T09:00:00+00:00");
+        }
     }
 }
 
@@ -335,9 +338,11 @@ TEST(Display, OutsideTextCannotDriveTheTerminal) {
     EXPECT_EQ(frame.find("\x1b]"), std::string::npos);
     EXPECT_EQ(frame.find("\x1b[2J"), std::string::npos);
     EXPECT_EQ(frame.find('\x07'), std::string::npos);
-    for (const auto& line : lines(visible(frame)))
-        if (!line.empty())
+    for (const auto& line : lines(visible(frame))) {
+        if (!line.empty()) {
             EXPECT_EQ(columns(line), 102u) << line;
+        }
+    }
 }
 
 } // namespace
