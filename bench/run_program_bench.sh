@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The whole program on the broker path: N alerts are published into its queue while it runs
+# with standard input on a pseudo-terminal and the box written to /dev/null (so no terminal
+# emulator is measured). Prints its drain rate, its CPU time per alert (parse, row, full redraw,
+# ack) and its peak RSS beside the bare synchronous rabbitmq-c loop draining N pre-published
+# copies on the same broker in the same run.
+#   bench/run_program_bench.sh [N=10000 ...]     e.g. bench/run_program_bench.sh 10000 100000
+# Builds the release preset, starts a node under build/broker-progbench on BENCH_PORT (default
+# 5682) and stops it again whatever happens.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+sizes=("${@:-10000}")
+port=${BENCH_PORT:-5682}
+preset=${BENCH_PRESET:-release}
+
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "${VANTOREL_JOBS:-2}" --target vantorel vantorel-feed larkspire_amqp_bare >/dev/null
+bin=$root/build/$preset/tui/vantorel
+feed=$root/build/$preset/tools/vantorel-feed
+bare=$root/build/$preset/bench/larkspire_amqp_bare
+
+dir="$root/build/broker-progbench"
+work=$(mktemp -d)
+prog_pid=
+cleanup() {
+  [[ -n "$prog_pid" ]] && kill "$prog_pid" 2>/dev/null
+  "$root/scripts/broker" stop "$dir" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+./scripts/broker stop "$dir" 2>/dev/null || true
+./scripts/broker start "$dir" "$port"
+url="amqp://guest:guest@127.0.0.1:$port/"
+export AMQP_PORT=$port
+q=larkspire.alerts.evaluated.vantorel-terminal
+tr -d '\n' <bench/data/alert.json >"$work/alert.jsonl"
+echo >>"$work/alert.jsonl"
+cat >"$work/bench.toml" <<TOML
+[agent]
+[display]
+display_lines = 10
+display_mode = "compact"
+audio_alerts = false
+TOML
+
+ctl() { "$root/scripts/broker" ctl "$dir" "$@"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+queue_field() { ctl list_queues name "$2" | awk -v q="$1" '$1 == q { print $2 }'; }
+
+printf '| N | bare msg/s | program msg/s | rate ratio | bare CPU us/msg | program CPU us/msg | CPU ratio | program peak RSS MiB | expired |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
+hz=$(getconf CLK_TCK)
+for n in "${sizes[@]}"; do
+  "$bare" fill "$n" bench/data/alert.json
+  b=$("$bare" drain "$n")
+  br=$(echo "$b" | sed -n 's/.*rate=\([0-9.]*\).*/\1/p')
+  bc=$(echo "$b" | sed -n 's/.*cpu=\([0-9.]*\).*/\1/p')
+
+  log_mark=$(($(wc -l </tmp/vantorel.log 2>/dev/null || echo 0) + 1))
+  script -qfec "$bin -c $work/bench.toml --rabbitmq-url $url >/dev/null" /dev/null </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 100); do
+    prog_pid=$(pgrep -f "^$bin -c $work/bench.toml" || true)
+    [[ -n "$prog_pid" ]] && tail -n +"$log_mark" /tmp/vantorel.log | grep -q "Connected to RabbitMQ, consuming" && break
+    sleep 0.2
+  done
+  [[ -n "$prog_pid" ]] || { echo "the program did not start" >&2; exit 1; }
+  ctl purge_queue "$q.dlq" >/dev/null 2>&1 || true
+  start_cpu=$(cpu_ticks "$prog_pid")
+  start=$(date +%s.%N)
+  "$feed" amqp --url "$url" --rate 0 --count "$n" "$work/alert.jsonl"
+  while :; do
+    ready=$(queue_field "$q" messages)
+    unacked=$(queue_field "$q" messages_unacknowledged)
+    [[ "$ready" == 0 && "$unacked" == 0 ]] && break
+    sleep 0.2
+  done
+  end=$(date +%s.%N)
+  end_cpu=$(cpu_ticks "$prog_pid")
+  rss=$(awk '/VmHWM/ { print $2 }' "/proc/$prog_pid/status")
+  expired=$(queue_field "$q.dlq" messages)
+  kill -INT "$prog_pid"
+  wait 2>/dev/null || true
+  prog_pid=
+  awk -v n="$n" -v br="$br" -v bc="$bc" -v s="$start" -v e="$end" -v c0="$start_cpu" -v c1="$end_cpu" \
+      -v hz="$hz" -v rss="$rss" -v x="${expired:-0}" 'BEGIN {
+    shown = n - x; pr = shown / (e - s); pc = (c1 - c0) / hz / shown * 1e6; bu = bc / n * 1e6
+    printf "| %d | %.0f | %.0f | %.2f | %.1f | %.1f | %.2f | %.1f | %d |\n", n, br, pr, pr / br, bu, pc, pc / bu, rss / 1024, x }'
+done
+echo
+echo "The program's rate includes the publisher's pace (one publish at a time); rabbitmqctl polls"
+echo "every 0.2 s bound the end time from above."
