@@ -89,15 +89,6 @@ public:
         }
     }
 
-    // The completion, however long it takes: for an operation that closing the socket ends.
-    asio::awaitable<std::pair<error_code, T>> finish() {
-        for (;;) {
-            if (auto done = take())
-                co_return std::move(*done);
-            co_await state_->bell.wait();
-        }
-    }
-
 private:
     struct State {
         explicit State(asio::any_io_executor executor) : bell(std::move(executor)) {}
@@ -157,6 +148,26 @@ std::string render_close(const websocket::close_reason& reason) {
                        std::string_view(reason.reason.data(), reason.reason.size()));
 }
 
+// What one connection owns. Shared with the handlers of its outstanding operations, so that an
+// operation left outstanding at shutdown (a read parked in Beast, a TLS read in the reactor)
+// never outlives the stream, its buffer or its TLS context.
+struct PlainConnection {
+    explicit PlainConnection(const asio::any_io_executor& ex) : ws(ex) {}
+    beast::flat_buffer buffer;
+    websocket::stream<beast::tcp_stream> ws;
+};
+
+struct TlsConnection {
+    explicit TlsConnection(const asio::any_io_executor& ex) : context(ssl::context::tls_client), ws(ex, context) {
+        // The stream shares the context's certificate store, so loading it now still counts.
+        context.set_default_verify_paths(verify_paths_error);
+    }
+    ssl::context context;
+    error_code verify_paths_error;
+    beast::flat_buffer buffer;
+    websocket::stream<ssl::stream<beast::tcp_stream>> ws;
+};
+
 // A connection on one kind of stream, from the TCP connect to its end. Runs on the stream's
 // strand, so Beast's own operations (pong answers among them) never run beside this code.
 class Session {
@@ -164,21 +175,21 @@ public:
     Session(const std::string& url, WebSocketConsumer::Timing timing, AlertSender& alerts, ShutdownReader& shutdown)
         : url_(url), timing_(timing), alerts_(alerts), shutdown_(shutdown) {}
 
-    template <class Ws> asio::awaitable<Outcome> run(Ws& ws, Target target, tcp::resolver::results_type addresses);
+    template <class Conn>
+    asio::awaitable<Outcome> run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_type addresses);
 
 private:
     Outcome failure(std::string text) const { return ErrorChain(mask_url_query(std::move(text), url_)); }
 
-    template <class Ws> asio::awaitable<Outcome> consume(Ws& ws);
-    template <class Ws> asio::awaitable<Outcome> close_on_shutdown(Ws& ws, Pending<std::size_t>& read);
+    template <class Conn> asio::awaitable<Outcome> consume(std::shared_ptr<Conn> conn);
+    template <class Conn> asio::awaitable<Outcome> close_on_shutdown(std::shared_ptr<Conn> conn);
 
-    // Closes the socket under `ws` (outstanding operations end with operation_aborted) and waits
-    // for `pending` to end; shutdown was requested.
-    template <class Ws, class T> asio::awaitable<Outcome> abandon(Ws& ws, Pending<T>& pending) {
+    // Shutdown was requested while an operation was outstanding: closes the socket, which ends
+    // it with operation_aborted; its handler keeps the connection until then.
+    template <class Conn> static Outcome abandon(Conn& conn) {
         error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
-        co_await pending.finish();
-        co_return Outcome{};
+        beast::get_lowest_layer(conn.ws).socket().close(ignored);
+        return Outcome{};
     }
 
     const std::string& url_;
@@ -187,20 +198,23 @@ private:
     ShutdownReader& shutdown_;
 };
 
-template <class Ws>
-asio::awaitable<Outcome> Session::run(Ws& ws, Target target, tcp::resolver::results_type addresses) {
+template <class Conn>
+asio::awaitable<Outcome> Session::run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_type addresses) {
     const auto ex = co_await asio::this_coro::executor;
+    auto& ws = conn->ws;
     auto& tcp_layer = beast::get_lowest_layer(ws);
 
     Pending<tcp::endpoint> connected(ex);
-    tcp_layer.async_connect(addresses, connected.handler());
+    tcp_layer.async_connect(addresses, connected.handler(conn));
     auto connect = co_await connected.wait(shutdown_);
     if (!connect)
-        co_return co_await abandon(ws, connected);
+        co_return abandon(*conn);
     if (connect->first)
         co_return failure(fmt::format("IO error: {}", connect->first.message()));
 
-    if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
+    if constexpr (std::is_same_v<Conn, TlsConnection>) {
+        if (conn->verify_paths_error)
+            co_return failure(fmt::format("TLS error: {}", conn->verify_paths_error.message()));
         auto& tls = ws.next_layer();
         if (target.host_is_name && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
             error_code ec(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
@@ -209,10 +223,10 @@ asio::awaitable<Outcome> Session::run(Ws& ws, Target target, tcp::resolver::resu
         tls.set_verify_mode(ssl::verify_peer);
         tls.set_verify_callback(ssl::host_name_verification(target.host));
         Pending<std::monostate> handshake(ex);
-        tls.async_handshake(ssl::stream_base::client, handshake.handler());
+        tls.async_handshake(ssl::stream_base::client, handshake.handler(conn));
         auto shaken = co_await handshake.wait(shutdown_);
         if (!shaken)
-            co_return co_await abandon(ws, handshake);
+            co_return abandon(*conn);
         if (shaken->first)
             co_return failure(fmt::format("TLS error: {}", shaken->first.message()));
     }
@@ -223,10 +237,10 @@ asio::awaitable<Outcome> Session::run(Ws& ws, Target target, tcp::resolver::resu
     }));
     websocket::response_type response;
     Pending<std::monostate> upgraded(ex);
-    ws.async_handshake(response, target.host_header, target.path, upgraded.handler());
+    ws.async_handshake(response, target.host_header, target.path, upgraded.handler(conn));
     auto upgrade = co_await upgraded.wait(shutdown_);
     if (!upgrade)
-        co_return co_await abandon(ws, upgraded);
+        co_return abandon(*conn);
     if (upgrade->first) {
         if (upgrade->first == websocket::error::upgrade_declined)
             co_return failure(fmt::format("HTTP error: {} {}", response.result_int(),
@@ -239,11 +253,12 @@ asio::awaitable<Outcome> Session::run(Ws& ws, Target target, tcp::resolver::resu
                  fmt::format("{} {}", response.result_int(), std::string_view(http::obsolete_reason(response.result()))),
                  keepalive ? "enabled" : "unavailable");
     alerts_.send(AlertEvent{AlertEvent::Connected{}});
-    co_return co_await consume(ws);
+    co_return co_await consume(conn);
 }
 
-template <class Ws> asio::awaitable<Outcome> Session::consume(Ws& ws) {
+template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<Conn> conn) {
     const auto ex = co_await asio::this_coro::executor;
+    auto& ws = conn->ws;
     // Beast answers a ping frame itself, inside the read, with a pong carrying the same payload,
     // written before the read goes on: exactly one answer per ping.
     ws.control_callback([](websocket::frame_type kind, beast::string_view) {
@@ -252,14 +267,14 @@ template <class Ws> asio::awaitable<Outcome> Session::consume(Ws& ws) {
         else if (kind == websocket::frame_type::pong)
             spdlog::debug("Received WebSocket pong");
     });
-    beast::flat_buffer buffer;
+    auto& buffer = conn->buffer;
     for (;;) {
         buffer.clear();
         Pending<std::size_t> read(ex);
-        ws.async_read(buffer, read.handler());
+        ws.async_read(buffer, read.handler(conn));
         auto got = co_await read.wait(shutdown_);
         if (!got)
-            co_return co_await close_on_shutdown(ws, read);
+            co_return co_await close_on_shutdown(conn);
         const error_code ec = got->first;
         if (ec == websocket::error::closed) {
             spdlog::info("Alert WS: received Close frame from server: {}", render_close(ws.reason()));
@@ -295,28 +310,33 @@ template <class Ws> asio::awaitable<Outcome> Session::consume(Ws& ws) {
             spdlog::info("Received app-level ping, sending text pong");
             ws.text(true);
             Pending<std::size_t> written(ex);
-            ws.async_write(asio::buffer(TEXT_PONG), written.handler());
+            ws.async_write(asio::buffer(TEXT_PONG), written.handler(conn));
             // A failed answer is ignored: the next read reports a broken connection.
             if (!co_await written.wait(shutdown_))
-                co_return co_await abandon(ws, written);
+                co_return abandon(*conn);
         }
     }
 }
 
-template <class Ws> asio::awaitable<Outcome> Session::close_on_shutdown(Ws& ws, Pending<std::size_t>& read) {
+template <class Conn> asio::awaitable<Outcome> Session::close_on_shutdown(std::shared_ptr<Conn> conn) {
+    auto& ws = conn->ws;
     spdlog::info("Shutdown signal received, closing WebSocket");
-    // A close frame without code or reason. Beast then waits for the server's close frame, read
-    // by the outstanding read; a server that does not answer gets the grace period, then the
-    // socket is closed under both operations.
+    // A close frame without code or reason. Beast's close then waits for the server's close
+    // frame, which the outstanding read takes; in Beast 1.81 that read and the close wait for
+    // each other once it arrives. So the server's answer is taken from the control callback, and
+    // a server that does not answer gets the grace period. Then the socket is closed; operations
+    // still outstanding hold the connection until they end.
     const auto ex = co_await asio::this_coro::executor;
-    Pending<std::monostate> closed(ex);
+    Pending<std::monostate> done(ex);
+    ws.control_callback([answered = done.handler()](websocket::frame_type kind, beast::string_view) mutable {
+        if (kind == websocket::frame_type::close)
+            answered(error_code{});
+    });
     const websocket::close_reason no_reason;
-    ws.async_close(no_reason, closed.handler());
-    co_await closed.wait_for(timing_.close_grace);
+    ws.async_close(no_reason, done.handler(conn));
+    co_await done.wait_for(timing_.close_grace);
     error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
-    co_await closed.finish();
-    co_await read.finish();
     co_return Outcome{};
 }
 
@@ -338,17 +358,11 @@ asio::awaitable<Outcome> connect_session(std::string url, WebSocketConsumer::Tim
     if (addresses->first)
         co_return ErrorChain(mask_url_query(fmt::format("IO error: {}", addresses->first.message()), url));
 
-    if (!target.tls) {
-        websocket::stream<beast::tcp_stream> ws(ex);
-        co_return co_await session.run(ws, std::move(target), std::move(addresses->second));
-    }
-    ssl::context context(ssl::context::tls_client);
-    error_code ec;
-    context.set_default_verify_paths(ec);
-    if (ec)
-        co_return ErrorChain(fmt::format("TLS error: {}", ec.message()));
-    websocket::stream<ssl::stream<beast::tcp_stream>> ws(ex, context);
-    co_return co_await session.run(ws, std::move(target), std::move(addresses->second));
+    if (!target.tls)
+        co_return co_await session.run(std::make_shared<PlainConnection>(ex), std::move(target),
+                                       std::move(addresses->second));
+    co_return co_await session.run(std::make_shared<TlsConnection>(ex), std::move(target),
+                                   std::move(addresses->second));
 }
 
 } // namespace

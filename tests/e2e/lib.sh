@@ -97,3 +97,91 @@ publish() { # feed arguments...
 queue_messages() {
   ctl list_queues -p "$VHOST" name messages | awk -v q="$1" '$1 == q { print $2 }'
 }
+
+# --- WebSocket source: the test server of tests/e2e/ws_server.py ---
+
+# Starts the test server (arguments: --mode accept|401|hang, --tls); sets WS_PORT, WS_DIR.
+ws_server_start() {
+  WS_DIR="$WORK/ws"
+  mkdir -p "$WS_DIR"
+  : >"$WS_DIR/record"
+  : >"$WS_DIR/control"
+  rm -f "$WS_DIR/port"
+  local args=(--port-file "$WS_DIR/port" --record "$WS_DIR/record" --control "$WS_DIR/control")
+  if [[ "${1:-}" == --tls ]]; then
+    shift
+    ws_make_certs
+    args+=(--tls "$WORK/tls/server.pem" "$WORK/tls/server.key")
+  fi
+  python3 "$SOURCE_DIR/tests/e2e/ws_server.py" "${args[@]}" "$@" &
+  WS_PID=$!
+  trap 'ws_server_stop; cleanup' EXIT
+  local deadline=$((SECONDS + 10))
+  until [[ -s "$WS_DIR/port" ]]; do
+    ((SECONDS < deadline)) || fail "the WebSocket test server did not start"
+    sleep 0.1
+  done
+  WS_PORT=$(cat "$WS_DIR/port")
+}
+
+ws_server_stop() {
+  [[ -n "${WS_PID:-}" ]] && kill "$WS_PID" 2>/dev/null || true
+  WS_PID=
+}
+
+# A throwaway CA and a server certificate for the name localhost (not for the address 127.0.0.1)
+# signed by it, in $WORK/tls.
+ws_make_certs() {
+  local d="$WORK/tls"
+  mkdir -p "$d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=Vantorel e2e test CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null || fail "openssl: test CA"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
+    -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null || fail "openssl: server key"
+  printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$d/ext.cnf"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+    -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null || fail "openssl: server certificate"
+}
+
+# Appends one command for the server (see ws_server.py).
+ws_cmd() { printf '%s\n' "$*" >>"$WS_DIR/control"; }
+
+# How many records of the server hold all the given texts.
+ws_count() {
+  local lines
+  lines=$(cat "$WS_DIR/record")
+  local t
+  for t in "$@"; do lines=$(grep -F -- "$t" <<<"$lines" || true); done
+  [[ -z "$lines" ]] && echo 0 || wc -l <<<"$lines"
+}
+
+wait_ws() { # count seconds text...
+  local want=$1 deadline=$((SECONDS + $2))
+  shift 2
+  until (($(ws_count "$@") >= want)); do
+    ((SECONDS < deadline)) || fail "the server never recorded $want x: $* (record: $(tail -n 5 "$WS_DIR/record"))"
+    sleep 0.1
+  done
+}
+
+# Like start, with environment variables (NAME=value ...) before `--`. tmux gives the program the
+# server's environment, not the test's, so the variables travel on the command line.
+start_env() {
+  local vars=()
+  while [[ "$1" != -- ]]; do vars+=("$1"); shift; done
+  shift
+  tmux kill-session -t "$SESSION" 2>/dev/null || true
+  rm -f "$WORK/exit"
+  local cmd
+  cmd=$(printf '%q ' env "${vars[@]}" "$VANTOREL_BIN" "$@")
+  tmux new-session -d -s "$SESSION" -x 130 -y 50 \
+    "cd $WORK && $cmd; echo \$? >$WORK/exit; sleep 600"
+}
+
+# The time of a server record (its n-th match of text), in seconds since the epoch.
+ws_time() { # n text
+  grep -F -- "$2" "$WS_DIR/record" | sed -n "$1p" | python3 -c 'import json,sys; print(json.loads(sys.stdin.read())["time"])'
+}
