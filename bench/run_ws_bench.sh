@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# WebSocket drain: the blast server of the perf kit pushes N alert messages as fast as the client
+# takes them; the program (stdin on a tmux pseudo-terminal, the box written to /dev/null) drains
+# them, rendering every alert, beside the kit's Node and Python clients, which only parse.
+# Prints frames per second and CPU microseconds per frame for each. Loopback only.
+# Usage: bench/run_ws_bench.sh [N=100000]
+#   VANTOREL_BIN  the binary (default build/release/tui/vantorel: build the release preset first)
+#   PERF_DIR      the perf kit (default ../shared/perf beside the repository)
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+N=${1:-100000}
+BIN=${VANTOREL_BIN:-$ROOT/build/release/tui/vantorel}
+PERF_DIR=${PERF_DIR:-$ROOT/../shared/perf}
+[[ -x "$BIN" ]] || { echo "no binary at $BIN (cmake --preset release && cmake --build --preset release -j2 --target vantorel)" >&2; exit 1; }
+for tool in node npm tmux; do command -v $tool >/dev/null || { echo "needs $tool" >&2; exit 1; }; done
+# The first python3 on PATH that has python3-websockets.
+PY=""
+for p in $(which -a python3); do
+  if "$p" -c 'import websockets' 2>/dev/null; then PY=$p; break; fi
+done
+[[ -n "$PY" ]] || { echo "needs python3-websockets (scripts/setup)" >&2; exit 1; }
+
+WORK=$(mktemp -d)
+SESSION="vantorel-bench-$$"
+SPID=
+cleanup() {
+  tmux kill-session -t "$SESSION" 2>/dev/null || true
+  [[ -n "$SPID" ]] && kill "$SPID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+cp "$PERF_DIR"/{ws_server.py,ws_client.py,ws_client.js,ws_alert_frame.json,package.json,package-lock.json} "$WORK/"
+(cd "$WORK" && npm ci --no-audit --no-fund >/dev/null 2>&1) || { echo "npm ci failed in $WORK" >&2; exit 1; }
+
+field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+start_server() {
+  PORT=$(free_port)
+  (cd "$WORK" && exec "$PY" ws_server.py "$PORT" "$N" ws_alert_frame.json --blast) >"$WORK/server.log" 2>&1 &
+  SPID=$!
+  for _ in $(seq 1 100); do grep -q ready "$WORK/server.log" && return; sleep 0.1; done
+  echo "the blast server did not start" >&2; exit 1
+}
+
+stop_server() {
+  for _ in $(seq 1 100); do kill -0 "$SPID" 2>/dev/null || break; sleep 0.1; done
+  kill "$SPID" 2>/dev/null || true
+  wait "$SPID" 2>/dev/null || true
+  SPID=
+}
+
+# CPU seconds (user + system) of a process so far.
+cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"; }
+
+# The program: from the connected line of its log to the moment it falls idle after the server's
+# close frame (all frames read, every alert rendered).
+run_program() {
+  local log=/tmp/vantorel.log
+  touch "$log"
+  local from=$(($(wc -l <"$log") + 1))
+  cat >"$WORK/bench.toml" <<TOML
+[agent]
+[display]
+display_lines = 20
+display_mode = "compact"
+audio_alerts = false
+update_interval_ms = 1000
+TOML
+  tmux new-session -d -s "$SESSION" -x 130 -y 50 \
+    "$(printf '%q ' "$BIN" -c "$WORK/bench.toml" --websocket-url "ws://127.0.0.1:$PORT/") >/dev/null; sleep 600"
+  local pid=""
+  for _ in $(seq 1 100); do
+    pid=$(pgrep -f -n "^$BIN -c $WORK/bench.toml" || true)
+    [[ -n "$pid" ]] && break
+    sleep 0.05
+  done
+  [[ -n "$pid" ]] || { echo "the program did not start" >&2; exit 1; }
+  local deadline=$((SECONDS + 300))
+  until tail -n +"$from" "$log" | grep -q "WebSocket connected"; do
+    ((SECONDS < deadline)) || { echo "the program never connected" >&2; exit 1; }
+    sleep 0.01
+  done
+  local cpu0; cpu0=$(cpu_of "$pid")
+  until tail -n +"$from" "$log" | grep -q "received Close frame from server"; do
+    ((SECONDS < deadline)) || { echo "the program never received the close frame" >&2; exit 1; }
+    sleep 0.05
+  done
+  # Idle: no CPU used over 200 ms (the render timer ticks once a second and costs little).
+  local last now end
+  last=$(cpu_of "$pid")
+  for _ in $(seq 1 600); do
+    sleep 0.2
+    now=$(cpu_of "$pid")
+    if [[ "$now" == "$last" ]]; then end=$(python3 -c 'import time; print(time.time() - 0.2)'); break; fi
+    last=$now
+  done
+  local start
+  start=$(tail -n +"$from" "$log" | grep -m1 "WebSocket connected" |
+    python3 -c 'import re,sys,datetime; t=re.search(r"\d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)", sys.stdin.read()).group(0); print(datetime.datetime.fromisoformat(t.replace("Z","+00:00")).timestamp())')
+  tmux send-keys -t "$SESSION" q
+  sleep 0.5
+  tmux kill-session -t "$SESSION" 2>/dev/null || true
+  python3 -c "n=$N; secs=$end-$start; cpu=$last-$cpu0; print(f'count={n} secs={secs:.3f} rate={n/secs:.0f}/s cpu={cpu:.3f}')"
+}
+
+printf '%-36s %12s %18s\n' "client (blast server)" "frames/s" "CPU us/frame"
+for client in vantorel node python; do
+  start_server
+  case $client in
+    vantorel) out=$(run_program) ;;
+    node) out=$(cd "$WORK" && timeout 330 node ws_client.js "ws://127.0.0.1:$PORT/" "$N") ;;
+    python) out=$(cd "$WORK" && timeout 330 "$PY" ws_client.py "ws://127.0.0.1:$PORT/" "$N") ;;
+  esac
+  stop_server
+  label=$client
+  [[ $client == vantorel ]] && label="vantorel (parse + render to /dev/null)"
+  [[ $client == node ]] && label="Node ws (parse only)"
+  [[ $client == python ]] && label="python3-websockets (parse only)"
+  printf '%-36s %12s %18s\n' "$label" "$(field rate "$out")" \
+    "$(awk -v c="$(field cpu "$out")" -v n="$N" 'BEGIN{printf "%.2f", c * 1e6 / n}')"
+done
