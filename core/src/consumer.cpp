@@ -1,5 +1,6 @@
 #include <vantorel/core/consumer.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,11 +40,14 @@ ErrorChain to_chain(const larkspire::common::LarkSpireError& e) {
 asio::awaitable<void> until_shutdown(ShutdownReader& shutdown) {
     for (;;) {
         const auto change = co_await shutdown.changed();
+        if (change == ShutdownReader::Change::Cancelled)
+            co_return; // lost the race: whoever won decides, and nothing was consumed
         if (change == ShutdownReader::Change::Closed) {
             // Nobody can ask any more: wait until cancelled.
             asio::steady_timer forever(co_await asio::this_coro::executor,
                                        asio::steady_timer::time_point::max());
-            co_await forever.async_wait(asio::use_awaitable);
+            co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
         }
         if (shutdown.requested())
             co_return;
@@ -93,7 +97,8 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
             spdlog::info("Shutdown requested, stopping consumer");
             co_return Outcome{};
         }
-        if (co_await consume_until_failure(queue, alerts, shutdown) == ConsumeEnd::Shutdown)
+        const ConsumeEnd end = co_await consume_until_failure(queue, alerts, shutdown);
+        if (end == ConsumeEnd::Shutdown)
             co_return Outcome{};
         alerts.send(AlertEvent{AlertEvent::Disconnected{}});
         const auto change = co_await shutdown.changed_or_after(timing_.reconnect_delay);

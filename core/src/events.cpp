@@ -1,5 +1,6 @@
 #include <vantorel/core/events.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +27,11 @@ Doorbell::~Doorbell() = default;
 void Doorbell::ring() { impl_->bell.try_send(boost::system::error_code{}); }
 
 asio::awaitable<void> Doorbell::wait() { co_await impl_->bell.async_receive(asio::use_awaitable); }
+
+asio::awaitable<bool> Doorbell::wait_quietly() {
+    auto [ec] = co_await impl_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
 
 // ---------------------------------------------------------------- alert channel
 
@@ -254,21 +260,25 @@ asio::awaitable<ShutdownReader::Change> ShutdownReader::changed() {
             if (state_->senders == 0)
                 co_return Change::Closed;
         }
-        co_await state_->notify.wait();
+        // A named result: GCC 12 miscompiles a co_await inside a condition.
+        const bool rung = co_await state_->notify.wait_quietly();
+        if (!rung)
+            co_return Change::Cancelled;
     }
 }
 
 asio::awaitable<ShutdownReader::Change>
 ShutdownReader::changed_or_after(std::chrono::steady_clock::duration delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    auto first = co_await (changed() || timer.async_wait(asio::use_awaitable));
+    auto first = co_await (changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1)
-        co_return Change::TimedOut;
-    if (std::get<0>(first) == Change::Changed)
-        co_return Change::Changed;
+        co_return std::get<0>(std::get<1>(first)) ? Change::Cancelled : Change::TimedOut;
+    const Change change = std::get<0>(first);
+    if (change != Change::Closed)
+        co_return change;
     // Nobody can write the flag any more: keep the pace of the caller's retries.
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return Change::TimedOut;
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ec ? Change::Cancelled : Change::TimedOut;
 }
 
 std::pair<ShutdownSender, ShutdownReader> ShutdownFlag::create(asio::any_io_executor executor) {

@@ -2,6 +2,7 @@
 
 #include <larkspire/types/time.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,7 +90,9 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
         // Nothing ready: wait for any source. Every wait here only signals readiness and
         // consumes no data, so the ones that lose the race lose nothing.
         timer.expires_at(next_tick);
-        co_await (doorbell->wait() || input.wait_ready() || timer.async_wait(asio::use_awaitable));
+        // They end quietly when they lose, without an exception: this wait happens every turn.
+        co_await (doorbell->wait_quietly() || input.wait_ready() ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
 }
 

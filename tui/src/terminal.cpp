@@ -1,5 +1,6 @@
 #include <vantorel/tui/terminal.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -507,13 +508,15 @@ std::optional<TerminalEvent> TerminalInput::try_next() {
 boost::asio::awaitable<void> TerminalInput::wait_ready() {
     if (!impl_->events.empty())
         co_return;
+    // Both waits end quietly when cancelled: losing a race is this wait's usual end.
     if (impl_->ended) {
         impl_->idle.expires_at(boost::asio::steady_timer::time_point::max());
-        co_await impl_->idle.async_wait(boost::asio::use_awaitable);
+        co_await impl_->idle.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return;
     }
     co_await impl_->stream.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                      boost::asio::use_awaitable);
+                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return;
 }
 
 } // namespace vantorel::tui

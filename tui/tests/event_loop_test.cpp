@@ -30,8 +30,12 @@ public:
         return e;
     }
     asio::awaitable<void> wait_ready() override {
-        while (events_.empty())
-            co_await bell_.wait();
+        while (events_.empty()) {
+            // A named result: GCC 12 miscompiles a co_await inside a condition.
+            const bool rung = co_await bell_.wait_quietly();
+            if (!rung)
+                break; // cancelled: lost the race
+        }
     }
 
 private:

@@ -75,7 +75,9 @@ private:
 };
 
 // Completes once shutdown has been requested; never while the flag is false, also when it can
-// no longer change. For racing a broker wait against shutdown: it consumes nothing.
+// no longer change. For racing a broker wait against shutdown: it consumes nothing, and when it
+// loses the race it returns without an exception. Its completion alone does not say that
+// shutdown was requested unless it won the race.
 boost::asio::awaitable<void> until_shutdown(ShutdownReader& shutdown);
 
 } // namespace vantorel::core

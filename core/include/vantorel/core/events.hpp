@@ -50,6 +50,9 @@ public:
     void ring();
     // Completes once a ring is pending (taking it), or with operation_aborted when cancelled.
     boost::asio::awaitable<void> wait();
+    // The same wait without an exception: true when rung, false when cancelled. Cheaper where a
+    // wait loses races often, as the loser of every turn of a loop does.
+    boost::asio::awaitable<bool> wait_quietly();
 
 private:
     struct Impl;
@@ -145,10 +148,11 @@ public:
     // The current value; never waits. Reading it marks the value as seen.
     [[nodiscard]] bool requested() const;
 
-    enum class Change { Changed, Closed, TimedOut };
+    enum class Change { Changed, Closed, TimedOut, Cancelled };
     // Completes when the flag has been written since the reader last read it (Changed), or
     // when every writer is gone (Closed, at once and on every later call). Cancel-safe: waiting
     // marks nothing as seen, so a result dropped by a race is found again by the next call.
+    // When cancelled (having lost a race) it returns Cancelled instead of throwing.
     boost::asio::awaitable<Change> changed();
     // Like changed(), but gives up after `delay` (TimedOut). A closed flag can no longer
     // change, so then the whole delay is waited, and TimedOut returned: a retry loop keeps

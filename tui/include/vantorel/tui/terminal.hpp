@@ -106,8 +106,9 @@ public:
     virtual ~InputSource() = default;
     // The next event, without waiting.
     virtual std::optional<TerminalEvent> try_next() = 0;
-    // Completes when try_next() may have something. Consumes nothing, so losing a race against
-    // another wait loses no input. Never completes once the input has ended.
+    // Completes when try_next() may have something, or quietly (no exception) when cancelled.
+    // Consumes nothing, so losing a race against another wait loses no input. Never completes
+    // by itself once the input has ended.
     virtual boost::asio::awaitable<void> wait_ready() = 0;
 };
 
