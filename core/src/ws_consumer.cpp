@@ -312,7 +312,9 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
             Pending<std::size_t> written(ex);
             ws.async_write(asio::buffer(TEXT_PONG), written.handler(conn));
             // A failed answer is ignored: the next read reports a broken connection.
-            if (!co_await written.wait(shutdown_))
+            // A named result: GCC 12 miscompiles a co_await inside a condition.
+            const auto answered = co_await written.wait(shutdown_);
+            if (!answered)
                 co_return abandon(*conn);
         }
     }
