@@ -1,0 +1,110 @@
+// Cost of one full redraw of the box for 3, 10 and 50 drawn alerts with 10, 50 and 1,000 stored
+// rows: the cost must follow the drawn lines, not the stored rows. Prints the time per frame,
+// the bytes per frame and, for each height, the ratio of 1,000 stored rows to 50 (both fill
+// every height, so the same number of rows is drawn).
+#include <vantorel/tui/display.hpp>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+
+namespace {
+
+using namespace std::chrono;
+using vantorel::core::AlertRow;
+using vantorel::tui::DisplayOutput;
+using vantorel::tui::TerminalDisplay;
+
+std::size_t g_bytes = 0;
+
+AlertRow sample_row(int i) {
+    AlertRow r;
+    r.timestamp = {sys_days{2025y / March / 14} + hours{14} + minutes{i % 60}, 0};
+    r.bar_timestamp = r.timestamp;
+    r.symbol = fmt::format("S{:04}", i % 10000);
+    r.alert_type_code = 'H';
+    r.price = 4.87;
+    r.move_percent = 5.41;
+    r.volume_display = "3.5M";
+    r.volume_ratio = 7.4;
+    r.tier_display = "B";
+    r.country = "US";
+    r.float_display = "12.3M(15%)";
+    r.company_name = "Quillbrook Therapeutics Inc.";
+    r.sector = "Healthcare";
+    r.industry = "Biotechnology";
+    r.market_cap_display = "$85M";
+    r.has_breaking_news = i % 2 == 0;
+    r.breaking_news_keywords = {"fda", "approval"};
+    r.news_headline = "Quillbrook Therapeutics Gets FDA Nod for Phase 3 Lymphoma Trial";
+    return r;
+}
+
+TerminalDisplay make_display(std::size_t lines, std::size_t stored, vantorel::core::DisplayMode mode) {
+    vantorel::core::Config c;
+    c.display.display_lines = lines;
+    c.display.display_mode = mode;
+    c.display.audio_alerts = false;
+    c.display.max_alerts = 1000;
+    TerminalDisplay d(c, DisplayOutput{[](std::string_view s) { g_bytes += s.size(); }, [](std::string_view) {},
+                                       [] { return std::string("14:32:09"); }});
+    for (std::size_t i = 0; i < stored; ++i)
+        d.add_alert(sample_row(static_cast<int>(i)));
+    return d;
+}
+
+void BM_Render(benchmark::State& state) {
+    const auto lines = static_cast<std::size_t>(state.range(0));
+    const auto stored = static_cast<std::size_t>(state.range(1));
+    const auto mode = state.range(2) ? vantorel::core::DisplayMode::Standard : vantorel::core::DisplayMode::Compact;
+    auto display = make_display(lines, stored, mode);
+    g_bytes = 0;
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        display.render();
+        ++frames;
+    }
+    state.counters["bytes_per_frame"] = static_cast<double>(g_bytes) / static_cast<double>(frames);
+}
+BENCHMARK(BM_Render)
+    ->ArgNames({"lines", "stored", "standard"})
+    ->ArgsProduct({{3, 10, 50}, {10, 50, 1000}, {0, 1}});
+
+// Prints each height's cost with 1,000 stored rows over its cost with 10.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs)
+            times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        fmt::print("\n| lines | mode | ns/frame, 10 stored | 50 stored | 1000 stored | ratio 1000/50 |\n"
+                   "|---|---|---|---|---|---|\n");
+        for (int lines : {3, 10, 50})
+            for (int standard : {0, 1}) {
+                const auto key = [&](int stored) {
+                    return fmt::format("BM_Render/lines:{}/stored:{}/standard:{}", lines, stored, standard);
+                };
+                const double ten = times_[key(10)], fifty = times_[key(50)], many = times_[key(1000)];
+                fmt::print("| {} | {} | {:.0f} | {:.0f} | {:.0f} | {:.2f} |\n", lines,
+                           standard ? "standard" : "compact", ten, fifty, many, fifty > 0 ? many / fifty : 0.0);
+            }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
