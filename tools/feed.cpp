@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -149,12 +150,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> docs;
     if (!read_lines(o, docs))
         return 1;
-    asio::io_context ioc;
+    // Never destroyed: the broker thread may still hand it a completion while the process
+    // ends; _Exit ends the process without running destructors.
+    auto& ioc = *new asio::io_context;
     int status = 1;
     asio::co_spawn(ioc, publish(o, std::move(docs)), [&](std::exception_ptr e, int s) {
         status = e ? 1 : s;
         ioc.stop();
     });
     ioc.run();
-    return status;
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

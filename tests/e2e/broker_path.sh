@@ -13,9 +13,11 @@ screen | grep -qF "guest:guest@" && fail "the password is shown"
 
 publish --now "$SOURCE_DIR/samples/alerts.jsonl"
 wait_screen "7 alerts (compact)"
+# One box, drawn in place: no torn frame leaves a second footer or stray rows behind.
+(($(screen | grep -cF "alerts (compact)") == 1)) || fail "the box is not drawn in place"
 # Newest first: the last line of the file is the top row.
-first=$(screen | grep -nF " M MCRO" | cut -d: -f1)
-last=$(screen | grep -nF " H QBTX" | cut -d: -f1)
+first=$(screen | grep -nF " M MCRO" | head -n 1 | cut -d: -f1)
+last=$(screen | grep -nF " H QBTX" | head -n 1 | cut -d: -f1)
 [[ -n "$first" && -n "$last" && "$first" -lt "$last" ]] || fail "rows are not newest first"
 
 # A body that is not an alert: logged, rejected without requeue, dead-lettered; the next

@@ -1,3 +1,5 @@
+#include "fd_write.hpp"
+
 #include <vantorel/core/consumer.hpp>
 #include <vantorel/core/events.hpp>
 #include <vantorel/core/ws_consumer.hpp>
@@ -28,10 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-void write_stderr(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+void write_stderr(const std::string& text) { write_all(STDERR_FILENO, text); }
 
 // Logs an exception that escaped a task, so that none vanishes silently.
 void log_task_end(const char* task, std::exception_ptr e) {
@@ -75,9 +74,11 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
         write_stderr(fmt::format("Error: {}\n", chain.report()));
         co_return 1;
     }
-    TerminalInput input(ex, raw->fd());
-    co_await run_event_loop(display, alert_rx, doorbell, input, shutdown_tx,
-                            std::chrono::milliseconds(config.display.update_interval_ms));
+    {
+        TerminalInput input(ex, raw->fd());
+        co_await run_event_loop(display, alert_rx, doorbell, input, shutdown_tx,
+                                std::chrono::milliseconds(config.display.update_interval_ms));
+    } // the key reader lets go of the terminal before it is restored
 
     co_await source_done->wait();
     raw->restore();
@@ -172,7 +173,10 @@ int run_app(int argc, const char* const* argv) {
     // Two threads run the runtime. When the main task ends, the runtime stops: tasks that are
     // still waiting (the signal task, the binding maintenance) end with it, and nothing waits
     // for the broker.
-    asio::io_context ioc(2);
+    // The runtime is never destroyed: broker threads, which nobody joins, may still hand it a
+    // completion while the process ends, and destroying it would race with them. The caller
+    // ends the process with _Exit right after.
+    auto& ioc = *new asio::io_context(2);
     int status = 1;
     asio::co_spawn(ioc, main_task(std::move(config), std::move(source)), [&](std::exception_ptr e, int s) {
         if (e) {

@@ -1,4 +1,5 @@
 #include "escapes.hpp"
+#include "fd_write.hpp"
 
 #include <vantorel/tui/display.hpp>
 
@@ -17,18 +18,6 @@ namespace {
 
 using larkspire::types::AlertType;
 using larkspire::types::QualityTier;
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // a closed terminal must not stop the monitor
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 std::string local_clock() {
     const std::time_t now = std::time(nullptr);

@@ -1,3 +1,11 @@
 #include <vantorel/tui/app.hpp>
 
-int main(int argc, char** argv) { return vantorel::tui::run_app(argc, argv); }
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    const int status = vantorel::tui::run_app(argc, argv);
+    std::fflush(nullptr);
+    // No destructors or exit handlers: the runtime is still referenced by broker threads.
+    std::_Exit(status);
+}

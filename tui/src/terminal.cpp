@@ -445,9 +445,23 @@ RawMode::~RawMode() { restore(); }
 
 // ------------------------------------------------------------------ input
 
+namespace {
+// A descriptor of the key reader's own. The runtime makes the descriptors it waits on
+// non-blocking, and that flag belongs to the open file, which standard output shares when it
+// is a duplicate; a fresh open of the terminal keeps the box's writes blocking.
+int open_own_reader(int fd) {
+    if (const char* name = ::ttyname(fd)) {
+        const int own = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (own >= 0)
+            return own;
+    }
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+} // namespace
+
 struct TerminalInput::Impl {
     Impl(boost::asio::any_io_executor executor, int fd)
-        : stream(executor, ::dup(fd)), idle(std::move(executor)) {}
+        : stream(executor, open_own_reader(fd)), idle(std::move(executor)) {}
     boost::asio::posix::stream_descriptor stream;
     boost::asio::steady_timer idle; // what an ended input waits on: nothing, until cancelled
     KeyDecoder decoder;
