@@ -59,6 +59,27 @@ struct TaskDone {
     }
 };
 
+// Runs the source's consumer as its own task; its end, however it comes, is marked in `done`.
+// Its result is not needed: the event loop sees the end through the closed alert channel.
+template <class Consumer>
+void start_source(asio::any_io_executor ex,
+                  std::shared_ptr<Consumer> consumer,
+                  core::AlertSender alerts,
+                  core::ShutdownReader shutdown,
+                  std::shared_ptr<TaskDone> done,
+                  const char* name) {
+    asio::co_spawn(
+        ex,
+        [consumer, tx = std::move(alerts), rx = std::move(shutdown)]() mutable -> asio::awaitable<void> {
+            auto outcome = co_await consumer->run(std::move(tx), std::move(rx));
+            (void)outcome;
+        },
+        [done, name](std::exception_ptr e) {
+            log_task_end(name, e);
+            done->finish();
+        });
+}
+
 // Raw mode, the event loop until it ends, then the shutdown sequence once the source task has
 // ended. Returns the exit status.
 asio::awaitable<int> run_until_shutdown(const core::Config& config,
@@ -105,16 +126,8 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
     if (source.websocket_url) {
         auto consumer = std::make_shared<core::WebSocketConsumer>(*source.websocket_url);
         spdlog::info("Using WebSocket consumer");
-        asio::co_spawn(
-            ex,
-            [consumer, tx = std::move(alert_tx), rx = std::move(shutdown_rx)]() mutable -> asio::awaitable<void> {
-                auto outcome = co_await consumer->run(std::move(tx), std::move(rx));
-                (void)outcome; // the end of the source is seen through the closed channel
-            },
-            [source_done](std::exception_ptr e) {
-                log_task_end("WebSocket consumer", e);
-                source_done->finish();
-            });
+        start_source(ex, std::move(consumer), std::move(alert_tx), std::move(shutdown_rx), source_done,
+                     "WebSocket consumer");
         co_return co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
     }
     // Building the pool waits for the broker; an interrupt meanwhile stops the start at once.
@@ -133,16 +146,8 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
     }
     auto consumer = std::make_shared<core::AlertConsumer>(std::move(*consumer_result));
     spdlog::info("Consumer created for queue: {}", consumer->queue_name());
-    asio::co_spawn(
-        ex,
-        [consumer, tx = std::move(alert_tx), rx = std::move(shutdown_rx)]() mutable -> asio::awaitable<void> {
-            auto outcome = co_await consumer->run(std::move(tx), std::move(rx));
-            (void)outcome; // the end of the source is seen through the closed channel
-        },
-        [source_done](std::exception_ptr e) {
-            log_task_end("Alert consumer", e);
-            source_done->finish();
-        });
+    start_source(ex, std::move(consumer), std::move(alert_tx), std::move(shutdown_rx), source_done,
+                 "Alert consumer");
 
     co_return co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
 }
