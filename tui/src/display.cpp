@@ -266,7 +266,37 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
       audio_alerts_(config.display.audio_alerts),
       display_mode_(config.display.display_mode),
       min_tier_(config.min_quality_tier()),
-      output_(std::move(output)) {}
+      output_(std::move(output)) {
+    drawn_.set_capacity(std::min(max_alerts_, display_lines_));
+
+    box_top_ = fmt::format("\x1b[{}A", area_height());
+    box_top_ += esc::LINE_START;
+    box_top_ += "\n";
+    box_top_ += esc::LINE_START;
+    box_top_ += esc::CYAN;
+    box_top_ += "┌─ ALERTS ";
+    for (int i = 0; i < 91; ++i)
+        box_top_ += "─";
+    box_top_ += "┐";
+    box_top_ += esc::RESET;
+    box_top_ += "\n";
+    std::string headings = " ";
+    headings += esc::DIM;
+    headings += fmt::format("(ALRT)      T {:<6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} {:<12}",
+                            "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS", "BARTIME", "NEWS");
+    headings += esc::RESET;
+    frame_line(box_top_, headings);
+
+    empty_line_ += esc::LINE_START;
+    empty_line_ += esc::CYAN;
+    empty_line_ += "│";
+    empty_line_.append(100, ' ');
+    empty_line_ += "│";
+    empty_line_ += esc::RESET;
+    empty_line_ += "\n";
+
+    frame_.reserve(box_top_.size() + area_height() * 400);
+}
 
 std::size_t TerminalDisplay::area_height() const {
     const std::size_t body =
@@ -298,72 +328,53 @@ void TerminalDisplay::print_header() {
     output_.out(std::string(area_height(), '\n'));
 }
 
-std::string TerminalDisplay::frame() const {
-    const std::size_t body_lines = area_height() - 4;
+std::string TerminalDisplay::row_text(const core::AlertRow& row) const {
     std::string out;
-    out.reserve(256 + (body_lines + 4) * 200);
-    out += fmt::format("\x1b[{}A", area_height());
-    out += esc::LINE_START;
-    out += "\n";
+    out.reserve(display_mode_ == core::DisplayMode::Standard ? 400 : 200);
+    row_line(out, row);
+    if (display_mode_ == core::DisplayMode::Standard)
+        second_line(out, row);
+    return out;
+}
 
-    out += esc::LINE_START;
-    out += esc::CYAN;
-    out += "┌─ ALERTS ";
-    for (int i = 0; i < 91; ++i)
-        out += "─";
-    out += "┐";
-    out += esc::RESET;
-    out += "\n";
-
-    std::string headings = " ";
-    headings += esc::DIM;
-    headings += fmt::format("(ALRT)      T {:<6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} {:<12}",
-                            "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS", "BARTIME", "NEWS");
-    headings += esc::RESET;
-    frame_line(out, headings);
-
+void TerminalDisplay::build_frame() {
+    const std::size_t body_lines = area_height() - 4;
+    const std::size_t per_row = display_mode_ == core::DisplayMode::Standard ? 2 : 1;
+    frame_.clear();
+    frame_ += box_top_;
     std::size_t drawn = 0;
-    const bool standard = display_mode_ == core::DisplayMode::Standard;
-    for (std::size_t i = 0; i < alerts_.size() && i < display_lines_; ++i) {
-        row_line(out, alerts_[i]);
-        ++drawn;
-        if (standard) {
-            second_line(out, alerts_[i]);
-            ++drawn;
-        }
+    for (const auto& text : drawn_) {
+        frame_ += text;
+        drawn += per_row;
     }
-    for (; drawn < body_lines; ++drawn) {
-        out += esc::LINE_START;
-        out += esc::CYAN;
-        out += "│";
-        out.append(100, ' ');
-        out += "│";
-        out += esc::RESET;
-        out += "\n";
-    }
+    for (; drawn < body_lines; ++drawn)
+        frame_ += empty_line_;
 
+    const bool standard = display_mode_ == core::DisplayMode::Standard;
     const std::string footer = fmt::format(" {} - {} alerts ({}) - q ", output_.clock(), alerts_.size(),
                                            standard ? "standard" : "compact");
     const std::size_t f = char_count(footer);
     const std::size_t dashes = f > 100 ? 0 : 100 - f;
     const std::size_t left = dashes / 2;
-    out += esc::LINE_START;
-    out += esc::CYAN;
-    out += "└";
+    frame_ += esc::LINE_START;
+    frame_ += esc::CYAN;
+    frame_ += "└";
     for (std::size_t i = 0; i < left; ++i)
-        out += "─";
-    out += esc::DIM;
-    out += footer;
-    out += esc::CYAN;
+        frame_ += "─";
+    frame_ += esc::DIM;
+    frame_ += footer;
+    frame_ += esc::CYAN;
     for (std::size_t i = left; i < dashes; ++i)
-        out += "─";
-    out += "┘";
-    out += esc::RESET;
-    out += "\n";
-    return out;
+        frame_ += "─";
+    frame_ += "┘";
+    frame_ += esc::RESET;
+    frame_ += "\n";
 }
 
-void TerminalDisplay::render() { output_.out(frame()); }
+void TerminalDisplay::render() {
+    build_frame();
+    output_.out(frame_);
+}
 
 void TerminalDisplay::add_alert(core::AlertRow row) {
     if (!larkspire::types::at_least_as_good(row.tier, min_tier_))
@@ -381,6 +392,8 @@ void TerminalDisplay::add_alert(core::AlertRow row) {
             alerts_.pop_back(); // the oldest
     }
     alerts_.push_front(std::move(row));
+    if (drawn_.capacity() > 0)
+        drawn_.push_front(row_text(alerts_.front()));
     render();
 }
 
@@ -390,7 +403,8 @@ void TerminalDisplay::update_news_context(const std::string& symbol,
                                           const std::vector<std::string>& keywords,
                                           std::optional<float> sentiment) {
     bool matched = false;
-    for (auto& row : alerts_) {
+    for (std::size_t i = 0; i < alerts_.size(); ++i) {
+        auto& row = alerts_[i];
         if (row.symbol != symbol)
             continue;
         matched = true;
@@ -400,6 +414,8 @@ void TerminalDisplay::update_news_context(const std::string& symbol,
         row.breaking_news_keywords = keywords;
         if (sentiment)
             row.news_sentiment = sentiment;
+        if (i < drawn_.size())
+            drawn_[i] = row_text(row);
     }
     if (matched)
         render();

@@ -309,6 +309,22 @@ TEST(Display, KeepsOnlyTheNewestMaxAlerts) {
     EXPECT_THAT(shown[8], HasSubstr(" 2 alerts (compact) "));
 }
 
+TEST(Display, DrawsTheNewestRowsWhenMoreAreStoredThanShown) {
+    Fixture f(config(2, core::DisplayMode::Standard));
+    for (const char* s : {"ONE", "TWO", "THREE", "FOUR"})
+        f.display.add_alert(row(s));
+    f.display.update_news_context("THREE", "Late news", std::nullopt, {"K"}, std::nullopt);
+    f.take();
+    f.display.render();
+    const auto shown = lines(visible(f.take()));
+    // lines: empty, top, headings, two lines for each of two rows, bottom
+    ASSERT_EQ(shown.size(), 9u);
+    EXPECT_THAT(shown[3], HasSubstr("FOUR"));
+    EXPECT_THAT(shown[5], HasSubstr("THREE"));
+    EXPECT_THAT(shown[6], HasSubstr(">> Late news"));
+    EXPECT_THAT(shown[7], HasSubstr(" 4 alerts (standard) "));
+}
+
 TEST(Display, GrowsPastThePresizeCap) {
     Fixture f(config(1, core::DisplayMode::Compact, TerminalDisplay::PRESIZE_CAP + 5));
     for (std::size_t i = 0; i < TerminalDisplay::PRESIZE_CAP + 10; ++i)

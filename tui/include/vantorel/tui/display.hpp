@@ -57,9 +57,18 @@ public:
     static constexpr std::size_t PRESIZE_CAP = 10'000;
 
 private:
-    std::string frame() const;
+    // Builds the whole box into frame_.
+    void build_frame();
+    // The drawn text of one row: one line in compact mode, two in standard mode.
+    [[nodiscard]] std::string row_text(const core::AlertRow& row) const;
 
     boost::circular_buffer<core::AlertRow> alerts_; // newest at the front
+    // The drawn text of the first rows of alerts_ (as many as are drawn), formatted once when
+    // the row arrives or its news changes: a redraw then only copies them.
+    boost::circular_buffer<std::string> drawn_;
+    std::string box_top_;     // cursor up, blank line, top border and headings
+    std::string empty_line_;  // a body line without a row
+    std::string frame_;       // reused for every redraw
     std::size_t max_alerts_;
     std::size_t display_lines_;
     bool audio_alerts_;
