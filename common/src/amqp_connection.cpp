@@ -1,6 +1,6 @@
 #include "amqp_connection.hpp"
 
-#include "foreign_completion.hpp"
+#include <larkspire/common/detail/foreign_completion.hpp>
 
 #include <larkspire/common/redact.hpp>
 

@@ -1,6 +1,6 @@
 #include "async_rw_lock.hpp"
 
-#include "foreign_completion.hpp"
+#include <larkspire/common/detail/foreign_completion.hpp>
 
 #include <boost/asio/use_awaitable.hpp>
 

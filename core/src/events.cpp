@@ -1,5 +1,7 @@
 #include <vantorel/core/events.hpp>
 
+#include <larkspire/common/detail/foreign_completion.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -16,22 +18,114 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 struct Doorbell::Impl {
-    explicit Impl(asio::any_io_executor executor) : bell(std::move(executor), 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+    using Completion = larkspire::common::detail::ForeignCompletion<bool>;
+
+    explicit Impl(asio::any_io_executor executor) : timer(std::move(executor)) {}
+
+    std::mutex mutex;
+    bool rung = false;
+    // The one waiting consumer, if any (possibly one that was cancelled meanwhile).
+    std::shared_ptr<Completion> waiter;
+    Clock::time_point waiter_deadline = Clock::time_point::max();
+    // Used by the waiting side only; it stays armed across waits that share a deadline, so a
+    // loop that is woken by rings many times per timer period arms it once per period.
+    asio::steady_timer timer;
+    bool timer_armed = false;
+    Clock::time_point armed_for{};
+    std::uint64_t timer_generation = 0;
+
+    // Called with the mutex held, from the waiting side.
+    void arm_timer(const std::shared_ptr<Impl>& self, Clock::time_point deadline) {
+        if (deadline == Clock::time_point::max() || (timer_armed && armed_for == deadline))
+            return;
+        timer.expires_at(deadline);
+        timer_armed = true;
+        armed_for = deadline;
+        const std::uint64_t generation = ++timer_generation;
+        timer.async_wait([weak = std::weak_ptr<Impl>(self), generation](boost::system::error_code ec) {
+            const auto s = weak.lock();
+            if (!s)
+                return;
+            std::shared_ptr<Completion> due;
+            {
+                std::lock_guard lock(s->mutex);
+                if (generation != s->timer_generation)
+                    return; // re-armed for another deadline since
+                s->timer_armed = false;
+                if (ec || !s->waiter || s->waiter_deadline > Clock::now())
+                    return;
+                due = std::move(s->waiter);
+            }
+            due->complete(false);
+        });
+    }
 };
 
-Doorbell::Doorbell(asio::any_io_executor executor)
-    : impl_(std::make_unique<Impl>(std::move(executor))) {}
-Doorbell::~Doorbell() = default;
+Doorbell::Doorbell(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) {}
 
-void Doorbell::ring() { impl_->bell.try_send(boost::system::error_code{}); }
-
-asio::awaitable<void> Doorbell::wait() { co_await impl_->bell.async_receive(asio::use_awaitable); }
-
-asio::awaitable<bool> Doorbell::wait_quietly() {
-    auto [ec] = co_await impl_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+Doorbell::~Doorbell() {
+    std::shared_ptr<Impl::Completion> waiter;
+    {
+        std::lock_guard lock(impl_->mutex);
+        waiter = std::move(impl_->waiter);
+        impl_->timer.cancel();
+    }
+    if (waiter)
+        waiter->abort();
 }
+
+void Doorbell::ring() {
+    std::shared_ptr<Impl::Completion> waiter;
+    {
+        std::lock_guard lock(impl_->mutex);
+        waiter = std::move(impl_->waiter);
+        if (!waiter) {
+            impl_->rung = true;
+            return;
+        }
+    }
+    // A waiter that was cancelled meanwhile takes nothing: the ring stays pending.
+    if (!waiter->complete(true)) {
+        std::lock_guard lock(impl_->mutex);
+        impl_->rung = true;
+    }
+}
+
+asio::awaitable<bool> Doorbell::wait_until(Clock::time_point deadline) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->rung) {
+            impl_->rung = false;
+            co_return true;
+        }
+    }
+    if (deadline <= Clock::now())
+        co_return false;
+    auto start = [impl = impl_, deadline](std::shared_ptr<Impl::Completion> c) {
+        {
+            std::lock_guard lock(impl->mutex);
+            if (!impl->rung) {
+                impl->waiter = c;
+                impl->waiter_deadline = deadline;
+                impl->arm_timer(impl, deadline);
+                return;
+            }
+            impl->rung = false;
+        }
+        c->complete(true);
+    };
+    const auto [ec, rung] =
+        co_await Impl::Completion::initiate(asio::as_tuple(asio::use_awaitable), std::move(start));
+    co_return !ec && rung;
+}
+
+asio::awaitable<void> Doorbell::wait() {
+    const bool rung = co_await wait_until(Clock::time_point::max());
+    if (!rung)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<bool> Doorbell::wait_quietly() { co_return co_await wait_until(Clock::time_point::max()); }
 
 // ---------------------------------------------------------------- alert channel
 

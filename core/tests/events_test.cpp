@@ -1,6 +1,8 @@
 #include <vantorel/core/events.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +14,7 @@ namespace vantorel::core {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 // Lets an exception escaping a test coroutine fail the run instead of vanishing.
 const auto rethrow = [](std::exception_ptr e) {
@@ -68,6 +71,61 @@ TEST(AlertChannel, SendingWithoutReceiverDropsQuietly) {
     EXPECT_TRUE(tx.send(error_event("kept")));
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send(error_event("dropped")));
+}
+
+TEST(Doorbell, WaitUntilEndsOnARingOrAtTheDeadline) {
+    using namespace std::chrono_literals;
+    asio::io_context ioc;
+    auto owned = std::make_unique<Doorbell>(ioc.get_executor());
+    Doorbell& bell = *owned;
+    std::vector<bool> results;
+    std::vector<Doorbell::Clock::duration> waited;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+        bell.ring();
+        bell.ring(); // merges with the pending ring
+        const auto deadline = Doorbell::Clock::now() + 50ms;
+        for (int i = 0; i < 3; ++i) {
+            const auto t0 = Doorbell::Clock::now();
+            const bool rung = co_await bell.wait_until(deadline);
+            results.push_back(rung);
+            waited.push_back(Doorbell::Clock::now() - t0);
+        }
+        // A ring from another thread ends a wait long before its deadline.
+        std::thread ringer([&] {
+            std::this_thread::sleep_for(20ms);
+            bell.ring();
+        });
+        const auto t0 = Doorbell::Clock::now();
+        const bool rung = co_await bell.wait_until(Doorbell::Clock::now() + 10s);
+        results.push_back(rung);
+        waited.push_back(Doorbell::Clock::now() - t0);
+        ringer.join();
+        owned.reset(); // its timer, still armed for the long deadline, goes with it
+    }, rethrow);
+    ioc.run();
+    // The two rings merged into one; then the deadline ends the second wait and, already
+    // passed, the third at once.
+    EXPECT_EQ(results, (std::vector<bool>{true, false, false, true}));
+    EXPECT_GE(waited[1], 30ms);
+    EXPECT_LT(waited[2], 20ms);
+    EXPECT_LT(waited[3], 5s);
+}
+
+TEST(Doorbell, ACancelledWaitLeavesTheRingForTheNext) {
+    using namespace std::chrono_literals;
+    asio::io_context ioc;
+    Doorbell bell(ioc.get_executor());
+    std::optional<bool> second;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+        // The timer wins the race and the bell's wait is cancelled.
+        auto raced = co_await (bell.wait_quietly() || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(raced.index(), 1u);
+        bell.ring();
+        second = co_await bell.wait_until(Doorbell::Clock::now() + 10s);
+    }, rethrow);
+    ioc.run_for(5s);
+    EXPECT_EQ(second, true);
 }
 
 TEST(ShutdownFlag, RequestWakesTheReader) {

@@ -48,8 +48,8 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
                                         core::ShutdownSender& shutdown,
                                         std::chrono::milliseconds period) {
     using clock = std::chrono::steady_clock;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next_tick = clock::now();
+    input.watch(doorbell);
     std::minstd_rand rng(std::random_device{}());
 
     for (;;) {
@@ -87,12 +87,9 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
         }
         if (served)
             continue;
-        // Nothing ready: wait for any source. Every wait here only signals readiness and
-        // consumes no data, so the ones that lose the race lose nothing.
-        timer.expires_at(next_tick);
-        // They end quietly when they lose, without an exception: this wait happens every turn.
-        co_await (doorbell->wait_quietly() || input.wait_ready() ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        // Nothing ready: wait until the alert channel or the terminal rings the bell, or the
+        // next tick is due. The bell only signals readiness; the next turn polls the sources.
+        co_await doorbell->wait_until(next_tick);
     }
 }
 

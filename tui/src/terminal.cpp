@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -460,13 +461,37 @@ int open_own_reader(int fd) {
 } // namespace
 
 struct TerminalInput::Impl {
-    Impl(boost::asio::any_io_executor executor, int fd)
-        : stream(executor, open_own_reader(fd)), idle(std::move(executor)) {}
+    // What the readiness wait shares with the loop; it may complete after the input is gone.
+    struct Watch {
+        std::shared_ptr<core::Doorbell> bell;
+        std::atomic<bool> armed{false};
+        // Input may be waiting: set by the readiness wait, cleared when a read finds nothing.
+        std::atomic<bool> maybe_ready{true};
+    };
+
+    Impl(boost::asio::any_io_executor executor, int fd) : stream(std::move(executor), open_own_reader(fd)) {}
     boost::asio::posix::stream_descriptor stream;
-    boost::asio::steady_timer idle; // what an ended input waits on: nothing, until cancelled
     KeyDecoder decoder;
     std::deque<TerminalEvent> events;
     bool ended = false;
+    std::shared_ptr<Watch> watch; // none: every poll reads
+
+    // Nothing is waiting now: until the terminal becomes readable, polls need not read.
+    void idle() {
+        if (!watch)
+            return;
+        watch->maybe_ready = false;
+        if (watch->armed.exchange(true))
+            return;
+        stream.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                          [w = watch](boost::system::error_code ec) {
+                              w->armed = false;
+                              if (ec)
+                                  return;
+                              w->maybe_ready = true;
+                              w->bell->ring();
+                          });
+    }
 
     // Reads what the terminal has without waiting and decodes it.
     void pump() {
@@ -482,6 +507,7 @@ struct TerminalInput::Impl {
                 if (decoder.holding()) // nothing more waiting: finish a lone escape byte
                     for (auto& e : decoder.flush())
                         events.push_back(std::move(e));
+                idle();
                 return;
             }
             if ((p.revents & POLLIN) == 0) { // hang-up or error without data
@@ -510,7 +536,7 @@ TerminalInput::TerminalInput(boost::asio::any_io_executor executor, int fd)
 TerminalInput::~TerminalInput() = default;
 
 std::optional<TerminalEvent> TerminalInput::try_next() {
-    if (impl_->events.empty())
+    if (impl_->events.empty() && (!impl_->watch || impl_->watch->maybe_ready.load()))
         impl_->pump();
     if (impl_->events.empty())
         return std::nullopt;
@@ -519,18 +545,10 @@ std::optional<TerminalEvent> TerminalInput::try_next() {
     return e;
 }
 
-boost::asio::awaitable<void> TerminalInput::wait_ready() {
-    if (!impl_->events.empty())
-        co_return;
-    // Both waits end quietly when cancelled: losing a race is this wait's usual end.
-    if (impl_->ended) {
-        impl_->idle.expires_at(boost::asio::steady_timer::time_point::max());
-        co_await impl_->idle.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        co_return;
-    }
-    co_await impl_->stream.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                      boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return;
+void TerminalInput::watch(std::shared_ptr<core::Doorbell> bell) {
+    auto w = std::make_shared<Impl::Watch>();
+    w->bell = std::move(bell);
+    impl_->watch = std::move(w); // the next poll reads, and arms the wait if it finds nothing
 }
 
 } // namespace vantorel::tui

@@ -17,10 +17,10 @@ using larkspire::types::QualityTier;
 // Key events pushed by the test.
 class FakeInput final : public InputSource {
 public:
-    explicit FakeInput(asio::any_io_executor ex) : bell_(ex) {}
     void push(TerminalEvent e) {
         events_.push_back(std::move(e));
-        bell_.ring();
+        if (bell_)
+            bell_->ring();
     }
     std::optional<TerminalEvent> try_next() override {
         if (events_.empty())
@@ -29,18 +29,11 @@ public:
         events_.pop_front();
         return e;
     }
-    asio::awaitable<void> wait_ready() override {
-        while (events_.empty()) {
-            // A named result: GCC 12 miscompiles a co_await inside a condition.
-            const bool rung = co_await bell_.wait_quietly();
-            if (!rung)
-                break; // cancelled: lost the race
-        }
-    }
+    void watch(std::shared_ptr<core::Doorbell> bell) override { bell_ = std::move(bell); }
 
 private:
     std::deque<TerminalEvent> events_;
-    core::Doorbell bell_;
+    std::shared_ptr<core::Doorbell> bell_;
 };
 
 KeyEvent key(char32_t ch, std::uint8_t mods = 0, KeyKind kind = KeyKind::Press) {
@@ -99,7 +92,7 @@ struct Harness {
     std::optional<core::AlertReceiver> receiver;
     std::optional<core::ShutdownSender> shutdown_tx;
     std::optional<core::ShutdownReader> shutdown_rx;
-    FakeInput input{ioc.get_executor()};
+    FakeInput input;
 };
 
 TEST(EventLoop, QuitKeyEndsAtOnceWhileAlertsQueue) {

@@ -42,21 +42,28 @@ struct AlertEvent {
 // source loses nothing: the data stays where it was put, and the next poll finds it.
 class Doorbell {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit Doorbell(boost::asio::any_io_executor executor);
     ~Doorbell();
     Doorbell(const Doorbell&) = delete;
     Doorbell& operator=(const Doorbell&) = delete;
 
+    // Safe from any thread.
     void ring();
     // Completes once a ring is pending (taking it), or with operation_aborted when cancelled.
     boost::asio::awaitable<void> wait();
     // The same wait without an exception: true when rung, false when cancelled. Cheaper where a
     // wait loses races often, as the loser of every turn of a loop does.
     boost::asio::awaitable<bool> wait_quietly();
+    // Waits for a ring (true) or until `deadline` (false), in one operation: a loop that also
+    // has a timer to serve needs no race between two waits. Waits that follow each other with
+    // the same deadline share one timer. False also when cancelled.
+    boost::asio::awaitable<bool> wait_until(Clock::time_point deadline);
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 namespace detail {

@@ -2,6 +2,8 @@
 // sends (plain characters, control characters, escape sequences).
 #pragma once
 
+#include <vantorel/core/events.hpp>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -106,10 +108,10 @@ public:
     virtual ~InputSource() = default;
     // The next event, without waiting.
     virtual std::optional<TerminalEvent> try_next() = 0;
-    // Completes when try_next() may have something, or quietly (no exception) when cancelled.
-    // Consumes nothing, so losing a race against another wait loses no input. Never completes
-    // by itself once the input has ended.
-    virtual boost::asio::awaitable<void> wait_ready() = 0;
+    // From now on rings `bell` whenever try_next() may have something new: at least once after
+    // every time try_next() found nothing and input then arrived. Never rings once the input
+    // has ended. A loop that waits on several sources thus waits on one bell.
+    virtual void watch(std::shared_ptr<core::Doorbell> bell) = 0;
 };
 
 // Terminal events read from a terminal descriptor (the one in raw mode).
@@ -118,7 +120,7 @@ public:
     TerminalInput(boost::asio::any_io_executor executor, int fd);
     ~TerminalInput() override;
     std::optional<TerminalEvent> try_next() override;
-    boost::asio::awaitable<void> wait_ready() override;
+    void watch(std::shared_ptr<core::Doorbell> bell) override;
 
 private:
     struct Impl;
