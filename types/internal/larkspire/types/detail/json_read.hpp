@@ -17,12 +17,15 @@
 #include <simdjson.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace larkspire::types::detail {
@@ -107,20 +110,29 @@ template <std::size_t N> class KeySet {
     // The first name whose bit is set in `required` and clear in `seen`, in declaration order.
     [[nodiscard]] constexpr std::optional<std::string_view>
     first_missing(std::uint64_t required, std::uint64_t seen) const {
-        std::uint64_t missing = required & ~seen;
-        for (std::size_t i = 0; i < N; ++i) {
-            if (missing & (std::uint64_t{1} << i))
-                return names_[i];
-        }
-        return std::nullopt;
+        const std::uint64_t missing = required & ~seen;
+        if (missing == 0)
+            return std::nullopt;
+        return names_[static_cast<std::size_t>(std::countr_zero(missing))];
     }
 
   private:
-    // Keys are short: a plain loop beats a call to memcmp.
+    // Keys are short: eight bytes at a time, then the rest byte by byte, beats a call to
+    // memcmp.
     static constexpr bool same(std::string_view a, std::string_view b) {
         if (a.size() != b.size())
             return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
+        std::size_t i = 0;
+        if (!std::is_constant_evaluated()) {
+            for (; i + 8 <= a.size(); i += 8) {
+                std::uint64_t x, y;
+                std::memcpy(&x, a.data() + i, 8);
+                std::memcpy(&y, b.data() + i, 8);
+                if (x != y)
+                    return false;
+            }
+        }
+        for (; i < a.size(); ++i) {
             if (a[i] != b[i])
                 return false;
         }
