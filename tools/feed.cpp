@@ -1,8 +1,13 @@
 // vantorel-feed: publishes the evaluated alerts of a JSON Lines file to the alerts exchange of a
-// broker, so that the monitor can be tried and tested without the rest of the alert system.
+// broker, or serves the server messages of one over WebSocket, so that the monitor can be tried
+// and tested without the rest of the alert system.
+#include "feed_file.hpp"
+#include "ws_feed.hpp"
+
 #include <larkspire/common/rabbitmq.hpp>
 #include <larkspire/common/redact.hpp>
 #include <larkspire/types/alerts.hpp>
+#include <vantorel/core/ws_message.hpp>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,69 +21,67 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <regex>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace asio = boost::asio;
+namespace feed = vantorel::feed;
 
 namespace {
 
 struct AmqpOptions {
     std::string url = "amqp://guest:guest@127.0.0.1:5672/";
     std::string exchange = "larkspire.alerts.evaluated";
-    double rate = 2;         // messages per second; 0: as fast as possible
-    std::size_t count = 0;   // 0: every line once (or forever with --loop)
+    double rate = 2;       // messages per second; 0: as fast as possible
+    std::size_t count = 0; // 0: every line once (or forever with --loop)
     bool loop = false;
     bool now = false;
-    bool raw = false;        // publish lines as they are, valid or not
+    bool raw = false; // publish lines as they are, valid or not
     std::string file;
 };
 
-// The documents of a JSON Lines file; blank lines are skipped. Every line must be a valid
-// evaluated alert unless `raw`: a bad line is refused with its file and line number.
-bool read_lines(const AmqpOptions& o, std::vector<std::string>& out) {
-    std::ifstream in(o.file);
-    if (!in) {
-        fmt::print(stderr, "vantorel-feed: cannot open {}\n", o.file);
-        return false;
-    }
-    std::string line;
-    for (std::size_t n = 1; std::getline(in, line); ++n) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
-            continue;
+// The lines of the file, each checked as an evaluated alert unless `raw`; a bad line is
+// refused with its file and line number.
+std::optional<std::vector<std::string>> read_alerts(const AmqpOptions& o) {
+    auto lines = feed::read_json_lines(o.file);
+    if (!lines)
+        return std::nullopt;
+    std::vector<std::string> docs;
+    for (auto& line : *lines) {
         if (!o.raw) {
-            auto parsed = larkspire::types::EvaluatedAlert::from_json_bytes(line);
+            auto parsed = larkspire::types::EvaluatedAlert::from_json_bytes(line.text);
             if (!parsed) {
-                fmt::print(stderr, "vantorel-feed: {}:{}: {}\n", o.file, n, parsed.error().message);
-                return false;
+                feed::report_bad_line(o.file, line, parsed.error().message);
+                return std::nullopt;
             }
         }
-        out.push_back(line);
+        docs.push_back(std::move(line.text));
     }
-    if (out.empty()) {
-        fmt::print(stderr, "vantorel-feed: {} holds no documents\n", o.file);
-        return false;
-    }
-    return true;
+    return docs;
 }
 
-std::string utc_now_rfc3339() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
-
-// The document with its alert and bar times set to now, so that the rows look live.
-std::string with_current_times(const std::string& doc) {
-    static const std::regex times(R"re("(timestamp|bar_timestamp)"\s*:\s*"[^"]*")re");
-    return std::regex_replace(doc, times, "\"$1\":\"" + utc_now_rfc3339() + "\"");
+// The lines of the file, each checked as a server message unless `raw`. Alert messages are
+// marked so that --now can give their rows the current time.
+std::optional<std::vector<feed::WsMessage>> read_server_messages(const std::string& file,
+                                                                 bool raw) {
+    auto lines = feed::read_json_lines(file);
+    if (!lines)
+        return std::nullopt;
+    std::vector<feed::WsMessage> messages;
+    for (auto& line : *lines) {
+        auto parsed = vantorel::core::ServerMessage::from_json(line.text);
+        if (!parsed && !raw) {
+            feed::report_bad_line(file, line, parsed.error().message);
+            return std::nullopt;
+        }
+        const bool alert =
+            parsed && std::holds_alternative<vantorel::core::ServerMessage::Alert>(parsed->value);
+        messages.push_back({std::move(line.text), alert});
+    }
+    return messages;
 }
 
 asio::awaitable<int> publish(AmqpOptions o, std::vector<std::string> docs) {
@@ -108,7 +111,8 @@ asio::awaitable<int> publish(AmqpOptions o, std::vector<std::string> docs) {
     for (std::size_t i = 0; i < total; ++i) {
         if (!o.loop && o.count == 0 && i >= docs.size())
             break;
-        const std::string doc = o.now ? with_current_times(docs[i % docs.size()]) : docs[i % docs.size()];
+        const std::string doc =
+            o.now ? feed::with_current_times(docs[i % docs.size()]) : docs[i % docs.size()];
         std::vector<std::byte> body(doc.size());
         std::memcpy(body.data(), doc.data(), doc.size());
         auto sent = co_await channel->publish(o.exchange, "", std::move(body));
@@ -129,32 +133,67 @@ asio::awaitable<int> publish(AmqpOptions o, std::vector<std::string> docs) {
 
 int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::off); // the library's log lines are the monitor's, not ours
-    CLI::App app{"vantorel-feed - publishes sample alerts for Vantorel", "vantorel-feed"};
+    CLI::App app{"vantorel-feed - publishes or serves sample alerts for Vantorel", "vantorel-feed"};
     app.require_subcommand(1);
+
     AmqpOptions o;
-    auto* amqp = app.add_subcommand("amqp", "Publish evaluated alerts from a JSON Lines file to the broker");
+    auto* amqp =
+        app.add_subcommand("amqp", "Publish evaluated alerts from a JSON Lines file to the broker");
     amqp->add_option("--url", o.url, "AMQP URI of the broker")->capture_default_str();
-    amqp->add_option("--exchange", o.exchange, "fanout exchange (declared if missing)")->capture_default_str();
-    amqp->add_option("--rate", o.rate, "messages per second (0: as fast as possible)")->capture_default_str()
+    amqp->add_option("--exchange", o.exchange, "fanout exchange (declared if missing)")
+        ->capture_default_str();
+    amqp->add_option("--rate", o.rate, "messages per second (0: as fast as possible)")
+        ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
     amqp->add_option("--count", o.count, "messages to publish (default: each line once)");
     amqp->add_flag("--loop", o.loop, "start again after the last line");
     amqp->add_flag("--now", o.now, "set the alert and bar times to the current time");
     amqp->add_flag("--raw", o.raw, "publish the lines unchecked (for testing bad input)");
     amqp->add_option("FILE", o.file, "JSON Lines file of evaluated alerts")->required();
+
+    feed::WsOptions w;
+    bool ws_raw = false;
+    std::string ws_file;
+    auto* ws = app.add_subcommand(
+        "ws", "Serve WebSocket server messages from a JSON Lines file to every client");
+    ws->add_option("--listen", w.listen, "IP address and port to listen on (port 0: any free port)")
+        ->capture_default_str();
+    ws->add_option("--path", w.path, "path of the WebSocket endpoint; other paths get 404")
+        ->capture_default_str();
+    ws->add_option("--api-key", w.api_key,
+                   "key the request's api_key query parameter must carry (else 401)");
+    ws->add_option("--rate", w.rate, "messages per second to each client (0: as fast as possible)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    ws->add_option("--ping-interval", w.ping_interval,
+                   "seconds between {\"type\":\"Ping\"} messages (0: none)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    ws->add_flag("--loop", w.loop, "start again after the last line (else pings only follow)");
+    ws->add_flag("--now", w.now, "set the times of alert rows to the current time");
+    ws->add_flag("--raw", ws_raw, "send the lines unchecked (for testing bad input)");
+    ws->add_option("FILE", ws_file, "JSON Lines file of server messages")->required();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
-    std::vector<std::string> docs;
-    if (!read_lines(o, docs))
+
+    if (ws->parsed()) {
+        auto messages = read_server_messages(ws_file, ws_raw);
+        if (!messages)
+            return 1;
+        return feed::serve_websocket(std::move(w), std::move(*messages));
+    }
+
+    auto docs = read_alerts(o);
+    if (!docs)
         return 1;
     // Never destroyed: the broker thread may still hand it a completion while the process
     // ends; _Exit ends the process without running destructors.
     auto& ioc = *new asio::io_context;
     int status = 1;
-    asio::co_spawn(ioc, publish(o, std::move(docs)), [&](std::exception_ptr e, int s) {
+    asio::co_spawn(ioc, publish(o, std::move(*docs)), [&](std::exception_ptr e, int s) {
         status = e ? 1 : s;
         ioc.stop();
     });

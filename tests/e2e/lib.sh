@@ -185,3 +185,43 @@ start_env() {
 ws_time() { # n text
   grep -F -- "$2" "$WS_DIR/record" | sed -n "$1p" | python3 -c 'import json,sys; print(json.loads(sys.stdin.read())["time"])'
 }
+
+# --- the sample feed's WebSocket server (vantorel-feed ws) ---
+
+FEED_STARTS=0
+# Starts `vantorel-feed ws` with the arguments given, on a free port of 127.0.0.1 unless they
+# hold a --listen; sets FEED_PID, FEED_PORT and FEED_ERR (its standard error, one file a start).
+feed_ws_start() {
+  FEED_STARTS=$((FEED_STARTS + 1))
+  FEED_ERR="$WORK/feed-ws.$FEED_STARTS.err"
+  local args=("$@")
+  [[ " $* " == *" --listen "* ]] || args=(--listen 127.0.0.1:0 "${args[@]}")
+  "$FEED_BIN" ws "${args[@]}" 2>"$FEED_ERR" &
+  FEED_PID=$!
+  trap 'feed_ws_kill; cleanup' EXIT
+  local deadline=$((SECONDS + 10))
+  until grep -q '^vantorel-feed: serving .* on ws://' "$FEED_ERR"; do
+    kill -0 "$FEED_PID" 2>/dev/null || fail "the feed did not start: $(cat "$FEED_ERR")"
+    ((SECONDS < deadline)) || fail "the feed did not start listening"
+    sleep 0.1
+  done
+  FEED_PORT=$(sed -n 's|^vantorel-feed: serving .* on ws://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$FEED_ERR")
+}
+
+# Stops the feed with SIGTERM and waits (bounded) for it to end; its status goes to FEED_STATUS.
+feed_ws_stop() { # [seconds]
+  local deadline=$((SECONDS + ${1:-5}))
+  kill -TERM "$FEED_PID" 2>/dev/null || true
+  while kill -0 "$FEED_PID" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "the feed did not end after SIGTERM"
+    sleep 0.05
+  done
+  FEED_STATUS=0
+  wait "$FEED_PID" || FEED_STATUS=$?
+  FEED_PID=
+}
+
+feed_ws_kill() {
+  [[ -n "${FEED_PID:-}" ]] && kill -KILL "$FEED_PID" 2>/dev/null || true
+  FEED_PID=
+}
