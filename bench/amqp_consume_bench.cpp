@@ -1,5 +1,5 @@
 // Drains the benchmark queue through RabbitMQPool::consume (prefetch 10, one ack per
-// delivery, each awaited) on a two-thread io_context, and prints the same line as the bare
+// delivery, each awaited) on an io_context of THREADS threads (default 1), and prints the same line as the bare
 // rabbitmq-c drain: "count=.. secs=.. rate=../s cpu=..", CPU being this process's user+system
 // seconds over the timed part (the connection thread included).
 #include <larkspire/common/rabbitmq.hpp>
@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 using namespace larkspire::common;
@@ -78,13 +80,19 @@ int main(int argc, char** argv) {
     const long n = std::atol(argv[1]);
     const char* port = std::getenv("AMQP_PORT");
     const std::string url = fmt::format("amqp://guest:guest@127.0.0.1:{}/", port ? port : "5672");
-    asio::io_context ioc(2);
+    // THREADS (default 1) runs the io_context on that many threads: 2 is the program's shape.
+    const char* threads_env = std::getenv("THREADS");
+    const int threads = threads_env ? std::max(1, std::atoi(threads_env)) : 1;
+    asio::io_context ioc(threads);
     int status = 1;
     asio::co_spawn(ioc, drain(url, n), [&](std::exception_ptr e, int s) {
         status = e ? 1 : s;
     });
-    std::thread second([&] { ioc.run_for(std::chrono::seconds(300)); });
+    std::vector<std::thread> more;
+    for (int i = 1; i < threads; ++i)
+        more.emplace_back([&] { ioc.run_for(std::chrono::seconds(300)); });
     ioc.run_for(std::chrono::seconds(300));
-    second.join();
+    for (auto& t : more)
+        t.join();
     return status;
 }

@@ -421,6 +421,10 @@ struct ConnectionCore {
                 return;
             }
             handle_frame(frame);
+            // Nothing more buffered: poll() says when the socket has more, so a read that
+            // could only fail is not tried here.
+            if (!amqp_frames_enqueued(conn) && !amqp_data_in_buffer(conn))
+                return;
             wait = {0, 0};
         }
     }
@@ -444,13 +448,18 @@ struct ConnectionCore {
         fds[0].events = POLLIN;
         fds[1].fd = wake_fd;
         fds[1].events = POLLIN;
+        // Whether the socket may have data: reading when poll() said it has none would only
+        // cost a failed system call per wake-up by a request (an ack, say).
+        bool readable = true;
         while (alive && !close_requested) {
             run_requests();
             if (!alive || close_requested)
                 break;
-            pump({0, 0});
+            if (readable || amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn))
+                pump({0, 0});
             if (!alive)
                 break;
+            readable = true;
             {
                 std::lock_guard lock(mutex);
                 if (!requests.empty())
@@ -474,6 +483,7 @@ struct ConnectionCore {
                 lost(fmt::format("poll failed: {}", std::strerror(errno)));
                 break;
             }
+            readable = n < 0 || (fds[0].revents != 0);
             if (n > 0 && (fds[1].revents & POLLIN)) {
                 std::uint64_t count;
                 [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);

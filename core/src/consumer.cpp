@@ -132,11 +132,29 @@ AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& aler
     spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
 
     for (;;) {
-        // The operator flattens the stream's variant: a delivery, an error, the end, or shutdown.
-        auto next = co_await (consumer.next() || until_shutdown(shutdown));
-        if (std::holds_alternative<std::monostate>(next)) {
+        if (shutdown.requested()) {
             spdlog::info("Shutdown signal received");
             co_return ConsumeEnd::Shutdown;
+        }
+        // A delivery that is already here is taken without racing the shutdown signal, which
+        // costs two coroutines and a cancellation per message under load.
+        larkspire::common::ConsumerEvent next;
+        if (auto ready = consumer.try_next()) {
+            next = std::move(*ready);
+        } else {
+            // The operator flattens the stream's variant: a delivery, an error, the end, or
+            // shutdown.
+            auto raced = co_await (consumer.next() || until_shutdown(shutdown));
+            if (std::holds_alternative<std::monostate>(raced)) {
+                spdlog::info("Shutdown signal received");
+                co_return ConsumeEnd::Shutdown;
+            }
+            std::visit(
+                [&next](auto&& e) {
+                    if constexpr (!std::is_same_v<std::decay_t<decltype(e)>, std::monostate>)
+                        next = std::move(e);
+                },
+                std::move(raced));
         }
         if (auto* delivery = std::get_if<Delivery>(&next)) {
             const auto& body = delivery->body();
