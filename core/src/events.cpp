@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace vantorel::core {
 
@@ -258,6 +259,21 @@ struct ShutdownState {
     std::size_t senders = 1;
     bool reader_alive = true;
     Doorbell notify;
+    std::vector<std::weak_ptr<Doorbell>> also; // guarded by mutex
+
+    // Rings every bell that asked to hear of changes.
+    void ring_all() {
+        notify.ring();
+        std::vector<std::shared_ptr<Doorbell>> bells;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& weak : also)
+                if (auto bell = weak.lock())
+                    bells.push_back(std::move(bell));
+        }
+        for (const auto& bell : bells)
+            bell->ring();
+    }
 };
 } // namespace detail
 
@@ -299,7 +315,7 @@ void ShutdownSender::release() {
         closed = --state_->senders == 0;
     }
     if (closed)
-        state_->notify.ring();
+        state_->ring_all();
     state_.reset();
 }
 
@@ -313,7 +329,7 @@ bool ShutdownSender::request() {
         state_->value = true;
         ++state_->version;
     }
-    state_->notify.ring();
+    state_->ring_all();
     return true;
 }
 
@@ -373,6 +389,12 @@ ShutdownReader::changed_or_after(std::chrono::steady_clock::duration delay) {
     // Nobody can write the flag any more: keep the pace of the caller's retries.
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return ec ? Change::Cancelled : Change::TimedOut;
+}
+
+void ShutdownReader::also_ring(const std::shared_ptr<Doorbell>& bell) {
+    std::lock_guard lock(state_->mutex);
+    std::erase_if(state_->also, [](const std::weak_ptr<Doorbell>& w) { return w.expired(); });
+    state_->also.push_back(bell);
 }
 
 std::pair<ShutdownSender, ShutdownReader> ShutdownFlag::create(asio::any_io_executor executor) {

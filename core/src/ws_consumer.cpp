@@ -54,6 +54,8 @@ template <class T> class Pending {
 public:
     explicit Pending(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
 
+    // The handler of the next operation; one may start once the previous one has completed and
+    // its result was taken, so that one Pending serves a whole series of reads.
     auto handler(std::shared_ptr<void> keep = nullptr) {
         return [state = state_, keep = std::move(keep)](error_code ec, T value = T{}) {
             {
@@ -65,26 +67,30 @@ public:
     }
 
     // The completion, or nothing when shutdown was requested first (the operation then is
-    // still outstanding).
+    // still outstanding). The shutdown flag rings the same bell, so this is one wait, not a
+    // race between two.
     asio::awaitable<std::optional<std::pair<error_code, T>>> wait(ShutdownReader& shutdown) {
+        if (!state_->watching_shutdown) {
+            shutdown.also_ring(std::shared_ptr<Doorbell>(state_, &state_->bell));
+            state_->watching_shutdown = true;
+        }
         for (;;) {
             if (auto done = take())
                 co_return done;
-            // A ring lost to the race is harmless: the result is looked at before each wait.
-            auto raced = co_await (state_->bell.wait() || until_shutdown(shutdown));
-            if (raced.index() == 1)
+            if (shutdown.requested())
                 co_return std::nullopt;
+            co_await state_->bell.wait_quietly();
         }
     }
 
     // The completion, or nothing when `limit` passed first.
     asio::awaitable<std::optional<std::pair<error_code, T>>> wait_for(std::chrono::steady_clock::duration limit) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (auto done = take())
                 co_return done;
-            auto raced = co_await (state_->bell.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (raced.index() == 1)
+            const bool rung = co_await state_->bell.wait_until(deadline);
+            if (!rung && std::chrono::steady_clock::now() >= deadline)
                 co_return take();
         }
     }
@@ -95,6 +101,7 @@ private:
         std::mutex mutex;
         std::optional<std::pair<error_code, T>> result;
         Doorbell bell;
+        bool watching_shutdown = false; // touched by the waiting task only
     };
 
     std::optional<std::pair<error_code, T>> take() {
@@ -268,9 +275,9 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
             spdlog::debug("Received WebSocket pong");
     });
     auto& buffer = conn->buffer;
+    Pending<std::size_t> read(ex);
     for (;;) {
         buffer.clear();
-        Pending<std::size_t> read(ex);
         ws.async_read(buffer, read.handler(conn));
         auto got = co_await read.wait(shutdown_);
         if (!got)

@@ -166,6 +166,11 @@ public:
     // its pace.
     boost::asio::awaitable<Change> changed_or_after(std::chrono::steady_clock::duration delay);
 
+    // Rings `bell` too whenever the flag is written or closed, for as long as the bell lives:
+    // a task that waits on its own bell for other things then needs no second wait (and no
+    // race between two) to notice shutdown.
+    void also_ring(const std::shared_ptr<Doorbell>& bell);
+
 private:
     friend struct ShutdownFlag;
     explicit ShutdownReader(std::shared_ptr<detail::ShutdownState> state);
