@@ -9,7 +9,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -73,7 +73,11 @@ private:
 
         void post(boost::system::error_code ec, T value) override {
             auto ex = work;
-            boost::asio::post(ex, [h = std::move(handler), ec, v = std::move(value),
+            // Deferred, not posted: completed from a thread that runs the caller's io_context
+            // (a producer task ringing a doorbell), the caller continues on that thread once
+            // the current handler returns, instead of waking another thread for it. From any
+            // other thread it is an ordinary post.
+            boost::asio::defer(ex, [h = std::move(handler), ec, v = std::move(value),
                                    w = std::move(work)]() mutable {
                 auto slot = boost::asio::get_associated_cancellation_slot(h);
                 if (slot.is_connected())
