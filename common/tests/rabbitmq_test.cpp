@@ -5,7 +5,9 @@
 
 #include "amqp_connection.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,10 +20,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <regex>
 #include <sstream>
 
 namespace larkspire::common {
@@ -479,6 +483,115 @@ TEST_F(Broker, RefusesAnEmptyPoolAndAnUnreachableBroker) {
         }
         EXPECT_EQ(log(), fmt::format("I Connecting to RabbitMQ: amqp://guest:****@127.0.0.1:{}/\n",
                                      port));
+    });
+}
+
+// A loopback TCP relay to the broker that the test can take down (refusing connections and
+// cutting the open ones) and bring back on the same port: a broker that goes away and returns.
+class Relay {
+public:
+    Relay(asio::any_io_executor ex, asio::ip::tcp::endpoint broker) : ex_(std::move(ex)), broker_(broker) {}
+
+    // Starts listening (again) on the relay's port; the first call picks a free port.
+    void up() {
+        acceptor_ = std::make_shared<asio::ip::tcp::acceptor>(ex_);
+        const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port_);
+        acceptor_->open(at.protocol());
+        acceptor_->set_option(asio::socket_base::reuse_address(true));
+        acceptor_->bind(at);
+        acceptor_->listen();
+        port_ = acceptor_->local_endpoint().port();
+        asio::co_spawn(ex_, accept(acceptor_), asio::detached);
+    }
+
+    // Stops listening and closes every relayed connection.
+    void down() {
+        boost::system::error_code ignored;
+        if (acceptor_)
+            acceptor_->close(ignored);
+        for (auto& weak : sockets_)
+            if (auto s = weak.lock())
+                s->close(ignored);
+        sockets_.clear();
+    }
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    using Socket = asio::ip::tcp::socket;
+
+    asio::awaitable<void> accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+        for (;;) {
+            auto client = std::make_shared<Socket>(ex_);
+            auto [ec] = co_await acceptor->async_accept(*client, asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                co_return;
+            auto server = std::make_shared<Socket>(ex_);
+            auto [cec] = co_await server->async_connect(broker_, asio::as_tuple(asio::use_awaitable));
+            if (cec)
+                continue;
+            sockets_.push_back(client);
+            sockets_.push_back(server);
+            asio::co_spawn(ex_, pipe(client, server), asio::detached);
+            asio::co_spawn(ex_, pipe(server, client), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> pipe(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+        std::array<char, 16384> buf;
+        for (;;) {
+            auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                break;
+            auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (wec)
+                break;
+        }
+        boost::system::error_code ignored;
+        from->close(ignored);
+        to->close(ignored);
+    }
+
+    asio::any_io_executor ex_;
+    asio::ip::tcp::endpoint broker_;
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+    std::vector<std::weak_ptr<Socket>> sockets_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(Broker, ReconnectionFailsWhileTheBrokerIsGoneAndSucceedsOnceItIsBack) {
+    // The broker's address and the rest of the URL: amqp://user:password@host:port/vhost.
+    static const std::regex parts(R"(^(amqps?://[^@/]*@)([^:/]+):(\d+)(.*)$)");
+    std::cmatch m;
+    if (!std::regex_match(amqp_url(), m, parts))
+        GTEST_SKIP() << "AMQP_URL names no host and port";
+    run([&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        Relay relay(ex, {asio::ip::make_address(m[2].str()), static_cast<std::uint16_t>(std::stoi(m[3].str()))});
+        relay.up();
+        const std::string url = fmt::format("{}127.0.0.1:{}{}", m[1].str(), relay.port(), m[4].str());
+        RabbitMQPoolConfig config{url, 1};
+        auto created = co_await RabbitMQPool::create(config);
+        EXPECT_TRUE(created);
+        if (!created)
+            co_return;
+        auto p = *created;
+
+        relay.down();
+        co_await until_disconnected(*p);
+        auto refused = co_await p->get_healthy_channel();
+        EXPECT_FALSE(refused);
+        if (!refused)
+            EXPECT_THAT(refused.error().message(),
+                        HasSubstr(std::string("RabbitMQ error: Failed to reconnect to RabbitMQ: ")));
+
+        relay.up();
+        auto back = co_await p->get_healthy_channel();
+        EXPECT_TRUE(back && back->is_connected()) << (back ? std::string() : back.error().message());
+        EXPECT_EQ(count("W RabbitMQ connection is dead, attempting to reconnect..."), 2u);
+        EXPECT_EQ(count("I Successfully reconnected to RabbitMQ"), 1u);
+        relay.down();
     });
 }
 
