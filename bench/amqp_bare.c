@@ -4,6 +4,8 @@
  *                           copies of FILE and wait until the queue holds them
  *   amqp_bare drain N       basic.qos 10, basic.consume, then amqp_consume_message + basic.ack
  *                           per delivery until N were taken (or 5 s pass without one)
+ *   amqp_bare wait_empty Q  passive queue.declare of Q every 10 ms until it holds no ready
+ *                           message (at most 600 s); cheap enough to poll beside a measurement
  * Connects to 127.0.0.1:AMQP_PORT as guest. The drain prints
  * "count=.. secs=.. rate=../s cpu=.." (cpu: this process's user+system seconds, timed part). */
 #include <amqp.h>
@@ -116,9 +118,24 @@ static int drain(long n) {
   return count == n ? 0 : 1;
 }
 
+static int wait_empty(const char *queue) {
+  amqp_connection_state_t conn = connect_local();
+  const double give_up = now_s() + 600;
+  while (now_s() < give_up) {
+    amqp_queue_declare_ok_t *ok =
+        amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue), 1, 0, 0, 0, amqp_empty_table);
+    check(amqp_get_rpc_reply(conn), "queue.declare (passive)");
+    if (ok->message_count == 0) return 0;
+    usleep(10000);
+  }
+  fprintf(stderr, "queue %s never emptied\n", queue);
+  return 1;
+}
+
 int main(int argc, char **argv) {
   if (argc >= 4 && strcmp(argv[1], "fill") == 0) return fill(atol(argv[2]), argv[3]);
   if (argc >= 3 && strcmp(argv[1], "drain") == 0) return drain(atol(argv[2]));
-  fprintf(stderr, "usage: %s fill N FILE | drain N\n", argv[0]);
+  if (argc >= 3 && strcmp(argv[1], "wait_empty") == 0) return wait_empty(argv[2]);
+  fprintf(stderr, "usage: %s fill N FILE | drain N | wait_empty QUEUE\n", argv[0]);
   return 2;
 }

@@ -5,6 +5,8 @@
 # ack) and its peak RSS beside the bare synchronous rabbitmq-c loop draining N pre-published
 # copies on the same broker in the same run.
 #   bench/run_program_bench.sh [N=10000 ...]     e.g. bench/run_program_bench.sh 10000 100000
+# BENCH_TMUX=1 adds, for the record, a row per N with the box drawn in a detached tmux session
+# (the terminal emulator then takes part; only the rate is compared).
 # Builds the release preset, starts a node under build/broker-progbench on BENCH_PORT (default
 # 5682) and stops it again whatever happens.
 set -euo pipefail
@@ -25,6 +27,7 @@ work=$(mktemp -d)
 prog_pid=
 cleanup() {
   [[ -n "$prog_pid" ]] && kill "$prog_pid" 2>/dev/null
+  tmux kill-session -t "vantorel-bench-$$" 2>/dev/null || true
   "$root/scripts/broker" stop "$dir" || true
   rm -rf "$work"
 }
@@ -48,17 +51,25 @@ ctl() { "$root/scripts/broker" ctl "$dir" "$@"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 queue_field() { ctl list_queues name "$2" | awk -v q="$1" '$1 == q { print $2 }'; }
 
-printf '| N | bare msg/s | program msg/s | rate ratio | bare CPU us/msg | program CPU us/msg | CPU ratio | program peak RSS MiB | expired |\n'
-printf '|---|---|---|---|---|---|---|---|---|\n'
+printf '| N | box | bare msg/s | program msg/s | rate ratio | bare CPU us/msg | program CPU us/msg | CPU ratio | program peak RSS MiB | expired |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|\n'
 hz=$(getconf CLK_TCK)
+modes=(null)
+[[ "${BENCH_TMUX:-0}" == 1 ]] && modes+=(tmux)
+session="vantorel-bench-$$"
 for n in "${sizes[@]}"; do
+  for mode in "${modes[@]}"; do
   "$bare" fill "$n" bench/data/alert.json
   b=$("$bare" drain "$n")
   br=$(echo "$b" | sed -n 's/.*rate=\([0-9.]*\).*/\1/p')
   bc=$(echo "$b" | sed -n 's/.*cpu=\([0-9.]*\).*/\1/p')
 
   log_mark=$(($(wc -l </tmp/vantorel.log 2>/dev/null || echo 0) + 1))
-  script -qfec "$bin -c $work/bench.toml --rabbitmq-url $url >/dev/null" /dev/null </dev/null >/dev/null 2>&1 &
+  if [[ "$mode" == tmux ]]; then
+    tmux new-session -d -s "$session" -x 110 -y 40 "$bin -c $work/bench.toml --rabbitmq-url $url; sleep 600"
+  else
+    script -qfec "$bin -c $work/bench.toml --rabbitmq-url $url >/dev/null" /dev/null </dev/null >/dev/null 2>&1 &
+  fi
   for _ in $(seq 100); do
     prog_pid=$(pgrep -f "^$bin -c $work/bench.toml" || true)
     [[ -n "$prog_pid" ]] && tail -n +"$log_mark" /tmp/vantorel.log | grep -q "Connected to RabbitMQ, consuming" && break
@@ -69,24 +80,23 @@ for n in "${sizes[@]}"; do
   start_cpu=$(cpu_ticks "$prog_pid")
   start=$(date +%s.%N)
   "$feed" amqp --url "$url" --rate 0 --count "$n" "$work/alert.jsonl"
-  while :; do
-    ready=$(queue_field "$q" messages)
-    unacked=$(queue_field "$q" messages_unacknowledged)
-    [[ "$ready" == 0 && "$unacked" == 0 ]] && break
-    sleep 0.2
-  done
+  # Polled over AMQP, not with rabbitmqctl, whose every run costs a second of CPU on these two
+  # cores; the at most prefetch-many deliveries still unacknowledged then take microseconds.
+  "$bare" wait_empty "$q"
   end=$(date +%s.%N)
   end_cpu=$(cpu_ticks "$prog_pid")
   rss=$(awk '/VmHWM/ { print $2 }' "/proc/$prog_pid/status")
-  expired=$(queue_field "$q.dlq" messages)
   kill -INT "$prog_pid"
   wait 2>/dev/null || true
+  tmux kill-session -t "$session" 2>/dev/null || true
   prog_pid=
-  awk -v n="$n" -v br="$br" -v bc="$bc" -v s="$start" -v e="$end" -v c0="$start_cpu" -v c1="$end_cpu" \
+  expired=$(queue_field "$q.dlq" messages)
+  awk -v n="$n" -v mode="$mode" -v br="$br" -v bc="$bc" -v s="$start" -v e="$end" -v c0="$start_cpu" -v c1="$end_cpu" \
       -v hz="$hz" -v rss="$rss" -v x="${expired:-0}" 'BEGIN {
     shown = n - x; pr = shown / (e - s); pc = (c1 - c0) / hz / shown * 1e6; bu = bc / n * 1e6
-    printf "| %d | %.0f | %.0f | %.2f | %.1f | %.1f | %.2f | %.1f | %d |\n", n, br, pr, pr / br, bu, pc, pc / bu, rss / 1024, x }'
+    printf "| %d | %s | %.0f | %.0f | %.2f | %.1f | %.1f | %.2f | %.1f | %d |\n", n, mode, br, pr, pr / br, bu, pc, pc / bu, rss / 1024, x }'
+  done
 done
 echo
-echo "The program's rate includes the publisher's pace (one publish at a time); rabbitmqctl polls"
-echo "every 0.2 s bound the end time from above."
+echo "The program's rate includes the publisher's pace (one publish at a time). box: null is the"
+echo "box written to /dev/null from a pseudo-terminal; tmux is the box drawn in a tmux session."
