@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The whole program on the broker path: N alerts are published into its queue while it runs
-# with standard input on a pseudo-terminal and the box written to /dev/null (so no terminal
-# emulator is measured). Prints its drain rate, its CPU time per alert (parse, row, full redraw,
+# The whole program on the broker path: N alerts are published into its queue (the program held
+# stopped meanwhile), then it drains them with standard input on a pseudo-terminal and the box
+# written to /dev/null (so no terminal emulator is measured). Prints its drain rate, its CPU time per alert (parse, row, full redraw,
 # ack) and its peak RSS beside the bare synchronous rabbitmq-c loop draining N pre-published
 # copies on the same broker in the same run.
 #   bench/run_program_bench.sh [N=10000 ...]     e.g. bench/run_program_bench.sh 10000 100000
@@ -77,9 +77,14 @@ for n in "${sizes[@]}"; do
   done
   [[ -n "$prog_pid" ]] || { echo "the program did not start" >&2; exit 1; }
   ctl purge_queue "$q.dlq" >/dev/null 2>&1 || true
+  # The program is stopped while the alerts are published, so that, like the bare loop, it
+  # drains a queue that is already full instead of racing the publisher for the two cores.
+  # (The queue's 5 s message TTL still expires what a slow drain does not reach in time.)
+  kill -STOP "$prog_pid"
+  "$feed" amqp --url "$url" --rate 0 --count "$n" "$work/alert.jsonl"
   start_cpu=$(cpu_ticks "$prog_pid")
   start=$(date +%s.%N)
-  "$feed" amqp --url "$url" --rate 0 --count "$n" "$work/alert.jsonl"
+  kill -CONT "$prog_pid"
   # Polled over AMQP, not with rabbitmqctl, whose every run costs a second of CPU on these two
   # cores; the at most prefetch-many deliveries still unacknowledged then take microseconds.
   "$bare" wait_empty "$q"
@@ -98,5 +103,6 @@ for n in "${sizes[@]}"; do
   done
 done
 echo
-echo "The program's rate includes the publisher's pace (one publish at a time). box: null is the"
-echo "box written to /dev/null from a pseudo-terminal; tmux is the box drawn in a tmux session."
+echo "Both drain a queue filled beforehand. box: null is the box written to /dev/null from a"
+echo "pseudo-terminal; tmux is the box drawn in a tmux session. expired: alerts the queue's 5 s"
+echo "message TTL moved to the dead-letter queue before the program reached them."
