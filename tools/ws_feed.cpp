@@ -190,6 +190,12 @@ class Server : public std::enable_shared_from_this<Server> {
 
     bool has_clients() const { return !clients_.empty(); }
 
+    // Names the clients that have not taken their close frame, as the process is about to end.
+    void report_cut_off() const {
+        for (const auto& client : clients_)
+            log_line(fmt::format("{} cut off after {} messages", client->peer, client->sent));
+    }
+
   private:
     // What a request is refused with, if anything: 404 for another path, 401 when a key is asked
     // and the query does not carry it, 426 for a request that does not ask for a WebSocket.
@@ -380,6 +386,7 @@ int serve_websocket(WsOptions options, std::vector<WsMessage> messages) {
                 poll.expires_after(std::chrono::milliseconds(20));
                 co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
             }
+            server->report_cut_off();
             ioc.stop();
         },
         report_exception);
