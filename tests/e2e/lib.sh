@@ -15,6 +15,10 @@ fail() {
   tmux capture-pane -p -t "$SESSION" 2>/dev/null | grep -v '^$' | tail -n 30 >&2 || true
   echo "--- log since the start:" >&2
   tail -n +"$LOG_START" "$LOG" | tail -n 30 >&2 || true
+  if compgen -G "$WORK/sanitizer.*" >/dev/null; then
+    echo "--- sanitizer report:" >&2
+    head -n 80 "$WORK"/sanitizer.* >&2
+  fi
   exit 1
 }
 
@@ -48,12 +52,14 @@ ${3:-}
 TOML
 }
 
-# Starts the program in a fresh tmux session with the arguments given.
+# Starts the program in a fresh tmux session with the arguments given. A sanitizer build writes
+# its reports to $WORK/sanitizer.PID, which fail() shows: the pane keeps only the last screen.
 start() {
   tmux kill-session -t "$SESSION" 2>/dev/null || true
   rm -f "$WORK/exit"
   local cmd
-  cmd=$(printf '%q ' "$VANTOREL_BIN" "$@")
+  cmd=$(printf '%q ' env "ASAN_OPTIONS=log_path=$WORK/sanitizer" "UBSAN_OPTIONS=log_path=$WORK/sanitizer" \
+    "$VANTOREL_BIN" "$@")
   tmux new-session -d -s "$SESSION" -x 130 -y 50 \
     "cd $WORK && $cmd; echo \$? >$WORK/exit; sleep 600"
 }
@@ -176,7 +182,8 @@ start_env() {
   tmux kill-session -t "$SESSION" 2>/dev/null || true
   rm -f "$WORK/exit"
   local cmd
-  cmd=$(printf '%q ' env "${vars[@]}" "$VANTOREL_BIN" "$@")
+  cmd=$(printf '%q ' env "ASAN_OPTIONS=log_path=$WORK/sanitizer" "UBSAN_OPTIONS=log_path=$WORK/sanitizer" \
+    "${vars[@]}" "$VANTOREL_BIN" "$@")
   tmux new-session -d -s "$SESSION" -x 130 -y 50 \
     "cd $WORK && $cmd; echo \$? >$WORK/exit; sleep 600"
 }
@@ -224,4 +231,34 @@ feed_ws_stop() { # [seconds]
 feed_ws_kill() {
   [[ -n "${FEED_PID:-}" ]] && kill -KILL "$FEED_PID" 2>/dev/null || true
   FEED_PID=
+}
+
+# --- the footer's count of stored alerts ---
+
+footer_count() {
+  local n
+  n=$(screen | sed -n 's/.* \([0-9][0-9]*\) alerts (\(compact\|standard\)) - q .*/\1/p' | tail -n 1)
+  echo "${n:-0}"
+}
+
+wait_footer_above() { # count [seconds]
+  local deadline=$((SECONDS + ${2:-15}))
+  until (($(footer_count) > $1)); do
+    ((SECONDS < deadline)) || fail "the footer count stayed at $(footer_count), not above $1"
+    sleep 0.2
+  done
+}
+
+# Waits until the footer count holds still for a second (bounded); prints it.
+footer_settled() { # [seconds]
+  local deadline=$((SECONDS + ${1:-20})) last now
+  last=$(footer_count)
+  while :; do
+    sleep 1
+    now=$(footer_count)
+    [[ "$now" == "$last" ]] && break
+    ((SECONDS < deadline)) || fail "the footer count does not settle ($last, then $now)"
+    last=$now
+  done
+  echo "$now"
 }
