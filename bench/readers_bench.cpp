@@ -7,11 +7,14 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -65,20 +68,21 @@ void BM_AlertRowFromEvaluated(benchmark::State& state) {
 }
 BENCHMARK(BM_AlertRowFromEvaluated);
 
-// Keeps each benchmark's time per iteration for the ratio printed at the end.
+// Keeps each benchmark's time per iteration, every repetition, for the ratio printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                nanos_[run.run_name.function_name] = {
-                    run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations),
-                    run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations)};
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                auto& n = nanos_[run.run_name.function_name];
+                n.real.push_back(run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations));
+                n.cpu.push_back(run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations));
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     struct Nanos {
-        double real = 0, cpu = 0;
+        std::vector<double> real, cpu;
     };
     [[nodiscard]] const std::map<std::string, Nanos>& nanos() const { return nanos_; }
 
@@ -86,11 +90,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, Nanos> nanos_;
 };
 
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    // Unless told otherwise: nine repetitions of each benchmark, interleaved at random, so that
+    // a burst of other work on a shared machine falls on both sides of the ratio alike.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=9";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    auto given = [&](std::string_view flag) {
+        return std::any_of(args.begin() + 1, args.end(),
+                           [&](const char* a) { return std::string_view(a).starts_with(flag); });
+    };
+    if (!given("--benchmark_repetitions"))
+        args.push_back(repetitions.data());
+    if (!given("--benchmark_enable_random_interleaving"))
+        args.push_back(interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -98,12 +123,14 @@ int main(int argc, char** argv) {
     const auto& t = reporter.nanos();
     auto bare = t.find("BM_BareDomParse");
     auto full = t.find("BM_EvaluatedAlertRead");
-    // CPU time is the steadier figure on a shared machine; both are shown.
-    if (bare != t.end() && full != t.end() && bare->second.real > 0 && bare->second.cpu > 0)
-        std::printf("sample: %zu bytes; full read / bare parse: real %.0f / %.0f ns = %.2fx, "
-                    "cpu %.0f / %.0f ns = %.2fx (aim: within 3x)\n",
-                    sample().size(), full->second.real, bare->second.real,
-                    full->second.real / bare->second.real, full->second.cpu, bare->second.cpu,
-                    full->second.cpu / bare->second.cpu);
+    // Medians over the repetitions; CPU time is the steadier figure on a shared machine.
+    if (bare != t.end() && full != t.end()) {
+        const double br = median(bare->second.real), fr = median(full->second.real);
+        const double bc = median(bare->second.cpu), fc = median(full->second.cpu);
+        if (br > 0 && bc > 0)
+            std::printf("sample: %zu bytes; full read / bare parse (medians of %zu): real %.0f / %.0f ns = "
+                        "%.2fx, cpu %.0f / %.0f ns = %.2fx (aim: within 3x)\n",
+                        sample().size(), full->second.cpu.size(), fr, br, fr / br, fc, bc, fc / bc);
+    }
     return 0;
 }
