@@ -182,8 +182,9 @@ start_env() {
   tmux kill-session -t "$SESSION" 2>/dev/null || true
   rm -f "$WORK/exit"
   local cmd
-  cmd=$(printf '%q ' env "ASAN_OPTIONS=log_path=$WORK/sanitizer" "UBSAN_OPTIONS=log_path=$WORK/sanitizer" \
-    "${vars[@]}" "$VANTOREL_BIN" "$@")
+  # After the caller's words: env takes its options (-u NAME) only before any assignment.
+  cmd=$(printf '%q ' env "${vars[@]}" "ASAN_OPTIONS=log_path=$WORK/sanitizer" \
+    "UBSAN_OPTIONS=log_path=$WORK/sanitizer" "$VANTOREL_BIN" "$@")
   tmux new-session -d -s "$SESSION" -x 130 -y 50 \
     "cd $WORK && $cmd; echo \$? >$WORK/exit; sleep 600"
 }
