@@ -76,19 +76,21 @@ Doorbell::~Doorbell() {
 }
 
 void Doorbell::ring() {
-    std::shared_ptr<Impl::Completion> waiter;
-    {
-        std::lock_guard lock(impl_->mutex);
-        waiter = std::move(impl_->waiter);
-        if (!waiter) {
-            impl_->rung = true;
-            return;
+    for (;;) {
+        std::shared_ptr<Impl::Completion> waiter;
+        {
+            std::lock_guard lock(impl_->mutex);
+            waiter = std::move(impl_->waiter);
+            if (!waiter) {
+                impl_->rung = true;
+                return;
+            }
         }
-    }
-    // A waiter that was cancelled meanwhile takes nothing: the ring stays pending.
-    if (!waiter->complete(true)) {
-        std::lock_guard lock(impl_->mutex);
-        impl_->rung = true;
+        if (waiter->complete(true))
+            return;
+        // That waiter had been cancelled (it lost a race) and takes nothing. A new waiter may
+        // have registered meanwhile, seeing no ring pending: look again, so that it is woken
+        // rather than left waiting beside a pending ring.
     }
 }
 

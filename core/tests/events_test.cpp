@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace vantorel::core {
@@ -126,6 +127,49 @@ TEST(Doorbell, ACancelledWaitLeavesTheRingForTheNext) {
     }, rethrow);
     ioc.run_for(5s);
     EXPECT_EQ(second, true);
+}
+
+TEST(Doorbell, NoRingIsLostBesideCancelledWaits) {
+    // A ringer thread rings once per round and waits until the consumer has seen that round;
+    // the consumer alternates waits that a timer wins (leaving cancelled waiters behind) with
+    // plain waits. A ring lost to the race between a cancelled waiter and a new one would leave
+    // a plain wait to run into its long deadline.
+    using namespace std::chrono_literals;
+    constexpr int ROUNDS = 50000;
+    asio::io_context ioc;
+    Doorbell bell(ioc.get_executor());
+    std::atomic<int> rung{0}, seen{0};
+    int stalls = 0;
+    std::thread ringer([&] {
+        for (int i = 1; i <= ROUNDS; ++i) {
+            rung = i;
+            bell.ring();
+            const auto give_up = std::chrono::steady_clock::now() + 5s;
+            while (seen.load() < i && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::yield();
+        }
+    });
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int turn = 0; seen < ROUNDS; ++turn) {
+            if (rung > seen) {
+                seen = rung.load();
+                continue;
+            }
+            if (turn % 2 == 0) {
+                timer.expires_after(0s);
+                co_await (bell.wait_quietly() || timer.async_wait(asio::use_awaitable));
+            } else {
+                const bool woken = co_await bell.wait_until(Doorbell::Clock::now() + 1s);
+                if (!woken && rung > seen)
+                    ++stalls;
+            }
+        }
+    }, rethrow);
+    ioc.run_for(60s);
+    ringer.join();
+    EXPECT_EQ(seen.load(), ROUNDS);
+    EXPECT_EQ(stalls, 0);
 }
 
 TEST(ShutdownFlag, RequestWakesTheReader) {

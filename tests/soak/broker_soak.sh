@@ -153,9 +153,7 @@ python3 -c "import sys; sys.exit(0 if $took <= 12 else 1)" || fail "alerts came 
 feed_stop
 
 # Quit while the last alerts are still being delivered: the request must reach the consumer at
-# once. This fails now and then today: the wake-up that carries the shutdown request to the
-# consumer can be lost when it races the consumer's next wait (Doorbell::ring), and the program
-# then never ends. The check stays: the hang is a real fault.
+# once, even when the wake-up that carries it races the consumer's next wait.
 tmux send-keys -t "$SESSION" q
 wait_exit 0
 echo "broker soak: ok"
