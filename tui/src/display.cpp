@@ -339,7 +339,8 @@ std::string TerminalDisplay::row_text(const core::AlertRow& row) const {
 
 void TerminalDisplay::build_frame() {
     const std::size_t body_lines = area_height() - 4;
-    const std::size_t per_row = display_mode_ == core::DisplayMode::Standard ? 2 : 1;
+    const bool standard = display_mode_ == core::DisplayMode::Standard;
+    const std::size_t per_row = standard ? 2 : 1;
     frame_.clear();
     frame_ += box_top_;
     std::size_t drawn = 0;
@@ -350,7 +351,6 @@ void TerminalDisplay::build_frame() {
     for (; drawn < body_lines; ++drawn)
         frame_ += empty_line_;
 
-    const bool standard = display_mode_ == core::DisplayMode::Standard;
     const std::string footer = fmt::format(" {} - {} alerts ({}) - q ", output_.clock(), alerts_.size(),
                                            standard ? "standard" : "compact");
     const std::size_t f = char_count(footer);

@@ -2,10 +2,7 @@
 
 #include <larkspire/types/time.hpp>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -15,7 +12,6 @@
 namespace vantorel::tui {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 void apply_event(TerminalDisplay& display, core::AlertEvent event) {
     std::visit(
