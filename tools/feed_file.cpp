@@ -1,12 +1,13 @@
 #include "feed_file.hpp"
 
+#include <larkspire/types/time.hpp>
+
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <regex>
 
@@ -39,27 +40,13 @@ void report_bad_line(const std::string& file, const NumberedLine& line, std::str
     fmt::print(stderr, "vantorel-feed: {}:{}: {}\n", file, line.number, message);
 }
 
-namespace {
-
-std::string utc_now_rfc3339() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
-
-} // namespace
-
 std::string with_current_times(std::string_view doc) {
     static const std::regex times(R"re("(timestamp|bar_timestamp)"\s*:\s*"[^"]*")re");
+    const std::string now_text = larkspire::types::format_rfc3339_utc(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
     std::string out;
     std::regex_replace(std::back_inserter(out), doc.begin(), doc.end(), times,
-                       "\"$1\":\"" + utc_now_rfc3339() + "\"");
+                       "\"$1\":\"" + now_text + "\"");
     return out;
 }
 
