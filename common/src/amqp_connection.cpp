@@ -122,7 +122,12 @@ struct ConnectionCore {
     std::atomic<bool> sleeping{false};
     int wake_fd;
 
-    // --- owned by the connection's thread ---
+    // Guards the client library's state below. The connection's thread holds it all the time
+    // except while it sleeps in poll(); a caller that finds it free meanwhile may send a small
+    // method (an ack) itself instead of waking the thread and being woken again for the result.
+    std::mutex state_mutex;
+
+    // --- owned by whoever holds state_mutex (normally the connection's thread) ---
     amqp_connection_state_t conn = nullptr;
     bool alive = false;
     bool close_requested = false;
@@ -442,7 +447,17 @@ struct ConnectionCore {
         }
     }
 
-    void loop() {
+    // Takes the state back after poll(). A caller sending an ack holds it for a few
+    // microseconds: spinning briefly is cheaper than sleeping on the mutex and being woken.
+    static void lock_state(std::unique_lock<std::mutex>& state) {
+        for (int i = 0; i < 200; ++i) {
+            if (state.try_lock())
+                return;
+        }
+        state.lock();
+    }
+
+    void loop(std::unique_lock<std::mutex>& state) {
         pollfd fds[2];
         fds[0].fd = amqp_get_sockfd(conn);
         fds[0].events = POLLIN;
@@ -477,8 +492,10 @@ struct ConnectionCore {
                     continue;
                 }
             }
+            state.unlock();
             const int n = ::poll(fds, 2, IDLE_POLL_MS);
             sleeping.store(false);
+            lock_state(state);
             if (n < 0 && errno != EINTR) {
                 lost(fmt::format("poll failed: {}", std::strerror(errno)));
                 break;
@@ -495,12 +512,13 @@ struct ConnectionCore {
 
     // Runs the whole life of the connection on its own thread.
     void thread_main(const std::string& url, std::function<void(std::string)> opened) {
+        std::unique_lock state(state_mutex);
         std::string error = connect(url);
         if (error.empty()) {
             alive = true;
             connected = true;
             opened({});
-            loop();
+            loop(state);
             if (alive && close_requested) {
                 connected = false;
                 amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
@@ -526,6 +544,32 @@ struct ConnectionCore {
         if (conn != nullptr)
             amqp_destroy_connection(conn);
         conn = nullptr;
+    }
+
+    // Runs `f(core)` at once on the calling thread, when that cannot block: the connection's
+    // thread sleeps in poll() (so the state is free), nothing queued earlier waits to be sent
+    // first, and the socket has room for a small frame. Returns nothing when it may not, and the
+    // caller queues the request as usual. Used for acks: a delivery then costs the thread one
+    // wake-up (its frames) instead of three (frames, the ack request, the ack's outcome).
+    template <class F>
+    std::optional<AmqpResult<void>> try_inline(const F& f) {
+        std::unique_lock state(state_mutex, std::try_to_lock);
+        if (!state.owns_lock() || !alive || close_requested || conn == nullptr)
+            return std::nullopt;
+        {
+            std::lock_guard lock(mutex);
+            if (!requests.empty() || finished)
+                return std::nullopt;
+        }
+        pollfd out{amqp_get_sockfd(conn), POLLOUT, 0};
+        if (::poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0 ||
+            (out.revents & (POLLERR | POLLHUP)) != 0)
+            return std::nullopt;
+        auto result = f(*this);
+        // A failed send lost the connection: the thread must notice without waiting for poll().
+        if (!alive)
+            wake();
+        return result;
     }
 
     // Runs `f(core)` on the connection's thread and returns its result to the caller; when the
@@ -764,6 +808,8 @@ boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_ack(std::uint64_t de
             }
             return {};
     };
+    if (auto sent = core_->try_inline(op))
+        co_return std::move(*sent);
     co_return co_await ConnectionCore::call<void>(core_, std::move(op));
 }
 
@@ -780,6 +826,8 @@ boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_nack(std::uint64_t d
             }
             return {};
     };
+    if (auto sent = core_->try_inline(op))
+        co_return std::move(*sent);
     co_return co_await ConnectionCore::call<void>(core_, std::move(op));
 }
 
