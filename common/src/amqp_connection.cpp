@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -38,6 +39,9 @@ constexpr int HEARTBEAT_SECONDS = 30;
 constexpr long CONNECT_TIMEOUT_SECONDS = 30;
 // How long the thread sleeps in poll() at most before it services heartbeats.
 constexpr int IDLE_POLL_MS = 1000;
+// How long a caller may wait for the connection's thread to go to sleep so that it can send an
+// ack itself (see ConnectionCore::try_inline).
+constexpr std::chrono::microseconds INLINE_WAIT{30};
 // Frames handled per turn of the loop before queued requests (acks) get their turn again.
 constexpr int FRAMES_PER_TURN = 64;
 
@@ -551,10 +555,27 @@ struct ConnectionCore {
     // first, and the socket has room for a small frame. Returns nothing when it may not, and the
     // caller queues the request as usual. Used for acks: a delivery then costs the thread one
     // wake-up (its frames) instead of three (frames, the ack request, the ack's outcome).
+    // Takes the state if the thread gives it up within a few microseconds: it holds it only
+    // while it handles the frames just read, and waiting that long costs less than the two
+    // wake-ups of handing the request over.
+    static bool lock_briefly(std::unique_lock<std::mutex>& state) {
+        if (state.try_lock())
+            return true;
+        const auto until = std::chrono::steady_clock::now() + INLINE_WAIT;
+        for (;;) {
+            for (int i = 0; i < 64; ++i) {
+                if (state.try_lock())
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+        }
+    }
+
     template <class F>
     std::optional<AmqpResult<void>> try_inline(const F& f) {
-        std::unique_lock state(state_mutex, std::try_to_lock);
-        if (!state.owns_lock() || !alive || close_requested || conn == nullptr)
+        std::unique_lock state(state_mutex, std::defer_lock);
+        if (!lock_briefly(state) || !alive || close_requested || conn == nullptr)
             return std::nullopt;
         {
             std::lock_guard lock(mutex);
