@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     // THREADS (default 1) runs the io_context on that many threads: 2 is the program's shape.
     const char* threads_env = std::getenv("THREADS");
     const int threads = threads_env ? std::max(1, std::atoi(threads_env)) : 1;
-    asio::io_context ioc(threads);
+    // Concurrency hint 1 as in the program: work a handler starts stays on its thread.
+    asio::io_context ioc(1);
     int status = 1;
     asio::co_spawn(ioc, drain(url, n), [&](std::exception_ptr e, int s) {
         status = e ? 1 : s;

@@ -181,7 +181,11 @@ int run_app(int argc, const char* const* argv) {
     // The runtime is never destroyed: broker threads, which nobody joins, may still hand it a
     // completion while the process ends, and destroying it would race with them. The caller
     // ends the process with _Exit right after.
-    auto& ioc = *new asio::io_context(2);
+    // The concurrency hint of 1 keeps work a handler starts (a continuation, a rung doorbell) on
+    // the thread that started it instead of waking the other thread for it: every such wake-up
+    // is a context switch that costs more than the work itself. Both threads still take what
+    // other threads hand over (deliveries, timers, terminal input), with the runtime's locking.
+    auto& ioc = *new asio::io_context(1);
     int status = 1;
     asio::co_spawn(ioc, main_task(std::move(config), std::move(source)), [&](std::exception_ptr e, int s) {
         if (e) {
