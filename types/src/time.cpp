@@ -89,7 +89,91 @@ void append_wall_clock(std::string& out, std::int64_t wall_secs, std::int64_t na
 
 } // namespace
 
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's days_from_civil).
+constexpr std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
+    y -= m <= 2 ? 1 : 0;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return std::int64_t{era} * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+constexpr bool is_leap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+constexpr unsigned days_in_month(int y, unsigned m) {
+    constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
+}
+
+static_assert(days_from_civil(1970, 1, 1) == 0);
+static_assert(days_from_civil(2000, 3, 1) == 11017);
+static_assert(days_from_civil(1969, 12, 31) == -1);
+
+// Two ASCII digits at `p`, or -1.
+inline int two_digits(const char* p) {
+    const unsigned a = static_cast<unsigned>(p[0] - '0'), b = static_cast<unsigned>(p[1] - '0');
+    return a < 10 && b < 10 ? static_cast<int>(a * 10 + b) : -1;
+}
+
+// The common shape "YYYY-MM-DDTHH:MM:SS[.f{1,9}](Z|+hh:mm|-hh:mm)", read without the checks
+// that name a problem. Nothing when the text is anything else (the full reader then decides and
+// explains).
+std::optional<UtcTime> parse_common(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n < 20 || p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':')
+        return std::nullopt;
+    const int yh = two_digits(p), yl = two_digits(p + 2), month = two_digits(p + 5),
+              day = two_digits(p + 8), hour = two_digits(p + 11), minute = two_digits(p + 14),
+              second = two_digits(p + 17);
+    if ((yh | yl | month | day | hour | minute | second) < 0)
+        return std::nullopt;
+    const int year = yh * 100 + yl;
+    if (month < 1 || month > 12 || day < 1 ||
+        static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)) ||
+        hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+    std::size_t pos = 19;
+    std::int64_t nanos = 0;
+    if (p[pos] == '.') {
+        std::size_t start = ++pos;
+        while (pos < n && static_cast<unsigned>(p[pos] - '0') < 10 && pos - start < 9)
+            nanos = nanos * 10 + (p[pos++] - '0');
+        const std::size_t count = pos - start;
+        if (count == 0 || (pos < n && static_cast<unsigned>(p[pos] - '0') < 10))
+            return std::nullopt;
+        for (std::size_t i = count; i < 9; ++i)
+            nanos *= 10;
+    }
+    int offset_seconds = 0;
+    if (pos + 1 == n && p[pos] == 'Z') {
+        offset_seconds = 0;
+    } else if (pos + 6 == n && (p[pos] == '+' || p[pos] == '-') && p[pos + 3] == ':') {
+        const int oh = two_digits(p + pos + 1), om = two_digits(p + pos + 4);
+        if (oh < 0 || om < 0 || oh > 23 || om > 59)
+            return std::nullopt;
+        offset_seconds = (oh * 3600 + om * 60) * (p[pos] == '-' ? -1 : 1);
+    } else {
+        return std::nullopt;
+    }
+    const std::int64_t secs =
+        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+        hour * 3600 + minute * 60 + second - offset_seconds;
+    // Four-digit years stay far inside the nanosecond range except at its ends, which the full
+    // reader checks.
+    if (year < 1700 || year > 2200)
+        return std::nullopt;
+    return UtcTime{nanoseconds{secs * NANOS_PER_SECOND + nanos}};
+}
+
+} // namespace
+
 ReadResult<UtcTime> parse_rfc3339(std::string_view text) {
+    if (auto fast = parse_common(text))
+        return *fast;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!digits(text, 0, 4, year) || text.size() < 5 || text[4] != '-' ||
         !digits(text, 5, 2, month) || text.size() < 8 || text[7] != '-' || !digits(text, 8, 2, day))

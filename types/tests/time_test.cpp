@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
+#include <random>
 #include <ctime>
 
 namespace larkspire::types {
@@ -79,6 +82,37 @@ TEST(ParseRfc3339, RefusesMalformedTextSayingWhy) {
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error().message, HasSubstr(c.message));
         EXPECT_THAT(r.error().message, HasSubstr(std::string(c.text.substr(0, 10))));
+    }
+}
+
+// The usual shape ("...T...Z" or "...T...+hh:mm") is read by a shortcut; written with a
+// lower-case t it goes the general way. Both must agree on every date, fraction and offset,
+// and on what they refuse.
+TEST(ParseRfc3339, UsualShapeAgreesWithTheGeneralReader) {
+    std::mt19937_64 random(20261217);
+    auto pick = [&random](int lo, int hi) {
+        return static_cast<int>(std::uniform_int_distribution<int>(lo, hi)(random));
+    };
+    const char* fractions[] = {"", ".5", ".123", ".000001", ".123456789", ".1234567890", "."};
+    const char* offsets[] = {"Z", "+00:00", "-05:30", "+14:00", "+23:59", "-24:00", "+1:00", ""};
+    for (int i = 0; i < 20000; ++i) {
+        // Mostly valid fields, sometimes one out of range (day 31 in a short month, hour 24,
+        // second 60, year at the ends of the range).
+        const int year = pick(0, 9) == 0 ? pick(1600, 2300) : pick(1900, 2100);
+        const std::string text = fmt::format(
+            "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", year, pick(0, 13), pick(0, 31),
+            pick(0, 24), pick(0, 60), pick(0, 60), fractions[pick(0, 6)], offsets[pick(0, 7)]);
+        std::string general = text;
+        general[10] = 't';
+        SCOPED_TRACE(text);
+        auto fast = parse_rfc3339(text);
+        auto slow = parse_rfc3339(general);
+        ASSERT_EQ(fast.has_value(), slow.has_value());
+        if (fast)
+            EXPECT_EQ(*fast, *slow);
+        else
+            EXPECT_EQ(fast.error().message.substr(fast.error().message.find("\": ")),
+                      slow.error().message.substr(slow.error().message.find("\": ")));
     }
 }
 
