@@ -20,7 +20,8 @@ bare=build/release/bench/larkspire_amqp_bare
 lib=build/release/bench/larkspire_amqp_consume_bench
 
 dir="$root/build/broker-bench"
-cleanup() { "$root/scripts/broker" stop "$dir" || true; }
+rows=$(mktemp)
+cleanup() { "$root/scripts/broker" stop "$dir" || true; rm -f "$rows"; }
 trap cleanup EXIT
 ./scripts/broker stop "$dir" || true
 ./scripts/broker start "$dir" "$port"
@@ -39,6 +40,16 @@ for run in $(seq 1 "$runs"); do
     lr=$(echo "$l" | field rate); lc=$(echo "$l" | field cpu)
     awk -v run="$run" -v t="$threads" -v n="$n" -v br="$br" -v bc="$bc" -v lr="$lr" -v lc="$lc" 'BEGIN {
       bu = bc / n * 1e6; lu = lc / n * 1e6
-      printf "| %d | %d | %.0f | %.0f | %.2f | %.1f | %.1f | %.2f |\n", run, t, br, lr, lr / br, bu, lu, lu / bu }'
+      printf "| %d | %d | %.0f | %.0f | %.2f | %.1f | %.1f | %.2f |\n", run, t, br, lr, lr / br, bu, lu, lu / bu }' |
+      tee -a "$rows"
   done
+done
+# Each ratio is taken within one run (both loops on the same broker, one after the other); the
+# medians over the runs damp the load bursts of a shared machine.
+for threads in 1 2; do
+  awk -F'|' -v t="$threads" '$3 + 0 == t { r[++n] = $6; c[n] = $9 }
+    function median(a, n,   i, j, x) {
+      for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j > 0 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+    END { printf "| median | %d | | | %.2f | | | %.2f |\n", t, median(r, n), median(c, n) }' "$rows"
 done

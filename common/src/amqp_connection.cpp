@@ -818,17 +818,37 @@ boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_consume(
     co_return co_await ConnectionCore::call<void>(core_, std::move(op));
 }
 
-boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_ack(std::uint64_t delivery_tag) {
-    auto op = [id = id_, delivery_tag](ConnectionCore& k) -> AmqpResult<void> {
-            if (auto why = k.unusable(id))
-                return failure<void>(*why);
-            if (int rc = amqp_basic_ack(k.conn, id, delivery_tag, 0); rc != AMQP_STATUS_OK) {
-                std::string text = amqp_error_string2(rc);
-                k.lost(text);
-                return failure<void>(std::move(text));
-            }
-            return {};
+namespace {
+
+// basic.ack or basic.nack (multiple 0) on channel `id`, run by whoever holds the client state.
+auto acknowledgement(std::uint16_t id, std::uint64_t delivery_tag, bool ack, bool requeue) {
+    return [id, delivery_tag, ack, requeue](ConnectionCore& k) -> AmqpResult<void> {
+        if (auto why = k.unusable(id))
+            return failure<void>(*why);
+        const int rc = ack ? amqp_basic_ack(k.conn, id, delivery_tag, 0)
+                           : amqp_basic_nack(k.conn, id, delivery_tag, 0, requeue ? 1 : 0);
+        if (rc != AMQP_STATUS_OK) {
+            std::string text = amqp_error_string2(rc);
+            k.lost(text);
+            return failure<void>(std::move(text));
+        }
+        return {};
     };
+}
+
+} // namespace
+
+std::optional<AmqpResult<void>> AmqpChannel::try_basic_ack(std::uint64_t delivery_tag) {
+    return core_->try_inline(acknowledgement(id_, delivery_tag, true, false));
+}
+
+std::optional<AmqpResult<void>> AmqpChannel::try_basic_nack(std::uint64_t delivery_tag,
+                                                            bool requeue) {
+    return core_->try_inline(acknowledgement(id_, delivery_tag, false, requeue));
+}
+
+boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_ack(std::uint64_t delivery_tag) {
+    auto op = acknowledgement(id_, delivery_tag, true, false);
     if (auto sent = core_->try_inline(op))
         co_return std::move(*sent);
     co_return co_await ConnectionCore::call<void>(core_, std::move(op));
@@ -836,17 +856,7 @@ boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_ack(std::uint64_t de
 
 boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_nack(std::uint64_t delivery_tag,
                                                                  bool requeue) {
-    auto op = [id = id_, delivery_tag, requeue](ConnectionCore& k) -> AmqpResult<void> {
-            if (auto why = k.unusable(id))
-                return failure<void>(*why);
-            if (int rc = amqp_basic_nack(k.conn, id, delivery_tag, 0, requeue ? 1 : 0);
-                rc != AMQP_STATUS_OK) {
-                std::string text = amqp_error_string2(rc);
-                k.lost(text);
-                return failure<void>(std::move(text));
-            }
-            return {};
-    };
+    auto op = acknowledgement(id_, delivery_tag, false, requeue);
     if (auto sent = core_->try_inline(op))
         co_return std::move(*sent);
     co_return co_await ConnectionCore::call<void>(core_, std::move(op));

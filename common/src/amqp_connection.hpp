@@ -2,7 +2,9 @@
 // library's state (the library blocks and is not thread-safe). Requests reach the thread
 // through a mutex-guarded queue and an eventfd; each result is posted to the executor of the
 // coroutine that asked. Deliveries, channel closes and connection loss reach consumers the same
-// way. Error texts are the client's own ("PRECONDITION_FAILED - inequivalent arg ...") and never
+// way. The one exception is an acknowledgement: while the thread sleeps in poll() it leaves the
+// state's mutex free, and a caller may then send its ack or nack itself, when that cannot block
+// (the socket has room), instead of paying two thread hand-overs for a 21-byte frame. Error texts are the client's own ("PRECONDITION_FAILED - inequivalent arg ...") and never
 // contain the URL's password.
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -115,6 +118,11 @@ public:
 
     boost::asio::awaitable<AmqpResult<void>> basic_ack(std::uint64_t delivery_tag);
     boost::asio::awaitable<AmqpResult<void>> basic_nack(std::uint64_t delivery_tag, bool requeue);
+    // basic_ack and basic_nack done on the calling thread when the connection's thread is idle
+    // and the socket has room; nothing otherwise (nothing was sent).
+    [[nodiscard]] std::optional<AmqpResult<void>> try_basic_ack(std::uint64_t delivery_tag);
+    [[nodiscard]] std::optional<AmqpResult<void>> try_basic_nack(std::uint64_t delivery_tag,
+                                                                bool requeue);
 
     // Publishes a transient message (tests and benchmarks fill queues with it).
     boost::asio::awaitable<AmqpResult<void>>

@@ -77,19 +77,34 @@ struct ConsumerQueue final : DeliverySink {
         if (!stream.try_send(boost::system::error_code{},
                              ConsumerEvent(Delivery(channel, tag, std::move(body)))))
             spdlog::error("Consumer queue full, delivery {} dropped", tag);
+        notify();
     }
     void on_error(std::string text) override {
         if (!terminal.exchange(true))
             stream.try_send(boost::system::error_code{}, ConsumerEvent(ConsumerError{std::move(text)}));
+        notify();
     }
     void on_end() override {
         if (!terminal.exchange(true))
             stream.try_send(boost::system::error_code{}, ConsumerEvent(ConsumerEnded{}));
+        notify();
+    }
+
+    void notify() {
+        std::shared_ptr<const std::function<void()>> hook;
+        {
+            std::lock_guard lock(hook_mutex);
+            hook = on_arrival;
+        }
+        if (hook)
+            (*hook)();
     }
 
     Stream stream;
     std::weak_ptr<AmqpChannel> channel;
     std::atomic<bool> terminal{false}; // an error or end has been queued
+    std::mutex hook_mutex;
+    std::shared_ptr<const std::function<void()>> on_arrival; // guarded by hook_mutex
     bool done = false;                 // the consumer has taken the error or end
 };
 
@@ -147,6 +162,26 @@ std::optional<ConsumerEvent> Consumer::try_next() {
 }
 
 void Consumer::stop() { queue_->on_end(); }
+
+void Consumer::on_arrival(std::function<void()> hook) {
+    auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    std::lock_guard lock(queue_->hook_mutex);
+    queue_->on_arrival = std::move(shared);
+}
+
+std::optional<ClientResult<void>> Delivery::try_ack() const {
+    auto channel = channel_.lock();
+    if (!channel)
+        return ClientResult<void>(boost::system::in_place_error, std::string("channel is closed"));
+    return channel->try_basic_ack(delivery_tag_);
+}
+
+std::optional<ClientResult<void>> Delivery::try_nack(Requeue requeue) const {
+    auto channel = channel_.lock();
+    if (!channel)
+        return ClientResult<void>(boost::system::in_place_error, std::string("channel is closed"));
+    return channel->try_basic_nack(delivery_tag_, requeue == Requeue::yes);
+}
 
 bool Consumer::is_connected() const { return channel_.is_connected(); }
 

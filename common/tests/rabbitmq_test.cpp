@@ -21,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::ElementsAre;
 using testing::Not;
 
 const char* amqp_url() { return std::getenv("AMQP_URL"); }
@@ -225,6 +227,65 @@ TEST_F(Broker, RejectedDeliveryLandsInTheDeadLetterQueue) {
         }
         EXPECT_THAT(log(), HasSubstr(fmt::format(
                                "I Started consuming from queue: {} (prefetch: 10)", q)));
+        auto gone = names(q, d);
+        co_await drop(gone);
+    });
+}
+
+// The path the program takes per delivery: sleep until the stream's hook rings, take what is
+// queued, settle it with an ack or nack sent at once from the caller's thread.
+TEST_F(Broker, ArrivalHookAndImmediateAcksSettleEveryDelivery) {
+    const auto q = unique("settle"), d = q + ".dlq";
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await pool();
+        auto declared = co_await p->setup_queues_with_message_ttl(q, d, 60000, 60000);
+        EXPECT_TRUE(declared);
+        std::string tag = "vt-settle";
+        auto consumer = co_await p->consume(q, tag, 10);
+        EXPECT_TRUE(consumer) << consumer.error();
+        if (!consumer)
+            co_return;
+        auto arrived = std::make_shared<std::atomic<int>>(0);
+        consumer->on_arrival([arrived] { ++*arrived; });
+        auto ch = co_await p->get_healthy_channel();
+        std::string default_exchange;
+        for (const char* text : {"one", "two", "three"}) {
+            auto body = bytes(text);
+            auto published = co_await ch->publish(default_exchange, q, body);
+            EXPECT_TRUE(published);
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 500 && arrived->load() < 3; ++i) {
+            t.expires_after(std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(arrived->load(), 3);
+        // The connection's thread has gone back to sleep: nothing makes the ack wait.
+        t.expires_after(std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+        std::vector<std::string> seen;
+        for (int i = 0; i < 3; ++i) {
+            auto event = consumer->try_next();
+            auto* delivery = event ? std::get_if<Delivery>(&*event) : nullptr;
+            EXPECT_TRUE(delivery);
+            if (!delivery)
+                co_return;
+            seen.emplace_back(reinterpret_cast<const char*>(delivery->body().data()),
+                              delivery->body().size());
+            auto settled = i < 2 ? delivery->try_ack() : delivery->try_nack(Requeue::no);
+            EXPECT_TRUE(settled.has_value()) << "had to wait for an idle connection";
+            if (settled)
+                EXPECT_TRUE(*settled) << settled->error();
+        }
+        EXPECT_THAT(seen, ElementsAre("one", "two", "three"));
+        EXPECT_FALSE(consumer->try_next());
+        // The broker has them settled while the consumer is still open: none waits for an
+        // ack, and the rejected one is in the dead-letter queue.
+        const auto listed = ctl("list_queues name messages_ready messages_unacknowledged");
+        EXPECT_THAT(listed, HasSubstr(fmt::format("{}\t0\t0", q)));
+        EXPECT_THAT(listed, HasSubstr(fmt::format("{}\t1\t0", d)));
+        consumer->stop();
+        EXPECT_EQ(arrived->load(), 4); // the end rings the hook too
         auto gone = names(q, d);
         co_await drop(gone);
     });

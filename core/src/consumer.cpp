@@ -131,38 +131,38 @@ AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& aler
     alerts.send(AlertEvent{AlertEvent::Connected{}});
     spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
 
+    // One wake-up for both things this loop waits for: the stream rings it when an item
+    // arrives, the shutdown flag when it is written. A wait is then one operation, not a race
+    // of two coroutines per message.
+    auto bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
+    consumer.on_arrival([weak = std::weak_ptr<Doorbell>(bell)] {
+        if (auto b = weak.lock())
+            b->ring();
+    });
+    shutdown.also_ring(bell);
+
     for (;;) {
         if (shutdown.requested()) {
             spdlog::info("Shutdown signal received");
             co_return ConsumeEnd::Shutdown;
         }
-        // A delivery that is already here is taken without racing the shutdown signal, which
-        // costs two coroutines and a cancellation per message under load.
-        larkspire::common::ConsumerEvent next;
-        if (auto ready = consumer.try_next()) {
-            next = std::move(*ready);
-        } else {
-            // The operator flattens the stream's variant: a delivery, an error, the end, or
-            // shutdown.
-            auto raced = co_await (consumer.next() || until_shutdown(shutdown));
-            if (std::holds_alternative<std::monostate>(raced)) {
-                spdlog::info("Shutdown signal received");
-                co_return ConsumeEnd::Shutdown;
-            }
-            std::visit(
-                [&next](auto&& e) {
-                    if constexpr (!std::is_same_v<std::decay_t<decltype(e)>, std::monostate>)
-                        next = std::move(e);
-                },
-                std::move(raced));
+        auto ready = consumer.try_next();
+        if (!ready) {
+            co_await bell->wait_quietly();
+            continue;
         }
+        larkspire::common::ConsumerEvent next = std::move(*ready);
         if (auto* delivery = std::get_if<Delivery>(&next)) {
             const auto& body = delivery->body();
             auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(
                 std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
             if (alert) {
                 alerts.send(AlertEvent{AlertEvent::Alert{std::move(*alert)}});
-                auto acked = unless_shutdown(co_await (delivery->ack() || until_shutdown(shutdown)));
+                // Usually the ack goes out at once; only when it has to wait for the
+                // connection is that wait cut short by shutdown.
+                auto acked = delivery->try_ack();
+                if (!acked)
+                    acked = unless_shutdown(co_await (delivery->ack() || until_shutdown(shutdown)));
                 if (!acked) {
                     spdlog::info("Shutdown signal received");
                     co_return ConsumeEnd::Shutdown;
@@ -171,8 +171,10 @@ AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& aler
                     spdlog::error("Failed to ack message: {}", acked->error());
             } else {
                 spdlog::error("Failed to parse evaluated alert: {}", alert.error().message);
-                auto rejected = unless_shutdown(
-                    co_await (delivery->nack(larkspire::common::Requeue::no) || until_shutdown(shutdown)));
+                auto rejected = delivery->try_nack(larkspire::common::Requeue::no);
+                if (!rejected)
+                    rejected = unless_shutdown(co_await (
+                        delivery->nack(larkspire::common::Requeue::no) || until_shutdown(shutdown)));
                 if (!rejected) {
                     spdlog::info("Shutdown signal received");
                     co_return ConsumeEnd::Shutdown;

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,12 @@ public:
     // basic.nack with multiple 0; Requeue::no sends it to the queue's dead-letter destination.
     boost::asio::awaitable<ClientResult<void>> nack(Requeue requeue) const;
 
+    // The same, done at once on the calling thread when that cannot wait: the connection is
+    // idle and its socket has room. Nothing when it would have to wait; ack() or nack() then
+    // does it. Lets a caller skip guarding a wait that will not happen.
+    [[nodiscard]] std::optional<ClientResult<void>> try_ack() const;
+    [[nodiscard]] std::optional<ClientResult<void>> try_nack(Requeue requeue) const;
+
 private:
     friend struct detail::ConsumerQueue;
     Delivery(std::weak_ptr<detail::AmqpChannel> channel,
@@ -135,6 +142,11 @@ public:
     // Ends the stream from any thread: a waiting or later next() returns ConsumerEnded once the
     // items queued before it are taken.
     void stop();
+
+    // Calls `hook` (from the connection's thread, so it must only hand over, never wait) each
+    // time an item is queued; an empty function removes it. A caller that polls try_next() can
+    // then sleep on a wake-up of its own that other sources ring too.
+    void on_arrival(std::function<void()> hook);
 
     [[nodiscard]] bool is_connected() const;
 
