@@ -56,6 +56,7 @@ constexpr ld::KeySet ROW_KEYS{std::array<std::string_view, 41>{"timestamp",
                                                                "acceleration_ratio",
                                                                "break_velocity",
                                                                "move_from_close"}};
+static_assert(ROW_KEYS.perfect());
 constexpr std::uint64_t ROW_REQUIRED =
     ld::bits(0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 25, 26, 29);
 

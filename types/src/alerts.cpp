@@ -235,6 +235,10 @@ constexpr KeySet DOCUMENT_KEYS{std::array<std::string_view, 42>{
     // Alert
     "symbol", "timestamp", "alert_type", "price", "volume", "volume_ratio", "session", "details",
     "data_source"}};
+// Every name in its own slot: a key costs one hash and one comparison.
+static_assert(DOCUMENT_KEYS.perfect() && HOD_KEYS.perfect() && LOD_KEYS.perfect() &&
+              VOLUME_KEYS.perfect() && TOP_KEYS.perfect() && BOTTOM_KEYS.perfect() &&
+              SQUEEZE_KEYS.perfect());
 constexpr std::uint64_t EVALUATED_REQUIRED = bits(0, 1, 5, 6);
 constexpr std::uint64_t ENRICHED_REQUIRED = bits(7);
 constexpr std::uint64_t ALERT_REQUIRED = bits(33, 34, 35, 36, 37, 38, 39, 40);

@@ -15,6 +15,7 @@ constexpr KeySet ARTICLE_KEYS{std::array<std::string_view, 5>{"provider", "artic
 constexpr KeySet CONTEXT_KEYS{
     std::array<std::string_view, 7>{"symbol", "timestamp", "has_breaking_news", "articles",
                                     "lookback_minutes", "keywords", "news_sentiment"}};
+static_assert(ARTICLE_KEYS.perfect() && CONTEXT_KEYS.perfect());
 
 ReadResult<NewsContextArticle> read_article(element value) {
     simdjson::dom::object o;

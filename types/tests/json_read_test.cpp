@@ -138,6 +138,16 @@ TEST(KeySet, FindsEachNameAndNothingElse) {
     EXPECT_EQ(keys.find(""), -1);
     EXPECT_EQ(keys.first_missing(bits(0, 1, 2), bits(0, 2)), "price");
     EXPECT_EQ(keys.first_missing(bits(0, 1), bits(0, 1, 3)), std::nullopt);
+    static_assert(keys.perfect());
+
+    // Names that differ only in bytes the hash does not sample always share a slot: the set
+    // then probes, and still tells them apart.
+    constexpr KeySet alike{std::array<std::string_view, 3>{"aaXbccc", "aaYbccc", "aaZbccc"}};
+    static_assert(!alike.perfect());
+    EXPECT_EQ(alike.find("aaXbccc"), 0);
+    EXPECT_EQ(alike.find("aaYbccc"), 1);
+    EXPECT_EQ(alike.find("aaZbccc"), 2);
+    EXPECT_EQ(alike.find("aaWbccc"), -1);
 }
 
 } // namespace

@@ -74,28 +74,41 @@ invalid_type(simdjson::dom::element value, std::string_view expected, std::strin
 // at compile time; up to 64 names, so a record's presence fits in one 64-bit mask.
 template <std::size_t N> class KeySet {
     static_assert(N <= 64);
+    // At least four slots per name: a seed that puts every name in a slot of its own is then
+    // found within a few dozen tries.
     static constexpr std::size_t SLOTS = [] {
         std::size_t s = 8;
-        while (s < 2 * N)
+        while (s < 4 * N)
             s *= 2;
         return s;
     }();
+    static constexpr unsigned SLOT_BITS = static_cast<unsigned>(std::countr_zero(SLOTS));
 
   public:
     consteval explicit KeySet(std::array<std::string_view, N> names) : names_(names) {
-        for (auto& slot : slots_)
-            slot = -1;
-        for (std::size_t i = 0; i < N; ++i) {
-            std::size_t h = hash(names[i]) & (SLOTS - 1);
-            while (slots_[h] >= 0)
-                h = (h + 1) & (SLOTS - 1);
-            slots_[h] = static_cast<std::int8_t>(i);
+        // Seeds are tried until every name sits in its own home slot, so that a lookup is one
+        // hash and one comparison. Should none within the bound do, the seed with the fewest
+        // probes is kept, and lookups probe on.
+        std::size_t best_cost = ~std::size_t{0};
+        std::uint64_t best_seed = 0;
+        for (std::uint64_t seed = 0; seed < 2000 && best_cost > N; ++seed) {
+            multiplier_ = multiplier_for(seed);
+            if (const std::size_t cost = fill(); cost < best_cost) {
+                best_cost = cost;
+                best_seed = seed;
+            }
         }
+        multiplier_ = multiplier_for(best_seed);
+        perfect_ = fill() == N;
     }
 
     // The position of `key`, or -1 when the record does not name it.
     [[nodiscard]] constexpr int find(std::string_view key) const {
-        std::size_t h = hash(key) & (SLOTS - 1);
+        std::size_t h = hash(key);
+        if (perfect_) {
+            const int i = slots_[h];
+            return i >= 0 && same(names_[static_cast<std::size_t>(i)], key) ? i : -1;
+        }
         while (slots_[h] >= 0) {
             if (same(names_[static_cast<std::size_t>(slots_[h])], key))
                 return slots_[h];
@@ -106,6 +119,8 @@ template <std::size_t N> class KeySet {
 
     [[nodiscard]] constexpr std::string_view name(std::size_t i) const { return names_[i]; }
     [[nodiscard]] static constexpr std::size_t size() { return N; }
+    // Every name in its home slot (what the seed search aims for).
+    [[nodiscard]] constexpr bool perfect() const { return perfect_; }
 
     // The first name whose bit is set in `required` and clear in `seen`, in declaration order.
     [[nodiscard]] constexpr std::optional<std::string_view>
@@ -117,6 +132,45 @@ template <std::size_t N> class KeySet {
     }
 
   private:
+    // Places every name (linear probing) and returns the probes that looking each one up
+    // takes, in total.
+    constexpr std::size_t fill() {
+        for (auto& slot : slots_)
+            slot = -1;
+        std::size_t cost = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            std::size_t h = hash(names_[i]);
+            ++cost;
+            while (slots_[h] >= 0) {
+                h = (h + 1) & (SLOTS - 1);
+                ++cost;
+            }
+            slots_[h] = static_cast<std::int8_t>(i);
+        }
+        return cost;
+    }
+
+    // The length and four sampled bytes tell the names of a record apart; one multiplication
+    // by the seed's odd constant spreads them over the slots (its high bits).
+    constexpr std::size_t hash(std::string_view s) const {
+        if (s.empty())
+            return 0;
+        auto at = [&](std::size_t i) {
+            return static_cast<std::uint64_t>(static_cast<unsigned char>(s[i]));
+        };
+        const std::uint64_t x = s.size() | at(0) << 8 | at(s.size() - 1) << 16 |
+                                at(s.size() / 2) << 24 | at(s.size() > 1 ? 1 : 0) << 32;
+        return static_cast<std::size_t>((x * multiplier_) >> (64 - SLOT_BITS));
+    }
+
+    // An odd 64-bit constant per seed (the splitmix64 sequence).
+    static constexpr std::uint64_t multiplier_for(std::uint64_t seed) {
+        std::uint64_t x = (seed + 1) * 0x9E3779B97F4A7C15ull;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+        return (x ^ (x >> 31)) | 1;
+    }
+
     // Keys are short: eight bytes at a time, then the rest byte by byte, beats a call to
     // memcmp.
     static constexpr bool same(std::string_view a, std::string_view b) {
@@ -139,21 +193,10 @@ template <std::size_t N> class KeySet {
         return true;
     }
 
-    // Length and three sampled bytes tell the names of a record apart well enough; the rare
-    // collision costs one more probe.
-    static constexpr std::size_t hash(std::string_view s) {
-        if (s.empty())
-            return 0;
-        auto at = [&](std::size_t i) {
-            return static_cast<std::size_t>(static_cast<unsigned char>(s[i]));
-        };
-        std::size_t h = s.size() * 0x9E3779B1u;
-        h ^= at(0) * 131u + at(s.size() - 1) * 31u + at(s.size() / 2) * 7u;
-        return h ^ (h >> 7);
-    }
-
     std::array<std::string_view, N> names_;
     std::array<std::int8_t, SLOTS> slots_{};
+    std::uint64_t multiplier_ = 1;
+    bool perfect_ = false;
 };
 
 // Bit mask of the named positions, for required-key sets.
