@@ -2,6 +2,9 @@
 #include <vantorel/core/ws_message.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,6 +28,86 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
+
+// A plain WebSocket connection reads through a buffer of its own: Beast reads at most 1536
+// bytes per call, which under a flood of alert messages is one system call and one reactor
+// operation per message; the buffer takes everything the socket holds at once. Writes go
+// straight through.
+class BufferedTcpStream {
+public:
+    using executor_type = boost::beast::tcp_stream::executor_type;
+    using next_layer_type = boost::beast::tcp_stream;
+
+    BufferedTcpStream(const executor_type& ex, std::size_t capacity) : next_(ex), storage_(capacity) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return next_; }
+
+    template <class MutableBuffers, class ReadToken>
+    auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
+        enum class Step { start, filled, ready };
+        return boost::asio::async_compose<ReadToken, void(boost::system::error_code, std::size_t)>(
+            [this, buffers, step = Step::start](auto& self, boost::system::error_code ec = {},
+                                                std::size_t n = 0) mutable {
+                switch (step) {
+                case Step::start:
+                    if (begin_ == end_) {
+                        step = Step::filled;
+                        next_.async_read_some(boost::asio::buffer(storage_), std::move(self));
+                    } else {
+                        // Completed through the executor, never inside the initiating call.
+                        step = Step::ready;
+                        boost::asio::post(boost::asio::append(std::move(self), ec, n));
+                    }
+                    return;
+                case Step::filled:
+                    begin_ = 0;
+                    end_ = n;
+                    if (n == 0) {
+                        self.complete(ec, 0);
+                        return;
+                    }
+                    break;
+                case Step::ready:
+                    break;
+                }
+                self.complete({}, take(buffers));
+            },
+            token, next_);
+    }
+
+    template <class ConstBuffers, class WriteToken>
+    auto async_write_some(const ConstBuffers& buffers, WriteToken&& token) {
+        return next_.async_write_some(buffers, std::forward<WriteToken>(token));
+    }
+
+private:
+    template <class MutableBuffers> std::size_t take(const MutableBuffers& buffers) {
+        const std::size_t n = boost::asio::buffer_copy(
+            buffers, boost::asio::buffer(storage_.data() + begin_, end_ - begin_));
+        begin_ += n;
+        return n;
+    }
+
+    next_layer_type next_;
+    std::vector<char> storage_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+namespace boost::beast {
+// Closing a WebSocket on the buffered stream is closing the TCP stream under it. Found by
+// argument-dependent lookup through the TCP stream type.
+inline void teardown(role_type role, BufferedTcpStream& stream, error_code& ec) {
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(role_type role, BufferedTcpStream& stream, TeardownHandler&& handler) {
+    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+} // namespace boost::beast
 
 namespace vantorel::core {
 
@@ -38,6 +121,8 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+constexpr std::size_t PLAIN_READ_BUFFER = 64 * 1024;
 
 constexpr std::string_view TEXT_PONG = R"({"type":"Pong"})";
 constexpr int KEEPALIVE_IDLE_S = 30;
@@ -159,9 +244,9 @@ std::string render_close(const websocket::close_reason& reason) {
 // operation left outstanding at shutdown (a read parked in Beast, a TLS read in the reactor)
 // never outlives the stream, its buffer or its TLS context.
 struct PlainConnection {
-    explicit PlainConnection(const asio::any_io_executor& ex) : ws(ex) {}
+    explicit PlainConnection(const asio::any_io_executor& ex) : ws(ex, PLAIN_READ_BUFFER) {}
     beast::flat_buffer buffer;
-    websocket::stream<beast::tcp_stream> ws;
+    websocket::stream<BufferedTcpStream> ws;
 };
 
 struct TlsConnection {
