@@ -113,7 +113,7 @@ static_assert(days_from_civil(2000, 3, 1) == 11017);
 static_assert(days_from_civil(1969, 12, 31) == -1);
 
 // Two ASCII digits at `p`, or -1.
-inline int two_digits(const char* p) {
+[[gnu::always_inline]] inline int two_digits(const char* p) {
     const unsigned a = static_cast<unsigned>(p[0] - '0'), b = static_cast<unsigned>(p[1] - '0');
     return a < 10 && b < 10 ? static_cast<int>(a * 10 + b) : -1;
 }

@@ -140,6 +140,20 @@ TEST(KeySet, FindsEachNameAndNothingElse) {
     EXPECT_EQ(keys.first_missing(bits(0, 1), bits(0, 1, 3)), std::nullopt);
     static_assert(keys.perfect());
 
+    // Names are compared in words: a difference in any byte of any length is seen.
+    constexpr KeySet lengths{std::array<std::string_view, 9>{
+        "a", "abc", "abcd", "abcdefg", "abcdefgh", "abcdefghi", "abcdefghijklmnop",
+        "abcdefghijklmnopq", "abcdefghijklmnopqrstuvwxy"}};
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const std::string name(lengths.name(i));
+        EXPECT_EQ(lengths.find(name), static_cast<int>(i));
+        for (std::size_t at = 0; at < name.size(); ++at) {
+            std::string other = name;
+            other[at] = 'Z';
+            EXPECT_EQ(lengths.find(other), -1) << other;
+        }
+    }
+
     // Names that differ only in bytes the hash does not sample always share a slot: the set
     // then probes, and still tells them apart.
     constexpr KeySet alike{std::array<std::string_view, 3>{"aaXbccc", "aaYbccc", "aaZbccc"}};

@@ -171,26 +171,33 @@ template <std::size_t N> class KeySet {
         return (x ^ (x >> 31)) | 1;
     }
 
-    // Keys are short: eight bytes at a time, then the rest byte by byte, beats a call to
-    // memcmp.
+    // Keys are short: whole words compared (the last one overlapping the one before), which
+    // beats a call to memcmp and a byte loop.
     static constexpr bool same(std::string_view a, std::string_view b) {
         if (a.size() != b.size())
             return false;
-        std::size_t i = 0;
-        if (!std::is_constant_evaluated()) {
-            for (; i + 8 <= a.size(); i += 8) {
-                std::uint64_t x, y;
-                std::memcpy(&x, a.data() + i, 8);
-                std::memcpy(&y, b.data() + i, 8);
-                if (x != y)
+        const std::size_t n = a.size();
+        if (std::is_constant_evaluated() || n < 4) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (a[i] != b[i])
                     return false;
             }
+            return true;
         }
-        for (; i < a.size(); ++i) {
-            if (a[i] != b[i])
+        if (n < 8)
+            return word<std::uint32_t>(a, 0) == word<std::uint32_t>(b, 0) &&
+                   word<std::uint32_t>(a, n - 4) == word<std::uint32_t>(b, n - 4);
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (word<std::uint64_t>(a, i) != word<std::uint64_t>(b, i))
                 return false;
         }
-        return true;
+        return word<std::uint64_t>(a, n - 8) == word<std::uint64_t>(b, n - 8);
+    }
+
+    template <class Word> static Word word(std::string_view s, std::size_t at) {
+        Word w;
+        std::memcpy(&w, s.data() + at, sizeof w);
+        return w;
     }
 
     std::array<std::string_view, N> names_;
