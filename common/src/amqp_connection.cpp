@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -136,6 +137,7 @@ struct ConnectionCore {
     bool alive = false;
     bool close_requested = false;
     std::map<std::uint16_t, ChannelEntry> channels;
+    std::deque<Request> running; // the batch of requests being run
     std::uint16_t next_channel = 1;
     std::uint16_t channel_max = 0;
 
@@ -439,16 +441,25 @@ struct ConnectionCore {
     }
 
     void run_requests() {
-        std::deque<Request> batch;
         {
             std::lock_guard lock(mutex);
-            batch.swap(requests);
-        }
-        for (auto& r : batch) {
-            r.run(*this, alive);
-            if (close_requested)
+            if (requests.empty())
                 return;
+            // Swapped with the spent batch, whose storage the next requests reuse (an empty
+            // deque still allocates).
+            running.swap(requests);
         }
+        for (auto it = running.begin(); it != running.end(); ++it) {
+            it->run(*this, alive);
+            if (close_requested) {
+                // What came after the close is failed with the rest when the thread ends.
+                std::lock_guard lock(mutex);
+                requests.insert(requests.begin(), std::make_move_iterator(std::next(it)),
+                                std::make_move_iterator(running.end()));
+                break;
+            }
+        }
+        running.clear();
     }
 
     // Takes the state back after poll(). A caller sending an ack holds it for a few
