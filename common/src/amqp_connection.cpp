@@ -561,11 +561,6 @@ struct ConnectionCore {
         conn = nullptr;
     }
 
-    // Runs `f(core)` at once on the calling thread, when that cannot block: the connection's
-    // thread sleeps in poll() (so the state is free), nothing queued earlier waits to be sent
-    // first, and the socket has room for a small frame. Returns nothing when it may not, and the
-    // caller queues the request as usual. Used for acks: a delivery then costs the thread one
-    // wake-up (its frames) instead of three (frames, the ack request, the ack's outcome).
     // Takes the state if the thread gives it up within a few microseconds: it holds it only
     // while it handles the frames just read, and waiting that long costs less than the two
     // wake-ups of handing the request over.
@@ -583,6 +578,11 @@ struct ConnectionCore {
         }
     }
 
+    // Runs `f(core)` at once on the calling thread, when that cannot block: the connection's
+    // thread sleeps in poll() (so the state is free), nothing queued earlier waits to be sent
+    // first, and the socket has room for a small frame. Returns nothing when it may not, and the
+    // caller queues the request as usual. Used for acks: a delivery then costs the thread one
+    // wake-up (its frames) instead of three (frames, the ack request, the ack's outcome).
     template <class F>
     std::optional<AmqpResult<void>> try_inline(const F& f) {
         std::unique_lock state(state_mutex, std::defer_lock);
