@@ -847,6 +847,16 @@ auto acknowledgement(std::uint16_t id, std::uint64_t delivery_tag, bool ack, boo
     };
 }
 
+// An ack or nack sent at once when the connection's thread is idle, else queued for it.
+boost::asio::awaitable<AmqpResult<void>> acknowledge(std::shared_ptr<ConnectionCore> core,
+                                                     std::uint16_t id, std::uint64_t delivery_tag,
+                                                     bool ack, bool requeue) {
+    auto op = acknowledgement(id, delivery_tag, ack, requeue);
+    if (auto sent = core->try_inline(op))
+        co_return std::move(*sent);
+    co_return co_await ConnectionCore::call<void>(std::move(core), std::move(op));
+}
+
 } // namespace
 
 std::optional<AmqpResult<void>> AmqpChannel::try_basic_ack(std::uint64_t delivery_tag) {
@@ -859,18 +869,12 @@ std::optional<AmqpResult<void>> AmqpChannel::try_basic_nack(std::uint64_t delive
 }
 
 boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_ack(std::uint64_t delivery_tag) {
-    auto op = acknowledgement(id_, delivery_tag, true, false);
-    if (auto sent = core_->try_inline(op))
-        co_return std::move(*sent);
-    co_return co_await ConnectionCore::call<void>(core_, std::move(op));
+    return acknowledge(core_, id_, delivery_tag, true, false);
 }
 
 boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_nack(std::uint64_t delivery_tag,
                                                                  bool requeue) {
-    auto op = acknowledgement(id_, delivery_tag, false, requeue);
-    if (auto sent = core_->try_inline(op))
-        co_return std::move(*sent);
-    co_return co_await ConnectionCore::call<void>(core_, std::move(op));
+    return acknowledge(core_, id_, delivery_tag, false, requeue);
 }
 
 boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_publish(std::string exchange,

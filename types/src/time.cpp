@@ -132,6 +132,10 @@ std::optional<UtcTime> parse_common(std::string_view text) {
     if ((yh | yl | month | day | hour | minute | second) < 0)
         return std::nullopt;
     const int year = yh * 100 + yl;
+    // Four-digit years stay far inside the nanosecond range except at its ends, which the full
+    // reader checks.
+    if (year < 1700 || year > 2200)
+        return std::nullopt;
     if (month < 1 || month > 12 || day < 1 ||
         static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)) ||
         hour > 23 || minute > 59 || second > 60)
@@ -162,10 +166,6 @@ std::optional<UtcTime> parse_common(std::string_view text) {
     const std::int64_t secs =
         days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
         hour * 3600 + minute * 60 + second - offset_seconds;
-    // Four-digit years stay far inside the nanosecond range except at its ends, which the full
-    // reader checks.
-    if (year < 1700 || year > 2200)
-        return std::nullopt;
     return UtcTime{nanoseconds{secs * NANOS_PER_SECOND + nanos}};
 }
 
