@@ -74,7 +74,11 @@ Doorbell::~Doorbell() {
         waiter->abort();
 }
 
-void Doorbell::ring() {
+void Doorbell::ring() { ring_with(false); }
+
+void Doorbell::ring_here() { ring_with(true); }
+
+void Doorbell::ring_with(bool here) {
     for (;;) {
         std::shared_ptr<Impl::Completion> waiter;
         {
@@ -85,7 +89,7 @@ void Doorbell::ring() {
                 return;
             }
         }
-        if (waiter->complete(true))
+        if (here ? waiter->complete_here(true) : waiter->complete(true))
             return;
         // That waiter had been cancelled (it lost a race) and takes nothing. A new waiter may
         // have registered meanwhile, seeing no ring pending: look again, so that it is woken
@@ -192,7 +196,7 @@ bool AlertSender::send(AlertEvent event) {
             return false;
         queue_->events.push_back(std::move(event));
     }
-    queue_->doorbell->ring();
+    queue_->doorbell->ring_here();
     return true;
 }
 

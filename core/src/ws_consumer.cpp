@@ -55,8 +55,15 @@ public:
                     if (begin_ == end_) {
                         step = Step::filled;
                         next_.async_read_some(boost::asio::buffer(storage_), std::move(self));
+                    } else if (inline_depth_ < MAX_INLINE_DEPTH) {
+                        // Bytes already here: handed over inside the call, as the WebSocket
+                        // layer reading a message frame by frame can take (it calls again from
+                        // its completion, so the depth is bounded: a message of many small
+                        // frames must not nest without end).
+                        ++inline_depth_;
+                        self.complete({}, take(buffers));
+                        --inline_depth_;
                     } else {
-                        // Completed through the executor, never inside the initiating call.
                         step = Step::ready;
                         boost::asio::post(boost::asio::append(std::move(self), ec, n));
                     }
@@ -90,11 +97,16 @@ private:
         return n;
     }
 
+    static constexpr int MAX_INLINE_DEPTH = 8;
+    static thread_local int inline_depth_;
+
     next_layer_type next_;
     std::vector<char> storage_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
+
+thread_local int BufferedTcpStream::inline_depth_ = 0;
 
 namespace boost::beast {
 // Closing a WebSocket on the buffered stream is closing the TCP stream under it. Found by
@@ -141,15 +153,13 @@ public:
 
     // The handler of the next operation; one may start once the previous one has completed and
     // its result was taken, so that one Pending serves a whole series of reads.
-    auto handler(std::shared_ptr<void> keep = nullptr) {
-        return [state = state_, keep = std::move(keep)](error_code ec, T value = T{}) {
-            {
-                std::lock_guard lock(state->mutex);
-                state->result.emplace(ec, std::move(value));
-            }
-            state->bell.ring();
-        };
-    }
+    auto handler(std::shared_ptr<void> keep = nullptr) { return handler_with(std::move(keep), false); }
+
+    // The same for an operation whose completion may run the waiting task inside the handler
+    // (when both are on the same strand), as a directly awaited operation would: no trip
+    // through the scheduler per message. Not for handlers called from inside another
+    // operation's work, such as a control-frame callback.
+    auto resuming_handler(std::shared_ptr<void> keep = nullptr) { return handler_with(std::move(keep), true); }
 
     // The completion, or nothing when shutdown was requested first (the operation then is
     // still outstanding). The shutdown flag rings the same bell, so this is one wait, not a
@@ -181,6 +191,19 @@ public:
     }
 
 private:
+    auto handler_with(std::shared_ptr<void> keep, bool here) {
+        return [state = state_, keep = std::move(keep), here](error_code ec, T value = T{}) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->result.emplace(ec, std::move(value));
+            }
+            if (here)
+                state->bell.ring_here();
+            else
+                state->bell.ring();
+        };
+    }
+
     struct State {
         explicit State(asio::any_io_executor executor) : bell(std::move(executor)) {}
         std::mutex mutex;
@@ -363,7 +386,7 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
     Pending<std::size_t> read(ex);
     for (;;) {
         buffer.clear();
-        ws.async_read(buffer, read.handler(conn));
+        ws.async_read(buffer, read.resuming_handler(conn));
         auto got = co_await read.wait(shutdown_);
         if (!got)
             co_return co_await close_on_shutdown(conn);

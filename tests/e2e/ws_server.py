@@ -11,6 +11,9 @@ written out here so that nothing is answered behind the test's back:
   --control F     commands, one per line, appended by the test and applied in order to every
                   open connection (kept until one is open):
                     text <json>          send a text frame
+                    fragments <n> <json> send the text as one message of n frames (the
+                                         first a text frame, the rest continuations), in
+                                         one write
                     binary <hex>         send a binary frame
                     ping <hex>           send a ping frame with that payload
                     close <code> <why>   send a close frame, then end the connection
@@ -141,6 +144,13 @@ class Server:
     def apply_to(self, conn, writer, verb, rest):
         if verb == "text":
             send_frame(writer, 0x1, rest.encode())
+        elif verb == "fragments":
+            count, _, text = rest.partition(" ")
+            data, n = text.encode(), int(count)
+            cuts = [len(data) * i // n for i in range(n + 1)]
+            frames = [frame(0x1 if i == 0 else 0x0, data[cuts[i]:cuts[i + 1]], fin=i == n - 1)
+                      for i in range(n)]
+            writer.write(b"".join(frames))
         elif verb == "binary":
             send_frame(writer, 0x2, bytes.fromhex(rest.strip()))
         elif verb == "ping":
@@ -170,8 +180,8 @@ class Server:
             await asyncio.sleep(0.05)
 
 
-def send_frame(writer, opcode, payload):
-    head = bytes([0x80 | opcode])
+def frame(opcode, payload, fin=True):
+    head = bytes([(0x80 if fin else 0) | opcode])
     n = len(payload)
     if n < 126:
         head += bytes([n])
@@ -179,7 +189,11 @@ def send_frame(writer, opcode, payload):
         head += bytes([126]) + struct.pack("!H", n)
     else:
         head += bytes([127]) + struct.pack("!Q", n)
-    writer.write(head + payload)
+    return head + payload
+
+
+def send_frame(writer, opcode, payload):
+    writer.write(frame(opcode, payload))
 
 
 async def main():

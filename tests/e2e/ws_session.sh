@@ -2,7 +2,8 @@
 # One WebSocket connection to the test server: the request carries the API key, which reaches
 # neither the screen nor the log; rows and news are shown; a Status false changes nothing on the
 # connection; app-level and protocol pings get exactly one answer each; invalid and binary
-# messages are skipped; quitting sends a close frame without code.
+# messages are skipped; a message in thousands of frames is read whole; quitting sends a close
+# frame without code.
 source "$(dirname "$0")/lib.sh"
 ws_server_start
 write_config 8 standard
@@ -58,6 +59,12 @@ wait_log 'Failed to parse WebSocket message: unknown variant `Pong`'
 wait_log 'Failed to parse WebSocket message: trailing characters'
 wait_log ' - {"type":"Pong"}'
 [[ $(ws_count '"event": "text"') == 2 ]] || fail "the client answered an invalid message"
+
+# One message in 20,000 frames of a byte or two (padded with blanks), arriving at once: read
+# whole.
+PAD=$(printf '%*s' 20000 '')
+ws_cmd "fragments 20000 {$PAD\"type\":\"Alert\",\"data\":${ROW/QBTX/FRAG}}"
+wait_screen "FRAG"
 [[ $(ws_count '"event": "open"') == 1 ]] || fail "the connection did not stay"
 log_since_start | grep -q "WebSocket error" && fail "an error was logged on a healthy connection"
 

@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -27,10 +28,16 @@ public:
 
     // Hands the value to the waiting caller. Returns false when the caller has already been
     // completed (cancelled), in which case `value` is dropped here.
-    bool complete(T value) { return finish({}, std::move(value)); }
+    bool complete(T value) { return finish({}, std::move(value), false); }
+
+    // The same, but when called on a thread that runs the caller's executor (inside it, for a
+    // strand) the caller runs at once, up to its next wait, before this returns: a producer
+    // task hands over to its consumer without a trip through the scheduler. Only for callers
+    // that hold no lock and can take the consumer running inside the call.
+    bool complete_here(T value) { return finish({}, std::move(value), true); }
 
     // Completes the caller with operation_aborted.
-    bool abort() { return finish(boost::asio::error::operation_aborted, T{}); }
+    bool abort() { return finish(boost::asio::error::operation_aborted, T{}, false); }
 
     // Called (on the cancelling thread) when the caller cancels before completion.
     void on_abort(std::function<void()> f) {
@@ -61,7 +68,7 @@ public:
 private:
     struct HolderBase {
         virtual ~HolderBase() = default;
-        virtual void post(boost::system::error_code ec, T value) = 0;
+        virtual void post(boost::system::error_code ec, T value, bool here) = 0;
     };
 
     template <class Handler>
@@ -71,19 +78,22 @@ private:
                                        boost::asio::execution::outstanding_work.tracked)),
               handler(std::move(h)) {}
 
-        void post(boost::system::error_code ec, T value) override {
+        void post(boost::system::error_code ec, T value, bool here) override {
             auto ex = work;
-            // Deferred, not posted: completed from a thread that runs the caller's io_context
-            // (a producer task ringing a doorbell), the caller continues on that thread once
-            // the current handler returns, instead of waking another thread for it. From any
-            // other thread it is an ordinary post.
-            boost::asio::defer(ex, [h = std::move(handler), ec, v = std::move(value),
-                                   w = std::move(work)]() mutable {
+            auto run = [h = std::move(handler), ec, v = std::move(value), w = std::move(work)]() mutable {
                 auto slot = boost::asio::get_associated_cancellation_slot(h);
                 if (slot.is_connected())
                     slot.clear();
                 h(ec, std::move(v));
-            });
+            };
+            // Deferred, not posted: completed from a thread that runs the caller's io_context
+            // (a producer task ringing a doorbell), the caller continues on that thread once
+            // the current handler returns, instead of waking another thread for it. From any
+            // other thread both are an ordinary post.
+            if (here)
+                boost::asio::dispatch(ex, std::move(run));
+            else
+                boost::asio::defer(ex, std::move(run));
         }
 
         std::decay_t<decltype(boost::asio::prefer(
@@ -103,7 +113,7 @@ private:
             hook();
     }
 
-    bool finish(boost::system::error_code ec, T value) {
+    bool finish(boost::system::error_code ec, T value, bool here) {
         std::unique_ptr<HolderBase> h;
         {
             std::lock_guard lock(mutex_);
@@ -111,7 +121,7 @@ private:
         }
         if (!h)
             return false;
-        h->post(ec, std::move(value));
+        h->post(ec, std::move(value), here);
         return true;
     }
 
