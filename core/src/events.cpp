@@ -226,9 +226,10 @@ AlertReceiver::~AlertReceiver() {
 AlertReceiver::Polled AlertReceiver::try_receive() {
     std::lock_guard lock(queue_->mutex);
     if (!queue_->events.empty()) {
-        AlertEvent e = std::move(queue_->events.front());
+        // Moved once, straight into the result: an alert row is some forty fields.
+        Polled taken(std::in_place_type<AlertEvent>, std::move(queue_->events.front()));
         queue_->events.pop_front();
-        return e;
+        return taken;
     }
     if (queue_->senders == 0)
         return Closed{};

@@ -19,11 +19,19 @@ namespace {
 using larkspire::types::AlertType;
 using larkspire::types::QualityTier;
 
+// Redrawn once per alert, the footer asks for the time thousands of times a second: the text
+// is worked out (time zone included) once per second.
 std::string local_clock() {
+    thread_local std::time_t last = -1;
+    thread_local std::string text;
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (now != last) {
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        text = fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        last = now;
+    }
+    return text;
 }
 
 // Length of the UTF-8 sequence that starts with `lead` (1 for stray continuation bytes, so

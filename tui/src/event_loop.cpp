@@ -13,7 +13,7 @@ namespace vantorel::tui {
 
 namespace asio = boost::asio;
 
-void apply_event(TerminalDisplay& display, core::AlertEvent event) {
+void apply_event(TerminalDisplay& display, core::AlertEvent&& event) {
     std::visit(
         [&](auto& e) {
             using E = std::decay_t<decltype(e)>;

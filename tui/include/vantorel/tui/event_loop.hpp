@@ -30,7 +30,7 @@ boost::asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
 
 // Acts on one event as the loop does: alerts and rows are added to the display, breaking news
 // is attached to the rows of its symbol, connection events are dropped.
-void apply_event(TerminalDisplay& display, core::AlertEvent event);
+void apply_event(TerminalDisplay& display, core::AlertEvent&& event);
 
 // Waits for SIGINT, logs it and requests shutdown through `shutdown`. Never ends the loop
 // itself: the source stops, which closes the alert channel.
