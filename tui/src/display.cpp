@@ -3,6 +3,7 @@
 
 #include <vantorel/tui/display.hpp>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <unistd.h>
@@ -69,6 +70,49 @@ std::string shorten(std::string_view s, std::size_t limit) {
     return std::string(first_chars(s, limit - 3)) + "...";
 }
 
+// A piece of a row under construction, on the stack: a row is made of some twenty small pieces,
+// and formatting each into a string of its own would allocate for most of them.
+using Piece = fmt::basic_memory_buffer<char, 128>;
+
+std::string_view view(const Piece& p) { return {p.data(), p.size()}; }
+
+void put(std::string& out, std::string_view s) { out.append(s); }
+void put(Piece& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+
+bool needs_sanitizing(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f || c == 0xC2;
+    });
+}
+
+// Appends what sanitize_for_terminal makes of `text`.
+template <class Out> void put_sanitized(Out& out, std::string_view text) {
+    if (!needs_sanitizing(text)) {
+        put(out, text);
+        return;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            put(out, "\xEF\xBF\xBD");
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            put(out, "\xEF\xBF\xBD");
+            ++i;
+        } else {
+            put(out, text.substr(i, 1));
+        }
+    }
+}
+
+// `text` sanitized, in a piece of its own.
+Piece sanitized(std::string_view text) {
+    Piece p;
+    put_sanitized(p, text);
+    return p;
+}
+
 void pad_left(std::string& out, std::string_view s, std::size_t width) {
     const std::size_t n = char_count(s);
     if (n < width)
@@ -114,20 +158,22 @@ std::string_view tier_colour(QualityTier t) {
     return esc::RESET;
 }
 
-// HH:MM:SS of an instant in the UTC offset stored with it.
-std::string clock_text(const larkspire::types::LocalTime& t) {
+// Appends HH:MM:SS of an instant in the UTC offset stored with it.
+void put_clock(std::string& out, const larkspire::types::LocalTime& t) {
     using namespace std::chrono;
     const auto local = floor<seconds>(t.instant) + seconds{t.offset_seconds};
     const auto day = floor<days>(local);
     const hh_mm_ss hms(local - day);
-    return fmt::format("{:02}:{:02}:{:02}", hms.hours().count(), hms.minutes().count(),
-                       hms.seconds().count());
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}:{:02}:{:02}"), hms.hours().count(),
+                   hms.minutes().count(), hms.seconds().count());
 }
 
-std::string month_day(larkspire::types::UtcTime t) {
+// Appends MM/DD.
+void put_month_day(std::string& out, larkspire::types::UtcTime t) {
     using namespace std::chrono;
     const year_month_day ymd(floor<days>(t));
-    return fmt::format("{:02}/{:02}", static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}/{:02}"), static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()));
 }
 
 void frame_line(std::string& out, std::string_view body) {
@@ -142,63 +188,95 @@ void frame_line(std::string& out, std::string_view body) {
     out += "\n";
 }
 
-std::string news_piece(const core::AlertRow& row) {
-    if (!row.has_breaking_news || row.breaking_news_keywords.empty())
-        return std::string(12, ' ');
-    std::string joined;
-    for (const auto& k : row.breaking_news_keywords) {
-        if (!joined.empty())
-            joined += ',';
-        joined += sanitize_for_terminal(k);
+// Appends the news column: the keywords, or blanks.
+void put_news(std::string& out, const core::AlertRow& row) {
+    if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
+        out.append(12, ' ');
+        return;
     }
-    if (joined.size() > 12) // measured in bytes, cut in characters
-        joined = std::string(first_chars(joined, 9)) + "...";
-    std::string out;
-    pad_right(out, joined, 12);
-    return out;
+    Piece joined;
+    for (const auto& k : row.breaking_news_keywords) {
+        if (joined.size() != 0)
+            joined.push_back(',');
+        put_sanitized(joined, k);
+    }
+    std::string_view text = view(joined);
+    if (text.size() > 12) { // measured in bytes, cut in characters
+        const auto kept = first_chars(text, 9);
+        Piece cut;
+        put(cut, kept);
+        put(cut, "...");
+        pad_right(out, view(cut), 12);
+        return;
+    }
+    pad_right(out, text, 12);
 }
 
 void row_line(std::string& out, const core::AlertRow& row) {
-    std::string t;
-    t += esc::DIM;
-    t += "(" + clock_text(row.timestamp) + ")";
-    t += esc::RESET;
-    t += "  ";
-    t += type_colour(row.alert_type);
-    t += sanitize_for_terminal(std::string_view(&row.alert_type_code, 1));
-    t += esc::RESET;
-    t += " ";
-    t += tier_colour(row.tier);
-    pad_right(t, sanitize_for_terminal(row.symbol), 6);
-    t += esc::RESET;
-    t += " ";
-    pad_left(t, fmt::format("${:.2f}", row.price), 8);
-    t += " ";
-    pad_left(t, fmt::format("{:+.2f}%", row.move_percent), 8);
-    t += " ";
+    out += esc::LINE_START;
+    out += esc::CYAN;
+    out += "│";
+    out += esc::RESET;
+    out += " ";
+    out += esc::DIM;
+    out += "(";
+    put_clock(out, row.timestamp);
+    out += ")";
+    out += esc::RESET;
+    out += "  ";
+    out += type_colour(row.alert_type);
+    put_sanitized(out, std::string_view(&row.alert_type_code, 1));
+    out += esc::RESET;
+    out += " ";
+    out += tier_colour(row.tier);
+    pad_right(out, view(sanitized(row.symbol)), 6);
+    out += esc::RESET;
+    out += " ";
+    Piece number;
+    fmt::format_to(std::back_inserter(number), FMT_COMPILE("${:.2f}"), row.price);
+    pad_left(out, view(number), 8);
+    out += " ";
+    number.clear();
+    fmt::format_to(std::back_inserter(number), FMT_COMPILE("{:+.2f}%"), row.move_percent);
+    pad_left(out, view(number), 8);
+    out += " ";
     std::string volume;
-    pad_left(volume, sanitize_for_terminal(row.volume_display), 6);
+    pad_left(volume, view(sanitized(row.volume_display)), 6);
     volume += "(";
-    pad_left(volume, row.volume_ratio >= 999.95 ? std::string(">999") : fmt::format("{:.1f}", row.volume_ratio), 5);
+    number.clear();
+    if (row.volume_ratio >= 999.95)
+        put(number, ">999");
+    else
+        fmt::format_to(std::back_inserter(number), FMT_COMPILE("{:.1f}"), row.volume_ratio);
+    pad_left(volume, view(number), 5);
     volume += "x)";
-    pad_left(t, volume, 14);
-    t += " ";
-    pad_left(t, row.country ? sanitize_for_terminal(*row.country) : std::string("---"), 3);
-    t += " ";
-    pad_left(t, row.float_display ? sanitize_for_terminal(*row.float_display) : std::string("--"), 11);
-    t += " ";
-    t += row.reverse_split_date ? month_day(*row.reverse_split_date) : std::string(5, ' ');
-    t += " ";
-    t += tier_colour(row.tier);
-    t += sanitize_for_terminal(row.tier_display);
-    t += esc::RESET;
-    t += " ";
-    t += esc::DIM;
-    t += row.bar_timestamp ? clock_text(*row.bar_timestamp) : std::string("--------");
-    t += esc::RESET;
-    t += " ";
-    t += news_piece(row);
-    frame_line(out, " " + t);
+    pad_left(out, volume, 14);
+    out += " ";
+    pad_left(out, row.country ? view(sanitized(*row.country)) : std::string_view("---"), 3);
+    out += " ";
+    pad_left(out, row.float_display ? view(sanitized(*row.float_display)) : std::string_view("--"), 11);
+    out += " ";
+    if (row.reverse_split_date)
+        put_month_day(out, *row.reverse_split_date);
+    else
+        out.append(5, ' ');
+    out += " ";
+    out += tier_colour(row.tier);
+    put_sanitized(out, row.tier_display);
+    out += esc::RESET;
+    out += " ";
+    out += esc::DIM;
+    if (row.bar_timestamp)
+        put_clock(out, *row.bar_timestamp);
+    else
+        out += "--------";
+    out += esc::RESET;
+    out += " ";
+    put_news(out, row);
+    out += esc::CYAN;
+    out += "│";
+    out += esc::RESET;
+    out += "\n";
 }
 
 std::string company_line(const core::AlertRow& row) {
@@ -247,18 +325,7 @@ void second_line(std::string& out, const core::AlertRow& row) {
 std::string sanitize_for_terminal(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
-            out += "\xEF\xBF\xBD";
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
+    put_sanitized(out, text);
     return out;
 }
 
