@@ -99,8 +99,18 @@ for n in "${sizes[@]}"; do
   awk -v n="$n" -v mode="$mode" -v br="$br" -v bc="$bc" -v s="$start" -v e="$end" -v c0="$start_cpu" -v c1="$end_cpu" \
       -v hz="$hz" -v rss="$rss" -v x="${expired:-0}" 'BEGIN {
     shown = n - x; pr = shown / (e - s); pc = (c1 - c0) / hz / shown * 1e6; bu = bc / n * 1e6
-    printf "| %d | %s | %.0f | %.0f | %.2f | %.1f | %.1f | %.2f | %.1f | %d |\n", n, mode, br, pr, pr / br, bu, pc, pc / bu, rss / 1024, x }'
+    printf "| %d | %s | %.0f | %.0f | %.2f | %.1f | %.1f | %.2f | %.1f | %d |\n", n, mode, br, pr, pr / br, bu, pc, pc / bu, rss / 1024, x }' |
+    tee -a "$work/rows"
   done
+done
+# Each ratio is taken within one run (both drains on the same broker, one after the other); the
+# median over the runs of one size damps the load bursts of a shared machine.
+for n in $(printf '%s\n' "${sizes[@]}" | sort -nu); do
+  awk -F'|' -v n="$n" '$2 + 0 == n && $3 ~ /null/ { r[++k] = $6; c[k] = $9 }
+    function median(a, k,   i, j, x) {
+      for (i = 2; i <= k; i++) { x = a[i]; for (j = i - 1; j > 0 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+      return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2 }
+    END { if (k > 1) printf "| %d | median of %d | | | %.2f | | | %.2f | | |\n", n, k, median(r, k), median(c, k) }' "$work/rows"
 done
 echo
 echo "Both drain a queue filled beforehand. box: null is the box written to /dev/null from a"
