@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -110,6 +111,47 @@ TEST(Doorbell, WaitUntilEndsOnARingOrAtTheDeadline) {
     EXPECT_GE(waited[1], 30ms);
     EXPECT_LT(waited[2], 20ms);
     EXPECT_LT(waited[3], 5s);
+}
+
+TEST(Doorbell, RingHereRunsAWaiterOnThisThreadAtOnceAndNeverOnAForeignThread) {
+    using namespace std::chrono_literals;
+    asio::io_context ioc;
+    Doorbell bell(ioc.get_executor());
+    std::vector<std::thread::id> woke_on;
+    bool waiting = false;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+            waiting = true;
+            co_await bell.wait();
+            waiting = false;
+            woke_on.push_back(std::this_thread::get_id());
+        }
+    }, rethrow);
+    const auto run_until = [&](std::size_t woken) {
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (woke_on.size() < woken && std::chrono::steady_clock::now() < give_up)
+            ioc.run_one_for(50ms);
+    };
+    std::optional<std::size_t> woken_inside;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+        while (!waiting)
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        // The waiter runs inside the call, up to its next wait.
+        bell.ring_here();
+        woken_inside = woke_on.size();
+    }, rethrow);
+    run_until(1);
+    EXPECT_EQ(woken_inside, 1u);
+    ASSERT_EQ(woke_on.size(), 1u);
+    EXPECT_EQ(woke_on[0], std::this_thread::get_id());
+
+    // From a thread that does not run the executor it is an ordinary hand-over: the waiter
+    // resumes on the executor's thread.
+    std::thread foreign([&] { bell.ring_here(); });
+    foreign.join();
+    run_until(2);
+    ASSERT_EQ(woke_on.size(), 2u);
+    EXPECT_EQ(woke_on[1], std::this_thread::get_id());
 }
 
 TEST(Doorbell, ACancelledWaitLeavesTheRingForTheNext) {
