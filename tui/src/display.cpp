@@ -176,16 +176,25 @@ void put_month_day(std::string& out, larkspire::types::UtcTime t) {
                    static_cast<unsigned>(ymd.day()));
 }
 
-void frame_line(std::string& out, std::string_view body) {
+// A body line of the box: the left border, then the body, then close_line's right border.
+void open_line(std::string& out) {
     out += esc::LINE_START;
     out += esc::CYAN;
     out += "│";
     out += esc::RESET;
-    out += body;
+}
+
+void close_line(std::string& out) {
     out += esc::CYAN;
     out += "│";
     out += esc::RESET;
     out += "\n";
+}
+
+void frame_line(std::string& out, std::string_view body) {
+    open_line(out);
+    out += body;
+    close_line(out);
 }
 
 // Appends the news column: the keywords, or blanks.
@@ -200,23 +209,15 @@ void put_news(std::string& out, const core::AlertRow& row) {
             joined.push_back(',');
         put_sanitized(joined, k);
     }
-    std::string_view text = view(joined);
-    if (text.size() > 12) { // measured in bytes, cut in characters
-        const auto kept = first_chars(text, 9);
-        Piece cut;
-        put(cut, kept);
-        put(cut, "...");
-        pad_right(out, view(cut), 12);
-        return;
+    if (joined.size() > 12) { // measured in bytes, cut in characters
+        joined.resize(first_chars(view(joined), 9).size());
+        put(joined, "...");
     }
-    pad_right(out, text, 12);
+    pad_right(out, view(joined), 12);
 }
 
 void row_line(std::string& out, const core::AlertRow& row) {
-    out += esc::LINE_START;
-    out += esc::CYAN;
-    out += "│";
-    out += esc::RESET;
+    open_line(out);
     out += " ";
     out += esc::DIM;
     out += "(";
@@ -273,10 +274,7 @@ void row_line(std::string& out, const core::AlertRow& row) {
     out += esc::RESET;
     out += " ";
     put_news(out, row);
-    out += esc::CYAN;
-    out += "│";
-    out += esc::RESET;
-    out += "\n";
+    close_line(out);
 }
 
 std::string company_line(const core::AlertRow& row) {

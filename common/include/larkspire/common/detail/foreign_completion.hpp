@@ -88,8 +88,8 @@ private:
             };
             // Deferred, not posted: completed from a thread that runs the caller's io_context
             // (a producer task ringing a doorbell), the caller continues on that thread once
-            // the current handler returns, instead of waking another thread for it. From any
-            // other thread both are an ordinary post.
+            // the current handler returns, instead of waking another thread for it; dispatched
+            // (`here`), it runs within this call. From any other thread either is a post.
             if (here)
                 boost::asio::dispatch(ex, std::move(run));
             else
