@@ -173,12 +173,19 @@ ld::Status read_row_field(AlertRow& r, int i, std::string_view k, element v) {
 
 } // namespace
 
-lt::ReadResult<AlertRow> read_alert_row(element value) {
+lt::ReadResult<void> read_alert_row_into(AlertRow& row, element value) {
     simdjson::dom::object object;
     if (value.get_object().get(object))
         return lt::ReadError{
             fmt::format("invalid type: {}, expected an alert row object", ld::describe(value))};
-    return ld::read_record<AlertRow>(object, ROW_KEYS, ROW_REQUIRED, read_row_field);
+    return ld::read_record_into(row, object, ROW_KEYS, ROW_REQUIRED, read_row_field);
+}
+
+lt::ReadResult<AlertRow> read_alert_row(element value) {
+    AlertRow row;
+    if (auto s = read_alert_row_into(row, value); !s)
+        return std::move(s.error());
+    return row;
 }
 
 } // namespace detail

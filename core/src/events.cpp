@@ -8,7 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <deque>
+#include <algorithm>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -136,9 +137,56 @@ asio::awaitable<bool> Doorbell::wait_quietly() { co_return co_await wait_until(C
 // ---------------------------------------------------------------- alert channel
 
 namespace detail {
+
+// Events in sending order, in slots that are reused: an event is large enough that a deque
+// would allocate (and free) a block for every one. Grows by doubling; gives its slots back
+// whenever it runs empty after having grown past a handful, so a burst leaves no memory held.
+class EventRing {
+public:
+    [[nodiscard]] bool empty() const { return count_ == 0; }
+
+    void push_back(AlertEvent&& event) {
+        if (count_ == slots_.size())
+            grow();
+        slots_[(head_ + count_) & (slots_.size() - 1)].emplace(std::move(event));
+        ++count_;
+    }
+
+    AlertEvent& front() { return *slots_[head_]; }
+
+    void pop_front() {
+        slots_[head_].reset();
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        if (--count_ == 0 && slots_.size() > KEPT_SLOTS) {
+            slots_ = {};
+            head_ = 0;
+        }
+    }
+
+    void clear() {
+        while (!empty())
+            pop_front();
+    }
+
+private:
+    static constexpr std::size_t KEPT_SLOTS = 16;
+
+    void grow() {
+        std::vector<std::optional<AlertEvent>> bigger(std::max<std::size_t>(4, slots_.size() * 2));
+        for (std::size_t i = 0; i < count_; ++i)
+            bigger[i].emplace(std::move(*slots_[(head_ + i) & (slots_.size() - 1)]));
+        slots_ = std::move(bigger);
+        head_ = 0;
+    }
+
+    std::vector<std::optional<AlertEvent>> slots_; // a power of two of them, or none
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
 struct AlertQueue {
     std::mutex mutex;
-    std::deque<AlertEvent> events;
+    EventRing events;
     std::size_t senders = 1;
     bool receiver_alive = true;
     std::shared_ptr<Doorbell> doorbell;

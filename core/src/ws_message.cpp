@@ -38,6 +38,17 @@ lt::ReadResult<ServerMessage::Status> read_status(element data) {
         [](ServerMessage::Status& s, int, std::string_view key, element v) { return ld::read_bool(v, key, s.connected); });
 }
 
+// An Alert message, its row read where it stays: a row is some forty fields, and moving it out
+// of a result and into the message would cost more than reading some of them. One result
+// object throughout, so that it is returned without a move.
+lt::ReadResult<ServerMessage> read_alert(element data) {
+    lt::ReadResult<ServerMessage> message(boost::system::in_place_value);
+    auto& alert = message->value.emplace<ServerMessage::Alert>();
+    if (auto s = detail::read_alert_row_into(alert.row, data); !s)
+        message = ld::nested(std::move(s.error()), "data");
+    return message;
+}
+
 // The payload of `kind`; `data` is empty when the message carried none.
 lt::ReadResult<ServerMessage> read_payload(Kind kind, std::optional<element> data) {
     if (kind == Kind::Ping) {
@@ -48,12 +59,8 @@ lt::ReadResult<ServerMessage> read_payload(Kind kind, std::optional<element> dat
     if (!data)
         return ld::missing_field("data");
     switch (kind) {
-    case Kind::Alert: {
-        auto row = detail::read_alert_row(*data);
-        if (!row)
-            return ld::nested(std::move(row.error()), "data");
-        return ServerMessage{ServerMessage::Alert{std::move(*row)}};
-    }
+    case Kind::Alert:
+        return read_alert(*data);
     case Kind::NewsContext: {
         auto context = ld::read_news_context(*data);
         if (!context)

@@ -274,12 +274,15 @@ template <class T, class Reader>
 // `field(record, position, key, value)` at once, so the first problem in the text is the one
 // reported; a key seen twice is a duplicate field; other keys are ignored. Then the first
 // required key (bit set in `required`) that never came is a missing field.
+//
+// `record` starts default-constructed; read_record_into fills one the caller placed where the
+// record is to stay (a large record then is not moved out of a result).
 template <class T, std::size_t N, class Field>
-[[nodiscard]] ReadResult<T> read_record(simdjson::dom::object object,
-                                        const KeySet<N>& keys,
-                                        std::uint64_t required,
-                                        Field field) {
-    T record{};
+[[nodiscard]] Status read_record_into(T& record,
+                                      simdjson::dom::object object,
+                                      const KeySet<N>& keys,
+                                      std::uint64_t required,
+                                      Field field) {
     std::uint64_t seen = 0;
     for (auto [key, value] : object) {
         int i = keys.find(key);
@@ -294,6 +297,17 @@ template <class T, std::size_t N, class Field>
     }
     if (auto missing = keys.first_missing(required, seen))
         return missing_field(*missing);
+    return {};
+}
+
+template <class T, std::size_t N, class Field>
+[[nodiscard]] ReadResult<T> read_record(simdjson::dom::object object,
+                                        const KeySet<N>& keys,
+                                        std::uint64_t required,
+                                        Field field) {
+    T record{};
+    if (Status s = read_record_into(record, object, keys, required, field); !s)
+        return s.error();
     return record;
 }
 
