@@ -76,6 +76,19 @@ using Piece = fmt::basic_memory_buffer<char, 128>;
 
 std::string_view view(const Piece& p) { return {p.data(), p.size()}; }
 
+// Appends `n` horizontal box lines (at most a box's width of them).
+void put_dashes(std::string& out, std::size_t n) {
+    static constexpr std::string_view DASH = "─";
+    static constexpr std::size_t MAX = 100;
+    static const std::string dashes = [] {
+        std::string all;
+        for (std::size_t i = 0; i < MAX; ++i)
+            all += DASH;
+        return all;
+    }();
+    out.append(dashes, 0, std::min(n, MAX) * DASH.size());
+}
+
 void put(std::string& out, std::string_view s) { out.append(s); }
 void put(Piece& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
 
@@ -161,11 +174,14 @@ std::string_view tier_colour(QualityTier t) {
 // Appends HH:MM:SS of an instant in the UTC offset stored with it.
 void put_clock(std::string& out, const larkspire::types::LocalTime& t) {
     using namespace std::chrono;
-    const auto local = floor<seconds>(t.instant) + seconds{t.offset_seconds};
-    const auto day = floor<days>(local);
-    const hh_mm_ss hms(local - day);
-    fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}:{:02}:{:02}"), hms.hours().count(),
-                   hms.minutes().count(), hms.seconds().count());
+    constexpr std::int64_t SECONDS_PER_DAY = 24 * 60 * 60;
+    const std::int64_t local = floor<seconds>(t.instant).time_since_epoch().count() + t.offset_seconds;
+    const auto of_day = static_cast<unsigned>(((local % SECONDS_PER_DAY) + SECONDS_PER_DAY) % SECONDS_PER_DAY);
+    const unsigned h = of_day / 3600, m = of_day / 60 % 60, s = of_day % 60;
+    const char text[8] = {static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10), ':',
+                          static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10), ':',
+                          static_cast<char>('0' + s / 10), static_cast<char>('0' + s % 10)};
+    out.append(text, sizeof text);
 }
 
 // Appends MM/DD.
@@ -424,21 +440,20 @@ void TerminalDisplay::build_frame() {
     for (; drawn < body_lines; ++drawn)
         frame_ += empty_line_;
 
-    const std::string footer = fmt::format(" {} - {} alerts ({}) - q ", output_.clock(), alerts_.size(),
-                                           standard ? "standard" : "compact");
-    const std::size_t f = char_count(footer);
+    Piece footer;
+    fmt::format_to(std::back_inserter(footer), FMT_COMPILE(" {} - {} alerts ({}) - q "), output_.clock(),
+                   alerts_.size(), standard ? "standard" : "compact");
+    const std::size_t f = char_count(view(footer));
     const std::size_t dashes = f > 100 ? 0 : 100 - f;
     const std::size_t left = dashes / 2;
     frame_ += esc::LINE_START;
     frame_ += esc::CYAN;
     frame_ += "└";
-    for (std::size_t i = 0; i < left; ++i)
-        frame_ += "─";
+    put_dashes(frame_, left);
     frame_ += esc::DIM;
-    frame_ += footer;
+    frame_ += view(footer);
     frame_ += esc::CYAN;
-    for (std::size_t i = left; i < dashes; ++i)
-        frame_ += "─";
+    put_dashes(frame_, dashes - left);
     frame_ += "┘";
     frame_ += esc::RESET;
     frame_ += "\n";

@@ -169,6 +169,28 @@ TEST(Display, FallbacksForAbsentFields) {
     EXPECT_EQ(shown[4], "│               -- | Biotechnology | --" + std::string(62, ' ') + "│");
 }
 
+TEST(Display, RowClockIsTheTimeOfDayInTheRowsOwnOffset) {
+    struct Case {
+        sys_time<milliseconds> utc;
+        int offset_seconds;
+        std::string clock;
+    };
+    const Case cases[] = {
+        {sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms, 0, "23:59:59"}, // before 1970: floored
+        {sys_days{1970y / January / 1}, -3600, "23:00:00"},                              // offset back a day
+        {sys_days{2025y / January / 31} + 23h + 30min, 5 * 3600 + 1800, "05:00:00"},     // offset on a day
+        {sys_days{2025y / January / 31} + 999ms, 0, "00:00:00"},
+    };
+    for (const auto& c : cases) {
+        Fixture f(config(1, core::DisplayMode::Compact));
+        auto r = row();
+        r.timestamp = LocalTime{c.utc, c.offset_seconds};
+        f.display.add_alert(r);
+        const auto shown = lines(visible(f.take()));
+        EXPECT_THAT(shown[3], testing::StartsWith("│ (" + c.clock + ")")) << c.clock;
+    }
+}
+
 TEST(Display, LongSymbolPushesTheFrame) {
     Fixture f(config(1, core::DisplayMode::Compact));
     f.display.add_alert(row("LONGSYMB"));
