@@ -2,6 +2,7 @@
 #include <vantorel/core/ws_message.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +28,7 @@
 
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -263,6 +265,64 @@ std::string render_close(const websocket::close_reason& reason) {
                        std::string_view(reason.reason.data(), reason.reason.size()));
 }
 
+// The executor of a WebSocket read's handler. Beast posts the completion of a read that needed
+// no I/O (the next message was already in its buffer), which costs a trip through the scheduler
+// and a reactor poll per message under a flood; here such a completion runs at once when the
+// strand is already running on this thread, with the nesting bounded (past the bound it is
+// posted after all). Everything else goes to the strand exactly as before.
+class ImmediateOnStrand {
+public:
+    using Strand = asio::strand<asio::any_io_executor>;
+
+    explicit ImmediateOnStrand(Strand strand, bool never_blocking = false) noexcept
+        : strand_(std::move(strand)), never_blocking_(never_blocking) {}
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept {
+        return asio::query(strand_, asio::execution::context);
+    }
+    asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+        return never_blocking_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                               : asio::execution::blocking_t(asio::execution::blocking.possibly);
+    }
+    ImmediateOnStrand require(asio::execution::blocking_t::never_t) const noexcept { return ImmediateOnStrand(strand_, true); }
+    ImmediateOnStrand require(asio::execution::blocking_t::possibly_t) const noexcept {
+        return ImmediateOnStrand(strand_, false);
+    }
+
+    template <class F> void execute(F&& f) const {
+        if (!never_blocking_) {
+            strand_.execute(std::forward<F>(f));
+            return;
+        }
+        if (depth_ < MAX_DEPTH && strand_.running_in_this_thread()) {
+            struct Nested {
+                Nested() { ++depth_; }
+                ~Nested() { --depth_; }
+                Nested(const Nested&) = delete;
+                Nested& operator=(const Nested&) = delete;
+            } nested;
+            std::decay_t<F> run(std::forward<F>(f));
+            std::move(run)();
+            return;
+        }
+        asio::require(strand_, asio::execution::blocking.never).execute(std::forward<F>(f));
+    }
+
+    friend bool operator==(const ImmediateOnStrand& a, const ImmediateOnStrand& b) noexcept {
+        return a.strand_ == b.strand_ && a.never_blocking_ == b.never_blocking_;
+    }
+    friend bool operator!=(const ImmediateOnStrand& a, const ImmediateOnStrand& b) noexcept { return !(a == b); }
+
+private:
+    static constexpr int MAX_DEPTH = 8;
+    static thread_local int depth_;
+
+    Strand strand_;
+    bool never_blocking_;
+};
+
+thread_local int ImmediateOnStrand::depth_ = 0;
+
 // What one connection owns. Shared with the handlers of its outstanding operations, so that an
 // operation left outstanding at shutdown (a read parked in Beast, a TLS read in the reactor)
 // never outlives the stream, its buffer or its TLS context.
@@ -384,9 +444,13 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
     });
     auto& buffer = conn->buffer;
     Pending<std::size_t> read(ex);
+    const auto* strand = ex.template target<ImmediateOnStrand::Strand>();
+    if (strand == nullptr)
+        throw std::logic_error("a WebSocket session runs on its connection's strand");
+    const ImmediateOnStrand read_executor(*strand);
     for (;;) {
         buffer.clear();
-        ws.async_read(buffer, read.resuming_handler(conn));
+        ws.async_read(buffer, asio::bind_executor(read_executor, read.resuming_handler(conn)));
         auto got = co_await read.wait(shutdown_);
         if (!got)
             co_return co_await close_on_shutdown(conn);
