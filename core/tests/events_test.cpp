@@ -67,6 +67,32 @@ TEST(AlertChannel, ReceiverWakesForEventsFromAnotherThread) {
     EXPECT_EQ(received, 1000);
 }
 
+TEST(AlertChannel, KeepsSendingOrderWhileItsStorageWrapsGrowsAndShrinks) {
+    asio::io_context ioc;
+    auto [tx, rx] = AlertChannel::create(ioc.get_executor());
+    int sent = 0;
+    int taken = 0;
+    auto send = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            tx.send(error_event(std::to_string(sent++)));
+    };
+    auto take = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            auto polled = rx.try_receive();
+            ASSERT_TRUE(std::holds_alternative<AlertEvent>(polled)) << "event " << taken;
+            EXPECT_EQ(text_of(std::get<AlertEvent>(polled)), std::to_string(taken++));
+        }
+    };
+    // Taking from the front moves where the queue starts; growing then has to unwrap it.
+    send(3), take(2), send(5), take(3), send(9), take(12);
+    EXPECT_TRUE(std::holds_alternative<AlertReceiver::Empty>(rx.try_receive()));
+    // A burst well past what is kept while empty, then the storage is given back and used anew.
+    send(100), take(60), send(7), take(47);
+    EXPECT_TRUE(std::holds_alternative<AlertReceiver::Empty>(rx.try_receive()));
+    send(3), take(3);
+    EXPECT_TRUE(std::holds_alternative<AlertReceiver::Empty>(rx.try_receive()));
+}
+
 TEST(AlertChannel, SendingWithoutReceiverDropsQuietly) {
     asio::io_context ioc;
     auto [tx, rx] = AlertChannel::create(ioc.get_executor());
