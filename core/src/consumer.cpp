@@ -157,8 +157,7 @@ AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& aler
             auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(
                 std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
             if (alert) {
-                alerts.send(AlertEvent{
-                    decltype(AlertEvent::value)(std::in_place_type<AlertEvent::Alert>, std::move(*alert))});
+                alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert)));
                 // Usually the ack goes out at once; only when it has to wait for the
                 // connection is that wait cut short by shutdown.
                 auto acked = delivery->try_ack();

@@ -475,8 +475,7 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
             continue;
         }
         if (auto* alert = std::get_if<ServerMessage::Alert>(&message->value)) {
-            // The row moved once, straight into the event.
-            alerts_.send(AlertEvent{decltype(AlertEvent::value)(std::in_place_type<AlertEvent::Row>, std::move(alert->row))});
+            alerts_.send(AlertEvent::of<AlertEvent::Row>(std::move(alert->row)));
         } else if (auto* news = std::get_if<ServerMessage::News>(&message->value)) {
             spdlog::debug("Received NewsContext for {}", news->context.symbol);
             alerts_.send(AlertEvent{AlertEvent::News{std::move(news->context)}});

@@ -364,8 +364,7 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
     box_top_ += esc::LINE_START;
     box_top_ += esc::CYAN;
     box_top_ += "┌─ ALERTS ";
-    for (int i = 0; i < 91; ++i)
-        box_top_ += "─";
+    put_dashes(box_top_, 91);
     box_top_ += "┐";
     box_top_ += esc::RESET;
     box_top_ += "\n";

@@ -35,6 +35,12 @@ struct AlertEvent {
         std::string text; // display text of the error that ended an attempt
     };
     std::variant<Alert, Row, News, Connected, Disconnected, Error> value;
+
+    // An event holding a `T` built in place from `args`: a large payload (a row, an alert) is
+    // moved once on its way in, not twice.
+    template <class T, class... Args> static AlertEvent of(Args&&... args) {
+        return AlertEvent{decltype(value)(std::in_place_type<T>, std::forward<Args>(args)...)};
+    }
 };
 
 // A wake-up hint shared by producers and one waiting consumer. Ringing never waits; rings that
