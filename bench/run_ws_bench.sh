@@ -51,8 +51,6 @@ stop_server() {
   SPID=
 }
 
-# CPU seconds (user + system) of a process so far.
-cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"; }
 
 # The program: from the connected line of its log to the moment it falls idle after the server's
 # close frame (all frames read, every alert rendered).
@@ -77,32 +75,55 @@ TOML
     sleep 0.05
   done
   [[ -n "$pid" ]] || { echo "the program did not start" >&2; exit 1; }
-  local deadline=$((SECONDS + 300))
-  until tail -n +"$from" "$log" | grep -q "WebSocket connected"; do
-    ((SECONDS < deadline)) || { echo "the program never connected" >&2; exit 1; }
-    sleep 0.01
-  done
-  local cpu0; cpu0=$(cpu_of "$pid")
-  until tail -n +"$from" "$log" | grep -q "received Close frame from server"; do
-    ((SECONDS < deadline)) || { echo "the program never received the close frame" >&2; exit 1; }
-    sleep 0.05
-  done
-  # Idle: no CPU used over 200 ms (the render timer ticks once a second and costs little).
-  local last now end
-  last=$(cpu_of "$pid")
-  for _ in $(seq 1 600); do
-    sleep 0.2
-    now=$(cpu_of "$pid")
-    if [[ "$now" == "$last" ]]; then end=$(python3 -c 'import time; print(time.time() - 0.2)'); break; fi
-    last=$now
-  done
-  local start
-  start=$(tail -n +"$from" "$log" | grep -m1 "WebSocket connected" |
-    python3 -c 'import re,sys,datetime; t=re.search(r"\d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)", sys.stdin.read()).group(0); print(datetime.datetime.fromisoformat(t.replace("Z","+00:00")).timestamp())')
+  # Watches the log and the process every 5 ms: the start is the connected line's own timestamp,
+  # the end the last moment any thread of the program was on a CPU (the scheduler's nanosecond
+  # run times), once the server's close frame is logged and the program has stayed idle for
+  # 300 ms (the render timer ticks once a second and costs little).
+  local timing
+  timing=$(python3 - "$pid" "$log" "$from" <<'PY'
+import datetime, glob, os, re, sys, time
+pid, log, first = sys.argv[1], sys.argv[2], int(sys.argv[3])
+hz = os.sysconf("SC_CLK_TCK")
+def cpu():
+    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(f[11]) + int(f[12])) / hz
+def ran():
+    total = 0
+    for t in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try: total += int(open(t).read().split()[0])
+        except (OSError, ValueError, IndexError): pass
+    return total
+def stamp(line):
+    t = re.search(r"\d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)", line).group(0)
+    return datetime.datetime.fromisoformat(t.replace("Z", "+00:00")).timestamp()
+f = open(log, errors="replace")
+for _ in range(first - 1): f.readline()
+start = cpu0 = None
+closed = False
+last_ran, last_change = ran(), time.time()
+deadline = time.time() + 300
+while time.time() < deadline:
+    for line in f.readlines():
+        if start is None and "WebSocket connected" in line:
+            start, cpu0 = stamp(line), cpu()
+        elif start is not None and "received Close frame from server" in line:
+            closed = True
+    now_ran, now = ran(), time.time()
+    if now_ran != last_ran:
+        last_ran, last_change = now_ran, now
+    if closed and now - last_change > 0.3:
+        print(f"start={start} end={last_change} cpu={cpu() - cpu0:.3f}")
+        sys.exit(0)
+    time.sleep(0.005)
+sys.exit("the program never connected" if start is None else "the program never received the close frame")
+PY
+) || exit 1
+  local start end cpu
+  start=$(field start "$timing"); end=$(field end "$timing"); cpu=$(field cpu "$timing")
   tmux send-keys -t "$SESSION" q
   sleep 0.5
   tmux kill-session -t "$SESSION" 2>/dev/null || true
-  python3 -c "n=$N; secs=$end-$start; cpu=$last-$cpu0; print(f'count={n} secs={secs:.3f} rate={n/secs:.0f}/s cpu={cpu:.3f}')"
+  python3 -c "n=$N; secs=$end-$start; print(f'count={n} secs={secs:.3f} rate={n/secs:.0f}/s cpu=$cpu')"
 }
 
 printf '%-36s %12s %18s\n' "client (blast server)" "frames/s" "CPU us/frame"
