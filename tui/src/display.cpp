@@ -463,7 +463,7 @@ void TerminalDisplay::render() {
     output_.out(frame_);
 }
 
-void TerminalDisplay::add_alert(core::AlertRow row) {
+void TerminalDisplay::add_alert(core::AlertRow&& row) {
     if (!larkspire::types::at_least_as_good(row.tier, min_tier_))
         return;
     if (row.tier == QualityTier::A && audio_alerts_)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -244,19 +245,36 @@ LocalTime to_local(UtcTime instant) {
     split(instant, secs, nanos);
     // localtime_r reads the zone settings once; tzset makes a changed TZ count. tzset itself
     // checks the zone file on every call, so it runs only when TZ differs from the last call.
+    // The offsets of the last two seconds asked for are kept: an alert carries two times, and
+    // alerts come many to the second. A changed TZ forgets them.
+    struct Seen {
+        std::int64_t secs;
+        std::int32_t offset;
+    };
     thread_local std::optional<std::string> last_tz;
     thread_local bool initialised = false;
+    thread_local std::array<std::optional<Seen>, 2> seen;
+    thread_local std::size_t next_seen = 0;
     const char* tz = std::getenv("TZ");
     if (!initialised || last_tz.has_value() != (tz != nullptr) || (tz && *last_tz != tz)) {
         tzset();
         initialised = true;
         last_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+        seen = {};
     }
+    LocalTime local{instant, 0};
+    for (const auto& s : seen)
+        if (s && s->secs == secs) {
+            local.offset_seconds = s->offset;
+            return local;
+        }
     std::time_t t = static_cast<std::time_t>(secs);
     std::tm tm{};
-    LocalTime local{instant, 0};
-    if (localtime_r(&t, &tm) != nullptr)
-        local.offset_seconds = static_cast<std::int32_t>(tm.tm_gmtoff);
+    if (localtime_r(&t, &tm) == nullptr)
+        return local; // out of the calendar's range: shown in UTC, and asked again next time
+    local.offset_seconds = static_cast<std::int32_t>(tm.tm_gmtoff);
+    seen[next_seen] = Seen{secs, local.offset_seconds};
+    next_seen = (next_seen + 1) % seen.size();
     return local;
 }
 

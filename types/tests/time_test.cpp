@@ -170,6 +170,17 @@ TEST(ToLocal, FollowsTheTimeZoneOfTheEnvironment) {
         EXPECT_EQ(to_local(at(BASE, 42)).instant, at(BASE, 42));
     }
     {
+        // Clocks go forward at 02:30:17 local time (2025-03-09T07:30:17Z): the last second
+        // before and the first after, asked for in turn and again.
+        ScopedTz tz("EST5EDT,M3.2.0/2:30:17,M11.1.0");
+        constexpr std::int64_t SPRING = 1741505417;
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(to_local(at(SPRING - 1)).offset_seconds, -5 * 3600);
+            EXPECT_EQ(to_local(at(SPRING)).offset_seconds, -4 * 3600);
+            EXPECT_EQ(to_local(at(SPRING + 1)).offset_seconds, -4 * 3600);
+        }
+    }
+    {
         ScopedTz tz("UTC0");
         EXPECT_EQ(to_local(at(BASE)).offset_seconds, 0);
     }

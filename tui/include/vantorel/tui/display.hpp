@@ -37,7 +37,8 @@ public:
     void render();
     // Keeps the row if its tier is at least the minimum: rings the bell for tier A (when audio
     // alerts are on), stores it newest first, drops the oldest beyond max_alerts, redraws.
-    void add_alert(core::AlertRow row);
+    void add_alert(core::AlertRow&& row);
+    void add_alert(const core::AlertRow& row) { add_alert(core::AlertRow(row)); }
     // Attaches news to every stored row of `symbol` (exact match, drawn or not) and redraws
     // when at least one matched. An absent sentiment leaves a row's sentiment as it was.
     void update_news_context(const std::string& symbol,
