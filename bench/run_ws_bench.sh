@@ -51,7 +51,6 @@ stop_server() {
   SPID=
 }
 
-
 # The program: from the connected line of its log to the moment it falls idle after the server's
 # close frame (all frames read, every alert rendered).
 run_program() {
@@ -75,18 +74,16 @@ TOML
     sleep 0.05
   done
   [[ -n "$pid" ]] || { echo "the program did not start" >&2; exit 1; }
-  # Watches the log and the process every 5 ms: the start is the connected line's own timestamp,
-  # the end the last moment any thread of the program was on a CPU (the scheduler's nanosecond
-  # run times), once the server's close frame is logged and the program has stayed idle for
-  # 300 ms (the render timer ticks once a second and costs little).
+  # Watches the log and the process every 5 ms: the start is the connected line's own timestamp
+  # (the log reaches the file later), the end the last moment any thread of the program was on a
+  # CPU (the scheduler's nanosecond run times), once the server's close frame is logged and the
+  # program has stayed idle for 300 ms (the render timer ticks once a second and costs little).
+  # The CPU time is all the program's threads have run, its start-up included (a few ms: it
+  # connects at once, before this watch can begin).
   local timing
   timing=$(python3 - "$pid" "$log" "$from" <<'PY'
-import datetime, glob, os, re, sys, time
+import datetime, glob, re, sys, time
 pid, log, first = sys.argv[1], sys.argv[2], int(sys.argv[3])
-hz = os.sysconf("SC_CLK_TCK")
-def cpu():
-    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(f[11]) + int(f[12])) / hz
 def ran():
     total = 0
     for t in glob.glob(f"/proc/{pid}/task/*/schedstat"):
@@ -98,21 +95,21 @@ def stamp(line):
     return datetime.datetime.fromisoformat(t.replace("Z", "+00:00")).timestamp()
 f = open(log, errors="replace")
 for _ in range(first - 1): f.readline()
-start = cpu0 = None
+start = None
 closed = False
 last_ran, last_change = ran(), time.time()
 deadline = time.time() + 300
 while time.time() < deadline:
     for line in f.readlines():
         if start is None and "WebSocket connected" in line:
-            start, cpu0 = stamp(line), cpu()
+            start = stamp(line)
         elif start is not None and "received Close frame from server" in line:
             closed = True
     now_ran, now = ran(), time.time()
     if now_ran != last_ran:
         last_ran, last_change = now_ran, now
     if closed and now - last_change > 0.3:
-        print(f"start={start} end={last_change} cpu={cpu() - cpu0:.3f}")
+        print(f"start={start} end={last_change} cpu={last_ran / 1e9:.3f}")
         sys.exit(0)
     time.sleep(0.005)
 sys.exit("the program never connected" if start is None else "the program never received the close frame")
