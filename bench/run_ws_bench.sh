@@ -78,11 +78,11 @@ TOML
   # (the log reaches the file later), the end the last moment any thread of the program was on a
   # CPU (the scheduler's nanosecond run times), once the server's close frame is logged and the
   # program has stayed idle for 300 ms (the render timer ticks once a second and costs little).
-  # The CPU time is all the program's threads have run, its start-up included (a few ms: it
-  # connects at once, before this watch can begin).
+  # The CPU time is what the process has used in all, threads that have ended included, its
+  # start-up too (a few ms: it connects at once, before this watch can begin).
   local timing
   timing=$(python3 - "$pid" "$log" "$from" <<'PY'
-import datetime, glob, re, sys, time
+import datetime, glob, os, re, sys, time
 pid, log, first = sys.argv[1], sys.argv[2], int(sys.argv[3])
 def ran():
     total = 0
@@ -109,7 +109,9 @@ while time.time() < deadline:
     if now_ran != last_ran:
         last_ran, last_change = now_ran, now
     if closed and now - last_change > 0.3:
-        print(f"start={start} end={last_change} cpu={last_ran / 1e9:.3f}")
+        stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        cpu = (int(stat[11]) + int(stat[12])) / os.sysconf("SC_CLK_TCK")
+        print(f"start={start} end={last_change} cpu={cpu:.3f}")
         sys.exit(0)
     time.sleep(0.005)
 sys.exit("the program never connected" if start is None else "the program never received the close frame")
