@@ -48,8 +48,34 @@ public:
 
     template <class MutableBuffers, class ReadToken>
     auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
+        return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& into) {
+                if (begin_ != end_ && inline_depth_ < MAX_INLINE_DEPTH) {
+                    // Bytes already here: handed over inside the call, as the WebSocket layer
+                    // reading a message frame by frame can take (it calls again from its
+                    // completion, so the depth is bounded: a message of many small frames must
+                    // not nest without end). Nothing is outstanding, so no work is tracked.
+                    ++inline_depth_;
+                    const std::size_t n = take(into);
+                    std::move(handler)(boost::system::error_code{}, n);
+                    --inline_depth_;
+                    return;
+                }
+                read_or_post(into, std::move(handler));
+            },
+            token, buffers);
+    }
+    template <class ConstBuffers, class WriteToken>
+    auto async_write_some(const ConstBuffers& buffers, WriteToken&& token) {
+        return next_.async_write_some(buffers, std::forward<WriteToken>(token));
+    }
+
+private:
+    // Fills the buffer from the socket and hands over from it, or, with bytes already here but
+    // the nesting at its bound, hands them over from a post.
+    template <class MutableBuffers, class Handler> void read_or_post(const MutableBuffers& buffers, Handler&& handler) {
         enum class Step { start, filled, ready };
-        return boost::asio::async_compose<ReadToken, void(boost::system::error_code, std::size_t)>(
+        boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
             [this, buffers, step = Step::start](auto& self, boost::system::error_code ec = {},
                                                 std::size_t n = 0) mutable {
                 switch (step) {
@@ -57,14 +83,6 @@ public:
                     if (begin_ == end_) {
                         step = Step::filled;
                         next_.async_read_some(boost::asio::buffer(storage_), std::move(self));
-                    } else if (inline_depth_ < MAX_INLINE_DEPTH) {
-                        // Bytes already here: handed over inside the call, as the WebSocket
-                        // layer reading a message frame by frame can take (it calls again from
-                        // its completion, so the depth is bounded: a message of many small
-                        // frames must not nest without end).
-                        ++inline_depth_;
-                        self.complete({}, take(buffers));
-                        --inline_depth_;
                     } else {
                         step = Step::ready;
                         boost::asio::post(boost::asio::append(std::move(self), ec, n));
@@ -83,15 +101,9 @@ public:
                 }
                 self.complete({}, take(buffers));
             },
-            token, next_);
+            handler, next_);
     }
 
-    template <class ConstBuffers, class WriteToken>
-    auto async_write_some(const ConstBuffers& buffers, WriteToken&& token) {
-        return next_.async_write_some(buffers, std::forward<WriteToken>(token));
-    }
-
-private:
     template <class MutableBuffers> std::size_t take(const MutableBuffers& buffers) {
         const std::size_t n = boost::asio::buffer_copy(
             buffers, boost::asio::buffer(storage_.data() + begin_, end_ - begin_));
