@@ -65,6 +65,7 @@ public:
             },
             token, buffers);
     }
+
     template <class ConstBuffers, class WriteToken>
     auto async_write_some(const ConstBuffers& buffers, WriteToken&& token) {
         return next_.async_write_some(buffers, std::forward<WriteToken>(token));
