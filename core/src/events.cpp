@@ -7,10 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/circular_buffer.hpp>
 
 #include <algorithm>
-#include <optional>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace vantorel::core {
@@ -138,58 +139,30 @@ asio::awaitable<bool> Doorbell::wait_quietly() { co_return co_await wait_until(C
 
 namespace detail {
 
-// Events in sending order, in slots that are reused: an event is large enough that a deque
-// would allocate (and free) a block for every one. Grows by doubling; gives its slots back
-// whenever it runs empty after having grown past a handful, so a burst leaves no memory held.
-class EventRing {
-public:
-    [[nodiscard]] bool empty() const { return count_ == 0; }
-
-    void push_back(AlertEvent&& event) {
-        if (count_ == slots_.size())
-            grow();
-        slots_[(head_ + count_) & (slots_.size() - 1)].emplace(std::move(event));
-        ++count_;
-    }
-
-    AlertEvent& front() { return *slots_[head_]; }
-
-    void pop_front() {
-        slots_[head_].reset();
-        head_ = (head_ + 1) & (slots_.size() - 1);
-        if (--count_ == 0 && slots_.size() > KEPT_SLOTS) {
-            slots_ = {};
-            head_ = 0;
-        }
-    }
-
-    void clear() {
-        while (!empty())
-            pop_front();
-    }
-
-private:
-    static constexpr std::size_t KEPT_SLOTS = 16;
-
-    void grow() {
-        std::vector<std::optional<AlertEvent>> bigger(std::max<std::size_t>(4, slots_.size() * 2));
-        for (std::size_t i = 0; i < count_; ++i)
-            bigger[i].emplace(std::move(*slots_[(head_ + i) & (slots_.size() - 1)]));
-        slots_ = std::move(bigger);
-        head_ = 0;
-    }
-
-    std::vector<std::optional<AlertEvent>> slots_; // a power of two of them, or none
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
-};
-
 struct AlertQueue {
     std::mutex mutex;
-    EventRing events;
+    // Events in sending order, in slots that are reused: an event is large enough that a deque
+    // would allocate (and free) a block for every one. Grows by doubling; gives its slots back
+    // whenever it runs empty after having grown past a handful, so a burst leaves no memory held.
+    boost::circular_buffer<AlertEvent> events;
     std::size_t senders = 1;
     bool receiver_alive = true;
     std::shared_ptr<Doorbell> doorbell;
+
+    static constexpr std::size_t KEPT_SLOTS = 16;
+    static_assert(std::is_nothrow_move_constructible_v<AlertEvent>, "growing moves the events it holds");
+
+    void push(AlertEvent&& event) {
+        if (events.full())
+            events.set_capacity(std::max<std::size_t>(4, events.capacity() * 2));
+        events.push_back(std::move(event));
+    }
+
+    void pop() {
+        events.pop_front();
+        if (events.empty() && events.capacity() > KEPT_SLOTS)
+            events.set_capacity(0);
+    }
 };
 } // namespace detail
 
@@ -242,7 +215,7 @@ bool AlertSender::send(AlertEvent event) {
         std::lock_guard lock(queue_->mutex);
         if (!queue_->receiver_alive)
             return false;
-        queue_->events.push_back(std::move(event));
+        queue_->push(std::move(event));
     }
     queue_->doorbell->ring_here();
     return true;
@@ -256,7 +229,7 @@ AlertReceiver& AlertReceiver::operator=(AlertReceiver&& other) noexcept {
         if (queue_) {
             std::lock_guard lock(queue_->mutex);
             queue_->receiver_alive = false;
-            queue_->events.clear();
+            queue_->events.set_capacity(0);
         }
         queue_ = std::move(other.queue_);
     }
@@ -267,7 +240,7 @@ AlertReceiver::~AlertReceiver() {
     if (queue_) {
         std::lock_guard lock(queue_->mutex);
         queue_->receiver_alive = false;
-        queue_->events.clear();
+        queue_->events.set_capacity(0);
     }
 }
 
@@ -276,7 +249,7 @@ AlertReceiver::Polled AlertReceiver::try_receive() {
     if (!queue_->events.empty()) {
         // Moved once, straight into the result: an alert row is some forty fields.
         Polled taken(std::in_place_type<AlertEvent>, std::move(queue_->events.front()));
-        queue_->events.pop_front();
+        queue_->pop();
         return taken;
     }
     if (queue_->senders == 0)
