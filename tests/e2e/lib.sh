@@ -3,9 +3,10 @@
 set -euo pipefail
 
 : "${VANTOREL_BIN:?}" "${FEED_BIN:?}" "${SOURCE_DIR:?}"
-LOG=/tmp/vantorel.log
 SESSION="vantorel-e2e-$$"
 WORK=$(mktemp -d)
+# Each test's program logs to a file of the test's own, so that tests can run side by side.
+LOG="$WORK/vantorel.log"
 touch "$LOG"
 LOG_START=$(($(wc -l <"$LOG") + 1))
 
@@ -58,13 +59,29 @@ start() {
   tmux kill-session -t "$SESSION" 2>/dev/null || true
   rm -f "$WORK/exit"
   local cmd
-  cmd=$(printf '%q ' env "ASAN_OPTIONS=log_path=$WORK/sanitizer" "UBSAN_OPTIONS=log_path=$WORK/sanitizer" \
-    "$VANTOREL_BIN" "$@")
+  cmd=$(printf '%q ' env "VANTOREL_LOG_FILE=$LOG" "ASAN_OPTIONS=log_path=$WORK/sanitizer" \
+    "UBSAN_OPTIONS=log_path=$WORK/sanitizer" "$VANTOREL_BIN" "$@")
   tmux new-session -d -s "$SESSION" -x 130 -y 50 \
     "cd $WORK && $cmd; echo \$? >$WORK/exit; sleep 600"
 }
 
 screen() { tmux capture-pane -p -t "$SESSION"; }
+
+# The process id of this test's program (the child of its tmux pane's shell), empty when it
+# does not run: tests that run side by side never signal each other's programs.
+program_pid() {
+  local shell
+  shell=$(tmux display-message -p -t "$SESSION" '#{pane_pid}' 2>/dev/null) || return 0
+  pgrep -P "$shell" -f "^$VANTOREL_BIN( |\$)" | head -n 1 || true
+}
+
+# Sends a signal (INT, TERM, ...) to this test's program.
+signal_program() { # signal
+  local pid
+  pid=$(program_pid)
+  [[ -n "$pid" ]] || fail "no process to signal"
+  kill -"$1" "$pid"
+}
 
 wait_screen() { # text [seconds]
   local deadline=$((SECONDS + ${2:-15}))
@@ -183,7 +200,7 @@ start_env() {
   rm -f "$WORK/exit"
   local cmd
   # After the caller's words: env takes its options (-u NAME) only before any assignment.
-  cmd=$(printf '%q ' env "${vars[@]}" "ASAN_OPTIONS=log_path=$WORK/sanitizer" \
+  cmd=$(printf '%q ' env "${vars[@]}" "VANTOREL_LOG_FILE=$LOG" "ASAN_OPTIONS=log_path=$WORK/sanitizer" \
     "UBSAN_OPTIONS=log_path=$WORK/sanitizer" "$VANTOREL_BIN" "$@")
   tmux new-session -d -s "$SESSION" -x 130 -y 50 \
     "cd $WORK && $cmd; echo \$? >$WORK/exit; sleep 600"

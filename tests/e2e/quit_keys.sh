@@ -11,7 +11,7 @@ for key in q Q Escape C-c SIGINT; do
   wait_log "Connected to RabbitMQ" 1
   LOG_START=$(($(wc -l <"$LOG") + 1))
   if [[ "$key" == SIGINT ]]; then
-    pkill -INT -f "^$VANTOREL_BIN -c v.toml --rabbitmq-url $URL" || fail "no process to signal"
+    signal_program INT
     wait_exit 0
     wait_log "Shutdown signal received"
   else

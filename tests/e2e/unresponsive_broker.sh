@@ -23,6 +23,6 @@ write_config 3 compact
 start -c v.toml --rabbitmq-url "amqp://guest:guest@127.0.0.1:$(cat "$port_file")/"
 wait_screen "Monitoring: larkspire.alerts.evaluated" 10
 sleep 1
-pkill -INT -f "^$VANTOREL_BIN -c v.toml" || fail "no process to signal"
+signal_program INT
 wait_exit 0 3
 echo "unresponsive broker: ok"

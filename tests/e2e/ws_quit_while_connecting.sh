@@ -12,7 +12,7 @@ for how in q SIGINT; do
   wait_ws 1 15 '"event": "request"'
   sleep 0.5
   if [[ "$how" == SIGINT ]]; then
-    pkill -INT -f "^$VANTOREL_BIN -c v.toml --websocket-url ws://127.0.0.1:$WS_PORT/ws" || fail "no process to signal"
+    signal_program INT
   else
     tmux send-keys -t "$SESSION" q
   fi

@@ -190,7 +190,7 @@ int run_app(int argc, const char* const* argv) {
     asio::co_spawn(ioc, main_task(std::move(config), std::move(source)), [&](std::exception_ptr e, int s) {
         if (e) {
             log_task_end("Main task", e);
-            write_stderr("Error: the program failed unexpectedly; see /tmp/vantorel.log\n");
+            write_stderr(fmt::format("Error: the program failed unexpectedly; see {}\n", log_path()));
         } else {
             status = s;
         }

@@ -137,6 +137,11 @@ std::unique_ptr<spdlog::formatter> make_line_formatter(bool colour) {
     return std::make_unique<LineFormatter>(colour);
 }
 
+std::string log_path() {
+    const char* chosen = std::getenv(LOG_PATH_ENV);
+    return chosen != nullptr && *chosen != '\0' ? std::string(chosen) : std::string(LOG_PATH);
+}
+
 bool start_logging(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -77,5 +77,21 @@ TEST_F(LogFile, RefusesASymbolicLink) {
     EXPECT_EQ(text.str(), "keep\n");
 }
 
+TEST_F(LogFile, PathComesFromTheEnvironmentOnlyWhenSet) {
+    ::unsetenv(LOG_PATH_ENV);
+    EXPECT_EQ(log_path(), LOG_PATH);
+    ::setenv(LOG_PATH_ENV, "", 1);
+    EXPECT_EQ(log_path(), LOG_PATH);
+    const auto path = (dir_ / "own.log").string();
+    ::setenv(LOG_PATH_ENV, path.c_str(), 1);
+    EXPECT_EQ(log_path(), path);
+    ASSERT_TRUE(start_logging());
+    spdlog::info("to the chosen file");
+    ::unsetenv(LOG_PATH_ENV);
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    EXPECT_THAT(text.str(), testing::HasSubstr("to the chosen file"));
+}
+
 } // namespace
 } // namespace vantorel::tui

@@ -10,6 +10,12 @@
 namespace vantorel::tui {
 
 inline constexpr const char* LOG_PATH = "/tmp/vantorel.log";
+// A test aid: when this environment variable is set and not empty, the log goes to the file it
+// names instead of LOG_PATH, so that tests running side by side each read their own log.
+inline constexpr const char* LOG_PATH_ENV = "VANTOREL_LOG_FILE";
+
+// The file the program logs to: LOG_PATH unless LOG_PATH_ENV names another.
+[[nodiscard]] std::string log_path();
 
 // The text with every control character (C0, DEL and C1) written as a visible escape ("\n",
 // "\r", "\t", "\x1b", "\u{9b}"), so that outside text in a message can neither start a forged
@@ -25,6 +31,6 @@ inline constexpr const char* LOG_PATH = "/tmp/vantorel.log";
 // link) and makes it the default logger's only sink at level INFO. Colour codes are written
 // unless NO_COLOR is set and not empty. When the file cannot be opened, logging is switched
 // off entirely and false is returned; nothing is ever logged to the terminal.
-bool start_logging(const std::string& path = LOG_PATH);
+bool start_logging(const std::string& path = log_path());
 
 } // namespace vantorel::tui
