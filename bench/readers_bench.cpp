@@ -3,6 +3,7 @@
 // parse; the aim is to stay within 3x.
 #include <larkspire/types/alerts.hpp>
 #include <vantorel/core/alert_row.hpp>
+#include <test_paths.hpp>
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -20,7 +21,7 @@ namespace {
 
 const std::string& sample() {
     static const std::string text = [] {
-        std::ifstream in(std::string(SAMPLES_DIR) + "/evaluated_alert.json");
+        std::ifstream in(std::string(vantorel::test::samples_dir()) + "/evaluated_alert.json");
         std::stringstream s;
         s << in.rdbuf();
         return s.str();

@@ -2,6 +2,7 @@
 // act on the broker node (close connections, add a virtual host) also need
 // VANTOREL_BROKER_DIR, the directory of the node that scripts/broker started.
 #include <larkspire/common/rabbitmq.hpp>
+#include <test_paths.hpp>
 
 #include "amqp_connection.hpp"
 
@@ -43,7 +44,7 @@ const char* amqp_url() { return std::getenv("AMQP_URL"); }
 // rabbitmqctl against the test node; its standard output.
 std::string ctl(const std::string& args) {
     const char* dir = std::getenv("VANTOREL_BROKER_DIR");
-    std::string cmd = fmt::format("'{}/scripts/broker' ctl '{}' {} 2>&1", VANTOREL_SOURCE_DIR,
+    std::string cmd = fmt::format("'{}/scripts/broker' ctl '{}' {} 2>&1", vantorel::test::source_dir(),
                                   dir ? dir : "", args);
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {

@@ -1,4 +1,5 @@
 #include <vantorel/core/alert_row.hpp>
+#include <test_paths.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ TEST(AlertRowFromJson, ReadsTheRequiredKeysWithDefaults) {
 }
 
 TEST(AlertRowFromJson, ReadsEveryKeyOfTheSampleRowAsSent) {
-    std::ifstream in(std::string(SAMPLES_DIR) + "/alert_row.json");
+    std::ifstream in(std::string(vantorel::test::samples_dir()) + "/alert_row.json");
     std::stringstream text;
     text << in.rdbuf();
     auto r = AlertRow::from_json(text.str());

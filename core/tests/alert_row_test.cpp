@@ -1,4 +1,5 @@
 #include <vantorel/core/alert_row.hpp>
+#include <test_paths.hpp>
 
 #include <gtest/gtest.h>
 
@@ -319,7 +320,7 @@ TEST(AlertRowFromEvaluated, FillsTheEvaluationFields) {
 
 // The whole road of a broker alert: the sample document read, then shown.
 TEST(AlertRowFromEvaluated, BuildsTheRowOfTheSampleDocument) {
-    std::ifstream in(std::string(SAMPLES_DIR) + "/evaluated_alert.json");
+    std::ifstream in(std::string(vantorel::test::samples_dir()) + "/evaluated_alert.json");
     std::stringstream text;
     text << in.rdbuf();
     auto alert = lt::EvaluatedAlert::from_json_bytes(text.str());

@@ -1,6 +1,7 @@
 // The broker consumer against the real broker (AMQP_URL): its events and its end, in the
 // states where shutdown and failures meet.
 #include <vantorel/core/consumer.hpp>
+#include <test_paths.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,7 +27,7 @@ int ctl(const std::string& args) {
     const char* dir = std::getenv("VANTOREL_BROKER_DIR");
     if (dir == nullptr)
         return -1;
-    return std::system((std::string(VANTOREL_SOURCE_DIR) + "/scripts/broker ctl '" + dir + "' " + args +
+    return std::system((std::string(vantorel::test::source_dir()) + "/scripts/broker ctl '" + dir + "' " + args +
                         " >/dev/null 2>&1")
                            .c_str());
 }

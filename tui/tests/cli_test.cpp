@@ -1,6 +1,8 @@
 // The command line as a user meets it: the real binary, its output and its exit status.
 #include "process.hpp"
 
+#include <test_paths.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,7 +31,7 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     test::ProcessResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-        args.insert(args.begin(), VANTOREL_BINARY);
+        args.insert(args.begin(), vantorel::test::program_path());
         // Variables of the test's own environment must not leak into the run.
         env.insert(env.end(), CLEAN_ENV.begin(), CLEAN_ENV.end());
         return run_process(args, env, dir_.string());

@@ -1,6 +1,7 @@
 #include "alert_json.hpp"
 
 #include <larkspire/types/alerts.hpp>
+#include <test_paths.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ TEST(EvaluatedAlertReader, ReadsTheRequiredKeysAloneWithDefaults) {
 }
 
 TEST(EvaluatedAlertReader, ReadsEveryKeyOfTheSampleDocument) {
-    std::ifstream in(std::string(SAMPLES_DIR) + "/evaluated_alert.json");
+    std::ifstream in(std::string(vantorel::test::samples_dir()) + "/evaluated_alert.json");
     std::stringstream text;
     text << in.rdbuf();
     auto a = read_ok(text.str());
