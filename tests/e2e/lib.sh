@@ -5,6 +5,10 @@ set -euo pipefail
 : "${VANTOREL_BIN:?}" "${FEED_BIN:?}" "${SOURCE_DIR:?}"
 SESSION="vantorel-e2e-$$"
 WORK=$(mktemp -d)
+# A tmux server of the test's own: tests that run side by side never wait for each other's
+# terminals.
+export TMUX_TMPDIR="$WORK"
+unset TMUX
 # Each test's program logs to a file of the test's own, so that tests can run side by side.
 LOG="$WORK/vantorel.log"
 touch "$LOG"
@@ -24,7 +28,7 @@ fail() {
 }
 
 cleanup() {
-  tmux kill-session -t "$SESSION" 2>/dev/null || true
+  tmux kill-server 2>/dev/null || true
   [[ -n "${VHOST:-}" ]] && ctl delete_vhost "$VHOST" >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
