@@ -76,11 +76,7 @@ Doorbell::~Doorbell() {
         waiter->abort();
 }
 
-void Doorbell::ring() { ring_with(false); }
-
-void Doorbell::ring_here() { ring_with(true); }
-
-void Doorbell::ring_with(bool here) {
+void Doorbell::ring() {
     for (;;) {
         std::shared_ptr<Impl::Completion> waiter;
         {
@@ -91,7 +87,7 @@ void Doorbell::ring_with(bool here) {
                 return;
             }
         }
-        if (here ? waiter->complete_here(true) : waiter->complete(true))
+        if (waiter->complete(true))
             return;
         // That waiter had been cancelled (it lost a race) and takes nothing. A new waiter may
         // have registered meanwhile, seeing no ring pending: look again, so that it is woken
@@ -217,7 +213,7 @@ bool AlertSender::send(AlertEvent event) {
             return false;
         queue_->push(std::move(event));
     }
-    queue_->doorbell->ring_here();
+    queue_->doorbell->ring();
     return true;
 }
 

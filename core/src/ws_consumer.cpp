@@ -1,16 +1,10 @@
 #include <vantorel/core/ws_consumer.hpp>
 #include <vantorel/core/ws_message.hpp>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -28,7 +22,6 @@
 
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -49,21 +42,8 @@ public:
     template <class MutableBuffers, class ReadToken>
     auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
         return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const MutableBuffers& into) {
-                if (begin_ != end_ && inline_depth_ < MAX_INLINE_DEPTH) {
-                    // Bytes already here: handed over inside the call, as the WebSocket layer
-                    // reading a message frame by frame can take (it calls again from its
-                    // completion, so the depth is bounded: a message of many small frames must
-                    // not nest without end). Nothing is outstanding, so no work is tracked.
-                    ++inline_depth_;
-                    const std::size_t n = take(into);
-                    std::move(handler)(boost::system::error_code{}, n);
-                    --inline_depth_;
-                    return;
-                }
-                read_or_post(into, std::move(handler));
-            },
-            token, buffers);
+            [this](auto handler, const MutableBuffers& into) { read_or_post(into, std::move(handler)); }, token,
+            buffers);
     }
 
     template <class ConstBuffers, class WriteToken>
@@ -72,8 +52,8 @@ public:
     }
 
 private:
-    // Fills the buffer from the socket and hands over from it, or, with bytes already here but
-    // the nesting at its bound, hands them over from a post.
+    // Fills the buffer from the socket and hands over from it, or, with bytes already here,
+    // hands them over from a post (a completion never runs inside its initiation).
     template <class MutableBuffers, class Handler> void read_or_post(const MutableBuffers& buffers, Handler&& handler) {
         enum class Step { start, filled, ready };
         boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
@@ -112,16 +92,11 @@ private:
         return n;
     }
 
-    static constexpr int MAX_INLINE_DEPTH = 8;
-    static thread_local int inline_depth_;
-
     next_layer_type next_;
     std::vector<char> storage_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
-
-thread_local int BufferedTcpStream::inline_depth_ = 0;
 
 namespace boost::beast {
 // Closing a WebSocket on the buffered stream is closing the TCP stream under it. Found by
@@ -143,7 +118,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -168,13 +142,15 @@ public:
 
     // The handler of the next operation; one may start once the previous one has completed and
     // its result was taken, so that one Pending serves a whole series of reads.
-    auto handler(std::shared_ptr<void> keep = nullptr) { return handler_with(std::move(keep), false); }
-
-    // The same for an operation whose completion may run the waiting task inside the handler
-    // (when both are on the same strand), as a directly awaited operation would: no trip
-    // through the scheduler per message. Not for handlers called from inside another
-    // operation's work, such as a control-frame callback.
-    auto resuming_handler(std::shared_ptr<void> keep = nullptr) { return handler_with(std::move(keep), true); }
+    auto handler(std::shared_ptr<void> keep = nullptr) {
+        return [state = state_, keep = std::move(keep)](error_code ec, T value = T{}) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->result.emplace(ec, std::move(value));
+            }
+            state->bell.ring();
+        };
+    }
 
     // The completion, or nothing when shutdown was requested first (the operation then is
     // still outstanding). The shutdown flag rings the same bell, so this is one wait, not a
@@ -206,19 +182,6 @@ public:
     }
 
 private:
-    auto handler_with(std::shared_ptr<void> keep, bool here) {
-        return [state = state_, keep = std::move(keep), here](error_code ec, T value = T{}) {
-            {
-                std::lock_guard lock(state->mutex);
-                state->result.emplace(ec, std::move(value));
-            }
-            if (here)
-                state->bell.ring_here();
-            else
-                state->bell.ring();
-        };
-    }
-
     struct State {
         explicit State(asio::any_io_executor executor) : bell(std::move(executor)) {}
         std::mutex mutex;
@@ -278,64 +241,6 @@ std::string render_close(const websocket::close_reason& reason) {
                        std::string_view(reason.reason.data(), reason.reason.size()));
 }
 
-// The executor of a WebSocket read's handler. Beast posts the completion of a read that needed
-// no I/O (the next message was already in its buffer), which costs a trip through the scheduler
-// and a reactor poll per message under a flood; here such a completion runs at once when the
-// strand is already running on this thread, with the nesting bounded (past the bound it is
-// posted after all). Everything else goes to the strand exactly as before.
-class ImmediateOnStrand {
-public:
-    using Strand = asio::strand<asio::any_io_executor>;
-
-    explicit ImmediateOnStrand(Strand strand, bool never_blocking = false) noexcept
-        : strand_(std::move(strand)), never_blocking_(never_blocking) {}
-
-    asio::execution_context& query(asio::execution::context_t) const noexcept {
-        return asio::query(strand_, asio::execution::context);
-    }
-    asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
-        return never_blocking_ ? asio::execution::blocking_t(asio::execution::blocking.never)
-                               : asio::execution::blocking_t(asio::execution::blocking.possibly);
-    }
-    ImmediateOnStrand require(asio::execution::blocking_t::never_t) const noexcept { return ImmediateOnStrand(strand_, true); }
-    ImmediateOnStrand require(asio::execution::blocking_t::possibly_t) const noexcept {
-        return ImmediateOnStrand(strand_, false);
-    }
-
-    template <class F> void execute(F&& f) const {
-        if (!never_blocking_) {
-            strand_.execute(std::forward<F>(f));
-            return;
-        }
-        if (depth_ < MAX_DEPTH && strand_.running_in_this_thread()) {
-            struct Nested {
-                Nested() { ++depth_; }
-                ~Nested() { --depth_; }
-                Nested(const Nested&) = delete;
-                Nested& operator=(const Nested&) = delete;
-            } nested;
-            std::decay_t<F> run(std::forward<F>(f));
-            std::move(run)();
-            return;
-        }
-        asio::require(strand_, asio::execution::blocking.never).execute(std::forward<F>(f));
-    }
-
-    friend bool operator==(const ImmediateOnStrand& a, const ImmediateOnStrand& b) noexcept {
-        return a.strand_ == b.strand_ && a.never_blocking_ == b.never_blocking_;
-    }
-    friend bool operator!=(const ImmediateOnStrand& a, const ImmediateOnStrand& b) noexcept { return !(a == b); }
-
-private:
-    static constexpr int MAX_DEPTH = 8;
-    static thread_local int depth_;
-
-    Strand strand_;
-    bool never_blocking_;
-};
-
-thread_local int ImmediateOnStrand::depth_ = 0;
-
 // What one connection owns. Shared with the handlers of its outstanding operations, so that an
 // operation left outstanding at shutdown (a read parked in Beast, a TLS read in the reactor)
 // never outlives the stream, its buffer or its TLS context.
@@ -356,8 +261,8 @@ struct TlsConnection {
     websocket::stream<ssl::stream<beast::tcp_stream>> ws;
 };
 
-// A connection on one kind of stream, from the TCP connect to its end. Runs on the stream's
-// strand, so Beast's own operations (pong answers among them) never run beside this code.
+// A connection on one kind of stream, from the TCP connect to its end. Runs on the runtime's one
+// thread, as do Beast's own operations (pong answers among them).
 class Session {
 public:
     Session(const std::string& url, WebSocketConsumer::Timing timing, AlertSender& alerts, ShutdownReader& shutdown)
@@ -457,13 +362,9 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
     });
     auto& buffer = conn->buffer;
     Pending<std::size_t> read(ex);
-    const auto* strand = ex.template target<ImmediateOnStrand::Strand>();
-    if (strand == nullptr)
-        throw std::logic_error("a WebSocket session runs on its connection's strand");
-    const ImmediateOnStrand read_executor(*strand);
     for (;;) {
         buffer.clear();
-        ws.async_read(buffer, asio::bind_executor(read_executor, read.resuming_handler(conn)));
+        ws.async_read(buffer, read.handler(conn));
         auto got = co_await read.wait(shutdown_);
         if (!got)
             co_return co_await close_on_shutdown(conn);
@@ -612,10 +513,7 @@ asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(AlertSender& ale
     if (!target)
         co_return ErrorChain(mask_url_query(std::move(target.error()), url_));
 
-    // The connection and everything that touches it run on one strand.
-    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, connect_session(url_, timing_, alerts, shutdown, std::move(*target)),
-                                      asio::use_awaitable);
+    co_return co_await connect_session(url_, timing_, alerts, shutdown, std::move(*target));
 }
 
 } // namespace vantorel::core

@@ -139,45 +139,30 @@ TEST(Doorbell, WaitUntilEndsOnARingOrAtTheDeadline) {
     EXPECT_LT(waited[3], 5s);
 }
 
-TEST(Doorbell, RingHereRunsAWaiterOnThisThreadAtOnceAndNeverOnAForeignThread) {
-    using namespace std::chrono_literals;
+TEST(AlertChannel, SendNeverRunsTheReceiverInsideTheCall) {
+    // A producer on the receiver's own thread hands over and goes on: the receiver runs later,
+    // from the scheduler, and never inside send (which would make the producer wait for it).
     asio::io_context ioc;
-    Doorbell bell(ioc.get_executor());
-    std::vector<std::thread::id> woke_on;
+    auto [tx, rx] = AlertChannel::create(ioc.get_executor());
+    std::vector<std::string> got;
     bool waiting = false;
     asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 2; ++i) {
-            waiting = true;
-            co_await bell.wait();
-            waiting = false;
-            woke_on.push_back(std::this_thread::get_id());
-        }
+        waiting = true;
+        while (auto e = co_await rx.receive())
+            got.push_back(text_of(*e));
     }, rethrow);
-    const auto run_until = [&](std::size_t woken) {
-        const auto give_up = std::chrono::steady_clock::now() + 5s;
-        while (woke_on.size() < woken && std::chrono::steady_clock::now() < give_up)
-            ioc.run_one_for(50ms);
-    };
-    std::optional<std::size_t> woken_inside;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    std::optional<std::size_t> received_during_sends;
+    asio::co_spawn(ioc, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
         while (!waiting)
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        // The waiter runs inside the call, up to its next wait.
-        bell.ring_here();
-        woken_inside = woke_on.size();
+        for (int i = 0; i < 100; ++i)
+            tx.send(error_event(std::to_string(i)));
+        received_during_sends = got.size();
     }, rethrow);
-    run_until(1);
-    EXPECT_EQ(woken_inside, 1u);
-    ASSERT_EQ(woke_on.size(), 1u);
-    EXPECT_EQ(woke_on[0], std::this_thread::get_id());
-
-    // From a thread that does not run the executor it is an ordinary hand-over: the waiter
-    // resumes on the executor's thread.
-    std::thread foreign([&] { bell.ring_here(); });
-    foreign.join();
-    run_until(2);
-    ASSERT_EQ(woke_on.size(), 2u);
-    EXPECT_EQ(woke_on[1], std::this_thread::get_id());
+    ioc.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(received_during_sends, 0u);
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_EQ(got.back(), "99");
 }
 
 TEST(Doorbell, ACancelledWaitLeavesTheRingForTheNext) {

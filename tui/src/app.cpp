@@ -18,10 +18,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <cstdio>
 #include <iostream>
-#include <thread>
 
 namespace vantorel::tui {
 
@@ -46,7 +44,7 @@ void log_task_end(const char* task, std::exception_ptr e) {
 // The end of the source task, which the main task waits for at shutdown.
 struct TaskDone {
     explicit TaskDone(asio::any_io_executor ex) : bell(std::move(ex)) {}
-    std::atomic<bool> done{false};
+    bool done = false;
     core::Doorbell bell;
 
     void finish() {
@@ -92,6 +90,7 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
     auto raw = RawMode::enable();
     if (!raw) {
         const auto chain = core::ErrorChain(raw.error()).context("Failed to enable raw mode");
+        display.flush();
         write_stderr(fmt::format("Error: {}\n", chain.report()));
         co_return 1;
     }
@@ -102,6 +101,7 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
     } // the key reader lets go of the terminal before it is restored
 
     co_await source_done->wait();
+    display.flush(); // the last frame goes out in raw mode, as every frame before it
     raw->restore();
     display.clear();
     write_stderr("\nVantorel stopped\n");
@@ -135,12 +135,14 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
                                                          "terminal", config.rabbitmq.prefetch_count) ||
                              core::until_shutdown(shutdown_rx));
     if (created.index() == 1) {
+        display.flush();
         write_stderr("\nVantorel stopped\n");
         co_return 0;
     }
     auto& consumer_result = std::get<0>(created);
     if (!consumer_result) {
         const auto chain = std::move(consumer_result.error()).context("Failed to create alert consumer");
+        display.flush();
         write_stderr(fmt::format("Error: {}\n", chain.report()));
         co_return 1;
     }
@@ -175,16 +177,14 @@ int run_app(int argc, const char* const* argv) {
     ResolvedSource source = resolve_source(args, config);
     write_stderr(banner(args, config, source));
 
-    // Two threads run the runtime. When the main task ends, the runtime stops: tasks that are
-    // still waiting (the signal task, the binding maintenance) end with it, and nothing waits
-    // for the broker.
+    // One thread runs the runtime: every task, the event loop and both sources take turns on
+    // it, so nothing they share needs a lock and no two of them ever run at once. The broker
+    // connection's thread and the terminal writer's thread hand their results over to it.
+    // When the main task ends, the runtime stops: tasks that are still waiting (the signal
+    // task, the binding maintenance) end with it, and nothing waits for the broker.
     // The runtime is never destroyed: broker threads, which nobody joins, may still hand it a
     // completion while the process ends, and destroying it would race with them. The caller
     // ends the process with _Exit right after.
-    // The concurrency hint of 1 keeps work a handler starts (a continuation, a rung doorbell) on
-    // the thread that started it instead of waking the other thread for it: every such wake-up
-    // is a context switch that costs more than the work itself. Both threads still take what
-    // other threads hand over (deliveries, timers, terminal input), with the runtime's locking.
     auto& ioc = *new asio::io_context(1);
     int status = 1;
     asio::co_spawn(ioc, main_task(std::move(config), std::move(source)), [&](std::exception_ptr e, int s) {
@@ -196,9 +196,7 @@ int run_app(int argc, const char* const* argv) {
         }
         ioc.stop();
     });
-    std::thread second([&ioc] { ioc.run(); });
     ioc.run();
-    second.join();
     return status;
 }
 

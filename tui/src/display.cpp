@@ -2,6 +2,7 @@
 #include "fd_write.hpp"
 
 #include <vantorel/tui/display.hpp>
+#include <vantorel/tui/terminal_writer.hpp>
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <ctime>
 #include <iterator>
+#include <utility>
 
 namespace vantorel::tui {
 
@@ -344,8 +346,20 @@ std::string sanitize_for_terminal(std::string_view text) {
 }
 
 DisplayOutput DisplayOutput::terminal() {
-    return DisplayOutput{[](std::string_view s) { write_all(STDOUT_FILENO, s); },
-                         [](std::string_view s) { write_all(STDERR_FILENO, s); }, local_clock};
+    auto writer = std::make_shared<TerminalWriter>([](Stream stream, std::string_view s) {
+        write_all(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO, s);
+    });
+    return through(std::move(writer), local_clock);
+}
+
+DisplayOutput DisplayOutput::through(std::shared_ptr<TerminalWriter> writer, std::function<std::string()> clock) {
+    DisplayOutput o;
+    o.out = [writer](std::string_view s) { writer->write(Stream::Out, s); };
+    o.err = [writer](std::string_view s) { writer->write(Stream::Err, s); };
+    o.clock = std::move(clock);
+    o.frame = [writer](std::string_view frame, std::size_t bells) { writer->frame(frame, bells); };
+    o.flush = [writer] { writer->flush(); };
+    return o;
 }
 
 TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput output)
@@ -432,8 +446,10 @@ void TerminalDisplay::build_frame() {
     frame_.clear();
     frame_ += box_top_;
     std::size_t drawn = 0;
-    for (const auto& text : drawn_) {
-        frame_ += text;
+    for (std::size_t i = 0; i < drawn_.size(); ++i) {
+        if (drawn_[i].empty())
+            drawn_[i] = row_text(alerts_[i]);
+        frame_ += drawn_[i];
         drawn += per_row;
     }
     for (; drawn < body_lines; ++drawn)
@@ -460,18 +476,27 @@ void TerminalDisplay::build_frame() {
 
 void TerminalDisplay::render() {
     build_frame();
-    output_.out(frame_);
+    const std::size_t bells = std::exchange(pending_bells_, 0);
+    dirty_ = false;
+    if (output_.frame) {
+        output_.frame(frame_, bells);
+    } else if (bells == 0) {
+        output_.out(frame_);
+    } else {
+        std::string with_bells(bells, esc::BELL.front());
+        with_bells += frame_;
+        output_.out(with_bells);
+    }
 }
 
 void TerminalDisplay::add_alert(core::AlertRow&& row) {
     if (!larkspire::types::at_least_as_good(row.tier, min_tier_))
         return;
+    dirty_ = true;
     if (row.tier == QualityTier::A && audio_alerts_)
-        output_.out(esc::BELL);
-    if (max_alerts_ == 0) {
-        render(); // kept for no time at all: the row is discarded at once
-        return;
-    }
+        ++pending_bells_;
+    if (max_alerts_ == 0)
+        return; // kept for no time at all: the row is discarded at once
     if (alerts_.full()) {
         if (alerts_.capacity() < max_alerts_)
             alerts_.set_capacity(std::min(max_alerts_, alerts_.capacity() * 2));
@@ -480,8 +505,7 @@ void TerminalDisplay::add_alert(core::AlertRow&& row) {
     }
     alerts_.push_front(std::move(row));
     if (drawn_.capacity() > 0)
-        drawn_.push_front(row_text(alerts_.front()));
-    render();
+        drawn_.push_front(std::string()); // formatted when a frame shows it
 }
 
 void TerminalDisplay::update_news_context(const std::string& symbol,
@@ -489,12 +513,11 @@ void TerminalDisplay::update_news_context(const std::string& symbol,
                                           const std::optional<std::string>& news_time,
                                           const std::vector<std::string>& keywords,
                                           std::optional<float> sentiment) {
-    bool matched = false;
     for (std::size_t i = 0; i < alerts_.size(); ++i) {
         auto& row = alerts_[i];
         if (row.symbol != symbol)
             continue;
-        matched = true;
+        dirty_ = true;
         row.has_breaking_news = true;
         row.news_headline = headline;
         row.latest_news_ts = news_time;
@@ -502,10 +525,13 @@ void TerminalDisplay::update_news_context(const std::string& symbol,
         if (sentiment)
             row.news_sentiment = sentiment;
         if (i < drawn_.size())
-            drawn_[i] = row_text(row);
+            drawn_[i].clear();
     }
-    if (matched)
-        render();
+}
+
+void TerminalDisplay::flush() {
+    if (output_.flush)
+        output_.flush();
 }
 
 void TerminalDisplay::clear() {
@@ -515,6 +541,7 @@ void TerminalDisplay::clear() {
         out += "\x1b[K\n";
     out += fmt::format("\x1b[{}A\r", n);
     output_.out(out);
+    flush();
 }
 
 } // namespace vantorel::tui

@@ -2,12 +2,13 @@
 
 #include <larkspire/types/time.hpp>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include <random>
+#include <algorithm>
 
 namespace vantorel::tui {
 
@@ -45,47 +46,62 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
                                         std::chrono::milliseconds period) {
     using clock = std::chrono::steady_clock;
     auto next_tick = clock::now();
+    auto last_frame = clock::now() - FRAME_GAP;
     input.watch(doorbell);
-    std::minstd_rand rng(std::random_device{}());
 
     for (;;) {
-        const unsigned start = rng() % 3;
-        bool served = false;
-        for (unsigned k = 0; k < 3 && !served; ++k) {
-            switch ((start + k) % 3) {
-            case 0: // render timer
-                if (clock::now() >= next_tick) {
-                    next_tick += period;
-                    display.render();
-                    served = true;
-                }
-                break;
-            case 1: { // alert channel
-                auto polled = alerts.try_receive();
-                if (auto* event = std::get_if<core::AlertEvent>(&polled)) {
-                    apply_event(display, std::move(*event));
-                    served = true;
-                } else if (std::holds_alternative<core::AlertReceiver::Closed>(polled)) {
-                    co_return LoopEnd::ChannelClosed;
-                }
-                break;
-            }
-            case 2: // terminal input
-                if (auto event = input.try_next()) {
-                    served = true;
-                    if (const auto* key = std::get_if<KeyEvent>(&*event); key && is_quit_key(*key)) {
-                        shutdown.request();
-                        co_return LoopEnd::QuitKey;
-                    }
-                }
-                break;
+        // Keys first: a quit key waits for no alert.
+        while (auto event = input.try_next()) {
+            if (const auto* key = std::get_if<KeyEvent>(&*event); key && is_quit_key(*key)) {
+                shutdown.request();
+                co_return LoopEnd::QuitKey;
             }
         }
-        if (served)
+
+        // Every alert event that is ready, within the turn's budget. Each only changes the
+        // stored rows; the frame below shows them all at once.
+        bool closed = false;
+        bool more = false;
+        const auto budget_end = clock::now() + TURN_BUDGET;
+        for (;;) {
+            auto polled = alerts.try_receive();
+            if (auto* event = std::get_if<core::AlertEvent>(&polled)) {
+                apply_event(display, std::move(*event));
+                if (clock::now() >= budget_end) {
+                    more = true;
+                    break;
+                }
+                continue;
+            }
+            closed = std::holds_alternative<core::AlertReceiver::Closed>(polled);
+            break;
+        }
+
+        const auto now = clock::now();
+        if (now >= next_tick) {
+            next_tick += period;
+            display.render();
+            last_frame = now;
+        } else if (display.needs_redraw() && (closed || now - last_frame >= FRAME_GAP)) {
+            display.render();
+            last_frame = now;
+        }
+        if (closed)
+            co_return LoopEnd::ChannelClosed;
+        if (more) {
+            // The budget ran out with events still queued: let the runtime's other work (the
+            // sources, the signal) have a turn before the next one.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             continue;
-        // Nothing ready: wait until the alert channel or the terminal rings the bell, or the
-        // next tick is due. The bell only signals readiness; the next turn polls the sources.
-        co_await doorbell->wait_until(next_tick);
+        }
+
+        // Nothing ready: wait until the alert channel or the terminal rings the bell, the next
+        // tick is due, or the frame that a change waits for. The bell only signals readiness;
+        // the next turn polls the sources.
+        auto wake = next_tick;
+        if (display.needs_redraw())
+            wake = std::min(wake, last_frame + FRAME_GAP);
+        co_await doorbell->wait_until(wake);
     }
 }
 

@@ -25,7 +25,12 @@ struct Fixture {
                              [this](std::string_view s) { cap.err.append(s); },
                              [] { return std::string("12:34:56"); }};
     }
-    std::string take() { return std::exchange(cap.out, {}); }
+    // What went out so far, with the frame the event loop would draw now for what changed.
+    std::string take() {
+        if (display.needs_redraw())
+            display.render();
+        return std::exchange(cap.out, {});
+    }
     Captured cap;
     TerminalDisplay display;
 };
@@ -280,7 +285,8 @@ TEST(Display, NewsAttachesToEveryRowOfTheSymbol) {
     f.display.add_alert(row("ABCD"));
     f.take();
     f.display.update_news_context("NONE", "h", std::nullopt, {"k"}, 0.9f);
-    EXPECT_EQ(f.take(), ""); // no row of that symbol: nothing drawn
+    EXPECT_FALSE(f.display.needs_redraw()); // no row of that symbol: nothing to draw
+    EXPECT_EQ(f.take(), "");
     f.display.update_news_context("ABCD", "Big news", "2025-01-31T09:00:00+00:00", {"FDA"}, std::nullopt);
     const auto shown = visible(f.take());
     std::size_t count = 0;
@@ -301,6 +307,7 @@ TEST(Display, TierFilterAndBell) {
     c.display.min_tier = "B";
     Fixture f(c);
     f.display.add_alert(row("CCC", QualityTier::C));
+    EXPECT_FALSE(f.display.needs_redraw());
     EXPECT_EQ(f.take(), "");
     f.display.add_alert(row("BBB", QualityTier::B));
     EXPECT_EQ(f.take().find('\x07'), std::string::npos);
@@ -312,6 +319,27 @@ TEST(Display, TierFilterAndBell) {
     Fixture quiet(c);
     quiet.display.add_alert(row("AAA", QualityTier::A));
     EXPECT_EQ(quiet.take().find('\x07'), std::string::npos);
+}
+
+TEST(Display, AlertsWaitForTheFrameWhichRingsOnceForEachTierA) {
+    // A burst is drawn as one frame: the rows are stored and counted as they come, nothing is
+    // written until the frame, and the frame rings once for every tier A row of the burst.
+    Fixture f(config(2, core::DisplayMode::Compact));
+    for (const char* s : {"A1", "B1", "A2", "C1", "A3"})
+        f.display.add_alert(row(s, s[0] == 'A' ? QualityTier::A : s[0] == 'B' ? QualityTier::B : QualityTier::C));
+    EXPECT_EQ(f.cap.out, "");
+    EXPECT_EQ(f.display.alerts().size(), 5u);
+    EXPECT_TRUE(f.display.needs_redraw());
+    f.display.render();
+    EXPECT_FALSE(f.display.needs_redraw());
+    const std::string frame = f.take();
+    EXPECT_EQ(frame.substr(0, 4), "\x07\x07\x07\x1b");
+    const auto shown = lines(visible(frame.substr(3)));
+    EXPECT_THAT(shown[3], HasSubstr("A3"));
+    EXPECT_THAT(shown[4], HasSubstr("C1"));
+    EXPECT_THAT(shown[5], HasSubstr(" 5 alerts (compact) "));
+    f.display.render(); // a tick: the same box, no bell
+    EXPECT_EQ(f.take().find('\x07'), std::string::npos);
 }
 
 TEST(Display, KeepsOnlyTheNewestMaxAlerts) {

@@ -1,12 +1,18 @@
 #include <vantorel/tui/event_loop.hpp>
 
+#include <vantorel/tui/terminal_writer.hpp>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 namespace vantorel::tui {
 namespace {
@@ -95,7 +101,7 @@ struct Harness {
     FakeInput input;
 };
 
-TEST(EventLoop, QuitKeyEndsAtOnceWhileAlertsQueue) {
+TEST(EventLoop, QuitKeyIsServedBeforeQueuedAlerts) {
     Harness h;
     for (int i = 0; i < 500; ++i)
         h.sender->send(row_event("S" + std::to_string(i)));
@@ -105,12 +111,10 @@ TEST(EventLoop, QuitKeyEndsAtOnceWhileAlertsQueue) {
     h.input.push(key(U'c', CONTROL));
     EXPECT_EQ(h.run(), LoopEnd::QuitKey);
     EXPECT_TRUE(h.shutdown_rx->requested());
-    // Four input events needed four turns served from the input; alerts took some of the other
-    // turns, far from all 500.
-    EXPECT_LT(h.display->alerts().size(), 200u);
+    EXPECT_EQ(h.display->alerts().size(), 0u);
 }
 
-TEST(EventLoop, ChannelCloseEndsTheLoopAfterQueuedEvents) {
+TEST(EventLoop, ChannelCloseEndsTheLoopAfterQueuedEventsAndDrawsThem) {
     Harness h;
     h.sender->send(row_event("ONE"));
     h.sender->send(core::AlertEvent{core::AlertEvent::Connected{}});
@@ -121,6 +125,8 @@ TEST(EventLoop, ChannelCloseEndsTheLoopAfterQueuedEvents) {
     ASSERT_EQ(h.display->alerts().size(), 2u);
     EXPECT_EQ(h.display->alerts()[0].symbol, "TWO");
     EXPECT_FALSE(h.shutdown_rx->requested());
+    EXPECT_EQ(h.writes, 1); // one frame for the whole queue
+    EXPECT_NE(h.out.find(" 2 alerts ("), std::string::npos);
 }
 
 TEST(EventLoop, FirstTickDrawsAtOnceAndEventsWakeTheLoop) {
@@ -136,23 +142,100 @@ TEST(EventLoop, FirstTickDrawsAtOnceAndEventsWakeTheLoop) {
     EXPECT_EQ(h.display->alerts().size(), 1u);
     EXPECT_EQ(h.writes, 2);
     h.input.push(key(U'Q'));
-    h.ioc.run_for(std::chrono::seconds(5));
+    while (!end && h.ioc.run_one_for(std::chrono::seconds(5))) {
+    }
     EXPECT_EQ(end, LoopEnd::QuitKey);
 }
 
-TEST(EventLoop, FloodDoesNotStarveTheKeyboard) {
-    // Over many trials the key waits only a few alert events: each turn serves the input with
-    // the same chance as the alerts.
-    std::size_t worst = 0;
-    for (int trial = 0; trial < 20; ++trial) {
-        Harness h;
-        for (int i = 0; i < 1000; ++i)
-            h.sender->send(row_event("S"));
-        h.input.push(key(U'q'));
-        ASSERT_EQ(h.run(), LoopEnd::QuitKey);
-        worst = std::max(worst, h.display->alerts().size());
+TEST(EventLoop, QuitKeyIsServedBeforeAFloodIsDrained) {
+    // Far more alerts are queued than one turn's budget can serve. A key pressed after the loop
+    // has begun on them is served at the next turn, with most of the flood still queued.
+    Harness h;
+    constexpr int FLOOD = 50'000;
+    for (int i = 0; i < FLOOD; ++i)
+        h.sender->send(row_event("F"));
+    std::optional<LoopEnd> end;
+    asio::co_spawn(h.ioc,
+                   run_event_loop(*h.display, *h.receiver, h.doorbell, h.input, *h.shutdown_tx, std::chrono::hours(1)),
+                   [&](std::exception_ptr, LoopEnd r) { end = r; });
+    while (h.display->alerts().empty() && h.ioc.run_one_for(std::chrono::seconds(10))) {
     }
-    EXPECT_LT(worst, 60u);
+    h.input.push(key(U'q'));
+    while (!end && h.ioc.run_one_for(std::chrono::seconds(10))) {
+    }
+    EXPECT_EQ(end, LoopEnd::QuitKey);
+    EXPECT_TRUE(std::holds_alternative<core::AlertEvent>(h.receiver->try_receive())) << "the flood was drained first";
+}
+
+TEST(EventLoop, SourcesKeepSendingWhileTheTerminalTakesNothing) {
+    // The terminal takes nothing until released. A source sends thousands of alerts meanwhile:
+    // every one is stored and counted, nothing waits for the terminal, and once released the
+    // terminal gets the frame it was in the middle of and then the newest frame, whole.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        std::vector<std::string> writes;
+    } gate;
+    auto writer = std::make_shared<TerminalWriter>([&](Stream, std::string_view text) {
+        std::unique_lock lock(gate.m);
+        gate.cv.wait(lock, [&] { return gate.open; });
+        gate.writes.emplace_back(text);
+    });
+    core::Config c;
+    c.display.display_lines = 3;
+    c.display.display_mode = core::DisplayMode::Compact;
+    c.display.max_alerts = 100'000;
+    TerminalDisplay display(c, DisplayOutput::through(writer, [] { return std::string("00:00:00"); }));
+    display.print_header();
+
+    asio::io_context ioc;
+    auto doorbell = std::make_shared<core::Doorbell>(ioc.get_executor());
+    auto [tx, rx] = core::AlertChannel::create(ioc.get_executor(), doorbell);
+    auto [stx, srx] = core::ShutdownFlag::create(ioc.get_executor());
+    FakeInput input;
+    constexpr int COUNT = 20'000;
+    bool all_sent = false;
+    // The source: sends in runs of a hundred, letting the loop turn in between.
+    asio::co_spawn(ioc, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < COUNT; ++i) {
+            tx.send(row_event("S" + std::to_string(i)));
+            if (i % 100 == 99)
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        all_sent = true;
+    }, asio::detached);
+    std::optional<LoopEnd> end;
+    asio::co_spawn(ioc, run_event_loop(display, rx, doorbell, input, stx, std::chrono::milliseconds(1)),
+                   [&](std::exception_ptr, LoopEnd r) { end = r; });
+    while (!(all_sent && display.alerts().size() == COUNT) && ioc.run_one_for(std::chrono::seconds(10))) {
+    }
+    EXPECT_TRUE(all_sent);
+    EXPECT_EQ(display.alerts().size(), std::size_t(COUNT));
+    {
+        std::lock_guard lock(gate.m);
+        EXPECT_TRUE(gate.writes.empty()); // the terminal has taken nothing yet
+    }
+    input.push(key(U'q'));
+    while (!end && ioc.run_one_for(std::chrono::seconds(5))) {
+    }
+    EXPECT_EQ(end, LoopEnd::QuitKey);
+
+    {
+        std::lock_guard lock(gate.m);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    display.flush();
+    std::lock_guard lock(gate.m);
+    // The legend and the reserved area, the frame the writer was stuck in, the newest frame.
+    ASSERT_LE(gate.writes.size(), 4u);
+    const std::string& last = gate.writes.back();
+    EXPECT_EQ(last.rfind("\x1b[7A", 0), 0u) << last;                   // starts at the box's top
+    EXPECT_NE(last.find("S" + std::to_string(COUNT - 1)), std::string::npos);
+    EXPECT_NE(last.find(" 20000 alerts (compact) "), std::string::npos);
+    EXPECT_EQ(last.substr(last.size() - 8), "┘\x1b[0m\n");           // ends with the footer
+    EXPECT_GT(writer->frames_replaced(), 0u);
 }
 
 TEST(ApplyEvent, NewsWithoutArticlesUsesTheStandardHeadline) {

@@ -55,13 +55,9 @@ public:
     Doorbell(const Doorbell&) = delete;
     Doorbell& operator=(const Doorbell&) = delete;
 
-    // Safe from any thread.
+    // Safe from any thread. The waiter, if any, resumes later on its executor, never inside
+    // this call.
     void ring();
-    // Rings, and when the waiter runs on this thread's executor (inside it, for a strand) lets
-    // it run at once, up to its next wait, before this returns: a producer that hands each item
-    // to its consumer saves a trip through the scheduler per item. Only for callers that hold
-    // no lock and can take the waiter running inside the call.
-    void ring_here();
     // Completes once a ring is pending (taking it), or with operation_aborted when cancelled.
     boost::asio::awaitable<void> wait();
     // The same wait without an exception: true when rung, false when cancelled. Cheaper where a
@@ -73,8 +69,6 @@ public:
     boost::asio::awaitable<bool> wait_until(Clock::time_point deadline);
 
 private:
-    void ring_with(bool here);
-
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
@@ -93,8 +87,8 @@ public:
     AlertSender& operator=(AlertSender&&) noexcept;
     ~AlertSender();
 
-    // False when the receiver has been released (the event is dropped). A receiver waiting on
-    // this thread's executor runs inside the call, up to its next wait: call it holding no lock.
+    // Queues the event and wakes the receiver; never waits and never runs the receiver's code.
+    // False when the receiver has been released (the event is dropped).
     bool send(AlertEvent event);
 
 private:

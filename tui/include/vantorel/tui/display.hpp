@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,25 @@
 
 namespace vantorel::tui {
 
-// Where the display writes. The default writes to standard output and standard error with
-// write(2); tests capture the exact bytes.
+class TerminalWriter;
+
+// Where the display writes. The default hands everything to a TerminalWriter on standard
+// output and standard error, so that drawing never waits for the terminal; tests capture the
+// exact bytes.
 struct DisplayOutput {
-    std::function<void(std::string_view)> out;   // the box, the bell, the erasing
+    std::function<void(std::string_view)> out;   // the reserved area and the erasing: all of it, in order
     std::function<void(std::string_view)> err;   // the legend
     std::function<std::string()> clock;          // local wall-clock time as HH:MM:SS
+    // A whole frame of the box after `bells` bell characters. A frame that has not gone out yet
+    // may be replaced by a newer one, whose bells then add up. When empty, `out` takes the bells
+    // and the frame as one text.
+    std::function<void(std::string_view frame, std::size_t bells)> frame = {};
+    // Returns once everything handed over has been written. When empty, nothing is waited for.
+    std::function<void()> flush = {};
+
     static DisplayOutput terminal();
+    // Everything through `writer`: standard output and standard error, in order.
+    static DisplayOutput through(std::shared_ptr<TerminalWriter> writer, std::function<std::string()> clock);
 };
 
 class TerminalDisplay {
@@ -33,20 +46,27 @@ public:
 
     // Writes the legend to standard error and reserves the box area below it.
     void print_header();
-    // Redraws the whole box in the reserved area, with one write.
+    // Draws the whole box in the reserved area as one frame, after a bell for each tier A row
+    // kept since the last frame.
     void render();
-    // Keeps the row if its tier is at least the minimum: rings the bell for tier A (when audio
-    // alerts are on), stores it newest first, drops the oldest beyond max_alerts, redraws.
+    // Keeps the row if its tier is at least the minimum: counts a bell for tier A (when audio
+    // alerts are on), stores it newest first and drops the oldest beyond max_alerts. Writes
+    // nothing: the next frame shows it.
     void add_alert(core::AlertRow&& row);
     void add_alert(const core::AlertRow& row) { add_alert(core::AlertRow(row)); }
-    // Attaches news to every stored row of `symbol` (exact match, drawn or not) and redraws
-    // when at least one matched. An absent sentiment leaves a row's sentiment as it was.
+    // Attaches news to every stored row of `symbol` (exact match, drawn or not); the next frame
+    // shows it. An absent sentiment leaves a row's sentiment as it was.
     void update_news_context(const std::string& symbol,
                              const std::string& headline,
                              const std::optional<std::string>& news_time,
                              const std::vector<std::string>& keywords,
                              std::optional<float> sentiment);
-    // Erases the box area and leaves the cursor at its top-left corner.
+    // Whether anything changed since the last frame: a row kept, news attached.
+    [[nodiscard]] bool needs_redraw() const { return dirty_; }
+    // Returns once everything drawn so far has reached the terminal.
+    void flush();
+    // Erases the box area and leaves the cursor at its top-left corner; returns once that is
+    // written.
     void clear();
 
     [[nodiscard]] const boost::circular_buffer<core::AlertRow>& alerts() const { return alerts_; }
@@ -64,8 +84,9 @@ private:
     [[nodiscard]] std::string row_text(const core::AlertRow& row) const;
 
     boost::circular_buffer<core::AlertRow> alerts_; // newest at the front
-    // The drawn text of the first rows of alerts_ (as many as are drawn), formatted once when
-    // the row arrives or its news changes: a redraw then only copies them.
+    // The drawn text of the first rows of alerts_ (as many as are drawn). Empty until a frame
+    // needs it: a burst of alerts formats only the rows its frame shows, and a redraw of
+    // unchanged rows only copies them. Emptied when the row's news changes.
     boost::circular_buffer<std::string> drawn_;
     std::string box_top_;     // cursor up, blank line, top border and headings
     std::string empty_line_;  // a body line without a row
@@ -76,6 +97,8 @@ private:
     core::DisplayMode display_mode_;
     larkspire::types::QualityTier min_tier_;
     DisplayOutput output_;
+    std::size_t pending_bells_ = 0; // tier A rows kept since the last frame, with audio on
+    bool dirty_ = false;
 };
 
 // The text with each control character (C0, DEL, C1) replaced by U+FFFD, one column wide, so

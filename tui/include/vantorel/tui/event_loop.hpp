@@ -1,6 +1,6 @@
-// The body of the main task between start-up and shutdown: it serves the render timer, the
-// alert channel and the terminal input, one ready source per turn, and ends on a quit key or
-// when the alert channel closes.
+// The body of the main task between start-up and shutdown: it serves the terminal input, the
+// alert channel and the render timer, draws a frame when something changed, and ends on a quit
+// key or when the alert channel closes.
 #pragma once
 
 #include <vantorel/core/events.hpp>
@@ -17,10 +17,21 @@ namespace vantorel::tui {
 // What ended the loop.
 enum class LoopEnd { QuitKey, ChannelClosed };
 
-// Runs the loop. `doorbell` must be the one the alert channel rings. Each turn starts at a
-// randomly chosen source and serves the first ready one in the order timer, alerts, input, so
-// that no source can starve the others; when none is ready it waits for any of them. Render
-// ticks come every `period` (the first at once); ticks missed while busy follow one per turn.
+// How long one turn may serve alert events before the keyboard and the timer get theirs: a
+// quit key is served within about this long even under a flood.
+inline constexpr std::chrono::milliseconds TURN_BUDGET{2};
+// The shortest time between two frames drawn because alerts changed the box. A burst is shown
+// as it goes at this pace, its last frame as soon as the burst is served; an alert that comes
+// alone is drawn at once. The render timer's ticks draw whatever the pace.
+inline constexpr std::chrono::milliseconds FRAME_GAP{10};
+
+// Runs the loop. `doorbell` must be the one the alert channel rings. Each turn serves, in this
+// order: every pending terminal event (a quit key ends the loop at once); every ready alert
+// event, for at most TURN_BUDGET; the render timer, whose tick draws a frame (the first at
+// once, then every `period`; ticks missed while busy follow one per turn); otherwise a frame
+// when the box changed and the last one is FRAME_GAP old. With nothing ready it waits for the
+// bell, the next tick or the frame that is due. When the channel closes the box is drawn as it
+// stands and the loop ends.
 boost::asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
                                                core::AlertReceiver& alerts,
                                                std::shared_ptr<core::Doorbell> doorbell,

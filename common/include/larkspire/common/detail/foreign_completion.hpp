@@ -10,7 +10,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -28,16 +27,10 @@ public:
 
     // Hands the value to the waiting caller. Returns false when the caller has already been
     // completed (cancelled), in which case `value` is dropped here.
-    bool complete(T value) { return finish({}, std::move(value), false); }
-
-    // The same, but when called on a thread that runs the caller's executor (inside it, for a
-    // strand) the caller runs at once, up to its next wait, before this returns: a producer
-    // task hands over to its consumer without a trip through the scheduler. Only for callers
-    // that hold no lock and can take the consumer running inside the call.
-    bool complete_here(T value) { return finish({}, std::move(value), true); }
+    bool complete(T value) { return finish({}, std::move(value)); }
 
     // Completes the caller with operation_aborted.
-    bool abort() { return finish(boost::asio::error::operation_aborted, T{}, false); }
+    bool abort() { return finish(boost::asio::error::operation_aborted, T{}); }
 
     // Called (on the cancelling thread) when the caller cancels before completion.
     void on_abort(std::function<void()> f) {
@@ -68,7 +61,7 @@ public:
 private:
     struct HolderBase {
         virtual ~HolderBase() = default;
-        virtual void post(boost::system::error_code ec, T value, bool here) = 0;
+        virtual void post(boost::system::error_code ec, T value) = 0;
     };
 
     template <class Handler>
@@ -78,7 +71,7 @@ private:
                                        boost::asio::execution::outstanding_work.tracked)),
               handler(std::move(h)) {}
 
-        void post(boost::system::error_code ec, T value, bool here) override {
+        void post(boost::system::error_code ec, T value) override {
             auto ex = work;
             auto run = [h = std::move(handler), ec, v = std::move(value), w = std::move(work)]() mutable {
                 auto slot = boost::asio::get_associated_cancellation_slot(h);
@@ -86,14 +79,10 @@ private:
                     slot.clear();
                 h(ec, std::move(v));
             };
-            // Deferred, not posted: completed from a thread that runs the caller's io_context
-            // (a producer task ringing a doorbell), the caller continues on that thread once
-            // the current handler returns, instead of waking another thread for it; dispatched
-            // (`here`), it runs within this call. From any other thread either is a post.
-            if (here)
-                boost::asio::dispatch(ex, std::move(run));
-            else
-                boost::asio::defer(ex, std::move(run));
+            // Deferred: completed from the runtime's own thread (a producer task ringing a
+            // doorbell), the caller continues once the current handler returns, never inside
+            // it; from any other thread this is a post.
+            boost::asio::defer(ex, std::move(run));
         }
 
         std::decay_t<decltype(boost::asio::prefer(
@@ -113,7 +102,7 @@ private:
             hook();
     }
 
-    bool finish(boost::system::error_code ec, T value, bool here) {
+    bool finish(boost::system::error_code ec, T value) {
         std::unique_ptr<HolderBase> h;
         {
             std::lock_guard lock(mutex_);
@@ -121,7 +110,7 @@ private:
         }
         if (!h)
             return false;
-        h->post(ec, std::move(value), here);
+        h->post(ec, std::move(value));
         return true;
     }
 

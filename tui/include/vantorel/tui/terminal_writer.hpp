@@ -1,0 +1,74 @@
+// Output to the terminal that never holds up the caller: a thread of its own writes, and while
+// the terminal is slow only the newest frame waits.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vantorel::tui {
+
+// Where the writer sends bytes: standard output or standard error.
+enum class Stream { Out, Err };
+
+// Hands text to a thread that writes it with blocking writes, in the order it was handed over.
+// A remote terminal takes a few hundred kilobytes a second; the program's runtime must keep
+// receiving alerts meanwhile, so it never writes itself.
+//
+// A thread, and not non-blocking writes on the runtime: standard input and output share one
+// open file description with each other and with the shell that started the program, so
+// O_NONBLOCK on it would change reads and writes that are not ours (and outlive the program if
+// it were killed), and a descriptor of our own cannot be reopened for every kind of standard
+// output (a file opened by the shell would lose its offset). On its own thread a plain blocking
+// write(2) does the job, and the hand-over is a mutex and one wake-up per frame.
+class TerminalWriter {
+public:
+    // `sink` does the writing, on the writer's thread; it may block as long as the terminal
+    // does. It must write everything it is given.
+    explicit TerminalWriter(std::function<void(Stream, std::string_view)> sink);
+    // Writes what is still queued, then ends the thread.
+    ~TerminalWriter();
+    TerminalWriter(const TerminalWriter&) = delete;
+    TerminalWriter& operator=(const TerminalWriter&) = delete;
+
+    // Queues text that must go out whole and in order (the legend, the erasing of the box).
+    void write(Stream stream, std::string_view text);
+    // Queues a frame of the box on standard output, preceded by `bells` bell characters. A
+    // frame that is still queued and not started is replaced by this one (only the newest frame
+    // matters), and its bells are kept: every bell still rings, with the frame that first goes
+    // out after it. A frame being written is always finished first, so no escape sequence is
+    // ever cut.
+    void frame(std::string_view frame, std::size_t bells);
+    // Returns once everything queued before the call has been written.
+    void flush();
+
+    // Frames that were replaced before they were written; for tests and benchmarks.
+    [[nodiscard]] std::size_t frames_replaced() const;
+
+private:
+    struct Item {
+        Stream stream;
+        std::string text;
+        bool is_frame;
+        std::size_t bells;
+    };
+    void run();
+
+    std::function<void(Stream, std::string_view)> sink_;
+    mutable std::mutex mutex_;
+    std::condition_variable queued_;   // the thread waits for work
+    std::condition_variable written_;  // flush waits for the thread
+    std::deque<Item> items_;           // not yet started, oldest first
+    std::uint64_t handed_over_ = 0;    // items ever queued (a replaced frame counts once)
+    std::uint64_t done_ = 0;           // items ever written
+    std::size_t replaced_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace vantorel::tui

@@ -1,0 +1,104 @@
+#include <vantorel/tui/terminal_writer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantorel::tui {
+namespace {
+
+// A terminal that takes nothing until released, then records every write as it came.
+class GatedTerminal {
+public:
+    void operator()(Stream stream, std::string_view text) {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        writes_.emplace_back(stream, std::string(text));
+    }
+    // Returns once a write has begun (and is held).
+    void wait_entered() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return entered_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::pair<Stream, std::string>> writes() {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+    std::vector<std::pair<Stream, std::string>> writes_;
+};
+
+TEST(TerminalWriter, KeepsOrderAndReplacesOnlyFramesNotYetStarted) {
+    GatedTerminal terminal;
+    TerminalWriter writer([&](Stream s, std::string_view t) { terminal(s, t); });
+    writer.write(Stream::Out, "reserve");
+    writer.frame("F1", 1);
+    writer.frame("F2", 2);          // replaces F1, its bell kept
+    writer.write(Stream::Err, "legend");
+    writer.frame("F3", 0);          // after the kept text: F2 can no longer be replaced
+    writer.frame("F4", 1);          // replaces F3
+    terminal.release();
+    writer.flush();
+    const std::vector<std::pair<Stream, std::string>> expected = {
+        {Stream::Out, "reserve"}, {Stream::Out, "\a\a\aF2"}, {Stream::Err, "legend"}, {Stream::Out, "\aF4"}};
+    EXPECT_EQ(terminal.writes(), expected);
+    EXPECT_EQ(writer.frames_replaced(), 2u);
+}
+
+TEST(TerminalWriter, FrameBeingWrittenIsFinishedAndOnlyTheNewestFollows) {
+    // The terminal is stuck inside the first frame's write while a thousand newer frames come:
+    // that frame is finished whole, then the newest one goes out, with every bell counted.
+    GatedTerminal terminal;
+    TerminalWriter writer([&](Stream s, std::string_view t) { terminal(s, t); });
+    writer.frame("first", 0);
+    terminal.wait_entered();
+    for (int i = 0; i < 1000; ++i)
+        writer.frame("frame " + std::to_string(i), 1);
+    terminal.release();
+    writer.flush();
+    const std::vector<std::pair<Stream, std::string>> expected = {
+        {Stream::Out, "first"}, {Stream::Out, std::string(1000, '\a') + "frame 999"}};
+    EXPECT_EQ(terminal.writes(), expected);
+    EXPECT_EQ(writer.frames_replaced(), 999u);
+}
+
+TEST(TerminalWriter, FlushWaitsForEverythingAndTheEndWritesWhatIsLeft) {
+    std::vector<std::string> written;
+    std::mutex m;
+    {
+        TerminalWriter writer([&](Stream, std::string_view t) {
+            std::lock_guard lock(m);
+            written.emplace_back(t);
+        });
+        writer.write(Stream::Out, "a");
+        writer.flush();
+        {
+            std::lock_guard lock(m);
+            EXPECT_EQ(written, std::vector<std::string>{"a"});
+        }
+        writer.write(Stream::Out, "b");
+        writer.frame("c", 0);
+    } // the destructor writes what is queued
+    EXPECT_EQ(written, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+} // namespace
+} // namespace vantorel::tui
