@@ -102,6 +102,7 @@ asio::awaitable<int> publish(AmqpOptions o, std::vector<std::string> docs) {
         fmt::print(stderr, "vantorel-feed: {}\n", channel.error().message());
         co_return 1;
     }
+    std::optional<larkspire::common::Channel> publisher(std::move(*channel));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     const auto gap = o.rate > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -115,7 +116,7 @@ asio::awaitable<int> publish(AmqpOptions o, std::vector<std::string> docs) {
             o.now ? feed::with_current_times(docs[i % docs.size()]) : docs[i % docs.size()];
         std::vector<std::byte> body(doc.size());
         std::memcpy(body.data(), doc.data(), doc.size());
-        auto sent = co_await channel->publish(o.exchange, "", std::move(body));
+        auto sent = co_await publisher->publish(o.exchange, "", std::move(body));
         if (!sent) {
             fmt::print(stderr, "vantorel-feed: publish failed: {}\n", sent.error());
             co_return 1;
@@ -125,6 +126,14 @@ asio::awaitable<int> publish(AmqpOptions o, std::vector<std::string> docs) {
             timer.expires_at(next);
             co_await timer.async_wait(asio::use_awaitable);
         }
+    }
+    // A publish only hands the message to the socket, and the process ends with _Exit: close
+    // the channel and then the connection with the broker's agreement, so that the last
+    // messages are not lost with a reset connection.
+    publisher.reset();
+    if (auto closed = co_await (*pool)->close(); !closed) {
+        fmt::print(stderr, "vantorel-feed: {}\n", closed.error().message());
+        co_return 1;
     }
     co_return 0;
 }

@@ -669,6 +669,22 @@ void AmqpConnection::shut_down() {
         ::shutdown(core_->socket_fd, SHUT_RDWR);
 }
 
+boost::asio::awaitable<AmqpResult<void>> AmqpConnection::close() {
+    auto op = [](ConnectionCore& k) -> AmqpResult<void> {
+        k.close_requested = true;
+        k.connected = false;
+        const amqp_rpc_reply_t reply = amqp_connection_close(k.conn, AMQP_REPLY_SUCCESS);
+        k.lost("connection closed"); // the thread's loop ends without closing again
+        if (reply.reply_type == AMQP_RESPONSE_NORMAL)
+            return {};
+        return AmqpResult<void>(boost::system::in_place_error,
+                                reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION
+                                    ? std::string(amqp_error_string2(reply.library_error))
+                                    : std::string("the broker did not agree to close"));
+    };
+    co_return co_await ConnectionCore::call<void>(core_, std::move(op));
+}
+
 boost::asio::awaitable<AmqpResult<std::shared_ptr<AmqpChannel>>> AmqpConnection::open_channel() {
     auto op = [](ConnectionCore& k) { return k.open_channel(); };
     auto opened = co_await ConnectionCore::call<ConnectionCore::Opened>(core_, std::move(op));

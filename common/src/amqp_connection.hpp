@@ -73,6 +73,11 @@ public:
     // channel.open on a fresh channel number.
     boost::asio::awaitable<AmqpResult<std::shared_ptr<AmqpChannel>>> open_channel();
 
+    // Closes the connection with the broker's agreement (connection.close, then close-ok) after
+    // every request queued before it, channel closes included: once it completes, the broker
+    // has taken everything published on it. Later operations fail.
+    boost::asio::awaitable<AmqpResult<void>> close();
+
     // Fails everything promptly: shuts the socket down so that a thread blocked on a dead peer
     // returns, and every pending and later operation fails. Safe from any thread.
     void shut_down();

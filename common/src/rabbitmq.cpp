@@ -317,6 +317,21 @@ void RabbitMQPool::shutdown() {
         impl_->shutdown_target->shut_down();
 }
 
+boost::asio::awaitable<Result<void>> RabbitMQPool::close() {
+    std::shared_ptr<AmqpConnection> connection;
+    {
+        std::lock_guard lock(impl_->shutdown_mutex);
+        connection = impl_->shutdown_target;
+    }
+    if (!connection)
+        co_return Result<void>();
+    auto closed = co_await connection->close();
+    if (!closed)
+        co_return Result<void>(boost::system::in_place_error,
+                               rabbit(fmt::format("Failed to close connection: {}", closed.error())));
+    co_return Result<void>();
+}
+
 std::shared_ptr<detail::AmqpChannel> RabbitMQPool::slot_channel_for_testing(std::size_t i) {
     return impl_->channels.at(i)->channel;
 }

@@ -29,6 +29,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace larkspire::common {
 namespace {
@@ -230,6 +231,42 @@ TEST_F(Broker, RejectedDeliveryLandsInTheDeadLetterQueue) {
                                "I Started consuming from queue: {} (prefetch: 10)", q)));
         auto gone = names(q, d);
         co_await drop(gone);
+    });
+}
+
+TEST_F(Broker, ClosingAfterABurstKeepsEveryPublishedMessage) {
+    // A publisher that ends its process right after publishing (the sample feed) closes first:
+    // once the close completes, the broker has every message, even if the socket is then
+    // dropped at once.
+    need_node();
+    const auto q = unique("close"), d = q + ".dlq";
+    constexpr int COUNT = 5000;
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await pool();
+        auto declared = co_await p->setup_queues_with_message_ttl(q, d, 600000, 600000);
+        EXPECT_TRUE(declared);
+        {
+            auto ch = co_await p->get_healthy_channel();
+            EXPECT_TRUE(ch);
+            std::string default_exchange;
+            for (int i = 0; i < COUNT && ch; ++i) {
+                auto sent = co_await ch->publish(default_exchange, q, bytes("m"));
+                EXPECT_TRUE(sent);
+            }
+        } // the channel is released, which closes it
+        auto closed = co_await p->close();
+        EXPECT_TRUE(closed) << closed.error().message();
+        p->shutdown();
+
+        std::string listed;
+        for (int i = 0; i < 20; ++i) {
+            listed = ctl("list_queues name messages");
+            if (listed.find(fmt::format("{}\t{}", q, COUNT)) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_THAT(listed, HasSubstr(fmt::format("{}\t{}", q, COUNT)));
+        co_await drop(names(q, d));
     });
 }
 

@@ -230,6 +230,12 @@ public:
     // Whether the current connection is alive.
     [[nodiscard]] bool is_connected() const;
 
+    // Closes the connection with the broker's agreement once the requests queued before it
+    // (channel closes included) are done: everything published before it has reached the
+    // broker when it completes. A later operation connects again, as after a lost connection.
+    // Error: "Failed to close connection: {}".
+    boost::asio::awaitable<Result<void>> close();
+
     // Makes every pending and later operation fail promptly: the socket is shut down, so even a
     // connection blocked on a dead peer lets go at once. Safe from any thread; not undone.
     void shutdown();
