@@ -5,7 +5,8 @@
 # (none may), how long the queue took to drain, and the time from the burst's last publish until
 # the terminal showed the footer counting every alert.
 #   bench/run_slow_terminal_bench.sh [N:RATE ...]      default: 2000:200k 20000:1m
-# Needs pv and util-linux's script. Builds the release preset, starts a node under
+# Needs pv and util-linux's script. VANTOREL_BIN names another program binary to measure.
+# Builds the release preset, starts a node under
 # build/broker-slowterm on BENCH_PORT (default 5691) and stops it again whatever happens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,8 @@ command -v script >/dev/null || { echo "needs script (util-linux)" >&2; exit 1; 
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "${VANTOREL_JOBS:-2}" --target vantorel vantorel-feed >/dev/null
-bin=$root/build/$preset/tui/vantorel
+# VANTOREL_BIN measures another build of the program (an older one, say) with this feed.
+bin=${VANTOREL_BIN:-$root/build/$preset/tui/vantorel}
 feed=$root/build/$preset/tools/vantorel-feed
 
 dir="$root/build/broker-slowterm"
@@ -81,9 +83,10 @@ for c in "${cases[@]}"; do
   t_published=$(date +%s.%N)
   for _ in $(seq 1200); do [[ "$(queue_messages "$q")" == 0 ]] && break; sleep 0.1; done
   t_drained=$(date +%s.%N)
-  for _ in $(seq 1200); do [[ -s "$work/shown" ]] && break; sleep 0.1; done
+  # Read before waiting for the screen: dead letters expire after 60 s.
   sleep 1
   expired=$(queue_messages "$q.dlq")
+  for _ in $(seq 1200); do [[ -s "$work/shown" ]] && break; sleep 0.1; done
   shown="never"
   [[ -s "$work/shown" ]] && shown=$(awk -v a="$t_published" -v b="$(cat "$work/shown")" 'BEGIN { printf "%.1f", b - a }')
   printf '| %s | %s/s | %s | %s | %s |\n' "$n" "$rate" "${expired:-?}" \
