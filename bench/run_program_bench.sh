@@ -18,7 +18,7 @@ preset=${BENCH_PRESET:-release}
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "${VANTOREL_JOBS:-2}" --target vantorel vantorel-feed larkspire_amqp_bare >/dev/null
-bin=$root/build/$preset/tui/vantorel
+bin=${VANTOREL_BIN:-$root/build/$preset/tui/vantorel} # another build of the program, to compare
 feed=$root/build/$preset/tools/vantorel-feed
 bare=$root/build/$preset/bench/larkspire_amqp_bare
 

@@ -3,12 +3,13 @@
 # takes them; the program (stdin on a tmux pseudo-terminal, the box written to /dev/null) drains
 # them, rendering every alert, beside the kit's Node and Python clients, which only parse.
 # Prints frames per second and CPU microseconds per frame for each. Loopback only.
-# Usage: bench/run_ws_bench.sh [N=100000]
+# Usage: bench/run_ws_bench.sh [N=100000] [RUNS=3]
 #   VANTOREL_BIN  the binary (default build/release/tui/vantorel: build the release preset first)
 #   PERF_DIR      the perf kit (default ../shared/perf beside the repository)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 N=${1:-100000}
+RUNS=${2:-3}
 BIN=${VANTOREL_BIN:-$ROOT/build/release/tui/vantorel}
 PERF_DIR=${PERF_DIR:-$ROOT/../shared/perf}
 [[ -x "$BIN" ]] || { echo "no binary at $BIN (cmake --preset release && cmake --build --preset release -j2 --target vantorel)" >&2; exit 1; }
@@ -125,19 +126,27 @@ PY
   python3 -c "n=$N; secs=$end-$start; print(f'count={n} secs={secs:.3f} rate={n/secs:.0f}/s cpu=$cpu')"
 }
 
-printf '%-36s %12s %18s\n' "client (blast server)" "frames/s" "CPU us/frame"
-for client in vantorel node python; do
-  start_server
-  case $client in
-    vantorel) out=$(run_program) ;;
-    node) out=$(cd "$WORK" && timeout 330 node ws_client.js "ws://127.0.0.1:$PORT/" "$N") ;;
-    python) out=$(cd "$WORK" && timeout 330 "$PY" ws_client.py "ws://127.0.0.1:$PORT/" "$N") ;;
-  esac
-  stop_server
-  label=$client
-  [[ $client == vantorel ]] && label="vantorel (parse + render to /dev/null)"
-  [[ $client == node ]] && label="Node ws (parse only)"
-  [[ $client == python ]] && label="python3-websockets (parse only)"
-  printf '%-36s %12s %18s\n' "$label" "$(field rate "$out")" \
-    "$(awk -v c="$(field cpu "$out")" -v n="$N" 'BEGIN{printf "%.2f", c * 1e6 / n}')"
+printf '%-5s %-36s %12s %18s\n' "run" "client (blast server)" "frames/s" "CPU us/frame"
+ratios=()
+for ((run = 1; run <= RUNS; run++)); do
+  for client in vantorel node python; do
+    start_server
+    case $client in
+      vantorel) out=$(run_program) ;;
+      node) out=$(cd "$WORK" && timeout 330 node ws_client.js "ws://127.0.0.1:$PORT/" "$N") ;;
+      python) out=$(cd "$WORK" && timeout 330 "$PY" ws_client.py "ws://127.0.0.1:$PORT/" "$N") ;;
+    esac
+    stop_server
+    label=$client
+    [[ $client == vantorel ]] && label="vantorel (parse + render to /dev/null)" && program_rate=$(field rate "$out")
+    [[ $client == node ]] && label="Node ws (parse only)" && node_rate=$(field rate "$out")
+    [[ $client == python ]] && label="python3-websockets (parse only)"
+    printf '%-5s %-36s %12s %18s\n' "$run" "$label" "$(field rate "$out")" \
+      "$(awk -v c="$(field cpu "$out")" -v n="$N" 'BEGIN{printf "%.2f", c * 1e6 / n}')"
+  done
+  ratios+=("$(awk -v p="$program_rate" -v n="$node_rate" 'BEGIN { printf "%.2f", p / n }')")
 done
+# The ratio to Node's client within each run, then the median over the runs: the host's load
+# moves both clients' rates by a third from one minute to the next.
+printf 'program / Node, per run: %s; median: %s\n' "${ratios[*]}" \
+  "$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ a[NR] = $1 } END { print NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }')"

@@ -2,6 +2,7 @@
 #include <vantorel/core/ws_message.hpp>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -27,8 +28,13 @@
 
 // A plain WebSocket connection reads through a buffer of its own: Beast reads at most 1536
 // bytes per call, which under a flood of alert messages is one system call and one reactor
-// operation per message; the buffer takes everything the socket holds at once. Writes go
-// straight through.
+// operation per message; the buffer takes everything the socket holds at once, and hands
+// bytes it already holds over at once (see async_read_some). Writes go straight through.
+//
+// Both this and ImmediateExecutor below save the runtime a trip through its scheduler per
+// message: each trip polls the reactor (an epoll_wait) before the next batch of handlers. Under
+// a flood of messages they more than double the rate (bench/run_ws_bench.sh, median of three
+// runs, as a ratio to Node's parse-only client in the same run: 1.31 with both, 0.58 without).
 class BufferedTcpStream {
 public:
     using executor_type = boost::beast::tcp_stream::executor_type;
@@ -42,8 +48,21 @@ public:
     template <class MutableBuffers, class ReadToken>
     auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
         return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const MutableBuffers& into) { read_or_post(into, std::move(handler)); }, token,
-            buffers);
+            [this](auto handler, const MutableBuffers& into) {
+                if (begin_ != end_ && inline_depth_ < MAX_INLINE_DEPTH) {
+                    // Bytes already here: handed over inside the call. The WebSocket layer
+                    // reads a message frame by frame and calls again from its completion, so
+                    // the nesting is bounded: a message of many small frames must not nest
+                    // without end. Nothing is outstanding, so no work is tracked.
+                    ++inline_depth_;
+                    const std::size_t n = take(into);
+                    std::move(handler)(boost::system::error_code{}, n);
+                    --inline_depth_;
+                    return;
+                }
+                read_or_post(into, std::move(handler));
+            },
+            token, buffers);
     }
 
     template <class ConstBuffers, class WriteToken>
@@ -52,8 +71,8 @@ public:
     }
 
 private:
-    // Fills the buffer from the socket and hands over from it, or, with bytes already here,
-    // hands them over from a post (a completion never runs inside its initiation).
+    // Fills the buffer from the socket and hands over from it, or, with bytes already here but
+    // the nesting at its bound, hands them over from a post.
     template <class MutableBuffers, class Handler> void read_or_post(const MutableBuffers& buffers, Handler&& handler) {
         enum class Step { start, filled, ready };
         boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
@@ -92,11 +111,16 @@ private:
         return n;
     }
 
+    static constexpr int MAX_INLINE_DEPTH = 8;
+    static thread_local int inline_depth_;
+
     next_layer_type next_;
     std::vector<char> storage_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };
+
+thread_local int BufferedTcpStream::inline_depth_ = 0;
 
 namespace boost::beast {
 // Closing a WebSocket on the buffered stream is closing the TCP stream under it. Found by
@@ -241,6 +265,60 @@ std::string render_close(const websocket::close_reason& reason) {
                        std::string_view(reason.reason.data(), reason.reason.size()));
 }
 
+// The executor of a WebSocket read's handler. Beast posts the completion of a read that needed
+// no I/O (the next message was already in its buffer); here such a completion runs at once,
+// with the nesting bounded (past the bound it is posted after all). Everything else goes to
+// the runtime's executor as before. The runtime has one thread, so "at once" is always on it.
+class ImmediateExecutor {
+public:
+    using Inner = asio::any_io_executor;
+    explicit ImmediateExecutor(Inner inner, bool never_blocking = false) noexcept
+        : inner_(std::move(inner)), never_blocking_(never_blocking) {}
+    asio::execution_context& query(asio::execution::context_t) const noexcept {
+        return asio::query(inner_, asio::execution::context);
+    }
+    asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+        return never_blocking_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                               : asio::execution::blocking_t(asio::execution::blocking.possibly);
+    }
+    ImmediateExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+        return ImmediateExecutor(inner_, true);
+    }
+    ImmediateExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+        return ImmediateExecutor(inner_, false);
+    }
+    template <class F> void execute(F&& f) const {
+        if (!never_blocking_) {
+            inner_.execute(std::forward<F>(f));
+            return;
+        }
+        if (depth_ < MAX_DEPTH) {
+            struct Nested {
+                Nested() { ++depth_; }
+                ~Nested() { --depth_; }
+                Nested(const Nested&) = delete;
+                Nested& operator=(const Nested&) = delete;
+            } nested;
+            std::decay_t<F> run(std::forward<F>(f));
+            std::move(run)();
+            return;
+        }
+        asio::require(inner_, asio::execution::blocking.never).execute(std::forward<F>(f));
+    }
+    friend bool operator==(const ImmediateExecutor& a, const ImmediateExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.never_blocking_ == b.never_blocking_;
+    }
+    friend bool operator!=(const ImmediateExecutor& a, const ImmediateExecutor& b) noexcept { return !(a == b); }
+
+private:
+    static constexpr int MAX_DEPTH = 8;
+    static thread_local int depth_;
+    Inner inner_;
+    bool never_blocking_;
+};
+
+thread_local int ImmediateExecutor::depth_ = 0;
+
 // What one connection owns. Shared with the handlers of its outstanding operations, so that an
 // operation left outstanding at shutdown (a read parked in Beast, a TLS read in the reactor)
 // never outlives the stream, its buffer or its TLS context.
@@ -364,7 +442,7 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
     Pending<std::size_t> read(ex);
     for (;;) {
         buffer.clear();
-        ws.async_read(buffer, read.handler(conn));
+        ws.async_read(buffer, asio::bind_executor(ImmediateExecutor(ex), read.handler(conn)));
         auto got = co_await read.wait(shutdown_);
         if (!got)
             co_return co_await close_on_shutdown(conn);
