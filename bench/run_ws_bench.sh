@@ -112,7 +112,8 @@ while time.time() < deadline:
     if closed and now - last_change > 0.3:
         stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
         cpu = (int(stat[11]) + int(stat[12])) / os.sysconf("SC_CLK_TCK")
-        print(f"start={start} end={last_change} cpu={cpu:.3f}")
+        hwm = next(l.split()[1] for l in open(f"/proc/{pid}/status") if l.startswith("VmHWM"))
+        print(f"start={start} end={last_change} cpu={cpu:.3f} rss={int(hwm) / 1024:.1f}")
         sys.exit(0)
     time.sleep(0.005)
 sys.exit("the program never connected" if start is None else "the program never received the close frame")
@@ -120,13 +121,14 @@ PY
 ) || exit 1
   local start end cpu
   start=$(field start "$timing"); end=$(field end "$timing"); cpu=$(field cpu "$timing")
+  rss=$(field rss "$timing")
   tmux send-keys -t "$SESSION" q
   sleep 0.5
   tmux kill-session -t "$SESSION" 2>/dev/null || true
-  python3 -c "n=$N; secs=$end-$start; print(f'count={n} secs={secs:.3f} rate={n/secs:.0f}/s cpu=$cpu')"
+  python3 -c "n=$N; secs=$end-$start; print(f'count={n} secs={secs:.3f} rate={n/secs:.0f}/s cpu=$cpu rss=$rss')"
 }
 
-printf '%-5s %-36s %12s %18s\n' "run" "client (blast server)" "frames/s" "CPU us/frame"
+printf '%-5s %-36s %12s %18s %14s\n' "run" "client (blast server)" "frames/s" "CPU us/frame" "peak RSS MiB"
 ratios=()
 for ((run = 1; run <= RUNS; run++)); do
   for client in vantorel node python; do
@@ -141,8 +143,8 @@ for ((run = 1; run <= RUNS; run++)); do
     [[ $client == vantorel ]] && label="vantorel (parse + render to /dev/null)" && program_rate=$(field rate "$out")
     [[ $client == node ]] && label="Node ws (parse only)" && node_rate=$(field rate "$out")
     [[ $client == python ]] && label="python3-websockets (parse only)"
-    printf '%-5s %-36s %12s %18s\n' "$run" "$label" "$(field rate "$out")" \
-      "$(awk -v c="$(field cpu "$out")" -v n="$N" 'BEGIN{printf "%.2f", c * 1e6 / n}')"
+    printf '%-5s %-36s %12s %18s %14s\n' "$run" "$label" "$(field rate "$out")" \
+      "$(awk -v c="$(field cpu "$out")" -v n="$N" 'BEGIN{printf "%.2f", c * 1e6 / n}')" "$(field rss "$out")"
   done
   ratios+=("$(awk -v p="$program_rate" -v n="$node_rate" 'BEGIN { printf "%.2f", p / n }')")
 done
