@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <map>
 
 namespace {
@@ -42,16 +43,18 @@ AlertRow sample_row(int i) {
     return r;
 }
 
-TerminalDisplay make_display(std::size_t lines, std::size_t stored, vantorel::core::DisplayMode mode) {
+std::unique_ptr<TerminalDisplay> make_display(std::size_t lines, std::size_t stored,
+                                              vantorel::core::DisplayMode mode) {
     vantorel::core::Config c;
     c.display.display_lines = lines;
     c.display.display_mode = mode;
     c.display.audio_alerts = false;
     c.display.max_alerts = 1000;
-    TerminalDisplay d(c, DisplayOutput{[](std::string_view s) { g_bytes += s.size(); }, [](std::string_view) {},
-                                       [] { return std::string("14:32:09"); }});
+    auto d = std::make_unique<TerminalDisplay>(
+        c, DisplayOutput{[](std::string_view s) { g_bytes += s.size(); }, [](std::string_view) {},
+                         [] { return std::string("14:32:09"); }});
     for (std::size_t i = 0; i < stored; ++i)
-        d.add_alert(sample_row(static_cast<int>(i)));
+        d->add_alert(sample_row(static_cast<int>(i)));
     return d;
 }
 
@@ -63,7 +66,7 @@ void BM_Render(benchmark::State& state) {
     g_bytes = 0;
     std::size_t frames = 0;
     for (auto _ : state) {
-        display.render();
+        display->render();
         ++frames;
     }
     state.counters["bytes_per_frame"] = static_cast<double>(g_bytes) / static_cast<double>(frames);

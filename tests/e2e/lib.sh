@@ -59,14 +59,16 @@ TOML
 
 # Starts the program in a fresh tmux session with the arguments given. A sanitizer build writes
 # its reports to $WORK/sanitizer.PID, which fail() shows: the pane keeps only the last screen.
+# WINDOW_COLS and WINDOW_ROWS size the window (130x50); AFTER_EXIT is a shell command the pane
+# runs once the program has ended.
 start() {
   tmux kill-session -t "$SESSION" 2>/dev/null || true
   rm -f "$WORK/exit"
   local cmd
   cmd=$(printf '%q ' env "VANTOREL_LOG_FILE=$LOG" "ASAN_OPTIONS=log_path=$WORK/sanitizer" \
     "UBSAN_OPTIONS=log_path=$WORK/sanitizer" "$VANTOREL_BIN" "$@")
-  tmux new-session -d -s "$SESSION" -x 130 -y 50 \
-    "cd $WORK && $cmd; echo \$? >$WORK/exit; sleep 600"
+  tmux new-session -d -s "$SESSION" -x "${WINDOW_COLS:-130}" -y "${WINDOW_ROWS:-50}" \
+    "cd $WORK && $cmd; echo \$? >$WORK/exit; ${AFTER_EXIT:-}; sleep 600"
 }
 
 screen() { tmux capture-pane -p -t "$SESSION"; }

@@ -90,7 +90,7 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
     auto raw = RawMode::enable();
     if (!raw) {
         const auto chain = core::ErrorChain(raw.error()).context("Failed to enable raw mode");
-        display.flush();
+        display.end();
         write_stderr(fmt::format("Error: {}\n", chain.report()));
         co_return 1;
     }
@@ -104,6 +104,7 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
     display.flush(); // the last frame goes out in raw mode, as every frame before it
     raw->restore();
     display.clear();
+    display.end();
     write_stderr("\nVantorel stopped\n");
     co_return 0;
 }
@@ -135,14 +136,14 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
                                                          "terminal", config.rabbitmq.prefetch_count) ||
                              core::until_shutdown(shutdown_rx));
     if (created.index() == 1) {
-        display.flush();
+        display.end();
         write_stderr("\nVantorel stopped\n");
         co_return 0;
     }
     auto& consumer_result = std::get<0>(created);
     if (!consumer_result) {
         const auto chain = std::move(consumer_result.error()).context("Failed to create alert consumer");
-        display.flush();
+        display.end();
         write_stderr(fmt::format("Error: {}\n", chain.report()));
         co_return 1;
     }

@@ -7,6 +7,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -338,6 +339,54 @@ void second_line(std::string& out, const core::AlertRow& row) {
 
 } // namespace
 
+std::string cut_lines(std::string_view text, std::size_t cols) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t col = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' || c == '\r') {
+            out.push_back(static_cast<char>(c));
+            col = 0;
+            ++i;
+            continue;
+        }
+        if (c == 0x1b) {
+            // CSI: "ESC [", parameter and intermediate bytes, one final byte; else ESC and one.
+            std::size_t j = i + 1;
+            if (j < text.size() && text[j] == '[') {
+                ++j;
+                while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e))
+                    ++j;
+            }
+            j = std::min(j + 1, text.size());
+            out.append(text, i, j - i);
+            i = j;
+            continue;
+        }
+        if (c < 0x20) { // the bell and other controls take no column
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const std::size_t len = std::min(sequence_length(c), text.size() - i);
+        if (col < cols)
+            out.append(text, i, len);
+        ++col;
+        i += len;
+    }
+    return out;
+}
+
+WindowSize terminal_window_size() {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        winsize ws{};
+        if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
+            return WindowSize{ws.ws_row, ws.ws_col};
+    }
+    return {};
+}
+
 std::string sanitize_for_terminal(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -359,6 +408,7 @@ DisplayOutput DisplayOutput::through(std::shared_ptr<TerminalWriter> writer, std
     o.clock = std::move(clock);
     o.frame = [writer](std::string_view frame, std::size_t bells) { writer->frame(frame, bells); };
     o.flush = [writer] { writer->flush(); };
+    o.window = terminal_window_size;
     return o;
 }
 
@@ -372,22 +422,19 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
       output_(std::move(output)) {
     drawn_.set_capacity(std::min(max_alerts_, display_lines_));
 
-    box_top_ = fmt::format("\x1b[{}A", area_height());
-    box_top_ += esc::LINE_START;
-    box_top_ += "\n";
-    box_top_ += esc::LINE_START;
-    box_top_ += esc::CYAN;
-    box_top_ += "┌─ ALERTS ";
-    put_dashes(box_top_, 91);
-    box_top_ += "┐";
-    box_top_ += esc::RESET;
-    box_top_ += "\n";
+    top_border_ += esc::LINE_START;
+    top_border_ += esc::CYAN;
+    top_border_ += "┌─ ALERTS ";
+    put_dashes(top_border_, 91);
+    top_border_ += "┐";
+    top_border_ += esc::RESET;
+    top_border_ += "\n";
     std::string headings = " ";
     headings += esc::DIM;
     headings += fmt::format("(ALRT)      T {:<6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} {:<12}",
                             "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS", "BARTIME", "NEWS");
     headings += esc::RESET;
-    frame_line(box_top_, headings);
+    frame_line(headings_line_, headings);
 
     empty_line_ += esc::LINE_START;
     empty_line_ += esc::CYAN;
@@ -397,16 +444,47 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
     empty_line_ += esc::RESET;
     empty_line_ += "\n";
 
-    frame_.reserve(box_top_.size() + area_height() * 400);
+    apply_window(WindowSize{});
 }
 
-std::size_t TerminalDisplay::area_height() const {
-    const std::size_t body =
-        display_mode_ == core::DisplayMode::Standard ? 2 * display_lines_ : display_lines_;
-    return body + 4;
+TerminalDisplay::~TerminalDisplay() { end(); }
+
+std::size_t TerminalDisplay::per_row() const { return display_mode_ == core::DisplayMode::Standard ? 2 : 1; }
+
+std::size_t TerminalDisplay::area_height() const { return layout_.height(per_row()); }
+
+void TerminalDisplay::apply_window(WindowSize size) {
+    window_ = size;
+    Layout l;
+    if (size.rows == 0) {
+        l.rows = display_lines_;
+    } else {
+        // The line below the box holds the cursor: the box gets the rest, and what it cannot
+        // hold goes in this order: rows, the empty first line, headings, top border, footer.
+        const std::size_t room = size.rows - 1;
+        l.footer = room >= 1;
+        l.top = room >= 2;
+        l.headings = room >= 3;
+        l.blank = room >= 4;
+        l.rows = room >= 4 ? std::min(display_lines_, (room - 4) / per_row()) : 0;
+    }
+    layout_ = l;
+
+    const std::size_t height = area_height();
+    box_top_ = height > 0 ? fmt::format("\x1b[{}A", height) : std::string();
+    if (l.blank) {
+        box_top_ += esc::LINE_START;
+        box_top_ += "\n";
+    }
+    if (l.top)
+        box_top_ += top_border_;
+    if (l.headings)
+        box_top_ += headings_line_;
+    frame_.reserve(box_top_.size() + height * 400);
+    clamp_view();
 }
 
-void TerminalDisplay::print_header() {
+std::string TerminalDisplay::legend() const {
     std::string legend;
     auto add = [&](auto... parts) { (legend.append(parts), ...); };
     add(esc::BOLD, "Vantorel", esc::RESET, "\n");
@@ -426,8 +504,46 @@ void TerminalDisplay::print_header() {
     add("  RS = Reverse Split Date (if recent)\n");
     add("  NEWS = Breaking News Keywords\n");
     add("\n");
-    output_.err(legend);
+    return legend;
+}
+
+void TerminalDisplay::print_header() {
+    if (output_.window)
+        apply_window(output_.window());
+    output_.err(fit_width(legend()));
+    output_.out(esc::WRAP_OFF);
+    wrap_off_ = true;
     output_.out(std::string(area_height(), '\n'));
+}
+
+void TerminalDisplay::redraw_screen() {
+    // From the top of a cleared screen: wherever the terminal moved the old lines on a resize,
+    // none of them is left, and nothing scrolls into the scroll-back (the legend is left out
+    // when the window cannot hold it above the box).
+    std::string start = "\x1b[H\x1b[J";
+    output_.out(start);
+    std::size_t legend_lines = 0;
+    std::string text = legend();
+    for (char c : text)
+        legend_lines += c == '\n';
+    if (window_.rows == 0 || legend_lines + area_height() + 1 <= window_.rows) {
+        // Raw mode writes a line feed without a carriage return.
+        std::string lines;
+        for (char c : text) {
+            if (c == '\n')
+                lines += '\r';
+            lines += c;
+        }
+        output_.err(fit_width(lines));
+    }
+    output_.out(std::string(area_height(), '\n'));
+    render();
+}
+
+void TerminalDisplay::window_changed() {
+    if (output_.window)
+        apply_window(output_.window());
+    redraw_screen();
 }
 
 std::string TerminalDisplay::row_text(const core::AlertRow& row) const {
@@ -440,24 +556,39 @@ std::string TerminalDisplay::row_text(const core::AlertRow& row) const {
 }
 
 void TerminalDisplay::build_frame() {
-    const std::size_t body_lines = area_height() - 4;
-    const bool standard = display_mode_ == core::DisplayMode::Standard;
-    const std::size_t per_row = standard ? 2 : 1;
+    const std::size_t per = per_row();
+    const std::size_t body_lines = layout_.rows * per;
     frame_.clear();
     frame_ += box_top_;
     std::size_t drawn = 0;
-    for (std::size_t i = 0; i < drawn_.size(); ++i) {
-        if (drawn_[i].empty())
-            drawn_[i] = row_text(alerts_[i]);
-        frame_ += drawn_[i];
-        drawn += per_row;
+    if (view_offset_ == 0) {
+        for (std::size_t i = 0; i < drawn_.size() && i < layout_.rows; ++i) {
+            if (drawn_[i].empty())
+                drawn_[i] = row_text(alerts_[i]);
+            frame_ += drawn_[i];
+            drawn += per;
+        }
+    } else {
+        for (std::size_t i = view_offset_; i < alerts_.size() && i < view_offset_ + layout_.rows; ++i) {
+            frame_ += row_text(alerts_[i]);
+            drawn += per;
+        }
     }
     for (; drawn < body_lines; ++drawn)
         frame_ += empty_line_;
+    if (!layout_.footer)
+        return;
 
+    const bool standard = display_mode_ == core::DisplayMode::Standard;
     Piece footer;
-    fmt::format_to(std::back_inserter(footer), FMT_COMPILE(" {} - {} alerts ({}) - q "), output_.clock(),
+    fmt::format_to(std::back_inserter(footer), FMT_COMPILE(" {} - {} alerts ({}) - "), output_.clock(),
                    alerts_.size(), standard ? "standard" : "compact");
+    if (view_offset_ > 0) {
+        const std::size_t first = view_offset_ + 1;
+        const std::size_t last = std::max(first, std::min(view_offset_ + layout_.rows, alerts_.size()));
+        fmt::format_to(std::back_inserter(footer), FMT_COMPILE("viewing {}-{}, End for live - "), first, last);
+    }
+    put(footer, "q ");
     const std::size_t f = char_count(view(footer));
     const std::size_t dashes = f > 100 ? 0 : 100 - f;
     const std::size_t left = dashes / 2;
@@ -474,17 +605,25 @@ void TerminalDisplay::build_frame() {
     frame_ += "\n";
 }
 
+std::string_view TerminalDisplay::fit_width(const std::string& text) {
+    if (window_.cols == 0 || window_.cols >= BOX_COLUMNS)
+        return text;
+    cut_ = cut_lines(text, window_.cols);
+    return cut_;
+}
+
 void TerminalDisplay::render() {
     build_frame();
     const std::size_t bells = std::exchange(pending_bells_, 0);
     dirty_ = false;
+    const std::string_view frame = fit_width(frame_);
     if (output_.frame) {
-        output_.frame(frame_, bells);
+        output_.frame(frame, bells);
     } else if (bells == 0) {
-        output_.out(frame_);
+        output_.out(frame);
     } else {
         std::string with_bells(bells, esc::BELL.front());
-        with_bells += frame_;
+        with_bells += frame;
         output_.out(with_bells);
     }
 }
@@ -506,6 +645,42 @@ void TerminalDisplay::add_alert(core::AlertRow&& row) {
     alerts_.push_front(std::move(row));
     if (drawn_.capacity() > 0)
         drawn_.push_front(std::string()); // formatted when a frame shows it
+    if (view_offset_ > 0) {
+        ++view_offset_; // the view stays on the rows it shows
+        clamp_view();
+    }
+}
+
+void TerminalDisplay::move_view(ViewMove move) {
+    const std::size_t page = std::max<std::size_t>(1, layout_.rows);
+    const std::size_t oldest = alerts_.size() > layout_.rows ? alerts_.size() - layout_.rows : 0;
+    switch (move) {
+    case ViewMove::OlderRow:
+        view_offset_ += 1;
+        break;
+    case ViewMove::NewerRow:
+        view_offset_ -= std::min<std::size_t>(view_offset_, 1);
+        break;
+    case ViewMove::OlderPage:
+        view_offset_ += page;
+        break;
+    case ViewMove::NewerPage:
+        view_offset_ -= std::min(view_offset_, page);
+        break;
+    case ViewMove::Oldest:
+        view_offset_ = oldest;
+        break;
+    case ViewMove::Live:
+        view_offset_ = 0;
+        break;
+    }
+    clamp_view();
+    dirty_ = true;
+}
+
+void TerminalDisplay::clamp_view() {
+    const std::size_t oldest = alerts_.size() > layout_.rows ? alerts_.size() - layout_.rows : 0;
+    view_offset_ = std::min(view_offset_, oldest);
 }
 
 void TerminalDisplay::update_news_context(const std::string& symbol,
@@ -536,11 +711,21 @@ void TerminalDisplay::flush() {
 
 void TerminalDisplay::clear() {
     const std::size_t n = area_height();
-    std::string out = fmt::format("\x1b[{}A\r", n);
-    for (std::size_t i = 0; i < n; ++i)
-        out += "\x1b[K\n";
-    out += fmt::format("\x1b[{}A\r", n);
-    output_.out(out);
+    if (n > 0) {
+        std::string out = fmt::format("\x1b[{}A\r", n);
+        for (std::size_t i = 0; i < n; ++i)
+            out += "\x1b[K\n";
+        out += fmt::format("\x1b[{}A\r", n);
+        output_.out(out);
+    }
+    flush();
+}
+
+void TerminalDisplay::end() {
+    if (wrap_off_) {
+        output_.out(esc::WRAP_ON);
+        wrap_off_ = false;
+    }
     flush();
 }
 

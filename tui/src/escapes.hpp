@@ -18,6 +18,9 @@ inline constexpr std::string_view MAGENTA = "\x1b[95m";
 // Carriage return, then erase to the end of the line: every line of the box starts with it so
 // that nothing of an earlier drawing shows through.
 inline constexpr std::string_view LINE_START = "\r\x1b[K";
+// The terminal's automatic wrapping at the right margin, off and on again.
+inline constexpr std::string_view WRAP_OFF = "\x1b[?7l";
+inline constexpr std::string_view WRAP_ON = "\x1b[?7h";
 inline constexpr std::string_view BELL = "\x07";
 
 } // namespace vantorel::tui::esc

@@ -52,9 +52,20 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
     for (;;) {
         // Keys first: a quit key waits for no alert.
         while (auto event = input.try_next()) {
-            if (const auto* key = std::get_if<KeyEvent>(&*event); key && is_quit_key(*key)) {
-                shutdown.request();
-                co_return LoopEnd::QuitKey;
+            if (const auto* key = std::get_if<KeyEvent>(&*event)) {
+                if (is_quit_key(*key)) {
+                    shutdown.request();
+                    co_return LoopEnd::QuitKey;
+                }
+                if (is_redraw_key(*key)) {
+                    display.redraw_screen();
+                    last_frame = clock::now();
+                } else if (const auto move = view_move(*key)) {
+                    display.move_view(*move);
+                }
+            } else if (std::holds_alternative<ResizeEvent>(*event)) {
+                display.window_changed();
+                last_frame = clock::now();
             }
         }
 

@@ -1,6 +1,7 @@
 #include <vantorel/tui/terminal.hpp>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstring>
 
@@ -387,6 +389,31 @@ bool is_quit_key(const KeyEvent& k) {
     }
 }
 
+bool is_redraw_key(const KeyEvent& k) {
+    return k.kind == KeyKind::Press && k.code == KeyCode::Char && k.ch == U'l' && (k.modifiers & CONTROL) != 0;
+}
+
+std::optional<ViewMove> view_move(const KeyEvent& k) {
+    if (k.kind == KeyKind::Release)
+        return std::nullopt;
+    switch (k.code) {
+    case KeyCode::Up:
+        return ViewMove::OlderRow;
+    case KeyCode::Down:
+        return ViewMove::NewerRow;
+    case KeyCode::PageUp:
+        return ViewMove::OlderPage;
+    case KeyCode::PageDown:
+        return ViewMove::NewerPage;
+    case KeyCode::Home:
+        return ViewMove::Oldest;
+    case KeyCode::End:
+        return ViewMove::Live;
+    default:
+        return std::nullopt;
+    }
+}
+
 // ------------------------------------------------------------------ raw mode
 
 struct RawMode::Saved {
@@ -457,6 +484,26 @@ int open_own_reader(int fd) {
 }
 } // namespace
 
+// Turns SIGWINCH into a pending resize and rings the loop's bell. Its handler keeps it alive
+// until the input is gone and cancels the wait.
+struct ResizeWatch : std::enable_shared_from_this<ResizeWatch> {
+    explicit ResizeWatch(const boost::asio::any_io_executor& executor) : signals(executor) {}
+    boost::asio::signal_set signals;
+    bool pending = false;
+    std::shared_ptr<core::Doorbell> bell;
+
+    void arm() {
+        signals.async_wait([self = shared_from_this()](boost::system::error_code ec, int) {
+            if (ec)
+                return;
+            self->pending = true;
+            if (self->bell)
+                self->bell->ring();
+            self->arm();
+        });
+    }
+};
+
 struct TerminalInput::Impl {
     // What the readiness wait shares with the loop; it may complete after the input is gone.
     struct Watch {
@@ -466,8 +513,21 @@ struct TerminalInput::Impl {
         std::atomic<bool> maybe_ready{true};
     };
 
-    Impl(boost::asio::any_io_executor executor, int fd) : stream(std::move(executor), open_own_reader(fd)) {}
+    Impl(boost::asio::any_io_executor executor, int fd)
+        : stream(executor, open_own_reader(fd)), resize(std::make_shared<ResizeWatch>(executor)) {
+        boost::system::error_code ec;
+        resize->signals.add(SIGWINCH, ec);
+        if (!ec)
+            resize->arm(); // without it the box keeps its size, as before
+    }
+    ~Impl() {
+        boost::system::error_code ignored;
+        resize->signals.cancel(ignored);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
     boost::asio::posix::stream_descriptor stream;
+    std::shared_ptr<ResizeWatch> resize;
     KeyDecoder decoder;
     std::deque<TerminalEvent> events;
     bool ended = false;
@@ -533,6 +593,10 @@ TerminalInput::TerminalInput(boost::asio::any_io_executor executor, int fd)
 TerminalInput::~TerminalInput() = default;
 
 std::optional<TerminalEvent> TerminalInput::try_next() {
+    if (impl_->resize->pending) {
+        impl_->resize->pending = false;
+        return TerminalEvent{ResizeEvent{}};
+    }
     if (impl_->events.empty() && (!impl_->watch || impl_->watch->maybe_ready.load()))
         impl_->pump();
     if (impl_->events.empty())
@@ -544,7 +608,8 @@ std::optional<TerminalEvent> TerminalInput::try_next() {
 
 void TerminalInput::watch(std::shared_ptr<core::Doorbell> bell) {
     auto w = std::make_shared<Impl::Watch>();
-    w->bell = std::move(bell);
+    w->bell = bell;
+    impl_->resize->bell = std::move(bell);
     impl_->watch = std::move(w); // the next poll reads, and arms the wait if it finds nothing
 }
 

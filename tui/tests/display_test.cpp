@@ -19,11 +19,15 @@ struct Captured {
 };
 
 struct Fixture {
-    explicit Fixture(core::Config config) : display(config, output()) {}
+    explicit Fixture(core::Config config, std::optional<WindowSize> window = std::nullopt)
+        : window_size(window), display(config, output()) {}
     DisplayOutput output() {
-        return DisplayOutput{[this](std::string_view s) { cap.out.append(s); },
-                             [this](std::string_view s) { cap.err.append(s); },
-                             [] { return std::string("12:34:56"); }};
+        DisplayOutput o{[this](std::string_view s) { cap.out.append(s); },
+                        [this](std::string_view s) { cap.err.append(s); },
+                        [] { return std::string("12:34:56"); }};
+        if (window_size)
+            o.window = [this] { return *window_size; };
+        return o;
     }
     // What went out so far, with the frame the event loop would draw now for what changed.
     std::string take() {
@@ -32,6 +36,7 @@ struct Fixture {
         return std::exchange(cap.out, {});
     }
     Captured cap;
+    std::optional<WindowSize> window_size;
     TerminalDisplay display;
 };
 
@@ -117,7 +122,7 @@ TEST(Display, EmptyBoxIsExact) {
 TEST(Display, ZeroLinesDrawsOnlyTheFrame) {
     Fixture f(config(0, core::DisplayMode::Standard));
     f.display.print_header();
-    EXPECT_EQ(f.take(), "\n\n\n\n");
+    EXPECT_EQ(f.take(), "\x1b[?7l\n\n\n\n"); // automatic wrapping off, then the area
     f.display.render();
     const auto frame = lines(visible(f.take()));
     ASSERT_EQ(frame.size(), 5u); // empty first line, top, headings, bottom, and nothing after
@@ -137,7 +142,7 @@ TEST(Display, LegendIsExact) {
               "\x1b[2mQuality Tiers:\x1b[0m\n"
               "  \x1b[92mA\x1b[0m High  \x1b[93mB\x1b[0m Medium  \x1b[2mC\x1b[0m Low\n\n"
               "\x1b[2mColumns:\x1b[0m\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News Keywords\n\n");
-    EXPECT_EQ(f.cap.out, std::string(10, '\n'));
+    EXPECT_EQ(f.cap.out, "\x1b[?7l" + std::string(10, '\n'));
 }
 
 TEST(Display, CompactRowIsExact) {
@@ -409,6 +414,198 @@ TEST(Display, OutsideTextCannotDriveTheTerminal) {
             EXPECT_EQ(columns(line), 102u) << line;
         }
     }
+}
+
+TEST(Display, CutLinesKeepsSequencesAndCharactersWhole) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t cols;
+        std::string cut;
+    };
+    const Case cases[] = {
+        {"Plain", "abcdef\n", 3, "abc\n"},
+        {"ShortLineUntouched", "ab\ncdefg\n", 4, "ab\ncdef\n"},
+        {"SequenceTakesNoColumn", "\x1b[36m│\x1b[0m abc\n", 3, "\x1b[36m│\x1b[0m a\n"},
+        {"SequencesAfterTheCutStillApply", "ab\x1b[2mcd\x1b[0m\n", 1, "a\x1b[2m\x1b[0m\n"},
+        {"Utf8KeptOrDroppedWhole", "┌─ ALERTS\n", 2, "┌─\n"},
+        {"CarriageReturnStartsAgain", "\r\x1b[Kabc\rxyz", 2, "\r\x1b[Kab\rxy"},
+        {"CursorUpKept", "\x1b[12Aabc", 1, "\x1b[12Aa"},
+        {"Nothing", "abc", 0, ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(cut_lines(tc.text, tc.cols), tc.cut);
+    }
+}
+
+TEST(Display, WideEnoughWindowKeepsTheExactBytes) {
+    Fixture unknown(config(3, core::DisplayMode::Standard));
+    Fixture wide(config(3, core::DisplayMode::Standard), WindowSize{50, 120});
+    for (auto* f : {&unknown, &wide}) {
+        f->display.print_header();
+        f->display.add_alert(row("ABCD", QualityTier::A));
+        f->take();
+        f->display.render();
+    }
+    EXPECT_EQ(wide.take(), unknown.take());
+    EXPECT_EQ(wide.cap.err, unknown.cap.err);
+}
+
+TEST(Display, ShortWindowDrawsTheNewestRowsThatFitWithBordersAndFooter) {
+    // Standard mode, three rows configured: the full area is 10 lines, and the line below the
+    // box holds the cursor.
+    struct Case {
+        std::size_t window_rows;
+        std::size_t area;
+        std::vector<std::string> shown; // symbols, newest first
+        bool blank, top, headings;
+    };
+    const Case cases[] = {
+        {40, 10, {"THREE", "TWO", "ONE"}, true, true, true},
+        {11, 10, {"THREE", "TWO", "ONE"}, true, true, true},
+        {10, 8, {"THREE", "TWO"}, true, true, true},
+        {8, 6, {"THREE"}, true, true, true},
+        {6, 4, {}, true, true, true},
+        {4, 3, {}, false, true, true},
+        {3, 2, {}, false, true, false},
+        {2, 1, {}, false, false, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.window_rows);
+        Fixture f(config(3, core::DisplayMode::Standard), WindowSize{tc.window_rows, 120});
+        f.display.print_header();
+        EXPECT_EQ(f.take(), "\x1b[?7l" + std::string(tc.area, '\n'));
+        for (const char* s : {"ONE", "TWO", "THREE"})
+            f.display.add_alert(row(s));
+        const std::string frame = f.take();
+        EXPECT_EQ(frame.rfind("\x1b[" + std::to_string(tc.area) + "A", 0), 0u);
+        auto shown = lines(visible(frame));
+        ASSERT_EQ(shown.size(), tc.area + 1); // the last "line" is what follows the final newline
+        EXPECT_EQ(shown.back(), "");
+        shown.pop_back();
+        EXPECT_THAT(shown.back(), HasSubstr(" 3 alerts (standard) - q ")); // the footer stays
+        std::size_t at = 0;
+        if (tc.blank) {
+            EXPECT_EQ(shown[at++], "");
+        }
+        if (tc.top) {
+            EXPECT_THAT(shown[at++], HasSubstr("┌─ ALERTS"));
+        }
+        if (tc.headings) {
+            EXPECT_THAT(shown[at++], HasSubstr("(ALRT)"));
+        }
+        for (const auto& symbol : tc.shown) {
+            EXPECT_THAT(shown[at], HasSubstr(symbol));
+            at += 2;
+        }
+        EXPECT_EQ(at + 1, shown.size());
+        f.display.clear();
+        if (tc.area > 0) {
+            EXPECT_EQ(f.take().rfind("\x1b[" + std::to_string(tc.area) + "A\r", 0), 0u);
+        }
+    }
+}
+
+TEST(Display, NarrowWindowCutsEveryLineAtItsWidth) {
+    Fixture f(config(2, core::DisplayMode::Standard), WindowSize{40, 60});
+    f.display.print_header();
+    f.take();
+    auto r = row("ABCD", QualityTier::A);
+    r.has_breaking_news = true;
+    r.news_headline = "Äpfel und Birnen: ein langer Titel mit Umlauten, der weit über sechzig Spalten reicht";
+    f.display.add_alert(r);
+    const std::string frame = f.take();
+    EXPECT_EQ(frame.substr(0, 1), "\x07"); // the bell still goes out
+    EXPECT_NE(frame.find("\x1b[0m"), std::string::npos);
+    const auto shown = lines(visible(frame));
+    for (const auto& line : shown) {
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << "a sequence was cut: " << line;
+        EXPECT_LE(columns(line), 60u) << line;
+    }
+    EXPECT_EQ(columns(shown[1]), 60u); // the top border, cut
+    for (const auto& line : lines(visible(f.cap.err)))
+        EXPECT_LE(columns(line), 60u) << line;
+}
+
+TEST(Display, ViewIntoStoredRowsStaysOnItsRowsAndReturnsToLive) {
+    Fixture f(config(3, core::DisplayMode::Compact, 10));
+    const auto add = [&](int i) { f.display.add_alert(row("S" + std::to_string(i))); };
+    for (int i = 1; i <= 8; ++i)
+        add(i); // S8 is the newest
+    f.take();
+    const auto body = [&] {
+        const auto shown = lines(visible(f.take()));
+        std::vector<std::string> symbols;
+        for (std::size_t i = 3; i < 6; ++i)
+            symbols.push_back(shown[i].substr(shown[i].find(" H ") + 3, 3));
+        return std::make_pair(symbols, shown[6]);
+    };
+    using V = std::vector<std::string>;
+
+    f.display.move_view(ViewMove::OlderRow);
+    EXPECT_EQ(f.display.view_offset(), 1u);
+    auto [symbols, footer] = body();
+    EXPECT_EQ(symbols, (V{"S7 ", "S6 ", "S5 "}));
+    EXPECT_THAT(footer, HasSubstr(" 12:34:56 - 8 alerts (compact) - viewing 2-4, End for live - q "));
+    EXPECT_EQ(columns(footer), 102u); // centred like the live footer
+
+    add(9); // stored, counted and rung while the view stays put
+    std::tie(symbols, footer) = body();
+    EXPECT_EQ(symbols, (V{"S7 ", "S6 ", "S5 "}));
+    EXPECT_THAT(footer, HasSubstr(" 9 alerts (compact) - viewing 3-5, End for live "));
+
+    f.display.move_view(ViewMove::OlderPage);
+    EXPECT_EQ(body().first, (V{"S4 ", "S3 ", "S2 "}));
+    f.display.move_view(ViewMove::Oldest);
+    EXPECT_EQ(body().first, (V{"S3 ", "S2 ", "S1 "}));
+    f.display.move_view(ViewMove::OlderRow); // nothing older
+    EXPECT_EQ(f.display.view_offset(), 6u);
+
+    add(10);
+    add(11); // the store is full: S1 goes, the view keeps to the oldest rows there are
+    EXPECT_EQ(body().first, (V{"S4 ", "S3 ", "S2 "}));
+    f.display.move_view(ViewMove::NewerPage);
+    EXPECT_EQ(body().first, (V{"S7 ", "S6 ", "S5 "}));
+
+    f.display.move_view(ViewMove::Live);
+    std::tie(symbols, footer) = body();
+    EXPECT_EQ(symbols, (V{"S11", "S10", "S9 "}));
+    EXPECT_THAT(footer, HasSubstr(" 10 alerts (compact) - q "));
+    f.display.move_view(ViewMove::NewerRow); // nothing newer than live
+    EXPECT_EQ(f.display.view_offset(), 0u);
+}
+
+TEST(Display, RedrawScreenStartsFromACleanScreenAndLeavesOutALegendThatDoesNotFit) {
+    Fixture tall(config(3, core::DisplayMode::Standard), WindowSize{40, 120});
+    tall.display.print_header();
+    tall.take();
+    tall.cap.err.clear();
+    tall.display.redraw_screen();
+    const std::string out = tall.take();
+    EXPECT_EQ(out.rfind("\x1b[H\x1b[J" + std::string(10, '\n') + "\x1b[10A", 0), 0u);
+    EXPECT_THAT(tall.cap.err, HasSubstr("Quality Tiers:\x1b[0m\r\n")); // raw mode: CR LF
+
+    Fixture short_window(config(3, core::DisplayMode::Standard), WindowSize{20, 120});
+    short_window.display.print_header();
+    short_window.cap.err.clear();
+    short_window.display.redraw_screen();
+    EXPECT_EQ(short_window.cap.err, ""); // 13 legend lines + 10 + 1 do not fit in 20
+}
+
+TEST(Display, AutomaticWrappingComesBackOnOnceAtTheEnd) {
+    std::string out;
+    {
+        Fixture f(config(1, core::DisplayMode::Compact));
+        f.display.print_header();
+        f.display.clear();
+        f.display.end();
+        f.display.end();
+        out = f.cap.out;
+    }
+    EXPECT_EQ(out.find("\x1b[?7l"), 0u);
+    EXPECT_EQ(out.substr(out.size() - 5), "\x1b[?7h");
+    EXPECT_EQ(out.find("\x1b[?7h"), out.size() - 5);
 }
 
 } // namespace

@@ -196,10 +196,12 @@ TEST(EventLoop, SourcesKeepSendingWhileTheTerminalTakesNothing) {
     FakeInput input;
     constexpr int COUNT = 20'000;
     bool all_sent = false;
-    // The source: sends in runs of a hundred, letting the loop turn in between.
-    asio::co_spawn(ioc, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    // The source: sends in runs of a hundred, letting the loop turn in between. It stays
+    // connected after its last send, as a source does until shutdown.
+    core::AlertSender source = std::move(tx);
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
         for (int i = 0; i < COUNT; ++i) {
-            tx.send(row_event("S" + std::to_string(i)));
+            source.send(row_event("S" + std::to_string(i)));
             if (i % 100 == 99)
                 co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
@@ -208,7 +210,9 @@ TEST(EventLoop, SourcesKeepSendingWhileTheTerminalTakesNothing) {
     std::optional<LoopEnd> end;
     asio::co_spawn(ioc, run_event_loop(display, rx, doorbell, input, stx, std::chrono::milliseconds(1)),
                    [&](std::exception_ptr, LoopEnd r) { end = r; });
-    while (!(all_sent && display.alerts().size() == COUNT) && ioc.run_one_for(std::chrono::seconds(10))) {
+    // Until every alert is stored and a frame has been drawn for the last of them.
+    while (!(all_sent && display.alerts().size() == COUNT && !display.needs_redraw()) &&
+           ioc.run_one_for(std::chrono::seconds(10))) {
     }
     EXPECT_TRUE(all_sent);
     EXPECT_EQ(display.alerts().size(), std::size_t(COUNT));
@@ -232,7 +236,7 @@ TEST(EventLoop, SourcesKeepSendingWhileTheTerminalTakesNothing) {
     ASSERT_LE(gate.writes.size(), 4u);
     const std::string& last = gate.writes.back();
     EXPECT_EQ(last.rfind("\x1b[7A", 0), 0u) << last;                   // starts at the box's top
-    EXPECT_NE(last.find("S" + std::to_string(COUNT - 1)), std::string::npos);
+    EXPECT_NE(last.find("S" + std::to_string(COUNT - 1)), std::string::npos) << testing::PrintToString(last);
     EXPECT_NE(last.find(" 20000 alerts (compact) "), std::string::npos);
     EXPECT_EQ(last.substr(last.size() - 8), "┘\x1b[0m\n");           // ends with the footer
     EXPECT_GT(writer->frames_replaced(), 0u);

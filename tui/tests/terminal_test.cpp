@@ -83,6 +83,37 @@ TEST(KeyDecoder, MouseFocusAndPasteAreNotKeys) {
     }
 }
 
+TEST(KeyDecoder, KeysThatMoveTheViewOrRedraw) {
+    // The forms terminals send for these keys, CSI and SS3, with and without modifiers: the
+    // modifiers do not change the move.
+    struct Case {
+        const char* bytes;
+        std::optional<ViewMove> move;
+    };
+    const Case cases[] = {
+        {"\x1b[A", ViewMove::OlderRow},    {"\x1bOA", ViewMove::OlderRow},  {"\x1b[1;2A", ViewMove::OlderRow},
+        {"\x1b[B", ViewMove::NewerRow},    {"\x1bOB", ViewMove::NewerRow},  {"\x1b[1;5B", ViewMove::NewerRow},
+        {"\x1b[5~", ViewMove::OlderPage},  {"\x1b[5;3~", ViewMove::OlderPage},
+        {"\x1b[6~", ViewMove::NewerPage},  {"\x1b[6;5~", ViewMove::NewerPage},
+        {"\x1b[H", ViewMove::Oldest},      {"\x1bOH", ViewMove::Oldest},    {"\x1b[1~", ViewMove::Oldest},
+        {"\x1b[7~", ViewMove::Oldest},     {"\x1b[1;5H", ViewMove::Oldest},
+        {"\x1b[F", ViewMove::Live},        {"\x1bOF", ViewMove::Live},      {"\x1b[4~", ViewMove::Live},
+        {"\x1b[8~", ViewMove::Live},       {"\x1b[1;2F", ViewMove::Live},
+        {"\x1b[C", std::nullopt},          {"j", std::nullopt},             {"\x0c", std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(tc.bytes)));
+        const auto events = decode_all(tc.bytes);
+        ASSERT_EQ(events.size(), 1u);
+        const auto& key = std::get<KeyEvent>(events[0]);
+        EXPECT_EQ(view_move(key), tc.move);
+        EXPECT_FALSE(is_quit_key(key));
+    }
+    const auto control_l = decode_all("\x0c");
+    EXPECT_TRUE(is_redraw_key(std::get<KeyEvent>(control_l.at(0))));
+    EXPECT_FALSE(is_redraw_key(std::get<KeyEvent>(decode_all("l").at(0))));
+}
+
 TEST(KeyDecoder, SeveralKeysInOneRead) {
     const auto events = decode_all("ab\x1b[Aq");
     ASSERT_EQ(events.size(), 4u);

@@ -19,6 +19,20 @@ namespace vantorel::tui {
 
 class TerminalWriter;
 
+// The terminal window's size in character cells; 0 where unknown (output is not a terminal).
+struct WindowSize {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    friend bool operator==(const WindowSize&, const WindowSize&) = default;
+};
+
+// The size of the terminal on standard output, else on standard error; unknown otherwise.
+[[nodiscard]] WindowSize terminal_window_size();
+
+// Where the view into the stored rows moves: one row or one box toward the oldest or the
+// newest, to the oldest, or back to the live view of the newest rows.
+enum class ViewMove { OlderRow, NewerRow, OlderPage, NewerPage, Oldest, Live };
+
 // Where the display writes. The default hands everything to a TerminalWriter on standard
 // output and standard error, so that drawing never waits for the terminal; tests capture the
 // exact bytes.
@@ -32,6 +46,8 @@ struct DisplayOutput {
     std::function<void(std::string_view frame, std::size_t bells)> frame = {};
     // Returns once everything handed over has been written. When empty, nothing is waited for.
     std::function<void()> flush = {};
+    // The window's size now. When empty the size is unknown, and the box is drawn whole.
+    std::function<WindowSize()> window = {};
 
     static DisplayOutput terminal();
     // Everything through `writer`: standard output and standard error, in order.
@@ -43,15 +59,21 @@ public:
     // Takes the display settings and the minimum tier from the effective configuration.
     // Draws nothing.
     explicit TerminalDisplay(const core::Config& config, DisplayOutput output = DisplayOutput::terminal());
+    // Switches automatic wrapping back on if end() has not: no way out leaves it off.
+    ~TerminalDisplay();
+    TerminalDisplay(const TerminalDisplay&) = delete;
+    TerminalDisplay& operator=(const TerminalDisplay&) = delete;
 
-    // Writes the legend to standard error and reserves the box area below it.
+    // Writes the legend to standard error, switches the terminal's automatic wrapping off (a
+    // line wider than the window is then cut, never wrapped onto the next line) and reserves
+    // the box area below the legend.
     void print_header();
-    // Draws the whole box in the reserved area as one frame, after a bell for each tier A row
-    // kept since the last frame.
+    // Draws the box in the reserved area as one frame, after a bell for each tier A row kept
+    // since the last frame.
     void render();
     // Keeps the row if its tier is at least the minimum: counts a bell for tier A (when audio
     // alerts are on), stores it newest first and drops the oldest beyond max_alerts. Writes
-    // nothing: the next frame shows it.
+    // nothing: the next frame shows it. A view into older rows stays on the rows it shows.
     void add_alert(core::AlertRow&& row);
     void add_alert(const core::AlertRow& row) { add_alert(core::AlertRow(row)); }
     // Attaches news to every stored row of `symbol` (exact match, drawn or not); the next frame
@@ -61,45 +83,96 @@ public:
                              const std::optional<std::string>& news_time,
                              const std::vector<std::string>& keywords,
                              std::optional<float> sentiment);
-    // Whether anything changed since the last frame: a row kept, news attached.
+    // Moves the view into the stored rows; the next frame shows it.
+    void move_view(ViewMove move);
+    // Whether anything changed since the last frame: a row kept, news attached, the view moved.
     [[nodiscard]] bool needs_redraw() const { return dirty_; }
+    // Erases the screen and draws the legend (when it fits above the box) and the box afresh
+    // at its top: after a resize, or when the user asks for it.
+    void redraw_screen();
+    // Reads the window's size again and redraws the screen for it.
+    void window_changed();
     // Returns once everything drawn so far has reached the terminal.
     void flush();
     // Erases the box area and leaves the cursor at its top-left corner; returns once that is
     // written.
     void clear();
+    // Switches automatic wrapping back on and returns once everything is written. Every way
+    // out of the program after print_header calls it; later calls do nothing.
+    void end();
 
     [[nodiscard]] const boost::circular_buffer<core::AlertRow>& alerts() const { return alerts_; }
-    // Lines of the box area: body lines plus the empty first line, two borders and headings.
+    // Lines of the box area as drawn: body lines plus the empty first line, two borders and
+    // headings, or fewer when the window is not tall enough for them.
     [[nodiscard]] std::size_t area_height() const;
+    // Stored rows between the newest and the first row the box shows; 0 in the live view.
+    [[nodiscard]] std::size_t view_offset() const { return view_offset_; }
+    // Rows the box has room for (display_lines, or fewer in a short window).
+    [[nodiscard]] std::size_t shown_rows() const { return layout_.rows; }
+
+    // Columns of the box, borders included.
+    static constexpr std::size_t BOX_COLUMNS = 102;
 
     // Pre-allocation is capped so that an enormous max_alerts cannot exhaust memory at start;
     // the ring still grows, by doubling, to max_alerts as rows arrive.
     static constexpr std::size_t PRESIZE_CAP = 10'000;
 
 private:
+    // Which lines of the box fit the window: the footer first, then the top border, the
+    // headings, the empty first line, and as many rows as fit below them.
+    struct Layout {
+        bool blank = true;
+        bool top = true;
+        bool headings = true;
+        bool footer = true;
+        std::size_t rows = 0; // rows drawn in the body
+        [[nodiscard]] std::size_t height(std::size_t per_row) const {
+            return std::size_t(blank) + top + headings + footer + rows * per_row;
+        }
+    };
+    // Works out the layout and the cursor movement for the current window.
+    void apply_window(WindowSize size);
+    // The legend's text.
+    [[nodiscard]] std::string legend() const;
     // Builds the whole box into frame_.
     void build_frame();
     // The drawn text of one row: one line in compact mode, two in standard mode.
     [[nodiscard]] std::string row_text(const core::AlertRow& row) const;
+    [[nodiscard]] std::size_t per_row() const;
+    // Keeps the view offset within the stored rows.
+    void clamp_view();
+    // `text` with every line cut to the window's width (unchanged when it is wide enough).
+    [[nodiscard]] std::string_view fit_width(const std::string& text);
 
     boost::circular_buffer<core::AlertRow> alerts_; // newest at the front
-    // The drawn text of the first rows of alerts_ (as many as are drawn). Empty until a frame
-    // needs it: a burst of alerts formats only the rows its frame shows, and a redraw of
-    // unchanged rows only copies them. Emptied when the row's news changes.
+    // The drawn text of the first rows of alerts_ (as many as the live view draws). Empty until
+    // a frame needs it: a burst of alerts formats only the rows its frame shows, and a redraw
+    // of unchanged rows only copies them. Emptied when the row's news changes.
     boost::circular_buffer<std::string> drawn_;
-    std::string box_top_;     // cursor up, blank line, top border and headings
+    std::string top_border_;
+    std::string headings_line_;
+    std::string box_top_;     // cursor up, blank line, top border and headings, as they fit
     std::string empty_line_;  // a body line without a row
     std::string frame_;       // reused for every redraw
+    std::string cut_;         // the frame cut to a narrow window
     std::size_t max_alerts_;
     std::size_t display_lines_;
     bool audio_alerts_;
     core::DisplayMode display_mode_;
     larkspire::types::QualityTier min_tier_;
     DisplayOutput output_;
+    WindowSize window_;
+    Layout layout_;
+    std::size_t view_offset_ = 0;
     std::size_t pending_bells_ = 0; // tier A rows kept since the last frame, with audio on
     bool dirty_ = false;
+    bool wrap_off_ = false;         // automatic wrapping is off until end()
 };
+
+// `text` with every line cut after `cols` columns: escape sequences are kept whole (they take
+// no column, and those after the cut still apply), a UTF-8 character is kept or dropped whole,
+// line ends stay.
+[[nodiscard]] std::string cut_lines(std::string_view text, std::size_t cols);
 
 // The text with each control character (C0, DEL, C1) replaced by U+FFFD, one column wide, so
 // that outside text can never drive the terminal and the box keeps its widths.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vantorel/core/events.hpp>
+#include <vantorel/tui/display.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -60,7 +61,12 @@ struct OtherEvent {
     friend bool operator==(const OtherEvent&, const OtherEvent&) = default;
 };
 
-using TerminalEvent = std::variant<KeyEvent, OtherEvent>;
+// The terminal window changed size (SIGWINCH).
+struct ResizeEvent {
+    friend bool operator==(const ResizeEvent&, const ResizeEvent&) = default;
+};
+
+using TerminalEvent = std::variant<KeyEvent, OtherEvent, ResizeEvent>;
 
 // Turns the bytes a terminal sends into events. Bytes that may start a longer sequence are held
 // until more arrive or until flush() says none are coming: a lone escape byte is then the
@@ -79,6 +85,12 @@ private:
 
 // q, Q and Escape with any modifiers, and c with Control held; presses only.
 [[nodiscard]] bool is_quit_key(const KeyEvent& key);
+// l with Control held: draw the screen afresh.
+[[nodiscard]] bool is_redraw_key(const KeyEvent& key);
+// Where a key moves the view into the stored rows: Up and Down a row, Page Up and Page Down a
+// box (toward the oldest and the newest), Home to the oldest, End back to the live view;
+// modifiers do not matter. Nothing for other keys.
+[[nodiscard]] std::optional<ViewMove> view_move(const KeyEvent& key);
 
 // The terminal in raw mode while this lives; the previous settings are restored when it is
 // destroyed, on every path out of the program.
@@ -114,7 +126,8 @@ public:
     virtual void watch(std::shared_ptr<core::Doorbell> bell) = 0;
 };
 
-// Terminal events read from a terminal descriptor (the one in raw mode).
+// Terminal events read from a terminal descriptor (the one in raw mode), and a ResizeEvent
+// whenever the window changes size.
 class TerminalInput final : public InputSource {
 public:
     TerminalInput(boost::asio::any_io_executor executor, int fd);
