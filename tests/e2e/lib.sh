@@ -68,7 +68,7 @@ start() {
   cmd=$(printf '%q ' env "VANTOREL_LOG_FILE=$LOG" "ASAN_OPTIONS=log_path=$WORK/sanitizer" \
     "UBSAN_OPTIONS=log_path=$WORK/sanitizer" "$VANTOREL_BIN" "$@")
   tmux new-session -d -s "$SESSION" -x "${WINDOW_COLS:-130}" -y "${WINDOW_ROWS:-50}" \
-    "cd $WORK && $cmd; echo \$? >$WORK/exit; ${AFTER_EXIT:-}; sleep 600"
+    "cd $WORK && $cmd; echo \$? >$WORK/exit; ${AFTER_EXIT:-true}; sleep 600"
 }
 
 screen() { tmux capture-pane -p -t "$SESSION"; }

@@ -87,6 +87,8 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
                                         core::ShutdownSender& shutdown_tx,
                                         std::shared_ptr<TaskDone> source_done) {
     const auto ex = co_await asio::this_coro::executor;
+    // The legend goes out before raw mode: raw mode writes a line feed without a carriage return.
+    display.flush();
     auto raw = RawMode::enable();
     if (!raw) {
         const auto chain = core::ErrorChain(raw.error()).context("Failed to enable raw mode");
