@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -41,10 +42,12 @@ void log_task_end(const char* task, std::exception_ptr e) {
     }
 }
 
-// The end of the source task, which the main task waits for at shutdown.
+// The end of the source task, which the main task waits for at shutdown, and the error it
+// gave up with, if any.
 struct TaskDone {
     explicit TaskDone(asio::any_io_executor ex) : bell(std::move(ex)) {}
     bool done = false;
+    std::optional<core::ErrorChain> error;
     core::Doorbell bell;
 
     void finish() {
@@ -58,7 +61,8 @@ struct TaskDone {
 };
 
 // Runs the source's consumer as its own task; its end, however it comes, is marked in `done`.
-// Its result is not needed: the event loop sees the end through the closed alert channel.
+// The event loop sees the end through the closed alert channel; an error the source gave up
+// with is logged at once and kept for the exit status.
 template <class Consumer>
 void start_source(asio::any_io_executor ex,
                   std::shared_ptr<Consumer> consumer,
@@ -68,9 +72,12 @@ void start_source(asio::any_io_executor ex,
                   const char* name) {
     asio::co_spawn(
         ex,
-        [consumer, tx = std::move(alerts), rx = std::move(shutdown)]() mutable -> asio::awaitable<void> {
+        [consumer, done, name, tx = std::move(alerts), rx = std::move(shutdown)]() mutable -> asio::awaitable<void> {
             auto outcome = co_await consumer->run(std::move(tx), std::move(rx));
-            (void)outcome;
+            if (!outcome) {
+                spdlog::error("{} gave up: {}", name, fmt::join(outcome.error().messages(), ": "));
+                done->error = std::move(outcome.error());
+            }
         },
         [done, name](std::exception_ptr e) {
             log_task_end(name, e);
@@ -108,6 +115,11 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
     display.clear();
     display.end();
     write_stderr("\nVantorel stopped\n");
+    if (source_done->error) {
+        // A source that gave up is a failure, reported as a failed start-up is.
+        write_stderr(fmt::format("Error: {}\n", source_done->error->report()));
+        co_return 1;
+    }
     co_return 0;
 }
 
