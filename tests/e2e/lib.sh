@@ -161,18 +161,7 @@ ws_server_stop() {
 # A throwaway CA and a server certificate for the name localhost (not for the address 127.0.0.1)
 # signed by it, in $WORK/tls.
 ws_make_certs() {
-  local d="$WORK/tls"
-  mkdir -p "$d"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-    -subj "/CN=Vantorel e2e test CA" -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null || fail "openssl: test CA"
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
-    -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null || fail "openssl: server key"
-  printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-    >"$d/ext.cnf"
-  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
-    -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null || fail "openssl: server certificate"
+  "$SOURCE_DIR/scripts/tls-certs" "$WORK/tls" || fail "could not make the test certificates"
 }
 
 # Appends one command for the server (see ws_server.py).
