@@ -16,6 +16,11 @@ CLOSES=${SOAK_CLOSES:-20}
 RATE=200
 PREFETCH=10 # the configuration's default, rabbitmq.prefetch_count
 BROKER_PORT=$(cat "$VANTOREL_BROKER_DIR/port")
+# The restart keeps the node's TLS listener, if it has one, for the tests after this one.
+BROKER_START=("$SOURCE_DIR/scripts/broker" start "$VANTOREL_BROKER_DIR" "$BROKER_PORT")
+if [[ -f "$VANTOREL_BROKER_DIR/tls_port" ]]; then
+  BROKER_START+=(--tls-port "$(cat "$VANTOREL_BROKER_DIR/tls_port")")
+fi
 BROKER_DOWN=
 
 # Columns of one queue of the test's virtual host (empty when it does not exist).
@@ -66,7 +71,7 @@ soak_cleanup() {
   [[ -n "${FEED_LOOP:-}" ]] && feed_stop
   # Leave the broker running for the tests after this one, whatever happened.
   if [[ -n "$BROKER_DOWN" ]]; then
-    "$SOURCE_DIR/scripts/broker" start "$VANTOREL_BROKER_DIR" "$BROKER_PORT" >/dev/null 2>&1 || true
+    "${BROKER_START[@]}" >/dev/null 2>&1 || true
   fi
   cleanup
 }
@@ -135,7 +140,7 @@ again=$((shown + dead - published))
 # data directory; should they be gone, they are made again.
 BROKER_DOWN=1
 "$SOURCE_DIR/scripts/broker" stop "$VANTOREL_BROKER_DIR"
-"$SOURCE_DIR/scripts/broker" start "$VANTOREL_BROKER_DIR" "$BROKER_PORT" 2>/dev/null
+"${BROKER_START[@]}" 2>/dev/null
 BROKER_DOWN=
 back=$(date +%s.%N)
 if ! ctl list_vhosts name | grep -qxF "$VHOST"; then
