@@ -26,9 +26,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace larkspire::common {
@@ -692,6 +695,158 @@ TEST_F(Broker, ReconnectionFailsWhileTheBrokerIsGoneAndSucceedsOnceItIsBack) {
         EXPECT_EQ(count("I Successfully reconnected to RabbitMQ"), 1u);
         relay.down();
     });
+}
+
+// --- amqps: the node's TLS listener, named by host (AMQPS_URL), and the throwaway CA that
+// signed its certificate for the name localhost (VANTOREL_BROKER_CA), as scripts/test exports
+// them. ---
+
+// Sets (or, given nullptr, unsets) an environment variable until the end of the scope. OpenSSL
+// reads SSL_CERT_FILE and SSL_CERT_DIR whenever a connection loads the default trust store.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class TlsBroker : public Broker {
+protected:
+    void SetUp() override {
+        Broker::SetUp();
+        if (IsSkipped())
+            return;
+        const char* url = std::getenv("AMQPS_URL");
+        ca_ = std::getenv("VANTOREL_BROKER_CA") ? std::getenv("VANTOREL_BROKER_CA") : "";
+        if (!url || ca_.empty())
+            GTEST_SKIP() << "AMQPS_URL or VANTOREL_BROKER_CA is not set";
+        static const std::regex parts(R"(^amqps://[^@/]*@([^:/]+):(\d+)/?.*$)");
+        std::cmatch m;
+        if (!std::regex_match(url, m, parts))
+            GTEST_SKIP() << "AMQPS_URL names no user, host and port";
+        url_ = url;
+        port_ = m[2].str();
+    }
+
+    // The TLS listener reached by `host` with the guest user and `password`.
+    [[nodiscard]] std::string tls_url(std::string_view host, std::string_view password) const {
+        return fmt::format("amqps://guest:{}@{}:{}/", password, host, port_);
+    }
+
+    std::string url_, ca_, port_;
+};
+
+TEST_F(TlsBroker, ConsumerOverAmqpsReceivesAndAcknowledgesWhatThePlainPortPublished) {
+    need_node();
+    const ScopedEnv trust("SSL_CERT_FILE", ca_.c_str());
+    const auto q = unique("tls"), d = q + ".dlq";
+    run([&]() -> asio::awaitable<void> {
+        RabbitMQPoolConfig config{url_, 1};
+        auto tls = co_await RabbitMQPool::create(config);
+        EXPECT_TRUE(tls) << (tls ? std::string() : tls.error().message());
+        if (!tls)
+            co_return;
+        EXPECT_THAT(log(), HasSubstr(fmt::format(
+                               "I Connecting to RabbitMQ: amqps://guest:****@localhost:{}/\n"
+                               "I Connected to RabbitMQ\n",
+                               port_)));
+        auto declared = co_await (*tls)->setup_queues_with_message_ttl(q, d, 60000, 60000);
+        EXPECT_TRUE(declared);
+        std::string tag = "vt-tls";
+        auto consumer = co_await (*tls)->consume(q, tag, 10);
+        EXPECT_TRUE(consumer) << consumer.error();
+        if (!consumer)
+            co_return;
+        // The broker itself sees this connection as TLS on the TLS port.
+        EXPECT_THAT(ctl("list_connections port ssl"), HasSubstr(port_ + "\ttrue"));
+
+        auto plain = co_await pool();
+        auto ch = co_await plain->get_healthy_channel();
+        std::string default_exchange;
+        for (const char* text : {"one", "two", "three"}) {
+            auto published = co_await ch->publish(default_exchange, q, bytes(text));
+            EXPECT_TRUE(published);
+        }
+        std::vector<std::string> seen;
+        for (int i = 0; i < 3; ++i) {
+            auto event = co_await consumer->next();
+            auto* delivery = std::get_if<Delivery>(&event);
+            EXPECT_TRUE(delivery);
+            if (!delivery)
+                break;
+            seen.emplace_back(reinterpret_cast<const char*>(delivery->body().data()),
+                              delivery->body().size());
+            auto acked = co_await delivery->ack();
+            EXPECT_TRUE(acked) << acked.error();
+        }
+        EXPECT_THAT(seen, ElementsAre("one", "two", "three"));
+        // The acknowledgements crossed the TLS connection: nothing waits for one, nothing is
+        // left in the queue, while the consumer is still open.
+        std::string listed;
+        for (int i = 0; i < 50; ++i) {
+            listed = ctl("list_queues name messages_ready messages_unacknowledged");
+            if (listed.find(fmt::format("{}\t0\t0", q)) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_THAT(listed, HasSubstr(fmt::format("{}\t0\t0", q)));
+        consumer->stop();
+        co_await drop(names(q, d));
+    });
+}
+
+TEST_F(TlsBroker, RefusesACertificateThatFailsVerification) {
+    struct Case {
+        const char* name;
+        const char* trusted_ca; // SSL_CERT_FILE; nullptr leaves only the system's authorities
+        const char* host;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"signed by an authority the client does not trust", nullptr, "localhost",
+         "SSL peer cert verification failed"},
+        // The certificate names localhost, not the address.
+        {"issued for another host name", ca_.c_str(), "127.0.0.1",
+         "SSL hostname verification failed"},
+    };
+    const ScopedEnv no_dir("SSL_CERT_DIR", nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv trust("SSL_CERT_FILE", c.trusted_ca);
+        log_.str("");
+        run([&]() -> asio::awaitable<void> {
+            RabbitMQPoolConfig config{tls_url(c.host, "s3cret-pw"), 1};
+            auto p = co_await RabbitMQPool::create(config);
+            EXPECT_FALSE(p);
+            if (p)
+                co_return;
+            const auto message = p.error().message();
+            EXPECT_THAT(message, HasSubstr(fmt::format(
+                                     "RabbitMQ error: Failed to connect: could not open socket "
+                                     "to {}:{}: {}",
+                                     c.host, port_, c.failure)));
+            EXPECT_THAT(message, Not(HasSubstr(std::string("s3cret-pw"))));
+            EXPECT_THAT(log(), Not(HasSubstr(std::string("s3cret-pw"))));
+        });
+        ioc_.restart();
+    }
 }
 
 } // namespace
