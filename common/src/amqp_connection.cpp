@@ -11,6 +11,7 @@
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -45,6 +46,8 @@ constexpr int IDLE_POLL_MS = 1000;
 constexpr std::chrono::microseconds INLINE_WAIT{30};
 // Frames handled per turn of the loop before queued requests (acks) get their turn again.
 constexpr int FRAMES_PER_TURN = 64;
+
+std::atomic<std::size_t> running_threads{0};
 
 amqp_bytes_t bytes_of(const std::string& s) { return {s.size(), const_cast<char*>(s.data())}; }
 
@@ -627,6 +630,8 @@ struct ConnectionCore {
 
 // --- AmqpConnection ---
 
+std::size_t running_connection_threads() { return running_threads.load(); }
+
 boost::asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>>
 AmqpConnection::open(std::string url) {
     using Value = AmqpResult<std::shared_ptr<AmqpConnection>>;
@@ -639,6 +644,7 @@ AmqpConnection::open(std::string url) {
         // The handle travels with the thread until the connection is up; if the caller has
         // gone by then, dropping it closes the connection again.
         auto handle = std::make_shared<AmqpConnection>(core);
+        ++running_threads;
         std::thread([core, url, c, handle]() mutable {
             core->thread_main(url, [&](std::string error) {
                 if (error.empty())
@@ -647,6 +653,10 @@ AmqpConnection::open(std::string url) {
                     c->complete(Value(boost::system::in_place_error, std::move(error)));
                 handle.reset();
             });
+            // An amqps connection leaves the TLS library's per-thread state (its random
+            // generators, its error queue); free it now rather than at the thread's exit.
+            OPENSSL_thread_stop();
+            --running_threads;
         }).detach();
     };
     co_return co_await Completion::initiate(boost::asio::use_awaitable, std::move(start));

@@ -51,6 +51,12 @@ public:
 struct ConnectionCore;
 class AmqpChannel;
 
+// How many connection threads have not ended yet. A thread ends soon after its connection is
+// released or fails to open, having freed the TLS library's state of the thread; a test that
+// waits for none to be left before its process ends leaves no such state behind for the leak
+// checker.
+[[nodiscard]] std::size_t running_connection_threads();
+
 // A connection handle. Releasing the last handle (channels hold one too) closes the connection.
 // Operations that are cancelled through the caller's cancellation slot end at once with
 // system_error(operation_aborted); the request itself still runs on the connection's thread

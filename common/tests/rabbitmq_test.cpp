@@ -744,6 +744,14 @@ protected:
         url_ = url;
         port_ = m[2].str();
     }
+    void TearDown() override {
+        // The released pools' threads close their connections on their own; none may still run
+        // with its TLS state when the process ends, or the leak checker counts that state lost.
+        for (int i = 0; i < 200 && detail::running_connection_threads() > 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(detail::running_connection_threads(), 0u) << "connection threads still running";
+        Broker::TearDown();
+    }
 
     // The TLS listener reached by `host` with the guest user and `password`.
     [[nodiscard]] std::string tls_url(std::string_view host, std::string_view password) const {
