@@ -6,6 +6,32 @@
 # restarts, and alerts show again within about 10 s of it being back.
 source "$(dirname "$0")/../e2e/lib.sh"
 : "${TALLY_BIN:?}"
+[[ -n "${AMQP_URL:-}" && -n "${VANTOREL_BROKER_DIR:-}" ]] || { echo "no broker: skipped"; exit 77; }
+# A node of the test's own: restarting it disturbs no other test, so the soak runs beside them.
+OWN_PORT=$(python3 - <<'PY'
+import random, socket
+def free(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+for _ in range(200):
+    p = random.randrange(10000, 40000)
+    if free(p) and free(p + 20000):
+        print(p)
+        break
+PY
+)
+[[ -n "$OWN_PORT" ]] || fail "no free port for the soak's own broker node"
+# Beside the shared node's directory: the node runs as its own user, which cannot enter $WORK.
+export VANTOREL_BROKER_DIR="${VANTOREL_BROKER_DIR%/}-soak-$$"
+export AMQP_URL="amqp://guest:guest@127.0.0.1:$OWN_PORT/"
+"$SOURCE_DIR/scripts/broker" start "$VANTOREL_BROKER_DIR" "$OWN_PORT" 2>/dev/null || fail "the soak's broker node did not start"
+trap '"$SOURCE_DIR/scripts/broker" stop "$VANTOREL_BROKER_DIR" >/dev/null 2>&1; rm -rf "$VANTOREL_BROKER_DIR"; VHOST=; cleanup' EXIT
 broker_vhost
 EXCHANGE=larkspire.alerts.evaluated
 Q=$EXCHANGE.vantorel-terminal
@@ -15,13 +41,7 @@ EXPIRED=soak.expired
 CLOSES=${SOAK_CLOSES:-20}
 RATE=200
 PREFETCH=10 # the configuration's default, rabbitmq.prefetch_count
-BROKER_PORT=$(cat "$VANTOREL_BROKER_DIR/port")
-# The restart keeps the node's TLS listener, if it has one, for the tests after this one.
-BROKER_START=("$SOURCE_DIR/scripts/broker" start "$VANTOREL_BROKER_DIR" "$BROKER_PORT")
-if [[ -f "$VANTOREL_BROKER_DIR/tls_port" ]]; then
-  BROKER_START+=(--tls-port "$(cat "$VANTOREL_BROKER_DIR/tls_port")")
-fi
-BROKER_DOWN=
+BROKER_START=("$SOURCE_DIR/scripts/broker" start "$VANTOREL_BROKER_DIR" "$OWN_PORT")
 
 # Columns of one queue of the test's virtual host (empty when it does not exist).
 queue_info() { # queue columns...
@@ -69,10 +89,11 @@ feed_stop() {
 
 soak_cleanup() {
   [[ -n "${FEED_LOOP:-}" ]] && feed_stop
-  # Leave the broker running for the tests after this one, whatever happened.
-  if [[ -n "$BROKER_DOWN" ]]; then
-    "${BROKER_START[@]}" >/dev/null 2>&1 || true
-  fi
+  tmux kill-server 2>/dev/null || true
+  # The node goes with the test (its virtual host with it), whatever happened.
+  "$SOURCE_DIR/scripts/broker" stop "$VANTOREL_BROKER_DIR" >/dev/null 2>&1 || true
+  rm -rf "$VANTOREL_BROKER_DIR"
+  VHOST=
   cleanup
 }
 trap soak_cleanup EXIT
@@ -138,10 +159,8 @@ again=$((shown + dead - published))
 
 # One broker restart. The node keeps its definitions (virtual host, permissions, policy) in its
 # data directory; should they be gone, they are made again.
-BROKER_DOWN=1
 "$SOURCE_DIR/scripts/broker" stop "$VANTOREL_BROKER_DIR"
 "${BROKER_START[@]}" 2>/dev/null
-BROKER_DOWN=
 back=$(date +%s.%N)
 if ! ctl list_vhosts name | grep -qxF "$VHOST"; then
   echo "broker soak: the virtual host did not survive the restart; made again"
