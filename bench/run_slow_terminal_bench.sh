@@ -5,7 +5,8 @@
 # (none may), how long the queue took to drain, and the time from the burst's last publish until
 # the terminal showed the footer counting every alert.
 #   bench/run_slow_terminal_bench.sh [N:RATE ...]      default: 2000:200k 20000:1m
-# Needs pv and util-linux's script. VANTOREL_BIN names another program binary to measure.
+# Needs pv and util-linux's script. VANTOREL_BIN names another program binary to measure;
+# BENCH_JOURNAL=1 runs it with --journal and counts the journal's lines.
 # Builds the release preset, starts a node under
 # build/broker-slowterm on BENCH_PORT (default 5691) and stops it again whatever happens.
 set -euo pipefail
@@ -63,8 +64,8 @@ while True:
     tail = text[-64:]
 PY
 
-printf '| N | terminal rate | expired | queue drained in s | last publish to footer showing all, s |\n'
-printf '|---|---|---|---|---|\n'
+printf '| N | terminal rate | expired | queue drained in s | last publish to footer showing all, s | journal lines |\n'
+printf '|---|---|---|---|---|---|\n'
 for c in "${cases[@]}"; do
   n=${c%%:*}
   rate=${c#*:}
@@ -73,7 +74,9 @@ for c in "${cases[@]}"; do
   rm -f "$work/shown"
   ctl delete_queue "$q" >/dev/null 2>&1 || true
   ctl delete_queue "$q.dlq" >/dev/null 2>&1 || true
-  (script -qfec "$bin -c $conf --rabbitmq-url $url" /dev/null </dev/null | pv -q -L "$rate" |
+  journal=()
+  [[ "${BENCH_JOURNAL:-0}" == 1 ]] && journal=(--journal "$work/journal-$n.jsonl")
+  (script -qfec "$bin -c $conf --rabbitmq-url $url ${journal[*]}" /dev/null </dev/null | pv -q -L "$rate" |
     python3 "$work/watch.py" "$n" "$work/shown") &
   pipeline=$!
   for _ in $(seq 100); do [[ "$(queue_messages "$q")" == 0 ]] && break; sleep 0.3; done
@@ -89,8 +92,10 @@ for c in "${cases[@]}"; do
   for _ in $(seq 1200); do [[ -s "$work/shown" ]] && break; sleep 0.1; done
   shown="never"
   [[ -s "$work/shown" ]] && shown=$(awk -v a="$t_published" -v b="$(cat "$work/shown")" 'BEGIN { printf "%.1f", b - a }')
-  printf '| %s | %s/s | %s | %s | %s |\n' "$n" "$rate" "${expired:-?}" \
-    "$(awk -v a="$t0" -v b="$t_drained" 'BEGIN { printf "%.1f", b - a }')" "$shown"
   pkill -INT -f "^$bin -c $conf" 2>/dev/null || true
   wait "$pipeline" 2>/dev/null || true
+  lines=-
+  [[ "${BENCH_JOURNAL:-0}" == 1 ]] && lines=$(wc -l <"$work/journal-$n.jsonl")
+  printf '| %s | %s/s | %s | %s | %s | %s |\n' "$n" "$rate" "${expired:-?}" \
+    "$(awk -v a="$t0" -v b="$t_drained" 'BEGIN { printf "%.1f", b - a }')" "$shown" "$lines"
 done

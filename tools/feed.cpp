@@ -39,52 +39,51 @@ struct AmqpOptions {
     std::size_t count = 0; // 0: every line once (or forever with --loop)
     bool loop = false;
     bool now = false;
-    bool raw = false; // publish lines as they are, valid or not
+    bool raw = false;   // publish lines as they are, valid or not
+    bool timed = false; // keep a journal's recorded spacing instead of the rate
     std::string file;
 };
 
-// The lines of the file, each checked as an evaluated alert unless `raw`; a bad line is
-// refused with its file and line number.
-std::optional<std::vector<std::string>> read_alerts(const AmqpOptions& o) {
-    auto lines = feed::read_json_lines(o.file);
+// The documents of the file (or of the broker journal it is), each checked as an evaluated
+// alert unless `raw`; a bad line is refused with its file and line number.
+std::optional<std::vector<feed::FeedLine>> read_alerts(const AmqpOptions& o) {
+    auto lines = feed::read_feed_lines(o.file, vantorel::core::JournalSource::Amqp, o.timed);
     if (!lines)
         return std::nullopt;
-    std::vector<std::string> docs;
-    for (auto& line : *lines) {
-        if (!o.raw) {
+    if (!o.raw) {
+        for (const auto& line : *lines) {
             auto parsed = larkspire::types::EvaluatedAlert::from_json_bytes(line.text);
             if (!parsed) {
-                feed::report_bad_line(o.file, line, parsed.error().message);
+                feed::report_bad_line(o.file, {line.number, line.text}, parsed.error().message);
                 return std::nullopt;
             }
         }
-        docs.push_back(std::move(line.text));
     }
-    return docs;
+    return lines;
 }
 
 // The lines of the file, each checked as a server message unless `raw`. Alert messages are
 // marked so that --now can give their rows the current time.
 std::optional<std::vector<feed::WsMessage>> read_server_messages(const std::string& file,
-                                                                 bool raw) {
-    auto lines = feed::read_json_lines(file);
+                                                                 bool raw, bool timed) {
+    auto lines = feed::read_feed_lines(file, vantorel::core::JournalSource::WebSocket, timed);
     if (!lines)
         return std::nullopt;
     std::vector<feed::WsMessage> messages;
     for (auto& line : *lines) {
         auto parsed = vantorel::core::ServerMessage::from_json(line.text);
         if (!parsed && !raw) {
-            feed::report_bad_line(file, line, parsed.error().message);
+            feed::report_bad_line(file, {line.number, line.text}, parsed.error().message);
             return std::nullopt;
         }
         const bool alert =
             parsed && std::holds_alternative<vantorel::core::ServerMessage::Alert>(parsed->value);
-        messages.push_back({std::move(line.text), alert});
+        messages.push_back({std::move(line.text), alert, line.delay});
     }
     return messages;
 }
 
-asio::awaitable<int> publish(AmqpOptions o, std::vector<std::string> docs) {
+asio::awaitable<int> publish(AmqpOptions o, std::vector<feed::FeedLine> docs) {
     // A named argument: GCC 12 destroys a braced temporary passed to a coroutine twice.
     larkspire::common::RabbitMQPoolConfig pool_config{o.url, 1};
     auto pool = co_await larkspire::common::RabbitMQPool::create(std::move(pool_config));
@@ -112,8 +111,12 @@ asio::awaitable<int> publish(AmqpOptions o, std::vector<std::string> docs) {
     for (std::size_t i = 0; i < total; ++i) {
         if (!o.loop && o.count == 0 && i >= docs.size())
             break;
-        const std::string doc =
-            o.now ? feed::with_current_times(docs[i % docs.size()]) : docs[i % docs.size()];
+        const feed::FeedLine& line = docs[i % docs.size()];
+        if (o.timed && line.delay.count() > 0 && i > 0) {
+            timer.expires_after(line.delay);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        const std::string doc = o.now ? feed::with_current_times(line.text) : line.text;
         std::vector<std::byte> body(doc.size());
         std::memcpy(body.data(), doc.data(), doc.size());
         auto sent = co_await publisher->publish(o.exchange, "", std::move(body));
@@ -121,7 +124,7 @@ asio::awaitable<int> publish(AmqpOptions o, std::vector<std::string> docs) {
             fmt::print(stderr, "vantorel-feed: publish failed: {}\n", sent.error());
             co_return 1;
         }
-        if (gap.count() > 0) {
+        if (!o.timed && gap.count() > 0) {
             next += gap;
             timer.expires_at(next);
             co_await timer.async_wait(asio::use_awaitable);
@@ -158,6 +161,7 @@ int main(int argc, char** argv) {
     amqp->add_flag("--loop", o.loop, "start again after the last line");
     amqp->add_flag("--now", o.now, "set the alert and bar times to the current time");
     amqp->add_flag("--raw", o.raw, "publish the lines unchecked (for testing bad input)");
+    amqp->add_flag("--timed", o.timed, "replay a journal with its recorded spacing (instead of --rate)");
     amqp->add_option("FILE", o.file, "JSON Lines file of evaluated alerts")->required();
 
     feed::WsOptions w;
@@ -181,6 +185,7 @@ int main(int argc, char** argv) {
     ws->add_flag("--loop", w.loop, "start again after the last line (else pings only follow)");
     ws->add_flag("--now", w.now, "set the times of alert rows to the current time");
     ws->add_flag("--raw", ws_raw, "send the lines unchecked (for testing bad input)");
+    ws->add_flag("--timed", w.timed, "replay a journal with its recorded spacing (instead of --rate)");
     ws->add_option("FILE", ws_file, "JSON Lines file of server messages")->required();
     try {
         app.parse(argc, argv);
@@ -189,7 +194,7 @@ int main(int argc, char** argv) {
     }
 
     if (ws->parsed()) {
-        auto messages = read_server_messages(ws_file, ws_raw);
+        auto messages = read_server_messages(ws_file, ws_raw, w.timed);
         if (!messages)
             return 1;
         return feed::serve_websocket(std::move(w), std::move(*messages));

@@ -13,6 +13,8 @@
 
 namespace vantorel::feed {
 
+namespace core = vantorel::core;
+
 std::optional<std::vector<NumberedLine>> read_json_lines(const std::string& file) {
     std::ifstream in(file);
     if (!in) {
@@ -34,6 +36,44 @@ std::optional<std::vector<NumberedLine>> read_json_lines(const std::string& file
         return std::nullopt;
     }
     return lines;
+}
+
+std::optional<std::vector<FeedLine>> read_feed_lines(const std::string& file, core::JournalSource source,
+                                                     bool timed) {
+    auto lines = read_json_lines(file);
+    if (!lines)
+        return std::nullopt;
+    std::vector<FeedLine> out;
+    std::optional<std::chrono::system_clock::time_point> previous;
+    for (auto& line : *lines) {
+        core::JournalLineError error;
+        auto entry = core::read_journal_line(line.text, error);
+        if (!error.message.empty()) {
+            report_bad_line(file, line, error.message);
+            return std::nullopt;
+        }
+        if (!entry) {
+            if (timed) {
+                report_bad_line(file, line, "--timed replays a journal, and this line is not a journal line");
+                return std::nullopt;
+            }
+            out.push_back({line.number, std::move(line.text), std::chrono::nanoseconds(0), false});
+            continue;
+        }
+        if (entry->source != source) {
+            report_bad_line(file, line,
+                            entry->source == core::JournalSource::Amqp
+                                ? "journalled from a broker: replay it with `vantorel-feed amqp`"
+                                : "journalled from a WebSocket server: replay it with `vantorel-feed ws`");
+            return std::nullopt;
+        }
+        std::chrono::nanoseconds delay(0);
+        if (previous && entry->received > *previous)
+            delay = std::chrono::duration_cast<std::chrono::nanoseconds>(entry->received - *previous);
+        previous = entry->received;
+        out.push_back({line.number, std::move(entry->body), delay, true});
+    }
+    return out;
 }
 
 void report_bad_line(const std::string& file, const NumberedLine& line, std::string_view message) {

@@ -1,6 +1,9 @@
 // The JSON Lines files that vantorel-feed sends, and the rewriting of their times.
 #pragma once
 
+#include <vantorel/core/journal.hpp>
+
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,6 +20,25 @@ struct NumberedLine {
 // The non-blank lines of a JSON Lines file with their line numbers. Prints the reason to
 // standard error and returns nothing when the file cannot be read or holds no line.
 [[nodiscard]] std::optional<std::vector<NumberedLine>> read_json_lines(const std::string& file);
+
+// One message to send: a line of the file as it stands, or the message a journal line holds,
+// with the pause before it that the journal's receive times give (zero for the first line and
+// for plain documents).
+struct FeedLine {
+    std::size_t number = 0;
+    std::string text;
+    std::chrono::nanoseconds delay{0};
+    bool journalled = false;
+};
+
+// The messages of a JSON Lines file for the feed mode that replays `source`: plain documents as
+// they are, and journal lines (see vantorel::core::journal_line) of that source as the message
+// they hold. A journal line of the other source, or a malformed one, is refused with its file
+// and line number (on standard error), and nothing is returned; so is a file that cannot be
+// read. With `timed`, every line must come from a journal.
+[[nodiscard]] std::optional<std::vector<FeedLine>> read_feed_lines(const std::string& file,
+                                                                  vantorel::core::JournalSource source,
+                                                                  bool timed);
 
 // Prints "vantorel-feed: FILE:LINE: MESSAGE" to standard error: a line that is refused.
 void report_bad_line(const std::string& file, const NumberedLine& line, std::string_view message);

@@ -328,7 +328,9 @@ class Server : public std::enable_shared_from_this<Server> {
             }
             const WsMessage& message = messages_[index % messages_.size()];
             ++index;
-            next_message += gap;
+            next_message += options_.timed
+                                ? std::chrono::duration_cast<Clock::duration>(messages_[index % messages_.size()].delay)
+                                : gap;
             const std::string text =
                 options_.now && message.alert_row ? with_current_times(message.text) : message.text;
             auto [ec, n] = co_await client->ws.async_write(asio::buffer(text),

@@ -3,6 +3,7 @@
 // WebSocket source can be tried and tested without the rest of the alert system.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,13 @@ struct WsOptions {
     bool loop = false;                     // start the file again after its last line; without
                                            // it a client gets the file once, then pings only
     bool now = false;                      // send alert rows with the current time
+    bool timed = false;                    // each message's own delay instead of the rate
 };
 
 struct WsMessage {
     std::string text;       // one server message, sent as one text frame
     bool alert_row = false; // an "Alert" message, whose row times `now` rewrites
+    std::chrono::nanoseconds delay{0}; // with `timed`: the pause before it (from a journal)
 };
 
 // Serves until SIGINT or SIGTERM, then sends each client a close frame (1001) and returns 0 once

@@ -159,6 +159,7 @@ Config map_config(const toml::table& root) {
     });
     with_key(display, "always_on_top",
              [&](const auto& n) { d.always_on_top = read_bool(n, "display.always_on_top"); });
+    with_key(display, "journal", [&](const auto& n) { d.journal = read_string(n, "display.journal"); });
     return c;
 }
 

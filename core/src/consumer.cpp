@@ -154,9 +154,11 @@ AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& aler
         larkspire::common::ConsumerEvent next = std::move(*ready);
         if (auto* delivery = std::get_if<Delivery>(&next)) {
             const auto& body = delivery->body();
-            auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(
-                std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+            const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+            auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(text);
             if (alert) {
+                if (journal_)
+                    journal_->record(JournalSource::Amqp, text);
                 alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert)));
                 // Usually the ack goes out at once; only when it has to wait for the
                 // connection is that wait cut short by shutdown.

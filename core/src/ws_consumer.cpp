@@ -343,8 +343,9 @@ struct TlsConnection {
 // thread, as do Beast's own operations (pong answers among them).
 class Session {
 public:
-    Session(const std::string& url, WebSocketConsumer::Timing timing, AlertSender& alerts, ShutdownReader& shutdown)
-        : url_(url), timing_(timing), alerts_(alerts), shutdown_(shutdown) {}
+    Session(const std::string& url, WebSocketConsumer::Timing timing, AlertSender& alerts, ShutdownReader& shutdown,
+            Journal* journal)
+        : url_(url), timing_(timing), alerts_(alerts), shutdown_(shutdown), journal_(journal) {}
 
     template <class Conn>
     asio::awaitable<Outcome> run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_type addresses);
@@ -367,6 +368,7 @@ private:
     WebSocketConsumer::Timing timing_;
     AlertSender& alerts_;
     ShutdownReader& shutdown_;
+    Journal* journal_; // none: nothing is journalled
 };
 
 template <class Conn>
@@ -466,6 +468,9 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
             spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error().message, text);
             continue;
         }
+        if (journal_ && (std::holds_alternative<ServerMessage::Alert>(message->value) ||
+                         std::holds_alternative<ServerMessage::News>(message->value)))
+            journal_->record(JournalSource::WebSocket, text);
         if (auto* alert = std::get_if<ServerMessage::Alert>(&message->value)) {
             alerts_.send(AlertEvent::of<AlertEvent::Row>(std::move(alert->row)));
         } else if (auto* news = std::get_if<ServerMessage::News>(&message->value)) {
@@ -516,9 +521,9 @@ template <class Conn> asio::awaitable<Outcome> Session::close_on_shutdown(std::s
 // Resolves the host, then connects and consumes on the stream kind of the URL's scheme. The
 // caller awaits it, so the references outlive it.
 asio::awaitable<Outcome> connect_session(std::string url, WebSocketConsumer::Timing timing, AlertSender& alerts,
-                                     ShutdownReader& shutdown, Target target) {
+                                         ShutdownReader& shutdown, Journal* journal, Target target) {
     const auto ex = co_await asio::this_coro::executor;
-    Session session(url, timing, alerts, shutdown);
+    Session session(url, timing, alerts, shutdown, journal);
 
     // The resolver runs the lookup on a thread of its own and cannot be cancelled: on
     // shutdown the lookup is abandoned, and its handler keeps the resolver alive.
@@ -591,7 +596,7 @@ asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(AlertSender& ale
     if (!target)
         co_return ErrorChain(mask_url_query(std::move(target.error()), url_));
 
-    co_return co_await connect_session(url_, timing_, alerts, shutdown, std::move(*target));
+    co_return co_await connect_session(url_, timing_, alerts, shutdown, journal_.get(), std::move(*target));
 }
 
 } // namespace vantorel::core

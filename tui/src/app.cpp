@@ -2,6 +2,7 @@
 
 #include <vantorel/core/consumer.hpp>
 #include <vantorel/core/events.hpp>
+#include <vantorel/core/journal.hpp>
 #include <vantorel/core/ws_consumer.hpp>
 #include <vantorel/tui/app.hpp>
 #include <vantorel/tui/cli.hpp>
@@ -137,13 +138,23 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
 
     asio::co_spawn(ex, run_signal_task(shutdown_tx), [](std::exception_ptr e) { log_task_end("Signal task", e); });
 
+    // The journal lives until the main task ends, after the source: its last lines are
+    // written when it goes.
+    std::shared_ptr<core::Journal> journal;
+    if (!config.display.journal.empty())
+        journal = core::Journal::open(config.display.journal);
+
     auto source_done = std::make_shared<TaskDone>(ex);
     if (source.websocket_url) {
         auto consumer = std::make_shared<core::WebSocketConsumer>(*source.websocket_url);
+        consumer->set_journal(journal);
         spdlog::info("Using WebSocket consumer");
         start_source(ex, std::move(consumer), std::move(alert_tx), std::move(shutdown_rx), source_done,
                      "WebSocket consumer");
-        co_return co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
+        const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
+        if (journal)
+            journal->flush(); // the process ends without destructors
+        co_return status;
     }
     // Building the pool waits for the broker; an interrupt meanwhile stops the start at once.
     auto created = co_await (core::AlertConsumer::create(config.rabbitmq.url, config.rabbitmq.alerts_exchange,
@@ -162,11 +173,15 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
         co_return 1;
     }
     auto consumer = std::make_shared<core::AlertConsumer>(std::move(*consumer_result));
+    consumer->set_journal(journal);
     spdlog::info("Consumer created for queue: {}", consumer->queue_name());
     start_source(ex, std::move(consumer), std::move(alert_tx), std::move(shutdown_rx), source_done,
                  "Alert consumer");
 
-    co_return co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
+    const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
+    if (journal)
+        journal->flush(); // the process ends without destructors
+    co_return status;
 }
 
 } // namespace

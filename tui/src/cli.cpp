@@ -34,7 +34,7 @@ std::variant<Args, ParseExit> parse_args(int argc,
                                          std::ostream& out,
                                          std::ostream& err) {
     Args args;
-    std::string rabbitmq_url, websocket_url, api_key, tier, lines_text;
+    std::string rabbitmq_url, websocket_url, api_key, tier, lines_text, journal;
     bool long_help = false;
 
     CLI::App app{ABOUT, "vantorel"};
@@ -67,6 +67,11 @@ std::variant<Args, ParseExit> parse_args(int argc,
             "LINES", "unsigned"));
     app.add_flag("--standard", args.standard,
                  "Use standard display mode (2 lines per alert with company info)");
+    app.add_option("--journal", journal,
+                   "Append every alert taken (shown or not) to this file, one JSON line each; "
+                   "replay it with vantorel-feed (overrides display.journal; empty: none)")
+        ->option_text("FILE [env: VANTOREL_JOURNAL]")
+        ->envname("VANTOREL_JOURNAL");
 
     try {
         app.parse(argc, argv);
@@ -94,6 +99,7 @@ std::variant<Args, ParseExit> parse_args(int argc,
     given("--websocket-url", websocket_url, args.websocket_url);
     given("--api-key", api_key, args.api_key);
     given("--tier", tier, args.tier);
+    given("--journal", journal, args.journal);
     if (app.count("--lines") > 0)
         args.lines = parse_count(lines_text);
     return args;

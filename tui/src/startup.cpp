@@ -15,6 +15,8 @@ void apply_overrides(core::Config& config, const Args& args) {
         config.display.display_lines = *args.lines;
     if (args.standard)
         config.display.display_mode = core::DisplayMode::Standard;
+    if (args.journal)
+        config.display.journal = *args.journal;
 }
 
 ResolvedSource resolve_source(const Args& args, const core::Config& config) {

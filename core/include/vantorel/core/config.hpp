@@ -45,6 +45,7 @@ struct DisplayConfig {
     std::size_t display_lines = 3;         // alerts drawn in the box
     DisplayMode display_mode = DisplayMode::Standard;
     bool always_on_top = false; // kept; not used by a terminal program
+    std::string journal;        // file that every alert taken is appended to; empty: none
 };
 
 struct Config {

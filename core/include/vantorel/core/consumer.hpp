@@ -5,6 +5,7 @@
 #include <larkspire/common/rabbitmq.hpp>
 #include <vantorel/core/error_chain.hpp>
 #include <vantorel/core/events.hpp>
+#include <vantorel/core/journal.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -51,6 +52,8 @@ public:
     void start_binding_maintenance(std::string queue);
 
     void set_timing(Timing timing) { timing_ = timing; }
+    // Every alert read from a delivery is journalled as received, before it is sent on.
+    void set_journal(std::shared_ptr<Journal> journal) { journal_ = std::move(journal); }
     [[nodiscard]] const std::shared_ptr<larkspire::common::RabbitMQPool>& pool() const { return pool_; }
 
 private:
@@ -71,6 +74,7 @@ private:
     std::shared_ptr<larkspire::common::RabbitMQPool> pool_;
     std::uint16_t prefetch_count_;
     Timing timing_;
+    std::shared_ptr<Journal> journal_;
     boost::asio::any_io_executor executor_; // where the maintenance task runs
 };
 

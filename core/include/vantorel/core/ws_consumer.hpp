@@ -5,6 +5,7 @@
 
 #include <vantorel/core/consumer.hpp>
 #include <vantorel/core/events.hpp>
+#include <vantorel/core/journal.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,10 +47,13 @@ public:
     static bool set_tcp_keepalive(boost::asio::ip::tcp::socket& socket);
 
     void set_timing(Timing timing) { timing_ = timing; }
+    // Every alert and news message is journalled as its frame's text, before it is sent on.
+    void set_journal(std::shared_ptr<Journal> journal) { journal_ = std::move(journal); }
 
 private:
     std::string url_;
     Timing timing_;
+    std::shared_ptr<Journal> journal_;
 };
 
 // `text` with every occurrence of the query of `url` (after its first "?") replaced by "***", so

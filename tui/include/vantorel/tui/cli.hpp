@@ -19,6 +19,7 @@ struct Args {
     std::optional<std::string> tier;          // --tier/-t
     std::optional<std::size_t> lines;         // --lines/-n
     bool standard = false;                    // --standard
+    std::optional<std::string> journal;       // --journal, VANTOREL_JOURNAL
 };
 
 // The process should end at once with this status; the parser has printed what it had to say

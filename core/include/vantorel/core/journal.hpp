@@ -1,0 +1,86 @@
+// A journal of the day's alerts: every message a source takes, appended to a file as one JSON
+// line, so that the day can be reviewed after the close and replayed with `vantorel-feed`.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vantorel::core {
+
+// Where a journalled message came from; it decides which feed mode can replay it.
+enum class JournalSource { Amqp, WebSocket };
+
+// One line of a journal, as read back.
+struct JournalEntry {
+    std::chrono::system_clock::time_point received;
+    JournalSource source;
+    std::string body; // the message exactly as it arrived
+};
+
+// One journal line: {"received":"<RFC 3339 UTC, microseconds>","source":"amqp"|"ws","body":"..."}
+// where body is the message's bytes as a JSON string (a message may hold line breaks, so it is
+// escaped; reading the string gives back the exact bytes). Ends with a newline.
+[[nodiscard]] std::string journal_line(std::chrono::system_clock::time_point received,
+                                       JournalSource source,
+                                       std::string_view body);
+
+// The entry a line holds, or nothing when the line is not a journal line (a plain document).
+// A line that looks like a journal line but is malformed gives an error text.
+struct JournalLineError {
+    std::string message;
+};
+[[nodiscard]] std::optional<JournalEntry> read_journal_line(std::string_view line, JournalLineError& error);
+
+// Appends lines from a thread of its own, so that taking an alert never waits for the disk:
+// lines are buffered and written at least once a second, sooner when many wait, and at the end.
+class Journal {
+public:
+    // Opens `path` for appending: created with mode 0600 when missing, never through a symbolic
+    // link. On failure logs one ERROR naming the file and the reason and returns nothing: the
+    // monitor runs without a journal.
+    static std::unique_ptr<Journal> open(const std::string& path);
+    // Writes what is buffered, then ends the thread.
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Buffers the line for a message taken from `source` now. Never waits for the disk.
+    void record(JournalSource source, std::string_view body);
+    // Returns once everything recorded before the call is written (or the journal has failed).
+    void flush();
+
+    // Lines handed to the file so far; for tests.
+    [[nodiscard]] std::size_t lines_written() const;
+
+private:
+    Journal(int fd, std::string path);
+    void run();
+
+    static constexpr std::size_t WRITE_AT = 64 * 1024;      // bytes that start a write at once
+    static constexpr std::chrono::seconds WRITE_EVERY{1};    // the longest a line waits
+
+    int fd_;
+    std::string path_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;    // the thread: many bytes waiting, a flush, the end
+    std::condition_variable written_; // flush: the thread has written
+    std::string pending_;             // lines not yet handed to the thread
+    std::size_t pending_lines_ = 0;
+    std::uint64_t recorded_ = 0;      // lines ever recorded
+    std::uint64_t done_ = 0;          // lines ever written (or dropped after a failure)
+    std::size_t lines_written_ = 0;
+    bool flush_asked_ = false;
+    bool stopping_ = false;
+    bool failed_ = false;
+    std::thread thread_;
+};
+
+} // namespace vantorel::core

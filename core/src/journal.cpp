@@ -1,0 +1,215 @@
+#include <vantorel/core/journal.hpp>
+
+#include <larkspire/types/time.hpp>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <utility>
+
+namespace vantorel::core {
+
+namespace {
+
+std::string_view source_name(JournalSource source) { return source == JournalSource::Amqp ? "amqp" : "ws"; }
+
+// Appends `text` as the contents of a JSON string: quotes, backslashes and control characters
+// escaped, every other byte as it is.
+void put_json_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 16);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 0xf];
+            } else {
+                out += ch;
+            }
+        }
+    }
+}
+
+// Writes all of `bytes`; false with errno set when the file refuses them.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+std::string journal_line(std::chrono::system_clock::time_point received, JournalSource source, std::string_view body) {
+    using namespace std::chrono;
+    const auto micros = floor<microseconds>(received).time_since_epoch().count();
+    const std::time_t seconds = static_cast<std::time_t>(micros >= 0 ? micros / 1'000'000 : (micros - 999'999) / 1'000'000);
+    const auto fraction = micros - static_cast<std::int64_t>(seconds) * 1'000'000;
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    std::string line;
+    line.reserve(body.size() + 96);
+    fmt::format_to(std::back_inserter(line), R"({{"received":"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z","source":"{}","body":")",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction,
+                   source_name(source));
+    put_json_string(line, body);
+    line += "\"}\n";
+    return line;
+}
+
+std::optional<JournalEntry> read_journal_line(std::string_view line, JournalLineError& error) {
+    error.message.clear();
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(line.data(), line.size()).get(root) != simdjson::SUCCESS)
+        return std::nullopt; // not JSON at all: the document reader says why
+    simdjson::dom::object object;
+    if (root.get(object) != simdjson::SUCCESS || object.size() != 3 || object["body"].error() ||
+        object["received"].error() || object["source"].error())
+        return std::nullopt; // a document, not a journal line
+    std::string_view received, source, body;
+    if (object["received"].get(received) || object["source"].get(source) || object["body"].get(body)) {
+        error.message = "journal line: \"received\", \"source\" and \"body\" must be strings";
+        return std::nullopt;
+    }
+    auto when = larkspire::types::parse_rfc3339(received);
+    if (!when) {
+        error.message = fmt::format("journal line: \"received\": {}", when.error().message);
+        return std::nullopt;
+    }
+    JournalEntry entry;
+    entry.received = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*when);
+    if (source == "amqp") {
+        entry.source = JournalSource::Amqp;
+    } else if (source == "ws") {
+        entry.source = JournalSource::WebSocket;
+    } else {
+        error.message = fmt::format("journal line: unknown source \"{}\" (amqp or ws)", source);
+        return std::nullopt;
+    }
+    entry.body = std::string(body);
+    return entry;
+}
+
+std::unique_ptr<Journal> Journal::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        const char* why = err == ELOOP ? "it is a symbolic link" : std::strerror(err);
+        spdlog::error("Failed to open journal {}: {}; alerts are not journalled", path, why);
+        return nullptr;
+    }
+    return std::unique_ptr<Journal>(new Journal(fd, path));
+}
+
+Journal::Journal(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+Journal::~Journal() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    ::close(fd_);
+}
+
+void Journal::record(JournalSource source, std::string_view body) {
+    const std::string line = journal_line(std::chrono::system_clock::now(), source, body);
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (failed_)
+            return;
+        pending_ += line;
+        ++pending_lines_;
+        ++recorded_;
+        wake = pending_.size() >= WRITE_AT;
+    }
+    if (wake)
+        wake_.notify_one();
+}
+
+void Journal::flush() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = recorded_;
+    flush_asked_ = true;
+    wake_.notify_one();
+    written_.wait(lock, [&] { return done_ >= target; });
+}
+
+std::size_t Journal::lines_written() const {
+    std::lock_guard lock(mutex_);
+    return lines_written_;
+}
+
+void Journal::run() {
+    std::string batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait_for(lock, WRITE_EVERY,
+                       [&] { return stopping_ || flush_asked_ || pending_.size() >= WRITE_AT; });
+        flush_asked_ = false;
+        batch.clear();
+        batch.swap(pending_);
+        const std::size_t lines = std::exchange(pending_lines_, 0);
+        const bool stop = stopping_;
+        lock.unlock();
+        bool ok = true;
+        int err = 0;
+        if (!batch.empty()) {
+            ok = write_all(fd_, batch);
+            err = errno;
+        }
+        lock.lock();
+        if (!ok && !failed_) {
+            failed_ = true; // one error in the log, then no more journalling
+            pending_.clear();
+            pending_lines_ = 0;
+            spdlog::error("Failed to write journal {}: {}; alerts are no longer journalled", path_,
+                          std::strerror(err));
+        }
+        if (ok)
+            lines_written_ += lines;
+        done_ = failed_ ? recorded_ : done_ + lines;
+        written_.notify_all();
+        if (stop && pending_.empty())
+            return;
+    }
+}
+
+} // namespace vantorel::core

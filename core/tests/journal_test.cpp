@@ -1,0 +1,148 @@
+#include <vantorel/core/journal.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vantorel::core {
+namespace {
+
+using namespace std::chrono;
+using testing::HasSubstr;
+
+TEST(JournalLine, KeepsTheMessageByteForByteAndItsReceiveTime) {
+    const auto at = sys_days{2026y / December / 17} + hours{14} + minutes{32} + seconds{7} + microseconds{123456};
+    const std::string bodies[] = {
+        R"({"type":"Alert","data":{"symbol":"QBTX"}})",
+        "{\n  \"pretty\": \"printed\",\r\n\t\"tab\": 1\n}",
+        R"({"quote":"a \"b\" \\ c","unicode":"μ €"})",
+        std::string("{\"odd\":\"\x01\x1f\"}"),
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        const std::string line = journal_line(at, JournalSource::WebSocket, body);
+        EXPECT_EQ(line.rfind(R"({"received":"2026-12-17T14:32:07.123456Z","source":"ws","body":")", 0), 0u);
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1); // one line, whatever the body holds
+        JournalLineError error;
+        const auto entry = read_journal_line(line, error);
+        ASSERT_TRUE(entry) << error.message;
+        EXPECT_EQ(entry->body, body);
+        EXPECT_EQ(entry->source, JournalSource::WebSocket);
+        EXPECT_EQ(entry->received, at);
+    }
+    JournalLineError error;
+    EXPECT_EQ(read_journal_line(journal_line(at, JournalSource::Amqp, "{}"), error)->source, JournalSource::Amqp);
+}
+
+TEST(JournalLine, PlainDocumentsAreNotJournalLinesAndBrokenOnesAreRefused) {
+    struct Case {
+        const char* name;
+        std::string line;
+        bool entry;
+        const char* error; // empty: no error
+    };
+    const Case cases[] = {
+        {"Document", R"({"type":"Alert","data":{}})", false, ""},
+        {"DocumentWithABodyKey", R"({"body":"x","other":1})", false, ""},
+        {"NotJson", "not json", false, ""},
+        {"BodyNotAString", R"({"received":"2026-12-17T14:32:07Z","source":"ws","body":{}})", false, "must be strings"},
+        {"BadTime", R"({"received":"yesterday","source":"ws","body":"{}"})", false, "\"received\""},
+        {"UnknownSource", R"({"received":"2026-12-17T14:32:07Z","source":"smtp","body":"{}"})", false, "unknown source"},
+        {"Good", R"({"received":"2026-12-17T14:32:07Z","source":"amqp","body":"{}"})", true, ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        JournalLineError error;
+        EXPECT_EQ(read_journal_line(tc.line, error).has_value(), tc.entry);
+        if (*tc.error == '\0') {
+            EXPECT_EQ(error.message, "");
+        } else {
+            EXPECT_THAT(error.message, HasSubstr(tc.error));
+        }
+    }
+}
+
+class JournalFile : public testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir_);
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+        sink->set_pattern("%l %v");
+        previous_ = spdlog::default_logger();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+    }
+    void TearDown() override {
+        spdlog::set_default_logger(previous_);
+        std::filesystem::remove_all(dir_);
+    }
+    std::string read(const std::filesystem::path& p) {
+        std::stringstream text;
+        text << std::ifstream(p).rdbuf();
+        return text.str();
+    }
+    std::filesystem::path dir_ =
+        std::filesystem::temp_directory_path() / ("vantorel-journal-" + std::to_string(::getpid()));
+    std::ostringstream log_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST_F(JournalFile, AppendsEveryRecordedMessagePrivatelyAndWritesTheRestAtTheEnd) {
+    const auto path = dir_ / "day.jsonl";
+    std::ofstream(path) << "earlier line\n";
+    {
+        auto journal = Journal::open(path.string());
+        ASSERT_TRUE(journal);
+        journal->record(JournalSource::Amqp, "{\"n\":1}");
+        journal->flush();
+        EXPECT_EQ(journal->lines_written(), 1u);
+        EXPECT_THAT(read(path), HasSubstr(R"("source":"amqp","body":"{\"n\":1}"})"));
+        for (int i = 2; i <= 1000; ++i)
+            journal->record(JournalSource::Amqp, "{\"n\":" + std::to_string(i) + "}");
+    } // the end writes what is still buffered
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "earlier line");
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        JournalLineError error;
+        const auto entry = read_journal_line(line, error);
+        ASSERT_TRUE(entry) << line;
+        EXPECT_EQ(entry->body, "{\"n\":" + std::to_string(n) + "}");
+    }
+    EXPECT_EQ(n, 1000);
+
+    const auto fresh = dir_ / "fresh.jsonl";
+    { Journal::open(fresh.string())->record(JournalSource::WebSocket, "{}"); }
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(JournalFile, ASymbolicLinkOrAMissingDirectoryIsOneLoggedError) {
+    const auto target = dir_ / "target";
+    std::ofstream(target) << "keep\n";
+    const auto link = dir_ / "link.jsonl";
+    std::filesystem::create_symlink(target, link);
+    EXPECT_FALSE(Journal::open(link.string()));
+    EXPECT_EQ(read(target), "keep\n");
+    EXPECT_FALSE(Journal::open((dir_ / "no-such-dir" / "day.jsonl").string()));
+    const std::string logged = log_.str();
+    EXPECT_THAT(logged, HasSubstr("error Failed to open journal " + link.string() + ": it is a symbolic link"));
+    EXPECT_THAT(logged, HasSubstr("No such file or directory"));
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2);
+}
+
+} // namespace
+} // namespace vantorel::core
