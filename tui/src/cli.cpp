@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <ostream>
+#include <vector>
 
 namespace vantorel::tui {
 
@@ -25,6 +26,35 @@ std::optional<std::size_t> parse_count(const std::string& text) {
     if (ec != std::errc{} || ptr != end)
         return std::nullopt;
     return value;
+}
+
+// The "=" forms CLI11 reads otherwise than users mean them, spelled as two arguments: "-t=A"
+// (CLI11 would take "=A") becomes "-t" "A", and "--api-key=" (CLI11 would take the next
+// argument) becomes "--api-key" "" as if the empty text had been quoted. Only options that take
+// a value are split, and nothing after "--".
+std::vector<std::string> split_equals_forms(const CLI::App& app, int argc, const char* const* argv) {
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(argc) + 1);
+    bool options_end = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto eq = arg.find('=');
+        const bool short_form = eq == 2 && arg[0] == '-' && arg[1] != '-';
+        const bool empty_long_form = eq != std::string::npos && eq + 1 == arg.size() && eq > 2 &&
+                                     arg.rfind("--", 0) == 0;
+        const CLI::Option* option = i == 0 || options_end || !(short_form || empty_long_form)
+                                        ? nullptr
+                                        : app.get_option_no_throw(arg.substr(0, eq));
+        if (arg == "--")
+            options_end = true;
+        if (option == nullptr || option->get_type_size() == 0) {
+            out.push_back(arg);
+            continue;
+        }
+        out.push_back(arg.substr(0, eq));
+        out.push_back(arg.substr(eq + 1));
+    }
+    return out;
 }
 
 } // namespace
@@ -74,7 +104,11 @@ std::variant<Args, ParseExit> parse_args(int argc,
         ->envname("VANTOREL_JOURNAL");
 
     try {
-        app.parse(argc, argv);
+        const auto args_text = split_equals_forms(app, argc, argv);
+        std::vector<const char*> args_view;
+        for (const auto& a : args_text)
+            args_view.push_back(a.c_str());
+        app.parse(static_cast<int>(args_view.size()), args_view.data());
     } catch (const CLI::CallForHelp&) {
         out << app.help();
         return ParseExit{0};

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vantorel/tui/cli.hpp>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace vantorel::tui {
 namespace {
@@ -104,6 +107,56 @@ TEST_F(Cli, HelpAndVersion) {
                              "Path to configuration file", "ws://localhost:8080/api/ws/alerts",
                              "Use standard display mode (2 lines per alert with company info)"})
         EXPECT_THAT(long_help.out, HasSubstr(text));
+}
+
+// The forms with "=" give the text after it, as the two-argument forms do; an empty text after
+// "=" is the empty value, not a reason to take the next argument.
+TEST(ParseArgs, EqualsFormsGiveTheTextAfterIt) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> argv;
+        Args expected;
+    };
+    const auto with = [](auto set) {
+        Args a;
+        set(a);
+        return a;
+    };
+    const Case cases[] = {
+        {"ShortTier", {"-t=A"}, with([](Args& a) { a.tier = "A"; })},
+        {"ShortConfig", {"-c=x.toml"}, with([](Args& a) { a.config = "x.toml"; })},
+        {"ShortLines", {"-n=5"}, with([](Args& a) { a.lines = 5; })},
+        {"ShortValueHoldingEquals", {"-c=a=b.toml"}, with([](Args& a) { a.config = "a=b.toml"; })},
+        {"EmptyApiKey", {"--api-key=", "-t", "B"}, with([](Args& a) {
+             a.api_key = "";
+             a.tier = "B";
+         })},
+        {"EmptyTier", {"--tier=", "-n", "2"}, with([](Args& a) {
+             a.tier = "";
+             a.lines = 2;
+         })},
+        {"QuotedEmptyApiKey", {"--api-key", ""}, with([](Args& a) { a.api_key = ""; })},
+        {"LongForms", {"--tier=b", "--config=y.toml", "--lines=7"}, with([](Args& a) {
+             a.tier = "b";
+             a.config = "y.toml";
+             a.lines = 7;
+         })},
+    };
+    for (const char* name : {"LARKSPIRE_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"})
+        ::unsetenv(name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const char*> argv{"vantorel"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        std::ostringstream out, err;
+        auto parsed = parse_args(static_cast<int>(argv.size()), argv.data(), out, err);
+        ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << err.str();
+        const auto& a = std::get<Args>(parsed);
+        EXPECT_EQ(a.config, c.expected.config);
+        EXPECT_EQ(a.tier, c.expected.tier);
+        EXPECT_EQ(a.lines, c.expected.lines);
+        EXPECT_EQ(a.api_key, c.expected.api_key);
+    }
 }
 
 } // namespace
