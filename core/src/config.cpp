@@ -137,14 +137,20 @@ Config map_config(const toml::table& root) {
     with_key(display, "update_interval_ms", [&](const auto& n) {
         d.update_interval_ms = read_unsigned<std::uint64_t>(n, "display.update_interval_ms",
                                                             "a non-negative integer");
-        if (d.update_interval_ms == 0)
-            throw MappingError{fmt::format("invalid value: integer `0`, expected a period of at "
-                                           "least 1 ms for key `display.update_interval_ms` at {}",
-                                           position(n))};
+        if (d.update_interval_ms == 0 || d.update_interval_ms > MAX_UPDATE_INTERVAL_MS)
+            throw MappingError{fmt::format("invalid value: integer `{}`, expected a period from 1 "
+                                           "to {} ms (one day) for key "
+                                           "`display.update_interval_ms` at {}",
+                                           d.update_interval_ms, MAX_UPDATE_INTERVAL_MS, position(n))};
     });
     with_key(display, "display_lines", [&](const auto& n) {
         d.display_lines =
             read_unsigned<std::size_t>(n, "display.display_lines", "a non-negative integer");
+        if (d.display_lines > MAX_DISPLAY_LINES)
+            throw MappingError{fmt::format("invalid value: integer `{}`, expected at most {} (the "
+                                           "most alerts the box draws) for key "
+                                           "`display.display_lines` at {}",
+                                           d.display_lines, MAX_DISPLAY_LINES, position(n))};
     });
     with_key(display, "display_mode", [&](const auto& n) {
         const std::string mode = read_string(n, "display.display_mode");

@@ -58,8 +58,8 @@ unknown_key = [1, 2]
 max_alerts = 0
 min_tier = "b"
 audio_alerts = false
-update_interval_ms = 1
-display_lines = 10
+update_interval_ms = 86400000
+display_lines = 1000
 display_mode = "compact"
 always_on_top = true
 [elsewhere]
@@ -73,8 +73,8 @@ x = 1
     EXPECT_EQ(r->rabbitmq.alerts_exchange, "larkspire.alerts");
     EXPECT_EQ(r->display.max_alerts, 0u);
     EXPECT_EQ(r->display.display_mode, DisplayMode::Compact);
-    EXPECT_EQ(r->display.update_interval_ms, 1u);
-    EXPECT_EQ(r->display.display_lines, 10u);
+    EXPECT_EQ(r->display.update_interval_ms, 86400000u); // the bounds themselves load
+    EXPECT_EQ(r->display.display_lines, 1000u);
     EXPECT_TRUE(r->display.always_on_top);
     EXPECT_EQ(r->min_quality_tier(), QualityTier::B);
 }
@@ -120,6 +120,15 @@ const Refusal REFUSALS[] = {
     {"AudioNotBool", "[agent]\n[display]\naudio_alerts = \"yes\"\n", "expected a boolean for key `display.audio_alerts`"},
     {"IdNotString", "[agent]\nid = 5\n[display]\n", "expected a string for key `agent.id`"},
     {"ZeroInterval", "[agent]\n[display]\nupdate_interval_ms = 0\n", "`display.update_interval_ms`"},
+    {"IntervalBeyondADay", "[agent]\n[display]\nupdate_interval_ms = 86400001\n",
+     "invalid value: integer `86400001`, expected a period from 1 to 86400000 ms (one day) for key "
+     "`display.update_interval_ms` at line 3"},
+    {"IntervalAtTheTopOf64Bits", "[agent]\n[display]\nupdate_interval_ms = 9223372036854775807\n",
+     "integer `9223372036854775807`, expected a period from 1 to 86400000 ms"},
+    {"LinesBeyondTheBound", "[agent]\n[display]\ndisplay_lines = 1001\n",
+     "invalid value: integer `1001`, expected at most 1000 (the most alerts the box draws) for key "
+     "`display.display_lines` at line 3"},
+    {"LinesTenMillion", "[agent]\n[display]\ndisplay_lines = 10000000\n", "integer `10000000`, expected at most 1000"},
     {"Syntax", "[agent]\n[display\n", "line 2"},
     {"DuplicateKey", "[agent]\nid = \"a\"\nid = \"b\"\n[display]\n", "line 3"},
 };

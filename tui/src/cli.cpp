@@ -1,6 +1,8 @@
+#include <vantorel/core/config.hpp>
 #include <vantorel/tui/cli.hpp>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <ostream>
@@ -91,8 +93,13 @@ std::variant<Args, ParseExit> parse_args(int argc,
         ->option_text("LINES")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
-                return parse_count(text) ? std::string{}
-                                         : "invalid digit found in string: '" + text + "'";
+                const auto lines = parse_count(text);
+                if (!lines)
+                    return "invalid digit found in string: '" + text + "'";
+                if (*lines > core::MAX_DISPLAY_LINES)
+                    return fmt::format("{} is more than {}, the most alerts the box draws", text,
+                                       core::MAX_DISPLAY_LINES);
+                return {};
             },
             "LINES", "unsigned"));
     app.add_flag("--standard", args.standard,

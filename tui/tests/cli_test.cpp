@@ -81,6 +81,18 @@ TEST_F(Cli, BadLinesIsACommandLineError) {
     }
 }
 
+// A box taller than the bound is refused before anything is drawn or allocated for it.
+TEST_F(Cli, LinesBeyondTheBoundAreRefusedWithTheBound) {
+    for (const char* lines : {"1001", "10000000", "18446744073709551615"}) {
+        SCOPED_TRACE(lines);
+        auto r = run({"-c", "y.toml", "-n", lines});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_THAT(r.err, HasSubstr(std::string("--lines: ") + lines +
+                                     " is more than 1000, the most alerts the box draws"));
+        EXPECT_THAT(r.err, Not(HasSubstr("Starting Vantorel")));
+    }
+}
+
 TEST_F(Cli, UnknownOptionIsACommandLineError) {
     auto r = run({"--bogus"});
     EXPECT_EQ(r.status, 2);

@@ -18,6 +18,13 @@ std::string default_log_level();       // "info"
 std::string default_alerts_exchange(); // "larkspire.alerts.evaluated"
 std::string default_min_tier();        // "C"
 
+// The most alerts the box draws (`display.display_lines`, `--lines`): the box is two terminal
+// lines per alert in standard mode, and a frame is built whole in memory on every redraw.
+inline constexpr std::size_t MAX_DISPLAY_LINES = 1000;
+// The longest redraw period (`display.update_interval_ms`): one day. The timer counts in
+// nanoseconds, which a period near the top of 64 bits would overflow.
+inline constexpr std::uint64_t MAX_UPDATE_INTERVAL_MS = 86'400'000;
+
 // One line per alert, or two (the second with company data or the news headline).
 enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
 
@@ -41,8 +48,8 @@ struct DisplayConfig {
     std::size_t max_alerts = 1000;         // rows kept in memory
     std::string min_tier = default_min_tier(); // read through Config::min_quality_tier
     bool audio_alerts = true;              // bell for tier A rows
-    std::uint64_t update_interval_ms = 500; // redraw period; at least 1
-    std::size_t display_lines = 3;         // alerts drawn in the box
+    std::uint64_t update_interval_ms = 500; // redraw period; 1 to MAX_UPDATE_INTERVAL_MS
+    std::size_t display_lines = 3;         // alerts drawn in the box; at most MAX_DISPLAY_LINES
     DisplayMode display_mode = DisplayMode::Standard;
     bool always_on_top = false; // kept; not used by a terminal program
     std::string journal;        // file that every alert taken is appended to; empty: none
@@ -59,6 +66,8 @@ struct Config {
     // caused by the reader's message, which names the key, the line and the column. The tables
     // `agent` and `display` are required; a missing key takes its default, an absent
     // `connection` or `rabbitmq` table its defaults; unknown keys and tables are skipped.
+    // `display.display_lines` above MAX_DISPLAY_LINES and `display.update_interval_ms` of 0 or
+    // above MAX_UPDATE_INTERVAL_MS are refused, naming the value and the bound.
     [[nodiscard]] static boost::system::result<Config, ErrorChain> from_file(const std::string& path);
 
     // "A"/"a" give tier A, "B"/"b" tier B, every other text tier C.
