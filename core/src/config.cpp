@@ -5,9 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vantorel::core {
 
@@ -213,18 +214,30 @@ boost::system::result<Config, ErrorChain> Config::from_file(const std::string& p
     const auto read_error = [&](std::string cause) {
         return ErrorChain::from_messages({fmt::format("Failed to read config: {}", path), std::move(cause)});
     };
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno;
+    // Read with the system calls themselves: a stream reads a directory as an empty file, and
+    // the error would then be a parse error of nothing instead of the system's "Is a directory".
+    const auto os_error = [&](int err) {
         return read_error(fmt::format("{} (os error {})", std::strerror(err), err));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return os_error(errno);
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return os_error(err);
+        }
+        if (n == 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(n));
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        const int err = errno;
-        return read_error(fmt::format("{} (os error {})", std::strerror(err), err));
-    }
-    const std::string text = std::move(buffer).str();
+    ::close(fd);
     if (!valid_utf8(text))
         return read_error("stream did not contain valid UTF-8");
 

@@ -143,6 +143,14 @@ TEST_F(ConfigFile, MissingFileIsAReadError) {
     EXPECT_THAT(r.error().messages()[1], HasSubstr("No such file or directory"));
 }
 
+TEST_F(ConfigFile, DirectoryIsAReadError) {
+    const auto dir = std::filesystem::temp_directory_path();
+    auto r = Config::from_file(dir.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().messages()[0], "Failed to read config: " + dir.string());
+    EXPECT_EQ(r.error().messages()[1], "Is a directory (os error 21)");
+}
+
 TEST_F(ConfigFile, InvalidUtf8IsAReadErrorNotAParseError) {
     auto r = Config::from_file(write("[agent]\nid = \"\xff\xfe\"\n[display]\n"));
     ASSERT_FALSE(r);
