@@ -1,27 +1,98 @@
 #include <larkspire/common/redact.hpp>
 
+#include <algorithm>
+
 namespace larkspire::common {
 
-std::string mask_url_password(std::string_view url) {
+namespace {
+
+constexpr std::string_view PATH_START = "/?#";
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "host", "host:port" or "[address]:port": an authority that names no user.
+bool plain_host(std::string_view authority) {
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        const auto rest = authority.substr(close + 1);
+        return rest.empty() || (rest.front() == ':' && all_digits(rest.substr(1)));
+    }
+    const auto colon = authority.find(':');
+    return colon == std::string_view::npos || all_digits(authority.substr(colon + 1));
+}
+
+struct Userinfo {
+    std::size_t begin = 0;                      // after "scheme://"
+    std::size_t end = std::string_view::npos;   // its closing '@'; npos when there is none
+};
+
+// Finds the user information. By the URL grammar it ends at the last '@' before the first "/",
+// "?" or "#"; but a password may hold those characters unescaped, and the grammar then cuts it
+// short ("amqp://u:pa/ss@host/" would name the host "u" with the port "pa"). When the text before
+// the first "/?#" is not a plain host[:port], the user information runs on to the next '@' (and
+// over further '@'s not separated from it by "/?#"), so that no part of the password shows.
+// An '@' in the query or fragment of a URL whose authority is a plain host[:port] belongs to
+// them.
+Userinfo find_userinfo(std::string_view url) {
+    Userinfo u;
     const auto scheme_end = url.find("://");
-    const std::size_t authority_begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-    auto authority_end = url.find_first_of("/?#", authority_begin);
+    u.begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    auto authority_end = url.find_first_of(PATH_START, u.begin);
     if (authority_end == std::string_view::npos)
         authority_end = url.size();
-    const auto authority = url.substr(authority_begin, authority_end - authority_begin);
-    // The user information ends at the last '@' of the authority: a password may hold '@'.
-    const auto at = authority.rfind('@');
+    const auto authority = url.substr(u.begin, authority_end - u.begin);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        u.end = u.begin + at;
+        return u;
+    }
+    if (authority.find(':') == std::string_view::npos)
+        return u; // a user name at most: nothing to hide
+    auto at = url.find('@', authority_end);
     if (at == std::string_view::npos)
+        return u;
+    if (plain_host(authority) &&
+        url.substr(authority_end, at - authority_end).find_first_of("?#") != std::string_view::npos)
+        return u;
+    for (auto next = url.find('@', at + 1); next != std::string_view::npos;
+         next = url.find('@', at + 1)) {
+        if (url.substr(at + 1, next - at - 1).find_first_of(PATH_START) != std::string_view::npos)
+            break;
+        at = next;
+    }
+    u.end = at;
+    return u;
+}
+
+} // namespace
+
+std::string mask_url_password(std::string_view url) {
+    const Userinfo u = find_userinfo(url);
+    if (u.end == std::string_view::npos)
         return std::string(url);
-    const auto colon = authority.substr(0, at).find(':');
+    const auto colon = url.substr(u.begin, u.end - u.begin).find(':');
     if (colon == std::string_view::npos)
         return std::string(url);
     std::string masked;
     masked.reserve(url.size());
-    masked.append(url.substr(0, authority_begin + colon + 1));
+    masked.append(url.substr(0, u.begin + colon + 1));
     masked.append("****");
-    masked.append(url.substr(authority_begin + at));
+    masked.append(url.substr(u.end));
     return masked;
+}
+
+std::string mask_url_without_query(std::string_view url) {
+    const Userinfo u = find_userinfo(url);
+    const std::size_t host = u.end == std::string_view::npos ? u.begin : u.end + 1;
+    // When the user information holds a '?', a query may have started inside it: "&", which
+    // separates query parameters, then ends what is shown as well.
+    const bool query_unsure = u.end != std::string_view::npos &&
+                              url.substr(u.begin, u.end - u.begin).find('?') != std::string_view::npos;
+    const auto cut = url.find_first_of(query_unsure ? "?#&" : "?#", host);
+    return mask_url_password(url.substr(0, cut));
 }
 
 } // namespace larkspire::common

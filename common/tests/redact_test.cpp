@@ -4,23 +4,44 @@
 
 namespace larkspire::common {
 
+struct MaskCase {
+    const char* url;
+    const char* masked;   // mask_url_password
+    const char* no_query; // mask_url_without_query
+};
+
 TEST(MaskUrlPassword, HidesOnlyThePassword) {
-    struct Case {
-        const char* url;
-        const char* shown;
-    };
-    const Case cases[] = {
-        {"amqp://guest:guest@127.0.0.1:5672/%2f", "amqp://guest:****@127.0.0.1:5672/%2f"},
-        {"amqps://u:p@ss@host/vh", "amqps://u:****@host/vh"},
-        {"amqp://user@host", "amqp://user@host"},
-        {"amqp://host:5672", "amqp://host:5672"},
-        {"amqp://host/path@x:y", "amqp://host/path@x:y"},
-        {"u:secret@host", "u:****@host"},
-        {"", ""},
+    const MaskCase cases[] = {
+        {"amqp://guest:guest@127.0.0.1:5672/%2f", "amqp://guest:****@127.0.0.1:5672/%2f",
+         "amqp://guest:****@127.0.0.1:5672/%2f"},
+        {"amqps://u:p@ss@host/vh", "amqps://u:****@host/vh", "amqps://u:****@host/vh"},
+        {"amqp://user@host", "amqp://user@host", "amqp://user@host"},
+        {"amqp://host:5672", "amqp://host:5672", "amqp://host:5672"},
+        {"amqp://host/path@x:y", "amqp://host/path@x:y", "amqp://host/path@x:y"},
+        {"u:secret@host", "u:****@host", "u:****@host"},
+        {"", "", ""},
+        // Raw "/", "?" and "#" in the password: the user information ends at the '@' before
+        // the host, not at the first of them.
+        {"amqp://u:pa/ss@host:5672/vh", "amqp://u:****@host:5672/vh", "amqp://u:****@host:5672/vh"},
+        {"amqp://u:pa?ss@host/vh", "amqp://u:****@host/vh", "amqp://u:****@host/vh"},
+        {"amqp://u:pa#ss@host/vh", "amqp://u:****@host/vh", "amqp://u:****@host/vh"},
+        {"amqp://u:1234/5@host/", "amqp://u:****@host/", "amqp://u:****@host/"},
+        {"amqp://u:a/b@c@host/vh", "amqp://u:****@host/vh", "amqp://u:****@host/vh"},
+        {"ws://u:p?w@host/p?api_key=K", "ws://u:****@host/p?api_key=K", "ws://u:****@host/p"},
+        {"ws://u:p?w@host/p?x=1&api_key=K", "ws://u:****@host/p?x=1&api_key=K", "ws://u:****@host/p"},
+        // WebSocket URLs: user information anywhere is masked; the query is cut after it.
+        {"wss://user:pw@h:8443/api/ws?api_key=K", "wss://user:****@h:8443/api/ws?api_key=K",
+         "wss://user:****@h:8443/api/ws"},
+        // An '@' in the query of a plain host[:port] URL is the query's.
+        {"ws://h:8080/p?mail=a@b&api_key=K", "ws://h:8080/p?mail=a@b&api_key=K", "ws://h:8080/p"},
+        {"ws://[::1]:8080/p?mail=a@b&api_key=K", "ws://[::1]:8080/p?mail=a@b&api_key=K",
+         "ws://[::1]:8080/p"},
+        {"ws://h/p?x=1", "ws://h/p?x=1", "ws://h/p"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(mask_url_password(c.url), c.shown);
+        EXPECT_EQ(mask_url_password(c.url), c.masked);
+        EXPECT_EQ(mask_url_without_query(c.url), c.no_query);
     }
 }
 

@@ -1,3 +1,4 @@
+#include <larkspire/common/redact.hpp>
 #include <vantorel/core/ws_consumer.hpp>
 #include <vantorel/core/ws_message.hpp>
 
@@ -152,8 +153,6 @@ constexpr std::size_t PLAIN_READ_BUFFER = 64 * 1024;
 constexpr std::string_view TEXT_PONG = R"({"type":"Pong"})";
 constexpr int KEEPALIVE_IDLE_S = 30;
 constexpr int KEEPALIVE_INTERVAL_S = 10;
-
-std::string cut_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
 // One outstanding I/O operation whose completion is kept aside, so that waiting for it can give
 // way to shutdown without cancelling it: a cancelled socket read would lose its data, and a
@@ -591,7 +590,7 @@ asio::awaitable<Outcome> WebSocketConsumer::run(AlertSender alerts, ShutdownRead
 }
 
 asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(AlertSender& alerts, ShutdownReader& shutdown) {
-    spdlog::info("Connecting to WebSocket: {}", cut_query(url_));
+    spdlog::info("Connecting to WebSocket: {}", larkspire::common::mask_url_without_query(url_));
     auto target = parse_target(url_);
     if (!target)
         co_return ErrorChain(mask_url_query(std::move(target.error()), url_));

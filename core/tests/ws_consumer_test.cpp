@@ -1,11 +1,18 @@
 #include <vantorel/core/ws_consumer.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <sstream>
 
 namespace vantorel::core {
 namespace {
@@ -47,6 +54,35 @@ TEST(MaskUrlQuery, HidesEveryCopyOfTheQueryAndNothingElse) {
     EXPECT_EQ(mask_url_query("Connection refused", url), "Connection refused");
     EXPECT_EQ(mask_url_query("ws://h/?", "ws://h/?"), "ws://h/?");
     EXPECT_EQ(mask_url_query("text", "ws://h/path"), "text");
+}
+
+// A URL with user information: the connecting line shows it masked and without the query, and
+// neither the password nor the key reaches the log or the error. Port 1 on loopback refuses.
+TEST(WebSocketConsumerLog, ConnectingLineMasksThePasswordAndLeavesOutTheQuery) {
+    std::ostringstream log;
+    auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    logger->set_pattern("%v");
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(logger);
+
+    asio::io_context io;
+    auto [alerts, receiver] = AlertChannel::create(io.get_executor());
+    auto [stop, shutdown] = ShutdownFlag::create(io.get_executor());
+    WebSocketConsumer consumer("ws://user:pa/s?s3cret@127.0.0.1:1/alerts?api_key=K3Y");
+    std::optional<Outcome> outcome;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { outcome = co_await consumer.connect_and_consume(alerts, shutdown); },
+        asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    spdlog::set_default_logger(previous);
+
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(log.str().substr(0, log.str().find('\n')), "Connecting to WebSocket: ws://user:****@127.0.0.1:1/alerts");
+    for (const char* secret : {"s3cret", "K3Y"}) {
+        EXPECT_THAT(log.str(), testing::Not(testing::HasSubstr(secret)));
+        EXPECT_THAT(outcome->error().report(), testing::Not(testing::HasSubstr(secret)));
+    }
 }
 
 } // namespace

@@ -34,8 +34,6 @@ ResolvedSource resolve_source(const Args& args, const core::Config& config) {
     return r;
 }
 
-std::string cut_query(const std::string& url) { return url.substr(0, url.find('?')); }
-
 std::string banner(const Args& args, const core::Config& config, const ResolvedSource& source) {
     std::string out = "Starting Vantorel\n";
     out += fmt::format("Config: {}\n", args.config);
@@ -43,7 +41,8 @@ std::string banner(const Args& args, const core::Config& config, const ResolvedS
         out += fmt::format("Connection: RabbitMQ ({})\n",
                            larkspire::common::mask_url_password(config.rabbitmq.url));
     } else if (source.api_key) {
-        out += fmt::format("Connection: WebSocket ({} (with auth))\n", cut_query(*source.websocket_url));
+        out += fmt::format("Connection: WebSocket ({} (with auth))\n",
+                           larkspire::common::mask_url_without_query(*source.websocket_url));
     } else {
         // Without a key of ours the query is the user's own; still, a URL may carry a
         // password in its user information.

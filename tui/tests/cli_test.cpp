@@ -63,6 +63,26 @@ TEST_F(Cli, EnvironmentWinsOverDefault) {
     EXPECT_THAT(r.err, Not(HasSubstr("secret")));
 }
 
+// A raw "/", "?" or "#" in the broker password (not a valid AMQP URL): neither the banner, nor
+// the error chain, nor the log shows any part of it.
+TEST_F(Cli, BrokerPasswordWithRawDelimitersIsMaskedEverywhere) {
+    for (const char* url : {"amqp://u:p4/s3cret@127.0.0.1:1/", "amqp://u:p4?s3cret@127.0.0.1:1/",
+                            "amqp://u:p4#s3cret@127.0.0.1:1/"}) {
+        SCOPED_TRACE(url);
+        const auto log = dir_ / "vantorel.log";
+        auto r = run({"-c", "y.toml", "--rabbitmq-url", url}, {"VANTOREL_LOG_FILE=" + log.string()});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("Connection: RabbitMQ (amqp://u:****@127.0.0.1:1/)\n"));
+        std::ifstream in(log);
+        const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_THAT(logged, HasSubstr("Connecting to RabbitMQ: amqp://u:****@127.0.0.1:1/"));
+        for (const std::string& shown : {r.err, logged}) {
+            EXPECT_THAT(shown, Not(HasSubstr("s3cret")));
+            EXPECT_THAT(shown, Not(HasSubstr("p4")));
+        }
+    }
+}
+
 TEST_F(Cli, MissingDefaultConfigFailsWithTheChain) {
     auto r = run({});
     EXPECT_EQ(r.status, 1);

@@ -49,6 +49,8 @@ TEST(ResolveSource, KeyJoinsTheQueryAndNeverShows) {
          "Connection: WebSocket (ws://h/p?x=1)\n"},
         {"ConfigUrlAndKey", {}, "wss://h/a", {}, "s3cr3t", "wss://h/a?api_key=s3cr3t",
          "Connection: WebSocket (wss://h/a (with auth))\n"},
+        {"KeyAndPasswordInUrl", "wss://u:s3cr3t@h/a", {}, "k", {}, "wss://u:s3cr3t@h/a?api_key=k",
+         "Connection: WebSocket (wss://u:****@h/a (with auth))\n"},
         {"ArgumentWinsOverConfig", "ws://arg/", "ws://cfg/", "s3cr3t", "other",
          "ws://arg/?api_key=s3cr3t", "Connection: WebSocket (ws://arg/ (with auth))\n"},
     };

@@ -8,7 +8,14 @@ namespace larkspire::common {
 
 // The URL with the password of its user information replaced by "****"
 // (scheme://user:****@host/...). URLs without a password come back unchanged. Works on any
-// text, valid URL or not, so that even a malformed broker URL never shows its password.
+// text, valid URL or not, so that even a malformed broker URL never shows its password: the
+// user information ends at the last '@' before the host, also when the password holds a raw
+// "/", "?", "#" or "@" (an '@' in the path may then be taken for the end of it, which masks
+// more than needed but never shows a password).
 [[nodiscard]] std::string mask_url_password(std::string_view url);
+
+// The same, without the query and the fragment: what may be shown or logged of a URL whose
+// query carries a key. The query starts at the first "?" after the user information.
+[[nodiscard]] std::string mask_url_without_query(std::string_view url);
 
 } // namespace larkspire::common

@@ -24,12 +24,8 @@ struct ResolvedSource {
 
 [[nodiscard]] ResolvedSource resolve_source(const Args& args, const core::Config& config);
 
-// The URL up to its first "?" (the whole URL when it has none): what may be shown or logged of
-// a URL whose query can carry a key.
-[[nodiscard]] std::string cut_query(const std::string& url);
-
 // The start banner written to standard error, ending with a blank line. The broker password is
-// masked and the WebSocket query, which carries the key, is never shown.
+// masked wherever a URL is shown, and the WebSocket query, which carries the key, never is.
 [[nodiscard]] std::string banner(const Args& args,
                                  const core::Config& config,
                                  const ResolvedSource& source);
