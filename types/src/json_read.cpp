@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace larkspire::types::detail {
 
@@ -22,9 +23,15 @@ simdjson::dom::parser& thread_parser() {
 
 namespace {
 
+bool is_digit_char(char c) { return c >= '0' && c <= '9'; }
+
 class SyntaxScanner {
   public:
     explicit SyntaxScanner(std::string_view text) : text_(text) {}
+
+    // Where the integers beyond 64 bits (signed or unsigned) end, in text order: the scanner
+    // accepts them, and simdjson, which refuses them, reads them once written as fractions.
+    const std::vector<std::size_t>& wide_integer_ends() const { return wide_integer_ends_; }
 
     std::optional<std::string> run() {
         skip_ws();
@@ -272,18 +279,22 @@ class SyntaxScanner {
                 ++pos_;
         }
         // The reader holds integers in 64 bits (signed or unsigned) and other numbers as
-        // finite doubles.
+        // finite doubles. A wider integer is read as the nearest double: a record that names
+        // its key refuses it as out of range, and under a key no record names it is ignored.
         const char* first = text_.data() + start;
         const char* last = text_.data() + pos_;
         bool in_range = true;
         if (integer) {
+            bool fits = false;
             if (*first == '-') {
                 std::int64_t v = 0;
-                in_range = std::from_chars(first, last, v).ec == std::errc{};
+                fits = std::from_chars(first, last, v).ec == std::errc{};
             } else {
                 std::uint64_t v = 0;
-                in_range = std::from_chars(first, last, v).ec == std::errc{};
+                fits = std::from_chars(first, last, v).ec == std::errc{};
             }
+            if (!fits)
+                wide_integer_ends_.push_back(pos_);
         } else {
             double v = 0;
             auto r = std::from_chars(first, last, v);
@@ -343,7 +354,53 @@ class SyntaxScanner {
     std::string_view text_;
     std::size_t pos_ = 0;
     std::string error_;
+    std::vector<std::size_t> wide_integer_ends_;
 };
+
+// The integers beyond 64 bits of the document last parsed on this thread, with the doubles they
+// were read as, so that a reader that finds such a double where it expects an integer can name
+// the integer as written and refuse it as out of range.
+struct WideInteger {
+    double value;
+    std::string text;
+};
+
+std::vector<WideInteger>& wide_integers() {
+    thread_local std::vector<WideInteger> seen;
+    return seen;
+}
+
+// The text as written of a wide integer read as `value` in the last document, if it was one.
+const std::string* wide_integer_text(double value) {
+    for (const auto& w : wide_integers())
+        if (w.value == value)
+            return &w.text;
+    return nullptr;
+}
+
+// Reads a document whose only obstacle for simdjson is integers beyond 64 bits: each is written
+// as a fraction (".0" appended), which simdjson reads as the nearest double.
+simdjson::error_code parse_with_wide_integers(simdjson::dom::parser& parser,
+                                              std::string_view text,
+                                              const std::vector<std::size_t>& ends,
+                                              simdjson::dom::element& root) {
+    std::string widened;
+    widened.reserve(text.size() + 2 * ends.size());
+    std::size_t from = 0;
+    auto& seen = wide_integers();
+    for (const std::size_t end : ends) {
+        auto start = end;
+        while (start > 0 && (is_digit_char(text[start - 1]) || text[start - 1] == '-'))
+            --start;
+        std::string written(text.substr(start, end - start));
+        seen.push_back({std::strtod(written.c_str(), nullptr), std::move(written)});
+        widened.append(text.substr(from, end - from));
+        widened += ".0";
+        from = end;
+    }
+    widened.append(text.substr(from));
+    return parser.parse(widened.data(), widened.size()).get(root);
+}
 
 std::string quoted(std::string_view s) {
     constexpr std::size_t SHOWN = 64;
@@ -365,6 +422,8 @@ std::optional<std::string> locate_syntax_error(std::string_view text) {
 
 ReadResult<simdjson::dom::element> parse_json(simdjson::dom::parser& parser,
                                               std::string_view text) {
+    if (!wide_integers().empty())
+        wide_integers().clear();
     simdjson::dom::element root;
     auto error = parser.parse(text.data(), text.size()).get(root);
     if (!error)
@@ -374,8 +433,15 @@ ReadResult<simdjson::dom::element> parse_json(simdjson::dom::parser& parser,
                                      simdjson::error_message(error))};
     if (error == simdjson::DEPTH_ERROR)
         return ReadError{"recursion limit exceeded: the document is nested too deeply"};
-    if (auto located = locate_syntax_error(text))
+    SyntaxScanner scanner(text);
+    if (auto located = scanner.run())
         return ReadError{std::move(*located)};
+    if (error == simdjson::NUMBER_ERROR && !scanner.wide_integer_ends().empty()) {
+        error = parse_with_wide_integers(parser, text, scanner.wide_integer_ends(), root);
+        if (!error)
+            return root;
+        wide_integers().clear();
+    }
     // simdjson refused text the scanner accepts: report its own words, without a position.
     return ReadError{fmt::format("{} (position not known)", simdjson::error_message(error))};
 }
@@ -403,6 +469,8 @@ std::string describe(simdjson::dom::element value) {
     case element_type::UINT64:
         return fmt::format("integer `{}`", std::uint64_t(value.get_uint64()));
     case element_type::DOUBLE: {
+        if (const std::string* wide = wide_integer_text(value.get_double().value_unsafe()))
+            return fmt::format("integer `{}`", *wide);
         std::string text = fmt::format("{}", double(value.get_double()));
         if (text.find_first_of(".eEn") == std::string::npos)
             text += ".0";
@@ -481,6 +549,11 @@ Status read_integer(simdjson::dom::element v, std::string_view key, std::string_
         out = static_cast<T>(u);
         return {};
     }
+    case element_type::DOUBLE:
+        // An integer beyond 64 bits, read as a double: out of range for every integer kind.
+        if (wide_integer_text(v.get_double().value_unsafe()) != nullptr)
+            return out_of_range(v, kind, key);
+        return invalid_type(v, kind, key);
     default:
         return invalid_type(v, kind, key);
     }

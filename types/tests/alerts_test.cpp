@@ -115,6 +115,45 @@ TEST(EvaluatedAlertReader, IgnoresUnknownKeysAtEveryLevel) {
     EXPECT_EQ(extra.enriched.alert.details, plain.enriched.alert.details);
 }
 
+// Integers beyond 64 bits: ignored under keys no record names, read as the nearest double by a
+// number field, refused as out of range by an integer field.
+TEST(EvaluatedAlertReader, ReadsIntegersBeyond64BitsAsTheirKeysAllow) {
+    constexpr auto WIDE = "123456789012345678901234567890";
+    auto plain = read_ok(AlertJson().str());
+    auto extra = read_ok(AlertJson()
+                             .set("scanner_sequence", WIDE)
+                             .set("scanner_stats", R"({"n":[-99999999999999999999,18446744073709551616]})")
+                             .detail("vendor_counter", "18446744073709551616")
+                             .str());
+    EXPECT_EQ(extra.enriched.alert.details, plain.enriched.alert.details);
+    EXPECT_EQ(extra.enriched.alert.volume, plain.enriched.alert.volume);
+
+    EXPECT_EQ(read_ok(AlertJson().set("price", "18446744073709551616").str()).enriched.alert.price,
+              18446744073709551616.0);
+
+    const std::pair<AlertJson, std::string_view> refused[] = {
+        {AlertJson().set("volume", "18446744073709551616"),
+         "invalid value: integer `18446744073709551616`, expected i64 for `volume`"},
+        {AlertJson().set("volume", "-9223372036854775809"),
+         "invalid value: integer `-9223372036854775809`, expected i64 for `volume`"},
+        {AlertJson().set("evaluation_latency_us", WIDE),
+         "invalid value: integer `123456789012345678901234567890`, expected u64 for "
+         "`evaluation_latency_us`"},
+        {AlertJson().detail("break_count", WIDE).set("scanner_sequence", WIDE),
+         "invalid value: integer `123456789012345678901234567890`, expected u32 for "
+         "`break_count` in `details`"},
+        {AlertJson().set("symbol", WIDE),
+         "invalid type: integer `123456789012345678901234567890`, expected a string for `symbol`"},
+    };
+    for (const auto& [doc, message] : refused) {
+        const std::string json = doc.str();
+        SCOPED_TRACE(json);
+        auto r = EvaluatedAlert::from_json_bytes(json);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, message);
+    }
+}
+
 TEST(EvaluatedAlertReader, ReadsTheDetailsTagIndependentlyOfTheAlertType) {
     auto a = read_ok(AlertJson()
                          .details({{"apex_bars", "3"},

@@ -95,8 +95,6 @@ TEST(ParseJson, ReportsSyntaxErrorsWithLineAndColumn) {
         {"{\"a\":\n  tru}", "expected ident at line 2 column 6"},
         {R"({"a":01})", "invalid number at line 1 column 7"},
         {R"({"a":1e400})", "number out of range at line 1 column 6"},
-        {R"({"a":18446744073709551616})", "number out of range at line 1 column 6"},
-        {R"({"a":-9223372036854775809})", "number out of range at line 1 column 6"},
         {"{\"a\":\"x\ty\"}", "control character (\\u0000-\\u001F) found while parsing a string "
                              "at line 1 column 8"},
         {R"({"a":"\q"})", "invalid escape at line 1 column 8"},
@@ -121,7 +119,8 @@ TEST(ParseJson, AcceptsWhatTheScannerAccepts) {
     // The scanner runs only after a refusal; it must not invent errors in valid text.
     for (std::string_view ok :
          {R"( {"a":[1,-0.5e+3,true,false,null,{}],"\u00e9\ud83d\ude00":"\n\\\"é"} )", "[]", "0",
-          R"("x")", "[[[[]]]]", "1e-400"}) {
+          R"("x")", "[[[[]]]]", "1e-400", R"({"a":18446744073709551616})",
+          R"([-9223372036854775809,123456789012345678901234567890])"}) {
         SCOPED_TRACE(ok);
         EXPECT_EQ(locate_syntax_error(ok), std::nullopt);
         simdjson::dom::parser parser;
