@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 namespace vantorel::tui {
@@ -199,6 +200,34 @@ TEST(Display, RowClockIsTheTimeOfDayInTheRowsOwnOffset) {
         const auto shown = lines(visible(f.take()));
         EXPECT_THAT(shown[3], testing::StartsWith("│ (" + c.clock + ")")) << c.clock;
     }
+}
+
+// Dates that RFC 3339 allows far from today (64-bit nanoseconds end in 1677 and 2262): the
+// alert is read, made a row and drawn with what they format to.
+TEST(Display, DatesFarFromTodayShowAsTheyFormat) {
+    const char* old_tz = std::getenv("TZ");
+    const std::optional<std::string> saved = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
+    ::setenv("TZ", "UTC0", 1);
+    const auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(
+        R"({"recommendation":"TAKE","confidence_score":0.75,"reasoning":[],"evaluation_latency_us":1,)"
+        R"("quality_tier":"A","symbol":"OLD","timestamp":"0001-01-01T09:31:05Z","alert_type":"hod_break",)"
+        R"("price":1,"volume":1,"volume_ratio":1,"session":"regular",)"
+        R"("details":{"type":"hod_break","previous_hod":1,"percent_above_hod":1,"break_count":1,)"
+        R"("bar_timestamp":"9999-12-31T23:59:59.999999999Z"},)"
+        R"("reverse_split_date":"0001-02-03T00:00:00Z","latest_news_ts":"0000-03-01T00:00:00.5-01:00"})");
+    ASSERT_TRUE(alert) << alert.error().message;
+    const auto r = core::AlertRow::from_evaluated(*alert);
+    if (saved)
+        ::setenv("TZ", saved->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    EXPECT_EQ(r.latest_news_ts, "0000-03-01T01:00:00.500+00:00");
+
+    Fixture f(config(1, core::DisplayMode::Compact));
+    f.display.add_alert(r);
+    const auto shown = lines(visible(f.take()));
+    EXPECT_THAT(shown[3], testing::StartsWith("│ (09:31:05)  H OLD "));
+    EXPECT_THAT(shown[3], HasSubstr(" 02/03 A 23:59:59 "));
 }
 
 TEST(Display, LongSymbolPushesTheFrame) {

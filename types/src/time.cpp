@@ -56,13 +56,17 @@ bool is_utc_word(std::string_view s) {
 
 // Splits an instant into whole seconds (floor) and the nanoseconds past them.
 void split(UtcTime instant, std::int64_t& secs, std::int64_t& nanos) {
-    std::int64_t total = instant.time_since_epoch().count();
-    secs = total / NANOS_PER_SECOND;
-    nanos = total % NANOS_PER_SECOND;
+    const WideCount total = instant.time_since_epoch().count();
+    secs = static_cast<std::int64_t>(total / NANOS_PER_SECOND);
+    nanos = static_cast<std::int64_t>(total % NANOS_PER_SECOND);
     if (nanos < 0) {
         nanos += NANOS_PER_SECOND;
         secs -= 1;
     }
+}
+
+UtcTime from_parts(std::int64_t secs, std::int64_t nanos) {
+    return UtcTime{WideNanoseconds{WideCount{secs} * NANOS_PER_SECOND + nanos}};
 }
 
 // "YYYY-MM-DDTHH:MM:SS" plus the fraction rule, for a wall-clock second count.
@@ -133,10 +137,6 @@ std::optional<UtcTime> parse_common(std::string_view text) {
     if ((yh | yl | month | day | hour | minute | second) < 0)
         return std::nullopt;
     const int year = yh * 100 + yl;
-    // Four-digit years stay far inside the nanosecond range except at its ends, which the full
-    // reader checks.
-    if (year < 1700 || year > 2200)
-        return std::nullopt;
     if (month < 1 || month > 12 || day < 1 ||
         static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)) ||
         hour > 23 || minute > 59 || second > 60)
@@ -167,7 +167,7 @@ std::optional<UtcTime> parse_common(std::string_view text) {
     const std::int64_t secs =
         days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
         hour * 3600 + minute * 60 + second - offset_seconds;
-    return UtcTime{nanoseconds{secs * NANOS_PER_SECOND + nanos}};
+    return from_parts(secs, nanos);
 }
 
 } // namespace
@@ -233,11 +233,7 @@ ReadResult<UtcTime> parse_rfc3339(std::string_view text) {
 
     std::int64_t secs = std::int64_t{sys_days{ymd}.time_since_epoch().count()} * 86400 +
                         hour * 3600 + minute * 60 + second - offset_seconds;
-    // Nanoseconds in 64 bits reach from 1677 to 2262.
-    constexpr std::int64_t MAX_SECS = std::numeric_limits<std::int64_t>::max() / NANOS_PER_SECOND;
-    if (secs >= MAX_SECS || secs < -MAX_SECS)
-        return timestamp_error(text, "instant out of range (years 1678 to 2261)");
-    return UtcTime{nanoseconds{secs * NANOS_PER_SECOND + nanos}};
+    return from_parts(secs, nanos);
 }
 
 LocalTime to_local(UtcTime instant) {

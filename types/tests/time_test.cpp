@@ -43,6 +43,14 @@ TEST(ParseRfc3339, ReadsEveryAcceptedForm) {
         {"1970-01-01T00:00:00Z", at(0)},
         {"1969-12-31T23:59:59.25Z", at(-1, 250'000'000)},
         {"2016-12-31T23:59:60Z", at(1483228800)}, // leap second: the next minute
+        // Every four-digit year, far beyond what 64-bit nanoseconds hold (1677 to 2262).
+        {"0001-01-01T00:00:00Z", at(-62135596800)},
+        {"0000-03-01T00:00:00Z", at(-62162035200)},
+        {"1677-09-21T00:12:43.145224191Z", at(-9223372037, 145'224'191)},
+        {"2262-04-11T23:47:16.854775808Z", at(9223372036, 854'775'808)},
+        {"2300-01-01T00:00:00Z", at(10413792000)},
+        {"9999-12-31T23:59:59.999999999Z", at(253402300799, 999'999'999)},
+        {"9999-12-31T23:00:00-05:00", at(253402315200)}, // the offset leads into year 10000
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -73,7 +81,6 @@ TEST(ParseRfc3339, RefusesMalformedTextSayingWhy) {
         {"2025-13-01T14:32:07Z", "no such date"},
         {"2025-03-14T24:00:00Z", "time out of range"},
         {"2025-03-14T14:60:00Z", "time out of range"},
-        {"2300-01-01T00:00:00Z", "instant out of range"},
         {"", "expected a date"},
     };
     for (const auto& c : cases) {
@@ -98,7 +105,7 @@ TEST(ParseRfc3339, UsualShapeAgreesWithTheGeneralReader) {
     for (int i = 0; i < 20000; ++i) {
         // Mostly valid fields, sometimes one out of range (day 31 in a short month, hour 24,
         // second 60, year at the ends of the range).
-        const int year = pick(0, 9) == 0 ? pick(1600, 2300) : pick(1900, 2100);
+        const int year = pick(0, 9) == 0 ? pick(0, 9999) : pick(1900, 2100);
         const std::string text = fmt::format(
             "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", year, pick(0, 13), pick(0, 31),
             pick(0, 24), pick(0, 60), pick(0, 60), fractions[pick(0, 6)], offsets[pick(0, 7)]);
@@ -122,10 +129,14 @@ TEST(FormatRfc3339Utc, WritesTheFewestExactFractionDigits) {
     EXPECT_EQ(format_rfc3339_utc(at(BASE, 123'456'000)), "2025-03-14T14:32:07.123456+00:00");
     EXPECT_EQ(format_rfc3339_utc(at(BASE, 1)), "2025-03-14T14:32:07.000000001+00:00");
     EXPECT_EQ(format_rfc3339_utc(at(-1, 250'000'000)), "1969-12-31T23:59:59.250+00:00");
+    EXPECT_EQ(format_rfc3339_utc(at(-62135596800)), "0001-01-01T00:00:00+00:00");
+    EXPECT_EQ(format_rfc3339_utc(at(253402300799, 1)), "9999-12-31T23:59:59.000000001+00:00");
+    EXPECT_EQ(format_rfc3339_utc(at(253402315200)), "10000-01-01T04:00:00+00:00");
 }
 
 TEST(FormatRfc3339Utc, ReadsBackToTheSameInstant) {
-    for (auto t : {at(BASE), at(BASE, 7), at(-86400 * 365, 999'999'999), at(4102444800)}) {
+    for (auto t : {at(BASE), at(BASE, 7), at(-86400 * 365, 999'999'999), at(4102444800),
+                   at(-62135596800, 5), at(253402300799, 999'999'999)}) {
         auto back = parse_rfc3339(format_rfc3339_utc(t));
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, t);
@@ -137,6 +148,7 @@ TEST(FormatRfc3339, WritesTheStoredOffset) {
     EXPECT_EQ(format_rfc3339(LocalTime{at(BASE, 5'000'000), -4 * 3600 - 1800}),
               "2025-03-14T10:02:07.005-04:30");
     EXPECT_EQ(format_rfc3339(LocalTime{at(BASE), 0}), "2025-03-14T14:32:07+00:00");
+    EXPECT_EQ(format_rfc3339(LocalTime{at(-62135596800), -3600}), "0000-12-31T23:00:00-01:00");
 }
 
 // Sets TZ for one test and restores it after.
