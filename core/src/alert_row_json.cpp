@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace vantorel::core {
 
 namespace lt = larkspire::types;
@@ -69,17 +71,31 @@ ld::Status read_local(element v, std::string_view key, lt::LocalTime& out) {
     return {};
 }
 
-// A string of exactly one character. The codes are ASCII letters; a character beyond ASCII
-// would not fit the row's one-byte code and is refused as well.
-ld::Status read_code(element v, std::string_view key, char& out) {
+// The Unicode scalar that the valid UTF-8 text `s` consists of, or nothing when it holds none or
+// several.
+std::optional<char32_t> single_scalar(std::string_view s) {
+    if (s.empty())
+        return std::nullopt;
+    const auto lead = static_cast<unsigned char>(s[0]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (s.size() != length)
+        return std::nullopt;
+    char32_t scalar = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        scalar = (scalar << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    return scalar;
+}
+
+// A string of exactly one character: one Unicode scalar ("H", or "μ" in two bytes).
+ld::Status read_code(element v, std::string_view key, char32_t& out) {
     std::string_view s;
     if (v.get_string().get(s))
         return ld::invalid_type(v, "a character", key);
-    if (s.size() != 1 || static_cast<unsigned char>(s[0]) >= 0x80)
-        return lt::ReadError{fmt::format("invalid value: {}, expected a single ASCII character "
-                                         "for `{}`",
+    const auto scalar = single_scalar(s);
+    if (!scalar)
+        return lt::ReadError{fmt::format("invalid value: {}, expected a single character for `{}`",
                                          ld::describe(v), key)};
-    out = s[0];
+    out = *scalar;
     return {};
 }
 

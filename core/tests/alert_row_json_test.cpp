@@ -46,6 +46,21 @@ TEST(AlertRowFromJson, ReadsTheRequiredKeysWithDefaults) {
     EXPECT_EQ(r->timestamp, lt::to_local(instant));
 }
 
+// One character is one Unicode scalar, whatever its UTF-8 length.
+TEST(AlertRowFromJson, ReadsATypeCodeOfOneScalarOfAnyLength) {
+    const std::pair<std::string_view, char32_t> cases[] = {
+        {R"("M")", U'M'}, {R"("μ")", U'μ'}, {R"("\u00b5")", U'\u00b5'}, {R"("→")", U'→'},
+        {R"("😀")", U'😀'}, {R"("\ud83d\ude00")", U'😀'}};
+    for (const auto& [code, scalar] : cases) {
+        SCOPED_TRACE(code);
+        std::string json = row_json();
+        json.replace(json.find(R"("L")"), 3, code);
+        auto r = AlertRow::from_json(json);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->alert_type_code, scalar);
+    }
+}
+
 TEST(AlertRowFromJson, ReadsEveryKeyOfTheSampleRowAsSent) {
     std::ifstream in(std::string(vantorel::test::samples_dir()) + "/alert_row.json");
     std::stringstream text;
@@ -80,8 +95,9 @@ TEST(AlertRowFromJson, RefusesTheRowNamingTheProblem) {
          "invalid type: null, expected a boolean for `has_breaking_news`"},
         {row_json(R"(,"alert_type_code":"HL")"), "duplicate field `alert_type_code`"},
         {R"({"alert_type_code":"HL"})",
-         "invalid value: string \"HL\", expected a single ASCII character for `alert_type_code`"},
+         "invalid value: string \"HL\", expected a single character for `alert_type_code`"},
         {R"({"alert_type_code":""})", "invalid value: string \"\", expected a single"},
+        {R"({"alert_type_code":"μS"})", "invalid value: string \"μS\", expected a single character"},
         {R"({"alert_type_code":72})",
          "invalid type: integer `72`, expected a character for `alert_type_code`"},
         {R"({"tier":"a"})", "unknown variant `a`, expected one of `A`, `B`, `C` for `tier`"},

@@ -195,6 +195,30 @@ void put_month_day(std::string& out, larkspire::types::UtcTime t) {
                    static_cast<unsigned>(ymd.day()));
 }
 
+// One Unicode scalar in UTF-8; what is not a scalar (a surrogate, beyond U+10FFFF) becomes
+// U+FFFD.
+Piece utf8(char32_t c) {
+    Piece p;
+    if (c >= 0xD800 && (c <= 0xDFFF || c > 0x10FFFF))
+        c = 0xFFFD;
+    if (c < 0x80) {
+        p.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        p.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        p.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        p.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        p.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        p.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        p.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        p.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        p.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        p.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return p;
+}
+
 // A body line of the box: the left border, then the body, then close_line's right border.
 void open_line(std::string& out) {
     out += esc::LINE_START;
@@ -245,7 +269,7 @@ void row_line(std::string& out, const core::AlertRow& row) {
     out += esc::RESET;
     out += "  ";
     out += type_colour(row.alert_type);
-    put_sanitized(out, std::string_view(&row.alert_type_code, 1));
+    put_sanitized(out, view(utf8(row.alert_type_code)));
     out += esc::RESET;
     out += " ";
     out += tier_colour(row.tier);

@@ -230,6 +230,22 @@ TEST(Display, DatesFarFromTodayShowAsTheyFormat) {
     EXPECT_THAT(shown[3], HasSubstr(" 02/03 A 23:59:59 "));
 }
 
+// A type code beyond ASCII is drawn in its one column; the row keeps its width.
+TEST(Display, TypeCodeOfOneScalarTakesOneColumn) {
+    const std::pair<char32_t, std::string> cases[] = {
+        {U'μ', "μ"}, {U'😀', "😀"}, {U'\x1b', "\uFFFD"}, {U'\x85', "\uFFFD"}};
+    for (const auto& [code, drawn] : cases) {
+        SCOPED_TRACE(drawn);
+        Fixture f(config(1, core::DisplayMode::Compact));
+        auto r = row();
+        r.alert_type_code = code;
+        f.display.add_alert(r);
+        const auto shown = lines(visible(f.take()));
+        EXPECT_THAT(shown[3], HasSubstr("(09:31:05)  " + drawn + " ABCD "));
+        EXPECT_EQ(columns(shown[3]), 102u);
+    }
+}
+
 TEST(Display, LongSymbolPushesTheFrame) {
     Fixture f(config(1, core::DisplayMode::Compact));
     f.display.add_alert(row("LONGSYMB"));

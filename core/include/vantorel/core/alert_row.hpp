@@ -20,7 +20,7 @@ struct AlertRow {
     std::optional<larkspire::types::LocalTime> bar_timestamp;
     std::string symbol;
     larkspire::types::AlertType alert_type = larkspire::types::AlertType::HodBreak;
-    char alert_type_code = 'H';
+    char32_t alert_type_code = U'H'; // one Unicode scalar, drawn in one column
     std::string alert_type_display;
     double price = 0;
     double move_amount = 0;
