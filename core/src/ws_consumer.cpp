@@ -452,7 +452,10 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
             spdlog::info("Alert WS: received Close frame from server: {}", render_close(ws.reason()));
             co_return failure("Connection closed by server");
         }
-        if (ec == asio::error::eof || ec == http::error::end_of_stream)
+        // A TLS peer that drops the TCP connection without close_notify ends the stream just
+        // as a plain peer does; OpenSSL calls that a truncation.
+        if (ec == asio::error::eof || ec == http::error::end_of_stream ||
+            ec == asio::ssl::error::stream_truncated)
             co_return failure("WebSocket stream ended");
         if (ec)
             co_return failure(fmt::format("WebSocket receive error: {}", ec.message()));

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # wss: a server whose certificate no trusted authority signed is refused; trusting the test CA
-# through SSL_CERT_FILE makes the same server work.
+# through SSL_CERT_FILE makes the same server work, and a dropped connection is a stream end.
 source "$(dirname "$0")/lib.sh"
 ws_server_start --tls
 write_config 8 compact
@@ -23,13 +23,18 @@ tmux send-keys -t "$SESSION" q
 wait_exit 0 3
 [[ $(ws_count '"event": "request"') == 0 ]] || fail "a request went to a server of another name"
 
-# Trusted: connected, rows flow.
+# Trusted: connected, rows flow. A peer that drops TCP without TLS close_notify ends the stream
+# as a plain one does, and the next connection follows.
 LOG_START=$(($(wc -l <"$LOG") + 1))
 start_env SSL_CERT_FILE="$WORK/tls/ca.pem" -- -c v.toml --websocket-url "wss://localhost:$WS_PORT/ws" --api-key "tls-key"
 wait_ws 1 15 '"event": "open"'
 wait_log "WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"
 ws_cmd "text {\"type\":\"Alert\",\"data\":$ROW}"
 wait_screen "QBTX"
+ws_cmd "drop"
+wait_log "WebSocket error: WebSocket stream ended"
+grep -q "stream truncated" <(log_since_start) && fail "a dropped TLS connection was logged as a receive error"
+wait_ws 2 15 '"event": "open"'
 tmux send-keys -t "$SESSION" q
 wait_exit 0 5
 wait_ws 1 5 '"event": "close"'
