@@ -26,11 +26,16 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace larkspire::common::detail {
+
+void throw_exception_from_error(const AmqpError& e, const boost::source_location&) {
+    throw std::runtime_error(e.text);
+}
 
 namespace {
 
@@ -275,9 +280,10 @@ struct ConnectionCore {
             sink->on_error(text);
     }
 
-    // The error text of a failed synchronous call on channel `id`. A broker close is answered
-    // (close-ok) as the protocol requires; a library failure means the connection is lost.
-    std::string rpc_error(std::uint16_t id) {
+    // The error of a failed synchronous call on channel `id`, with the broker's reply code when
+    // it closed the channel or the connection. A broker close is answered (close-ok) as the
+    // protocol requires; a library failure means the connection is lost.
+    AmqpError rpc_error(std::uint16_t id) {
         const auto reply = amqp_get_rpc_reply(conn);
         switch (reply.reply_type) {
         case AMQP_RESPONSE_SERVER_EXCEPTION:
@@ -287,7 +293,7 @@ struct ConnectionCore {
                 amqp_channel_close_ok_t ok{0};
                 amqp_send_method(conn, id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
                 channel_closed(id, text);
-                return text;
+                return {std::move(text), m->reply_code};
             }
             if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
                 const auto* m = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
@@ -295,7 +301,7 @@ struct ConnectionCore {
                 amqp_connection_close_ok_t ok{0};
                 amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
                 lost(text);
-                return text;
+                return {std::move(text), m->reply_code};
             }
             return fmt::format("unexpected broker method 0x{:08x}", reply.reply.id);
         case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
@@ -736,8 +742,8 @@ private:
 };
 
 template <class T>
-AmqpResult<T> failure(std::string text) {
-    return AmqpResult<T>(boost::system::in_place_error, std::move(text));
+AmqpResult<T> failure(AmqpError error) {
+    return AmqpResult<T>(boost::system::in_place_error, std::move(error));
 }
 
 } // namespace

@@ -5,11 +5,12 @@
 // way. The one exception is an acknowledgement: while the thread sleeps in poll() it leaves the
 // state's mutex free, and a caller may then send its ack or nack itself, when that cannot block
 // (the socket has room), instead of paying two thread hand-overs for a 21-byte frame. Error texts are the client's own ("PRECONDITION_FAILED - inequivalent arg ...") and never
-// contain the URL's password.
+// contain the URL's password; a broker refusal's reply code comes with its text (AmqpError).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cstddef>
@@ -23,9 +24,24 @@
 
 namespace larkspire::common::detail {
 
-// A result whose error is the client's error text.
+// A failure of the client: its text ("NOT_FOUND - no queue 'q' in vhost '/'", "connection
+// closed", ...) and, when the broker refused with a channel or connection close, its reply code.
+// Decisions go by the code; the text is for people.
+struct AmqpError {
+    AmqpError() = default;
+    AmqpError(std::string what, std::uint16_t code = 0) : text(std::move(what)), reply_code(code) {}
+    AmqpError(const char* what) : text(what) {}
+
+    std::string text;
+    std::uint16_t reply_code = 0; // 404 NOT_FOUND, 406 PRECONDITION_FAILED, ...; 0: none
+};
+
+// Lets AmqpResult<T>::value() throw a std::runtime_error carrying the text.
+[[noreturn]] void throw_exception_from_error(const AmqpError& e, const boost::source_location& loc);
+
+// A result whose error is the client's.
 template <class T>
-using AmqpResult = boost::system::result<T, std::string>;
+using AmqpResult = boost::system::result<T, AmqpError>;
 
 // A field-table value: a long string or a signed 64-bit integer.
 using FieldValue = std::variant<std::string, std::int64_t>;
@@ -147,3 +163,11 @@ private:
 };
 
 } // namespace larkspire::common::detail
+
+// An AmqpError is written as its text.
+template <>
+struct fmt::formatter<larkspire::common::detail::AmqpError> : fmt::formatter<std::string_view> {
+    auto format(const larkspire::common::detail::AmqpError& e, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.text, ctx);
+    }
+};

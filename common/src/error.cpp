@@ -75,6 +75,14 @@ LarkSpireError LarkSpireError::config(std::string text) {
 LarkSpireError LarkSpireError::rabbitmq(std::string text) {
     return {Kind::RabbitMQError, std::move(text)};
 }
+LarkSpireError LarkSpireError::rabbitmq(std::string text, std::uint16_t reply_code) {
+    LarkSpireError e{Kind::RabbitMQError, std::move(text)};
+    e.reply_code_ = reply_code;
+    return e;
+}
+LarkSpireError LarkSpireError::rewrap_rabbitmq(std::string outer) const {
+    return rabbitmq(std::move(outer), reply_code_);
+}
 LarkSpireError LarkSpireError::websocket(std::string text) {
     return {Kind::WebSocketError, std::move(text)};
 }

@@ -24,18 +24,24 @@ using detail::FieldTable;
 
 namespace {
 
+using detail::AmqpError;
+
+// AMQP reply codes the library acts on.
+constexpr std::uint16_t NOT_FOUND = 404;           // no such queue or exchange
+constexpr std::uint16_t PRECONDITION_FAILED = 406; // a declare whose arguments differ
+
 LarkSpireError rabbit(std::string text) { return LarkSpireError::rabbitmq(std::move(text)); }
 
-// Either text alone is enough to recognise the broker's 404 on a bind to a missing exchange.
-bool exchange_missing(const std::string& text) {
-    return text.find("NOT_FOUND") != std::string::npos ||
-           text.find("no exchange") != std::string::npos;
+// A RabbitMQError whose cause is the client's error: its reply code goes along.
+LarkSpireError rabbit(std::string text, const AmqpError& cause) {
+    return LarkSpireError::rabbitmq(std::move(text), cause.reply_code);
 }
 
-// The broker's 406 refusal of a declare whose arguments differ from the existing queue's.
-bool arguments_differ(const std::string& text) {
-    return text.find("PRECONDITION_FAILED") != std::string::npos &&
-           text.find("inequivalent arg") != std::string::npos;
+// A result with the client's error as its text, for the public operations that return it.
+ClientResult<void> client_result(detail::AmqpResult<void> r) {
+    if (r)
+        return {};
+    return ClientResult<void>(boost::system::in_place_error, std::move(r.error().text));
 }
 
 FieldTable queue_arguments(const std::string& dlq, std::uint64_t message_ttl_ms) {
@@ -116,8 +122,8 @@ std::uint16_t Channel::number() const { return impl_ ? impl_->id() : 0; }
 
 asio::awaitable<ClientResult<void>>
 Channel::publish(std::string exchange, std::string routing_key, std::vector<std::byte> body) const {
-    co_return co_await impl_->basic_publish(std::move(exchange), std::move(routing_key),
-                                            std::move(body));
+    co_return client_result(co_await impl_->basic_publish(std::move(exchange), std::move(routing_key),
+                                                          std::move(body)));
 }
 
 asio::awaitable<ClientResult<void>> Delivery::ack() const {
@@ -125,7 +131,7 @@ asio::awaitable<ClientResult<void>> Delivery::ack() const {
     if (!channel)
         co_return ClientResult<void>(boost::system::in_place_error,
                                      std::string("channel is closed"));
-    co_return co_await channel->basic_ack(delivery_tag_);
+    co_return client_result(co_await channel->basic_ack(delivery_tag_));
 }
 
 asio::awaitable<ClientResult<void>> Delivery::nack(Requeue requeue) const {
@@ -133,7 +139,7 @@ asio::awaitable<ClientResult<void>> Delivery::nack(Requeue requeue) const {
     if (!channel)
         co_return ClientResult<void>(boost::system::in_place_error,
                                      std::string("channel is closed"));
-    co_return co_await channel->basic_nack(delivery_tag_, requeue == Requeue::yes);
+    co_return client_result(co_await channel->basic_nack(delivery_tag_, requeue == Requeue::yes));
 }
 
 Consumer::Consumer(Channel channel, std::shared_ptr<detail::ConsumerQueue> queue)
@@ -173,14 +179,20 @@ std::optional<ClientResult<void>> Delivery::try_ack() const {
     auto channel = channel_.lock();
     if (!channel)
         return ClientResult<void>(boost::system::in_place_error, std::string("channel is closed"));
-    return channel->try_basic_ack(delivery_tag_);
+    auto sent = channel->try_basic_ack(delivery_tag_);
+    if (!sent)
+        return std::nullopt;
+    return client_result(std::move(*sent));
 }
 
 std::optional<ClientResult<void>> Delivery::try_nack(Requeue requeue) const {
     auto channel = channel_.lock();
     if (!channel)
         return ClientResult<void>(boost::system::in_place_error, std::string("channel is closed"));
-    return channel->try_basic_nack(delivery_tag_, requeue == Requeue::yes);
+    auto sent = channel->try_basic_nack(delivery_tag_, requeue == Requeue::yes);
+    if (!sent)
+        return std::nullopt;
+    return client_result(std::move(*sent));
 }
 
 bool Consumer::is_connected() const { return channel_.is_connected(); }
@@ -227,7 +239,7 @@ RabbitMQPool::create(RabbitMQPoolConfig config) {
     auto connection = co_await AmqpConnection::open(config.url);
     if (!connection)
         co_return R(boost::system::in_place_error,
-                    rabbit(fmt::format("Failed to connect: {}", connection.error())));
+                    rabbit(fmt::format("Failed to connect: {}", connection.error()), connection.error()));
     spdlog::info("Connected to RabbitMQ");
 
     auto impl = std::make_unique<Impl>();
@@ -235,7 +247,7 @@ RabbitMQPool::create(RabbitMQPoolConfig config) {
         auto channel = co_await (*connection)->open_channel();
         if (!channel)
             co_return R(boost::system::in_place_error,
-                        rabbit(fmt::format("Failed to create channel {}: {}", i, channel.error())));
+                        rabbit(fmt::format("Failed to create channel {}: {}", i, channel.error()), channel.error()));
         spdlog::debug("Created channel {}", i);
         impl->channels.push_back(std::make_unique<Impl::Slot>());
         impl->channels.back()->channel = std::move(*channel);
@@ -265,8 +277,8 @@ asio::awaitable<Result<Channel>> RabbitMQPool::get_healthy_channel() {
     if (!replacement)
         co_return Result<Channel>(
             boost::system::in_place_error,
-            rabbit(fmt::format("Failed to create replacement channel for slot {}: {}", i,
-                               replacement.error().message())));
+            replacement.error().rewrap_rabbitmq(fmt::format(
+                "Failed to create replacement channel for slot {}: {}", i, replacement.error().message())));
     slot.channel = std::move(replacement->impl_);
     spdlog::warn("Replaced closed channel in pool slot {} with new channel", i);
     co_return co_await create_channel_internal();
@@ -280,7 +292,7 @@ asio::awaitable<Result<Channel>> RabbitMQPool::create_channel_internal() {
     if (!channel)
         co_return Result<Channel>(
             boost::system::in_place_error,
-            rabbit(fmt::format("Failed to create channel: {}", channel.error())));
+            rabbit(fmt::format("Failed to create channel: {}", channel.error()), channel.error()));
     co_return Channel(std::move(*channel));
 }
 
@@ -299,7 +311,8 @@ asio::awaitable<Result<void>> RabbitMQPool::reconnect_if_needed() {
     if (!connection)
         co_return Result<void>(
             boost::system::in_place_error,
-            rabbit(fmt::format("Failed to reconnect to RabbitMQ: {}", connection.error())));
+            rabbit(fmt::format("Failed to reconnect to RabbitMQ: {}", connection.error()),
+                   connection.error()));
     impl_->set_connection(std::move(*connection));
     spdlog::info("Successfully reconnected to RabbitMQ");
     co_return Result<void>();
@@ -328,7 +341,8 @@ boost::asio::awaitable<Result<void>> RabbitMQPool::close() {
     auto closed = co_await connection->close();
     if (!closed)
         co_return Result<void>(boost::system::in_place_error,
-                               rabbit(fmt::format("Failed to close connection: {}", closed.error())));
+                               rabbit(fmt::format("Failed to close connection: {}", closed.error()),
+                                      closed.error()));
     co_return Result<void>();
 }
 
@@ -349,15 +363,16 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_fanout_exchange(std::string ex
     if (!r)
         co_return Result<void>(
             boost::system::in_place_error,
-            rabbit(fmt::format("Failed to declare fanout exchange {}: {}", exchange, r.error())));
+            rabbit(fmt::format("Failed to declare fanout exchange {}: {}", exchange, r.error()), r.error()));
     spdlog::info("Declared fanout exchange: {}", exchange);
     co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
     std::string queue, std::string dlq, std::uint64_t dlq_ttl_ms, std::uint64_t message_ttl_ms) {
-    auto fail = [](std::string text) {
-        return Result<void>(boost::system::in_place_error, rabbit(std::move(text)));
+    auto fail = [](std::string text, std::uint16_t reply_code) {
+        return Result<void>(boost::system::in_place_error,
+                            LarkSpireError::rabbitmq(std::move(text), reply_code));
     };
 
     auto channel = co_await get_healthy_channel();
@@ -367,48 +382,57 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
     auto declared = co_await channel->impl_->queue_declare(queue, false, arguments);
     if (declared) {
         spdlog::info("Declared queue: {} (message TTL: {}ms)", queue, message_ttl_ms);
-    } else if (arguments_differ(declared.error())) {
+    } else if (declared.error().reply_code == PRECONDITION_FAILED) {
         spdlog::warn("Queue {} exists with different arguments, deleting and recreating...",
                      queue);
         // The refused declare closed the first channel.
         auto migration = co_await create_channel_internal();
         if (!migration)
             co_return fail(fmt::format("Failed to create migration channel: {}",
-                                       migration.error().message()));
+                                       migration.error().message()),
+                           migration.error().reply_code());
         if (auto r = co_await migration->impl_->queue_delete(queue); !r)
             co_return fail(
-                fmt::format("Failed to delete queue {} during migration: {}", queue, r.error()));
+                fmt::format("Failed to delete queue {} during migration: {}", queue, r.error()),
+                r.error().reply_code);
         spdlog::info("Deleted queue: {}", queue);
         if (auto r = co_await migration->impl_->queue_declare(queue, false, arguments); !r)
-            co_return fail(fmt::format("Failed to recreate queue {}: {}", queue, r.error()));
+            co_return fail(fmt::format("Failed to recreate queue {}: {}", queue, r.error()),
+                           r.error().reply_code);
         spdlog::info("Recreated queue: {} with message TTL: {}ms", queue, message_ttl_ms);
     } else {
-        co_return fail(fmt::format("Failed to declare queue {}: {}", queue, declared.error()));
+        co_return fail(fmt::format("Failed to declare queue {}: {}", queue, declared.error()),
+                       declared.error().reply_code);
     }
 
     auto dlq_channel = co_await create_channel_internal();
     if (!dlq_channel)
         co_return fail(
-            fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().message()));
+            fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().message()),
+            dlq_channel.error().reply_code());
     auto dlq_args = dlq_arguments(dlq_ttl_ms);
     auto dlq_declared = co_await dlq_channel->impl_->queue_declare(dlq, false, dlq_args);
     if (dlq_declared) {
         spdlog::info("Declared DLQ: {} (TTL: {}ms)", dlq, dlq_ttl_ms);
         co_return Result<void>();
     }
-    if (!arguments_differ(dlq_declared.error()))
-        co_return fail(fmt::format("Failed to declare DLQ {}: {}", dlq, dlq_declared.error()));
+    if (dlq_declared.error().reply_code != PRECONDITION_FAILED)
+        co_return fail(fmt::format("Failed to declare DLQ {}: {}", dlq, dlq_declared.error()),
+                       dlq_declared.error().reply_code);
     spdlog::warn("DLQ {} exists with different arguments, deleting and recreating...", dlq);
     auto migration = co_await create_channel_internal();
     if (!migration)
         co_return fail(fmt::format("Failed to create migration channel for DLQ: {}",
-                                   migration.error().message()));
+                                   migration.error().message()),
+                       migration.error().reply_code());
     if (auto r = co_await migration->impl_->queue_delete(dlq); !r)
         co_return fail(
-            fmt::format("Failed to delete DLQ {} during migration: {}", dlq, r.error()));
+            fmt::format("Failed to delete DLQ {} during migration: {}", dlq, r.error()),
+            r.error().reply_code);
     spdlog::info("Deleted DLQ: {}", dlq);
     if (auto r = co_await migration->impl_->queue_declare(dlq, false, dlq_args); !r)
-        co_return fail(fmt::format("Failed to recreate DLQ {}: {}", dlq, r.error()));
+        co_return fail(fmt::format("Failed to recreate DLQ {}: {}", dlq, r.error()),
+                       r.error().reply_code);
     spdlog::info("Recreated DLQ: {} with TTL: {}ms", dlq, dlq_ttl_ms);
     co_return Result<void>();
 }
@@ -432,7 +456,8 @@ asio::awaitable<Result<void>> RabbitMQPool::bind_queue_to_exchange(std::string q
     if (auto r = co_await channel->impl_->queue_bind(queue, exchange, no_routing_key); !r)
         co_return Result<void>(boost::system::in_place_error,
                                rabbit(fmt::format("Failed to bind queue {} to exchange {}: {}",
-                                                  queue, exchange, r.error())));
+                                                  queue, exchange, r.error()),
+                                      r.error()));
     spdlog::info("Bound queue {} to exchange {}", queue, exchange);
     co_return Result<void>();
 }
@@ -448,10 +473,11 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_fanout_binding(std::string qu
         spdlog::debug("Verified binding: queue {} -> exchange {}", queue, exchange);
         co_return Result<void>();
     }
-    if (!exchange_missing(bound.error()))
+    if (bound.error().reply_code != NOT_FOUND)
         co_return Result<void>(boost::system::in_place_error,
                                rabbit(fmt::format("Failed to bind queue {} to exchange {}: {}",
-                                                  queue, exchange, bound.error())));
+                                                  queue, exchange, bound.error()),
+                                      bound.error()));
     spdlog::info("Exchange {} not found while binding queue {}, re-creating exchange", exchange,
                  queue);
     if (auto r = co_await setup_fanout_exchange(exchange); !r)
@@ -463,7 +489,8 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_fanout_binding(std::string qu
         co_return Result<void>(
             boost::system::in_place_error,
             rabbit(fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}",
-                               queue, exchange, r.error())));
+                               queue, exchange, r.error()),
+                   r.error()));
     spdlog::info("Re-established binding: queue {} -> exchange {}", queue, exchange);
     co_return Result<void>();
 }
@@ -516,10 +543,10 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
                 co_return R(boost::system::in_place_error, r.error());
             co_return queue;
         }
-        if (found.error().find("NOT_FOUND") == std::string::npos)
+        if (found.error().reply_code != NOT_FOUND)
             co_return R(boost::system::in_place_error,
-                        rabbit(fmt::format("Failed to check queue '{}': {}", queue,
-                                           found.error())));
+                        rabbit(fmt::format("Failed to check queue '{}': {}", queue, found.error()),
+                               found.error()));
         if (auto r = co_await setup_queues_with_message_ttl(queue, dlq, dlq_ttl_ms,
                                                             message_ttl_ms);
             !r)
@@ -541,13 +568,13 @@ asio::awaitable<Result<Consumer>> RabbitMQPool::consume(std::string queue,
         co_return R(boost::system::in_place_error, channel.error());
     if (auto r = co_await channel->impl_->basic_qos(prefetch_count); !r)
         co_return R(boost::system::in_place_error,
-                    rabbit(fmt::format("Failed to set QoS: {}", r.error())));
+                    rabbit(fmt::format("Failed to set QoS: {}", r.error()), r.error()));
     auto stream =
         std::make_shared<detail::ConsumerQueue>(co_await asio::this_coro::executor);
     stream->channel = channel->impl_;
     if (auto r = co_await channel->impl_->basic_consume(queue, consumer_tag, stream); !r)
         co_return R(boost::system::in_place_error,
-                    rabbit(fmt::format("Failed to start consuming: {}", r.error())));
+                    rabbit(fmt::format("Failed to start consuming: {}", r.error()), r.error()));
     spdlog::info("Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);
     co_return Consumer(std::move(*channel), std::move(stream));
 }

@@ -100,6 +100,7 @@ protected:
 
     template <class F>
     void run(F body, std::chrono::seconds deadline = 30s) {
+        ioc_.restart();
         bool finished = false;
         asio::co_spawn(ioc_, std::move(body), [&](std::exception_ptr e) {
             finished = true;
@@ -467,7 +468,11 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
 }
 
 TEST_F(Broker, RefusedProbeFailsAtOnce) {
-    const auto base = unique("locked");
+    // A refusal other than 404 ends the probe, also when the refusal's text holds "NOT_FOUND"
+    // (here in the queue's name).
+    for (const char* stem : {"locked", "NOT_FOUND"}) {
+    SCOPED_TRACE(stem);
+    const auto base = unique(stem);
     const auto q = fmt::format("{}.{}", EVALUATED, base);
     run([&]() -> asio::awaitable<void> {
         // An exclusive queue of another connection cannot be probed: 405 RESOURCE_LOCKED.
@@ -488,7 +493,9 @@ TEST_F(Broker, RefusedProbeFailsAtOnce) {
                                               "RESOURCE_LOCKED",
                                               q)));
         EXPECT_THAT(log(), Not(HasSubstr(base + "-1")));
+        EXPECT_THAT(log(), Not(HasSubstr("Declared queue: " + q)));
     });
+    }
 }
 
 TEST_F(Broker, OneSlotGivesANewChannelPerCall) {
@@ -592,7 +599,14 @@ TEST_F(Broker, RefusesAnEmptyPoolAndAnUnreachableBroker) {
 // cutting the open ones) and bring back on the same port: a broker that goes away and returns.
 class Relay {
 public:
-    Relay(asio::any_io_executor ex, asio::ip::tcp::endpoint broker) : ex_(std::move(ex)), broker_(broker) {}
+    // With Wording::replaced, every channel.close from the broker reaches the client with its
+    // reply code unchanged and its reply text replaced: a broker that words its refusals
+    // otherwise.
+    enum class Wording { kept, replaced };
+    static constexpr std::string_view OTHER_WORDING = "refused by the broker";
+
+    Relay(asio::any_io_executor ex, asio::ip::tcp::endpoint broker, Wording wording = Wording::kept)
+        : ex_(std::move(ex)), broker_(broker), wording_(wording) {}
 
     // Starts listening (again) on the relay's port; the first call picks a free port.
     void up() {
@@ -635,18 +649,58 @@ private:
             sockets_.push_back(client);
             sockets_.push_back(server);
             asio::co_spawn(ex_, pipe(client, server), asio::detached);
-            asio::co_spawn(ex_, pipe(server, client), asio::detached);
+            asio::co_spawn(ex_, pipe(server, client, wording_), asio::detached);
         }
     }
 
-    static asio::awaitable<void> pipe(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+    // The whole frames at the front of `pending`, with the reply text of each channel.close
+    // replaced; what remains is the start of a frame still arriving.
+    static std::string reworded_frames(std::string& pending) {
+        std::string out;
+        std::size_t at = 0;
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(pending[i]); };
+        while (pending.size() - at >= 7) {
+            const std::size_t size = (std::size_t{byte(at + 3)} << 24) | (std::size_t{byte(at + 4)} << 16) |
+                                     (std::size_t{byte(at + 5)} << 8) | byte(at + 6);
+            if (pending.size() - at < 7 + size + 1)
+                break;
+            std::string frame = pending.substr(at, 7 + size + 1);
+            at += frame.size();
+            // A method frame of class 20 (channel), method 40 (close): reply code, then the text.
+            if (frame[0] == 1 && size >= 7 && frame.compare(7, 4, std::string("\0\x14\0\x28", 4)) == 0) {
+                const std::size_t text_at = 7 + 4 + 2;
+                const std::size_t old_length = static_cast<unsigned char>(frame[text_at]);
+                std::string args = frame.substr(7, 4 + 2);
+                args += static_cast<char>(OTHER_WORDING.size());
+                args += OTHER_WORDING;
+                args += frame.substr(text_at + 1 + old_length, 7 + size - (text_at + 1 + old_length));
+                const std::size_t n = args.size();
+                frame = frame.substr(0, 3);
+                for (int shift : {24, 16, 8, 0})
+                    frame += static_cast<char>((n >> shift) & 0xFF);
+                frame += args;
+                frame += '\xCE';
+            }
+            out += frame;
+        }
+        pending.erase(0, at);
+        return out;
+    }
+
+    static asio::awaitable<void> pipe(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to,
+                                      Wording wording = Wording::kept) {
         std::array<char, 16384> buf;
+        std::string pending;
         for (;;) {
             auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
             if (ec)
                 break;
-            auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.data(), n),
-                                                      asio::as_tuple(asio::use_awaitable));
+            std::string out(buf.data(), n);
+            if (wording == Wording::replaced) {
+                pending += out;
+                out = reworded_frames(pending);
+            }
+            auto [wec, w] = co_await asio::async_write(*to, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
             if (wec)
                 break;
         }
@@ -657,17 +711,81 @@ private:
 
     asio::any_io_executor ex_;
     asio::ip::tcp::endpoint broker_;
+    Wording wording_;
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
     std::vector<std::weak_ptr<Socket>> sockets_;
     std::uint16_t port_ = 0;
 };
 
-TEST_F(Broker, ReconnectionFailsWhileTheBrokerIsGoneAndSucceedsOnceItIsBack) {
-    // The broker's address and the rest of the URL: amqp://user:password@host:port/vhost.
+// The broker's address and the rest of the URL (amqp://user:password@host:port/vhost), or
+// nothing when AMQP_URL names no host and port.
+std::optional<std::cmatch> url_parts() {
     static const std::regex parts(R"(^(amqps?://[^@/]*@)([^:/]+):(\d+)(.*)$)");
     std::cmatch m;
     if (!std::regex_match(amqp_url(), m, parts))
+        return std::nullopt;
+    return m;
+}
+
+// Decisions on the broker's refusals go by their reply codes, carried with the errors, and not
+// by their wording: through a relay that rewords every channel close, a queue declared with other
+// arguments (406) is still migrated, a missing exchange (404) re-created, a missing queue (404)
+// still probed as free, and a consume of a missing queue reports 404. The texts stay as they are.
+TEST_F(Broker, RefusalsAreToldApartByTheirReplyCodesNotTheirWording) {
+    const auto m = url_parts();
+    if (!m)
         GTEST_SKIP() << "AMQP_URL names no host and port";
+    const auto q = unique("reworded"), d = q + ".dlq", e = unique("exchange");
+    const auto base = unique("probe");
+    run([&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        Relay relay(ex, {asio::ip::make_address((*m)[2].str()), static_cast<std::uint16_t>(std::stoi((*m)[3].str()))},
+                    Relay::Wording::replaced);
+        relay.up();
+        RabbitMQPoolConfig config{fmt::format("{}127.0.0.1:{}{}", (*m)[1].str(), relay.port(), (*m)[4].str()), 1};
+        auto created = co_await RabbitMQPool::create(config);
+        EXPECT_TRUE(created);
+        if (!created)
+            co_return;
+        auto p = *created;
+
+        auto absent = co_await p->consume(q, "vt-reworded", 1);
+        EXPECT_FALSE(absent);
+        if (!absent) {
+            EXPECT_EQ(absent.error().reply_code(), 404);
+            EXPECT_EQ(absent.error().message(),
+                      "RabbitMQ error: Failed to start consuming: NOT_FOUND - refused by the broker");
+        }
+
+        auto first = co_await p->setup_queues_with_message_ttl(q, d, 60000, 5000);
+        EXPECT_TRUE(first) << first.error();
+        auto migrated = co_await p->setup_queues_with_message_ttl(q, d, 30000, 9000);
+        EXPECT_TRUE(migrated) << migrated.error();
+        EXPECT_THAT(log(), HasSubstr(fmt::format("W Queue {} exists with different arguments", q)));
+        EXPECT_THAT(log(), HasSubstr(fmt::format("W DLQ {} exists with different arguments", d)));
+
+        auto bound = co_await p->ensure_fanout_binding(q, e);
+        EXPECT_TRUE(bound) << bound.error();
+        EXPECT_THAT(log(), HasSubstr(fmt::format("I Exchange {} not found while binding queue {}", e, q)));
+
+        auto probed = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, 5000, 60000, 10);
+        EXPECT_EQ(probed.value(), fmt::format("{}.{}", EVALUATED, base));
+
+        if (auto c = co_await detail::AmqpConnection::open(amqp_url())) {
+            if (auto ch = co_await (*c)->open_channel())
+                (void)co_await (*ch)->exchange_delete(e);
+        }
+        relay.down();
+        auto gone = names(q, d, *probed, *probed + ".dlq");
+        co_await drop(gone);
+    });
+}
+
+TEST_F(Broker, ReconnectionFailsWhileTheBrokerIsGoneAndSucceedsOnceItIsBack) {
+    const auto parts = url_parts();
+    if (!parts)
+        GTEST_SKIP() << "AMQP_URL names no host and port";
+    const std::cmatch& m = *parts;
     run([&]() -> asio::awaitable<void> {
         const auto ex = co_await asio::this_coro::executor;
         Relay relay(ex, {asio::ip::make_address(m[2].str()), static_cast<std::uint16_t>(std::stoi(m[3].str()))});

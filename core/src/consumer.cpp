@@ -23,6 +23,8 @@ namespace {
 constexpr std::uint64_t MESSAGE_TTL_MS = 5000;
 constexpr std::uint64_t DLQ_TTL_MS = 60000;
 constexpr std::uint32_t MAX_QUEUE_ATTEMPTS = 10;
+// The broker's reply code for a consume on a queue that does not exist.
+constexpr std::uint16_t QUEUE_NOT_FOUND = 404;
 
 // What a race between a broker operation and a shutdown request gave.
 template <class T> std::optional<T> unless_shutdown(std::variant<T, std::monostate>&& raced) {
@@ -123,7 +125,7 @@ AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& aler
         alerts.send(AlertEvent{AlertEvent::Error{text}});
         // A queue that is not durable vanishes with a broker restart or an operator's delete;
         // without it every later attempt would fail the same way.
-        if (text.find("NOT_FOUND") != std::string::npos)
+        if (consumed->error().reply_code() == QUEUE_NOT_FOUND)
             co_await restore_vanished_queue(queue);
         co_return ConsumeEnd::Lost;
     }

@@ -6,6 +6,7 @@
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ public:
 
     [[nodiscard]] static LarkSpireError config(std::string text);
     [[nodiscard]] static LarkSpireError rabbitmq(std::string text);
+    // A RabbitMQError caused by a broker refusal: the broker's reply code travels with the text,
+    // so that callers decide by the code and never by the wording.
+    [[nodiscard]] static LarkSpireError rabbitmq(std::string text, std::uint16_t reply_code);
     [[nodiscard]] static LarkSpireError websocket(std::string text);
     [[nodiscard]] static LarkSpireError serialization(JsonFailure wrapped);
     [[nodiscard]] static LarkSpireError toml(TomlFailure wrapped);
@@ -60,6 +64,13 @@ public:
     [[nodiscard]] static LarkSpireError other(std::string text);
 
     [[nodiscard]] Kind kind() const { return kind_; }
+
+    // The AMQP reply code of the broker refusal behind the error (404 NOT_FOUND,
+    // 406 PRECONDITION_FAILED, ...), or 0 when there was none. Not part of the rendering.
+    [[nodiscard]] std::uint16_t reply_code() const { return reply_code_; }
+
+    // The same error with `outer` as its text and this error's reply code: for wrapping.
+    [[nodiscard]] LarkSpireError rewrap_rabbitmq(std::string outer) const;
 
     // The text a user reads: a fixed prefix per variant ("RabbitMQ error: ", "IO error: ", ...)
     // followed by the payload, with nothing after it.
@@ -80,6 +91,7 @@ private:
 
     Kind kind_;
     Payload payload_;
+    std::uint16_t reply_code_ = 0;
 };
 
 // The error as a list of messages, outermost first: its rendering, then its cause when it has

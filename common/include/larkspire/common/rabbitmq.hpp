@@ -3,7 +3,8 @@
 // suspends the caller and never blocks a thread; the broker traffic runs on the connection's own
 // thread. Errors are LarkSpireError values (the RabbitMQError variant) whose texts carry the
 // broker's reply-code names ("PRECONDITION_FAILED - ...", "NOT_FOUND - ...") and never the
-// password of the broker URL.
+// password of the broker URL; a refusal's reply code itself travels with the error
+// (LarkSpireError::reply_code), and every decision on a refusal is taken on that code.
 //
 // Cancellation: every operation honours the caller's cancellation slot (for example the loser of
 // an awaitable `||`, or a cancellation_signal bound with bind_cancellation_slot): it then ends
