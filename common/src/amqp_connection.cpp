@@ -702,13 +702,16 @@ boost::asio::awaitable<AmqpResult<void>> AmqpConnection::close() {
 }
 
 boost::asio::awaitable<AmqpResult<std::shared_ptr<AmqpChannel>>> AmqpConnection::open_channel() {
-    auto op = [](ConnectionCore& k) { return k.open_channel(); };
-    auto opened = co_await ConnectionCore::call<ConnectionCore::Opened>(core_, std::move(op));
-    if (!opened)
-        co_return AmqpResult<std::shared_ptr<AmqpChannel>>(boost::system::in_place_error,
-                                                             opened.error());
-    co_return std::make_shared<AmqpChannel>(shared_from_this(), opened->first,
-                                            std::move(opened->second));
+    using Value = AmqpResult<std::shared_ptr<AmqpChannel>>;
+    // The handle is made on the connection's thread, as soon as the channel is open: a caller
+    // that has given up by then drops it there, and dropping it closes the channel.
+    auto op = [self = shared_from_this()](ConnectionCore& k) -> Value {
+        auto opened = k.open_channel();
+        if (!opened)
+            return Value(boost::system::in_place_error, std::move(opened.error()));
+        return std::make_shared<AmqpChannel>(self, opened->first, std::move(opened->second));
+    };
+    co_return co_await ConnectionCore::call<std::shared_ptr<AmqpChannel>>(core_, std::move(op));
 }
 
 // --- AmqpChannel ---

@@ -7,6 +7,9 @@
 #include "amqp_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
@@ -779,6 +782,61 @@ TEST_F(Broker, RefusalsAreToldApartByTheirReplyCodesNotTheirWording) {
         auto gone = names(q, d, *probed, *probed + ".dlq");
         co_await drop(gone);
     });
+}
+
+// The number of channels open on the broker in `vhost`.
+std::size_t channels_in(const std::string& vhost) {
+    std::istringstream listed(ctl("list_channels vhost"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(listed, line);)
+        n += line == vhost;
+    return n;
+}
+
+// A caller that gives up on open_channel while the connection's thread opens the channel: the
+// channel the thread opened for it is closed on the broker, not left open with the connection.
+TEST_F(Broker, ChannelOpenedForACancelledCallerIsClosed) {
+    need_node();
+    const auto m = url_parts();
+    if (!m)
+        GTEST_SKIP() << "AMQP_URL names no host and port";
+    const std::string vhost = unique("cancel");
+    ctl("add_vhost " + vhost);
+    ctl("set_permissions -p " + vhost + " guest '.*' '.*' '.*'");
+    run([&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        auto c = co_await detail::AmqpConnection::open(fmt::format("{}{}:{}/{}", (*m)[1].str(), (*m)[2].str(),
+                                                                   (*m)[3].str(), vhost));
+        EXPECT_TRUE(c) << (c ? std::string() : c.error().text);
+        if (!c)
+            co_return;
+        constexpr int CANCELLED = 5;
+        int aborted = 0;
+        std::array<asio::cancellation_signal, CANCELLED> cancel;
+        for (auto& signal : cancel) {
+            asio::co_spawn(
+                ex,
+                [conn = *c]() -> asio::awaitable<void> { (void)co_await conn->open_channel(); },
+                asio::bind_cancellation_slot(signal.slot(), [&aborted](std::exception_ptr e) { aborted += e != nullptr; }));
+            // The request is on its way to the connection's thread; the caller gives up at once.
+            co_await asio::post(ex, asio::use_awaitable);
+            signal.emit(asio::cancellation_type::all);
+        }
+        // Requests run in order: once this one is answered, the thread has opened (and, for
+        // the callers that gave up, released) every channel asked for before it.
+        auto kept = co_await (*c)->open_channel();
+        EXPECT_TRUE(kept);
+        // A caller cancelled only after its channel was handed over closes it itself; the
+        // others are what this is about.
+        EXPECT_GT(aborted, 0);
+        asio::steady_timer t(ex);
+        for (int i = 0; i < 20 && channels_in(vhost) != 1; ++i) {
+            t.expires_after(250ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(channels_in(vhost), 1u) << ctl("list_channels vhost number");
+    });
+    ctl("delete_vhost " + vhost);
 }
 
 TEST_F(Broker, ReconnectionFailsWhileTheBrokerIsGoneAndSucceedsOnceItIsBack) {
