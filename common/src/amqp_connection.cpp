@@ -607,8 +607,11 @@ struct ConnectionCore {
             (out.revents & (POLLERR | POLLHUP)) != 0)
             return std::nullopt;
         auto result = f(*this);
-        // A failed send lost the connection: the thread must notice without waiting for poll().
-        if (!alive)
+        // The thread sleeps in poll(), which sees only the socket. It must look again when the
+        // send lost the connection, or when the send read frames off the socket: the client
+        // does that when the socket takes only part of a frame (to answer heartbeats), and those
+        // frames would otherwise wait for poll() to time out.
+        if (!alive || amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn))
             wake();
         return result;
     }
