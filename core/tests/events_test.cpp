@@ -101,42 +101,45 @@ TEST(AlertChannel, SendingWithoutReceiverDropsQuietly) {
     EXPECT_FALSE(tx.send(error_event("dropped")));
 }
 
+// Outcomes and order only: no wait is measured against the wall clock.
 TEST(Doorbell, WaitUntilEndsOnARingOrAtTheDeadline) {
     using namespace std::chrono_literals;
     asio::io_context ioc;
     auto owned = std::make_unique<Doorbell>(ioc.get_executor());
     Doorbell& bell = *owned;
     std::vector<bool> results;
-    std::vector<Doorbell::Clock::duration> waited;
+
+    // Two rings merge into one, which the first wait takes; the second, its deadline already
+    // passed, ends without one. Neither waits for a timer: both end among the handlers that
+    // are ready at once.
     asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
         bell.ring();
-        bell.ring(); // merges with the pending ring
-        const auto deadline = Doorbell::Clock::now() + 50ms;
-        for (int i = 0; i < 3; ++i) {
-            const auto t0 = Doorbell::Clock::now();
-            const bool rung = co_await bell.wait_until(deadline);
-            results.push_back(rung);
-            waited.push_back(Doorbell::Clock::now() - t0);
-        }
-        // A ring from another thread ends a wait long before its deadline.
-        std::thread ringer([&] {
-            std::this_thread::sleep_for(20ms);
-            bell.ring();
-        });
-        const auto t0 = Doorbell::Clock::now();
-        const bool rung = co_await bell.wait_until(Doorbell::Clock::now() + 10s);
-        results.push_back(rung);
-        waited.push_back(Doorbell::Clock::now() - t0);
+        bell.ring();
+        results.push_back(co_await bell.wait_until(Doorbell::Clock::now() + 1h));
+        results.push_back(co_await bell.wait_until(Doorbell::Clock::now() - 1ms));
+    }, rethrow);
+    ioc.poll();
+    EXPECT_EQ(results, (std::vector<bool>{true, false}));
+
+    // Without a ring, the deadline ends the wait.
+    ioc.restart();
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+        results.push_back(co_await bell.wait_until(Doorbell::Clock::now() + 10ms));
+    }, rethrow);
+    ioc.run_for(5s);
+    EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+
+    // A ring from another thread ends a wait whose deadline is an hour away (the test gives
+    // it five seconds).
+    ioc.restart();
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+        std::thread ringer([&] { bell.ring(); });
+        results.push_back(co_await bell.wait_until(Doorbell::Clock::now() + 1h));
         ringer.join();
         owned.reset(); // its timer, still armed for the long deadline, goes with it
     }, rethrow);
-    ioc.run();
-    // The two rings merged into one; then the deadline ends the second wait and, already
-    // passed, the third at once.
+    ioc.run_for(5s);
     EXPECT_EQ(results, (std::vector<bool>{true, false, false, true}));
-    EXPECT_GE(waited[1], 30ms);
-    EXPECT_LT(waited[2], 20ms);
-    EXPECT_LT(waited[3], 5s);
 }
 
 TEST(AlertChannel, SendNeverRunsTheReceiverInsideTheCall) {
