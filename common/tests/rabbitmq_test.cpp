@@ -305,9 +305,6 @@ TEST_F(Broker, ArrivalHookAndImmediateAcksSettleEveryDelivery) {
             co_await t.async_wait(asio::use_awaitable);
         }
         EXPECT_EQ(arrived->load(), 3);
-        // The connection's thread has gone back to sleep: nothing makes the ack wait.
-        t.expires_after(std::chrono::milliseconds(50));
-        co_await t.async_wait(asio::use_awaitable);
         std::vector<std::string> seen;
         for (int i = 0; i < 3; ++i) {
             auto event = consumer->try_next();
@@ -317,8 +314,17 @@ TEST_F(Broker, ArrivalHookAndImmediateAcksSettleEveryDelivery) {
                 co_return;
             seen.emplace_back(reinterpret_cast<const char*>(delivery->body().data()),
                               delivery->body().size());
-            auto settled = i < 2 ? delivery->try_ack() : delivery->try_nack(Requeue::no);
-            EXPECT_TRUE(settled.has_value()) << "had to wait for an idle connection";
+            // Once the connection's thread has gone back to sleep, nothing makes a settlement
+            // wait: it goes out from this thread. Until then, try again.
+            std::optional<ClientResult<void>> settled;
+            for (int tries = 0; tries < 500 && !settled; ++tries) {
+                settled = i < 2 ? delivery->try_ack() : delivery->try_nack(Requeue::no);
+                if (!settled) {
+                    t.expires_after(std::chrono::milliseconds(10));
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+            }
+            EXPECT_TRUE(settled.has_value()) << "the connection never went idle";
             if (settled)
                 EXPECT_TRUE(*settled) << settled->error();
         }

@@ -127,6 +127,9 @@ asio::awaitable<void> run_signal_task(core::ShutdownSender shutdown) {
     co_await signals.async_wait(asio::use_awaitable);
     spdlog::info("Shutdown signal received");
     shutdown.request();
+    // Later signals are taken and dropped: the shutdown already runs.
+    for (;;)
+        co_await signals.async_wait(asio::use_awaitable);
 }
 
 } // namespace vantorel::tui

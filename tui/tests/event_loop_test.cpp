@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <mutex>
 
@@ -135,10 +136,15 @@ TEST(EventLoop, FirstTickDrawsAtOnceAndEventsWakeTheLoop) {
     asio::co_spawn(h.ioc,
                    run_event_loop(*h.display, *h.receiver, h.doorbell, h.input, *h.shutdown_tx, std::chrono::hours(1)),
                    [&](std::exception_ptr, LoopEnd r) { end = r; });
-    h.ioc.run_for(std::chrono::milliseconds(50));
+    // Runs handlers until `done` holds (the loop sleeps in between: each wake-up is one handler).
+    auto run_until = [&](auto done) {
+        for (int i = 0; i < 1000 && !done(); ++i)
+            h.ioc.run_one_for(std::chrono::milliseconds(10));
+    };
+    run_until([&] { return h.writes > 0; });
     EXPECT_EQ(h.writes, 1); // the empty box, drawn by the first tick
     h.sender->send(row_event("LATE"));
-    h.ioc.run_for(std::chrono::milliseconds(50));
+    run_until([&] { return h.writes > 1; });
     EXPECT_EQ(h.display->alerts().size(), 1u);
     EXPECT_EQ(h.writes, 2);
     h.input.push(key(U'Q'));
@@ -240,6 +246,26 @@ TEST(EventLoop, SourcesKeepSendingWhileTheTerminalTakesNothing) {
     EXPECT_NE(last.find(" 20000 alerts (compact) "), std::string::npos);
     EXPECT_EQ(last.substr(last.size() - 8), "┘\x1b[0m\n");           // ends with the footer
     EXPECT_GT(writer->frames_replaced(), 0u);
+}
+
+// A second interrupt while the program stops must not take the default action, which would
+// kill this test process as it would the program, raw mode and all.
+TEST(SignalTask, FirstInterruptRequestsShutdownAndLaterOnesAreTaken) {
+    asio::io_context ioc;
+    auto [tx, rx] = core::ShutdownFlag::create(ioc.get_executor());
+    bool ended = false;
+    asio::co_spawn(ioc, run_signal_task(std::move(tx)), [&](std::exception_ptr) { ended = true; });
+    ioc.poll(); // the handler is installed
+    ASSERT_EQ(::raise(SIGINT), 0);
+    for (int i = 0; i < 1000 && !rx.requested(); ++i)
+        ioc.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(rx.requested());
+    ioc.poll();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(::raise(SIGINT), 0);
+        ioc.poll();
+    }
+    EXPECT_FALSE(ended);
 }
 
 TEST(ApplyEvent, NewsWithoutArticlesUsesTheStandardHeadline) {

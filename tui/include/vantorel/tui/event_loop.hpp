@@ -44,7 +44,9 @@ boost::asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
 void apply_event(TerminalDisplay& display, core::AlertEvent&& event);
 
 // Waits for SIGINT, logs it and requests shutdown through `shutdown`. Never ends the loop
-// itself: the source stops, which closes the alert channel.
+// itself: the source stops, which closes the alert channel. Keeps the handler installed until
+// the runtime stops, so that a further SIGINT while the program is stopping changes nothing
+// (the default action would kill it with the terminal still in raw mode).
 boost::asio::awaitable<void> run_signal_task(core::ShutdownSender shutdown);
 
 } // namespace vantorel::tui
