@@ -1,6 +1,5 @@
 #include <vantorel/core/consumer.hpp>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,23 +36,6 @@ template <class T> std::optional<T> unless_shutdown(std::variant<T, std::monosta
 
 ErrorChain to_chain(const larkspire::common::LarkSpireError& e) {
     return ErrorChain::from_messages(larkspire::common::chain_messages(e));
-}
-
-asio::awaitable<void> until_shutdown(ShutdownReader& shutdown) {
-    for (;;) {
-        const auto change = co_await shutdown.changed();
-        if (change == ShutdownReader::Change::Cancelled)
-            co_return; // lost the race: whoever won decides, and nothing was consumed
-        if (change == ShutdownReader::Change::Closed) {
-            // Nobody can ask any more: wait until cancelled.
-            asio::steady_timer forever(co_await asio::this_coro::executor,
-                                       asio::steady_timer::time_point::max());
-            co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-            co_return;
-        }
-        if (shutdown.requested())
-            co_return;
-    }
 }
 
 AlertConsumer::AlertConsumer(std::string exchange,
@@ -94,30 +76,22 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
     spdlog::info("Consuming from queue: {}", queue);
     start_binding_maintenance(queue);
 
-    for (;;) {
-        if (shutdown.requested()) {
-            spdlog::info("Shutdown requested, stopping consumer");
-            co_return Outcome{};
-        }
-        const ConsumeEnd end = co_await consume_until_failure(queue, alerts, shutdown);
-        if (end == ConsumeEnd::Shutdown)
-            co_return Outcome{};
-        alerts.send(AlertEvent{AlertEvent::Disconnected{}});
-        const auto change = co_await shutdown.changed_or_after(timing_.reconnect_delay);
-        if (change == ShutdownReader::Change::TimedOut)
-            spdlog::info("Reconnecting to RabbitMQ...");
-        else if (shutdown.requested())
-            co_return Outcome{};
-    }
+    ReconnectFsm fsm({"Shutdown requested, stopping consumer", "Reconnecting to RabbitMQ...", ""});
+    const ReconnectActions actions{
+        [&]() { return consume_until_failure(queue, alerts, shutdown); },
+        [&]() { return restore_vanished_queue(queue); },
+    };
+    co_await run_reconnecting(std::move(fsm), actions, alerts, shutdown, timing_.reconnect_delay);
+    co_return Outcome{};
 }
 
-asio::awaitable<AlertConsumer::ConsumeEnd>
+asio::awaitable<SessionEnd>
 AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& alerts, ShutdownReader& shutdown) {
     const std::string tag = queue_name();
     auto consumed = unless_shutdown(co_await (pool_->consume(queue, tag, prefetch_count_) || until_shutdown(shutdown)));
     if (!consumed) {
         spdlog::info("Shutdown signal received");
-        co_return ConsumeEnd::Shutdown;
+        co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
     }
     if (!*consumed) {
         const std::string text = consumed->error().message();
@@ -126,8 +100,8 @@ AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& aler
         // A queue that is not durable vanishes with a broker restart or an operator's delete;
         // without it every later attempt would fail the same way.
         if (consumed->error().reply_code() == QUEUE_NOT_FOUND)
-            co_await restore_vanished_queue(queue);
-        co_return ConsumeEnd::Lost;
+            co_return SessionEnd{ReconnectFsm::Result::QueueVanished, text};
+        co_return SessionEnd{ReconnectFsm::Result::Failed, text};
     }
     larkspire::common::Consumer consumer = std::move(**consumed);
     alerts.send(AlertEvent{AlertEvent::Connected{}});
@@ -146,7 +120,7 @@ AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& aler
     for (;;) {
         if (shutdown.requested()) {
             spdlog::info("Shutdown signal received");
-            co_return ConsumeEnd::Shutdown;
+            co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
         }
         auto ready = consumer.try_next();
         if (!ready) {
@@ -169,7 +143,7 @@ AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& aler
                     acked = unless_shutdown(co_await (delivery->ack() || until_shutdown(shutdown)));
                 if (!acked) {
                     spdlog::info("Shutdown signal received");
-                    co_return ConsumeEnd::Shutdown;
+                    co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
                 }
                 if (!*acked)
                     spdlog::error("Failed to ack message: {}", acked->error());
@@ -181,29 +155,31 @@ AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& aler
                         delivery->nack(larkspire::common::Requeue::no) || until_shutdown(shutdown)));
                 if (!rejected) {
                     spdlog::info("Shutdown signal received");
-                    co_return ConsumeEnd::Shutdown;
+                    co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
                 }
             }
         } else if (auto* error = std::get_if<ConsumerError>(&next)) {
             spdlog::error("Consumer error: {}", error->text);
             alerts.send(AlertEvent{AlertEvent::Error{error->text}});
-            co_return ConsumeEnd::Lost;
+            co_return SessionEnd{ReconnectFsm::Result::Failed, error->text};
         } else {
             spdlog::warn("Consumer stream ended");
-            co_return ConsumeEnd::Lost;
+            co_return SessionEnd{ReconnectFsm::Result::Failed, "Consumer stream ended"};
         }
     }
 }
 
-asio::awaitable<void> AlertConsumer::restore_vanished_queue(const std::string& queue) {
+asio::awaitable<bool> AlertConsumer::restore_vanished_queue(const std::string& queue) {
     spdlog::warn("Queue {} no longer exists, declaring it again", queue);
     auto declared = co_await pool_->setup_queues_with_message_ttl(queue, queue + ".dlq", DLQ_TTL_MS, MESSAGE_TTL_MS);
     if (declared)
         declared = co_await pool_->bind_queue_to_exchange(queue, exchange_);
-    if (!declared)
+    if (!declared) {
         spdlog::warn("Failed to declare queue {} again: {}", queue, declared.error().message());
-    else
-        spdlog::info("Declared queue {} again and bound it to exchange {}", queue, exchange_);
+        co_return false;
+    }
+    spdlog::info("Declared queue {} again and bound it to exchange {}", queue, exchange_);
+    co_return true;
 }
 
 void AlertConsumer::start_binding_maintenance(std::string queue) {

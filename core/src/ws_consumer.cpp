@@ -22,7 +22,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -158,7 +157,8 @@ constexpr int KEEPALIVE_INTERVAL_S = 10;
 // way to shutdown without cancelling it: a cancelled socket read would lose its data, and a
 // cancelled WebSocket read leaves the stream unable to send a close frame. The operation's
 // handler keeps the shared state (and `keep`, an object the operation needs) alive, so an
-// operation may also be abandoned.
+// operation may also be abandoned. Every handler completes on the runtime's one thread (the
+// resolver's too, through its executor), so the result needs no lock.
 template <class T> class Pending {
 public:
     explicit Pending(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
@@ -167,10 +167,7 @@ public:
     // its result was taken, so that one Pending serves a whole series of reads.
     auto handler(std::shared_ptr<void> keep = nullptr) {
         return [state = state_, keep = std::move(keep)](error_code ec, T value = T{}) {
-            {
-                std::lock_guard lock(state->mutex);
-                state->result.emplace(ec, std::move(value));
-            }
+            state->result.emplace(ec, std::move(value));
             state->bell.ring();
         };
     }
@@ -207,14 +204,12 @@ public:
 private:
     struct State {
         explicit State(asio::any_io_executor executor) : bell(std::move(executor)) {}
-        std::mutex mutex;
         std::optional<std::pair<error_code, T>> result;
         Doorbell bell;
         bool watching_shutdown = false; // touched by the waiting task only
     };
 
     std::optional<std::pair<error_code, T>> take() {
-        std::lock_guard lock(state_->mutex);
         auto done = std::move(state_->result);
         state_->result.reset();
         return done;
@@ -492,8 +487,9 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
             // A failed answer is ignored: the next read reports a broken connection.
             // A named result: GCC 12 miscompiles a co_await inside a condition.
             const auto answered = co_await written.wait(shutdown_);
+            // The close frame queues behind the pong still being written.
             if (!answered)
-                co_return abandon(*conn);
+                co_return co_await close_on_shutdown(conn);
         }
     }
 }
@@ -574,22 +570,17 @@ bool WebSocketConsumer::set_tcp_keepalive(tcp::socket& socket) {
 }
 
 asio::awaitable<Outcome> WebSocketConsumer::run(AlertSender alerts, ShutdownReader shutdown) {
-    for (;;) {
-        if (shutdown.requested()) {
-            spdlog::info("Shutdown requested, stopping WebSocket consumer");
-            co_return Outcome{};
-        }
+    ReconnectFsm fsm({"Shutdown requested, stopping WebSocket consumer", "Reconnecting to WebSocket...",
+                      "WebSocket error: "});
+    // A session ends without error only when shutdown ended it.
+    const ReconnectActions actions{[&]() -> asio::awaitable<SessionEnd> {
         auto outcome = co_await connect_and_consume(alerts, shutdown);
         if (outcome)
-            co_return Outcome{};
-        spdlog::error("WebSocket error: {}", outcome.error().message());
-        alerts.send(AlertEvent{AlertEvent::Disconnected{}});
-        const auto change = co_await shutdown.changed_or_after(timing_.reconnect_delay);
-        if (change == ShutdownReader::Change::TimedOut)
-            spdlog::info("Reconnecting to WebSocket...");
-        else if (shutdown.requested())
-            co_return Outcome{};
-    }
+            co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
+        co_return SessionEnd{ReconnectFsm::Result::Failed, outcome.error().message()};
+    }, {}};
+    co_await run_reconnecting(std::move(fsm), actions, alerts, shutdown, timing_.reconnect_delay);
+    co_return Outcome{};
 }
 
 asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(AlertSender& alerts, ShutdownReader& shutdown) {

@@ -1,6 +1,7 @@
 #include "fd_write.hpp"
 
 #include <vantorel/core/consumer.hpp>
+#include <vantorel/core/source.hpp>
 #include <vantorel/core/events.hpp>
 #include <vantorel/core/journal.hpp>
 #include <vantorel/core/ws_consumer.hpp>

@@ -6,6 +6,7 @@
 #include <vantorel/core/error_chain.hpp>
 #include <vantorel/core/events.hpp>
 #include <vantorel/core/journal.hpp>
+#include <vantorel/core/source.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,8 +18,6 @@
 #include <string>
 
 namespace vantorel::core {
-
-using Outcome = boost::system::result<void, ErrorChain>;
 
 // The error as a chain: its rendering, then its cause when it has one.
 [[nodiscard]] ErrorChain to_chain(const larkspire::common::LarkSpireError& e);
@@ -42,7 +41,7 @@ public:
     // Sets up the queue once, starts the binding maintenance, then consumes until shutdown is
     // requested: every delivery is parsed, sent as an Alert event and acknowledged, or rejected
     // without requeue when it is not a valid alert; a lost consumption is reported and retried
-    // after the reconnect delay. Returns success after shutdown, or the setup error wrapped in
+    // after the reconnect delay, at once when its vanished queue could be declared again. Returns success after shutdown, or the setup error wrapped in
     // "Failed to setup fanout consumer queue". Every broker wait is abandoned at once when
     // shutdown is requested. Releases `alerts` (closing the channel) when it returns.
     boost::asio::awaitable<Outcome> run(AlertSender alerts, ShutdownReader shutdown);
@@ -62,12 +61,13 @@ private:
                   std::shared_ptr<larkspire::common::RabbitMQPool> pool,
                   std::uint16_t prefetch_count);
 
-    struct Consumption;
-    enum class ConsumeEnd { Shutdown, Lost };
-    boost::asio::awaitable<ConsumeEnd> consume_until_failure(const std::string& queue,
+    // One consumption of `queue`: Shutdown, Failed (logged and sent as an Error event), or
+    // QueueVanished when the broker no longer has the queue.
+    boost::asio::awaitable<SessionEnd> consume_until_failure(const std::string& queue,
                                                              AlertSender& alerts,
                                                              ShutdownReader& shutdown);
-    boost::asio::awaitable<void> restore_vanished_queue(const std::string& queue);
+    // Declares the queue and its dead-letter queue again and binds it; true when done.
+    boost::asio::awaitable<bool> restore_vanished_queue(const std::string& queue);
 
     std::string exchange_;
     std::string consumer_name_;
@@ -77,11 +77,5 @@ private:
     std::shared_ptr<Journal> journal_;
     boost::asio::any_io_executor executor_; // where the maintenance task runs
 };
-
-// Completes once shutdown has been requested; never while the flag is false, also when it can
-// no longer change. For racing a broker wait against shutdown: it consumes nothing, and when it
-// loses the race it returns without an exception. Its completion alone does not say that
-// shutdown was requested unless it won the race.
-boost::asio::awaitable<void> until_shutdown(ShutdownReader& shutdown);
 
 } // namespace vantorel::core

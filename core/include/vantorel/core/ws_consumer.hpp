@@ -3,9 +3,9 @@
 // is requested.
 #pragma once
 
-#include <vantorel/core/consumer.hpp>
 #include <vantorel/core/events.hpp>
 #include <vantorel/core/journal.hpp>
+#include <vantorel/core/source.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,0 +1,68 @@
+// The reconnect loop that both alert sources share, as a state machine without I/O: told how the
+// source's last action ended, it returns the next action and the lines to log. The sources only
+// perform its actions (see run_reconnecting in source.hpp), so every path of the loop is tested
+// here without a socket.
+#pragma once
+
+#include <spdlog/common.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel::core {
+
+class ReconnectFsm {
+public:
+    enum class Action {
+        Connect, // connect and consume until the session ends
+        Report,  // tell the display that the source is disconnected
+        Restore, // declare the vanished queue again
+        Wait,    // wait the reconnect delay, cut short by shutdown
+        End,     // the run is over, without error
+    };
+
+    // How the last action ended.
+    enum class Result {
+        Start,         // nothing has run yet
+        Shutdown,      // shutdown ended it (a session logs that itself)
+        Failed,        // the session failed; its error text comes with it
+        QueueVanished, // the session found its queue gone (the failure is logged)
+        Reported,
+        Restored,
+        RestoreFailed, // logged by the restore
+        Elapsed,       // the whole delay passed
+        Woken,         // the shutdown flag changed during the wait
+    };
+
+    struct LogLine {
+        spdlog::level::level_enum level;
+        std::string text;
+        friend bool operator==(const LogLine&, const LogLine&) = default;
+    };
+
+    struct Step {
+        Action action;
+        std::vector<LogLine> log;
+    };
+
+    // The source's own words.
+    struct Texts {
+        std::string stopping;       // shutdown found requested before connecting
+        std::string reconnecting;   // the delay has passed
+        std::string failure_prefix; // before a failed session's error; empty: the session logs it
+    };
+
+    explicit ReconnectFsm(Texts texts) : texts_(std::move(texts)) {}
+
+    // The next action, given how the last one ended and whether shutdown is requested now.
+    [[nodiscard]] Step next(Result result, bool shutdown_requested, std::string_view error = {});
+
+private:
+    Step connect_unless(bool shutdown_requested, std::vector<LogLine> log = {});
+
+    Texts texts_;
+    bool queue_vanished_ = false; // the last session found its queue gone
+};
+
+} // namespace vantorel::core

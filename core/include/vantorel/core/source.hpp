@@ -1,0 +1,48 @@
+// What both alert sources share: the outcome of a run, a shutdown wait to race a source's own
+// waits against, and the reconnect loop that performs the actions of ReconnectFsm.
+#pragma once
+
+#include <vantorel/core/error_chain.hpp>
+#include <vantorel/core/events.hpp>
+#include <vantorel/core/reconnect.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace vantorel::core {
+
+using Outcome = boost::system::result<void, ErrorChain>;
+
+// Completes once shutdown has been requested; never while the flag is false, also when it can
+// no longer change. For racing a source's wait against shutdown: it consumes nothing, and when
+// it loses the race it returns without an exception. Its completion alone does not say that
+// shutdown was requested unless it won the race.
+boost::asio::awaitable<void> until_shutdown(ShutdownReader& shutdown);
+
+// How one session of a source ended.
+struct SessionEnd {
+    ReconnectFsm::Result result; // Shutdown, Failed or QueueVanished
+    std::string error;           // with Failed: what failed
+};
+
+// What a source does for each action of the reconnect loop.
+struct ReconnectActions {
+    std::function<boost::asio::awaitable<SessionEnd>()> connect;
+    // Declares the vanished queue again; true when it is back. Raced against shutdown. Only
+    // for a source whose session can end with QueueVanished.
+    std::function<boost::asio::awaitable<bool>()> restore;
+};
+
+// Runs sessions until shutdown, reporting each loss as a Disconnected event and waiting
+// `delay` (cut short by shutdown) before the next, as `fsm` decides; logs what it says.
+boost::asio::awaitable<void> run_reconnecting(ReconnectFsm fsm,
+                                              const ReconnectActions& actions,
+                                              AlertSender& alerts,
+                                              ShutdownReader& shutdown,
+                                              std::chrono::steady_clock::duration delay);
+
+} // namespace vantorel::core

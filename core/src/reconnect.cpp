@@ -1,0 +1,51 @@
+#include <vantorel/core/reconnect.hpp>
+
+namespace vantorel::core {
+
+using Action = ReconnectFsm::Action;
+using Result = ReconnectFsm::Result;
+
+ReconnectFsm::Step ReconnectFsm::connect_unless(bool shutdown_requested, std::vector<LogLine> log) {
+    if (shutdown_requested) {
+        log.push_back({spdlog::level::info, texts_.stopping});
+        return {Action::End, std::move(log)};
+    }
+    return {Action::Connect, std::move(log)};
+}
+
+ReconnectFsm::Step ReconnectFsm::next(Result result, bool shutdown_requested, std::string_view error) {
+    switch (result) {
+    case Result::Start:
+        return connect_unless(shutdown_requested);
+    case Result::Shutdown:
+        return {Action::End, {}};
+    case Result::Failed:
+        queue_vanished_ = false;
+        if (texts_.failure_prefix.empty())
+            return {Action::Report, {}};
+        return {Action::Report, {{spdlog::level::err, texts_.failure_prefix + std::string(error)}}};
+    case Result::QueueVanished:
+        queue_vanished_ = true;
+        return {Action::Report, {}};
+    case Result::Reported:
+        if (shutdown_requested)
+            return {Action::End, {}};
+        // A queue declared again can be consumed at once; anything else waits its delay.
+        return {queue_vanished_ ? Action::Restore : Action::Wait, {}};
+    case Result::Restored:
+        queue_vanished_ = false;
+        return connect_unless(shutdown_requested);
+    case Result::RestoreFailed:
+        queue_vanished_ = false;
+        return {shutdown_requested ? Action::End : Action::Wait, {}};
+    case Result::Elapsed:
+        return connect_unless(shutdown_requested, {{spdlog::level::info, texts_.reconnecting}});
+    case Result::Woken:
+        if (shutdown_requested)
+            return {Action::End, {}};
+        return connect_unless(false);
+    }
+    return {Action::End, {}};
+}
+
+} // namespace vantorel::core

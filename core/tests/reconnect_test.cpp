@@ -1,0 +1,205 @@
+// The reconnect loop's decisions, path by path, and its driver with actions of the test's own.
+#include <vantorel/core/reconnect.hpp>
+#include <vantorel/core/source.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace vantorel::core {
+namespace {
+
+namespace asio = boost::asio;
+using Action = ReconnectFsm::Action;
+using Result = ReconnectFsm::Result;
+using Line = ReconnectFsm::LogLine;
+constexpr auto INFO = spdlog::level::info;
+constexpr auto ERR = spdlog::level::err;
+
+ReconnectFsm::Texts texts(std::string failure_prefix = "") {
+    return {"stopping", "reconnecting", std::move(failure_prefix)};
+}
+
+// One input and what it must give.
+struct Move {
+    Result result;
+    bool shutdown;
+    Action action;
+    std::vector<Line> log = {};
+    std::string error = {};
+};
+
+struct Path {
+    const char* name;
+    std::string failure_prefix;
+    std::vector<Move> moves;
+};
+
+class ReconnectPath : public testing::TestWithParam<Path> {};
+
+TEST_P(ReconnectPath, GivesEachActionAndLogLine) {
+    ReconnectFsm fsm(texts(GetParam().failure_prefix));
+    int i = 0;
+    for (const Move& m : GetParam().moves) {
+        const auto step = fsm.next(m.result, m.shutdown, m.error);
+        EXPECT_EQ(step.action, m.action) << "move " << i;
+        EXPECT_EQ(step.log, m.log) << "move " << i;
+        ++i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReconnectFsm, ReconnectPath,
+    testing::Values(
+        Path{"StartConnects", "", {{Result::Start, false, Action::Connect}}},
+        Path{"ShutdownBeforeTheFirstSession", "", {{Result::Start, true, Action::End, {{INFO, "stopping"}}}}},
+        Path{"SessionEndedByShutdown", "",
+             {{Result::Start, false, Action::Connect}, {Result::Shutdown, true, Action::End}}},
+        Path{"FailureReportedThenWaitedThenRetried", "",
+             {{Result::Start, false, Action::Connect},
+              {Result::Failed, false, Action::Report, {}, "broken"},
+              {Result::Reported, false, Action::Wait},
+              {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}},
+              {Result::Failed, false, Action::Report, {}, "broken"}}},
+        Path{"FailureLoggedWithThePrefix", "WebSocket error: ",
+             {{Result::Start, false, Action::Connect},
+              {Result::Failed, false, Action::Report, {{ERR, "WebSocket error: refused"}}, "refused"}}},
+        Path{"ShutdownDuringTheWait", "",
+             {{Result::Start, false, Action::Connect},
+              {Result::Failed, false, Action::Report},
+              {Result::Reported, false, Action::Wait},
+              {Result::Woken, true, Action::End}}},
+        Path{"ShutdownAsTheDelayEnds", "",
+             {{Result::Start, false, Action::Connect},
+              {Result::Failed, false, Action::Report},
+              {Result::Reported, false, Action::Wait},
+              {Result::Elapsed, true, Action::End, {{INFO, "reconnecting"}, {INFO, "stopping"}}}}},
+        Path{"ShutdownWhileReporting", "",
+             {{Result::Start, false, Action::Connect},
+              {Result::Failed, true, Action::Report},
+              {Result::Reported, true, Action::End}}},
+        Path{"WakingWithoutShutdownConnects", "",
+             {{Result::Start, false, Action::Connect},
+              {Result::Failed, false, Action::Report},
+              {Result::Reported, false, Action::Wait},
+              {Result::Woken, false, Action::Connect}}},
+        // A queue declared again is consumed at once; one that could not be waits the delay.
+        Path{"VanishedQueueRestoredIsConsumedAtOnce", "",
+             {{Result::Start, false, Action::Connect},
+              {Result::QueueVanished, false, Action::Report, {}, "NOT_FOUND"},
+              {Result::Reported, false, Action::Restore},
+              {Result::Restored, false, Action::Connect},
+              {Result::Failed, false, Action::Report},
+              {Result::Reported, false, Action::Wait}}},
+        Path{"VanishedQueueNotRestoredWaits", "",
+             {{Result::Start, false, Action::Connect},
+              {Result::QueueVanished, false, Action::Report},
+              {Result::Reported, false, Action::Restore},
+              {Result::RestoreFailed, false, Action::Wait},
+              {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}}}},
+        Path{"ShutdownDuringTheRestore", "",
+             {{Result::Start, false, Action::Connect},
+              {Result::QueueVanished, false, Action::Report},
+              {Result::Reported, false, Action::Restore},
+              {Result::Shutdown, true, Action::End}}},
+        Path{"ShutdownAsTheRestoreEnds", "",
+             {{Result::Start, false, Action::Connect},
+              {Result::QueueVanished, false, Action::Report},
+              {Result::Reported, false, Action::Restore},
+              {Result::Restored, true, Action::End, {{INFO, "stopping"}}}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The driver against scripted sessions: the events it sends and where it ends.
+struct Driver {
+    asio::io_context ioc;
+    std::deque<SessionEnd> sessions; // what each connect gives; none left: wait for shutdown
+    int connects = 0;
+    std::vector<std::string> events;
+    bool restore_hangs = false;
+    bool ended = false;
+
+    void run(std::chrono::steady_clock::duration delay, std::function<void(ShutdownSender&)> after_start = {}) {
+        auto [tx, rx] = AlertChannel::create(ioc.get_executor());
+        auto [stx, srx] = ShutdownFlag::create(ioc.get_executor());
+        asio::co_spawn(ioc, [&, tx = std::move(tx), srx = std::move(srx)]() mutable -> asio::awaitable<void> {
+            const ReconnectActions actions{
+                [&]() -> asio::awaitable<SessionEnd> {
+                    ++connects;
+                    if (!sessions.empty()) {
+                        auto end = sessions.front();
+                        sessions.pop_front();
+                        co_return end;
+                    }
+                    co_await until_shutdown(srx);
+                    co_return SessionEnd{Result::Shutdown, {}};
+                },
+                [&]() -> asio::awaitable<bool> {
+                    asio::steady_timer t(co_await asio::this_coro::executor,
+                                         restore_hangs ? std::chrono::hours(1) : std::chrono::hours(0));
+                    co_await t.async_wait(asio::use_awaitable);
+                    co_return true;
+                }};
+            co_await run_reconnecting(ReconnectFsm(texts()), actions, tx, srx, delay);
+            ended = true;
+        }, [](std::exception_ptr e) {
+            if (e)
+                std::rethrow_exception(e);
+        });
+        asio::co_spawn(ioc, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+            while (auto e = co_await rx.receive())
+                events.push_back(std::holds_alternative<AlertEvent::Disconnected>(e->value) ? "Disconnected" : "?");
+        }, asio::detached);
+        if (after_start)
+            after_start(stx);
+        for (int i = 0; i < 500 && !ended; ++i)
+            ioc.run_one_for(std::chrono::milliseconds(20));
+    }
+};
+
+TEST(RunReconnecting, VanishedQueueRestoredIsConsumedWithoutTheDelay) {
+    Driver d;
+    d.sessions = {{Result::QueueVanished, "NOT_FOUND"}};
+    // A delay the test would never see the end of: the second connect must not wait for it.
+    d.run(std::chrono::hours(1), [&](ShutdownSender& stop) {
+        while (d.connects < 2 && d.ioc.run_one_for(std::chrono::seconds(5))) {
+        }
+        stop.request();
+    });
+    EXPECT_TRUE(d.ended);
+    EXPECT_EQ(d.connects, 2);
+    EXPECT_EQ(d.events, (std::vector<std::string>{"Disconnected"}));
+}
+
+TEST(RunReconnecting, ShutdownCutsAHangingRestoreShort) {
+    Driver d;
+    d.sessions = {{Result::QueueVanished, "NOT_FOUND"}};
+    d.restore_hangs = true;
+    d.run(std::chrono::hours(1), [&](ShutdownSender& stop) {
+        while (d.events.empty() && d.ioc.run_one_for(std::chrono::seconds(5))) {
+        }
+        stop.request();
+    });
+    EXPECT_TRUE(d.ended);
+    EXPECT_EQ(d.connects, 1);
+}
+
+TEST(RunReconnecting, FailuresAreRetriedAfterTheDelayUntilShutdown) {
+    Driver d;
+    d.sessions = {{Result::Failed, "one"}, {Result::Failed, "two"}};
+    d.run(std::chrono::milliseconds(1), [&](ShutdownSender& stop) {
+        while (d.connects < 3 && d.ioc.run_one_for(std::chrono::seconds(5))) {
+        }
+        stop.request();
+    });
+    EXPECT_TRUE(d.ended);
+    EXPECT_EQ(d.connects, 3);
+    EXPECT_EQ(d.events, (std::vector<std::string>{"Disconnected", "Disconnected"}));
+}
+
+} // namespace
+} // namespace vantorel::core
