@@ -28,6 +28,7 @@ using detail::AmqpError;
 
 // AMQP reply codes the library acts on.
 constexpr std::uint16_t NOT_FOUND = 404;           // no such queue or exchange
+constexpr std::uint16_t RESOURCE_LOCKED = 405;     // every candidate name in another consumer's use
 constexpr std::uint16_t PRECONDITION_FAILED = 406; // a declare whose arguments differ
 
 LarkSpireError rabbit(std::string text) { return LarkSpireError::rabbitmq(std::move(text)); }
@@ -526,9 +527,10 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
             ++attempts;
             if (attempts >= max_attempts)
                 co_return R(boost::system::in_place_error,
-                            rabbit(fmt::format(
-                                "Could not find available queue after {} attempts (base: {})",
-                                max_attempts, base)));
+                            LarkSpireError::rabbitmq(
+                                fmt::format("Could not find available queue after {} attempts (base: {})",
+                                            max_attempts, base),
+                                RESOURCE_LOCKED));
             continue; // the probe channel is released here
         }
         if (found) {

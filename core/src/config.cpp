@@ -1,4 +1,5 @@
 #include <vantorel/core/config.hpp>
+#include <vantorel/core/consumer.hpp>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -15,6 +16,7 @@ namespace vantorel::core {
 std::string default_agent_id() { return "vantorel-1"; }
 std::string default_log_level() { return "info"; }
 std::string default_alerts_exchange() { return "larkspire.alerts.evaluated"; }
+std::string default_consumer_name() { return "terminal"; }
 std::string default_min_tier() { return "C"; }
 
 namespace {
@@ -126,6 +128,13 @@ Config map_config(const toml::table& root) {
     with_key(rabbitmq, "prefetch_count", [&](const auto& n) {
         c.rabbitmq.prefetch_count =
             read_unsigned<std::uint16_t>(n, "rabbitmq.prefetch_count", "an integer from 0 to 65535");
+    });
+    // Checked once the exchange, which bounds its length, is known.
+    with_key(rabbitmq, "consumer_name", [&](const auto& n) {
+        c.rabbitmq.consumer_name = read_string(n, "rabbitmq.consumer_name");
+        if (auto problem = AlertConsumer::name_problem(c.rabbitmq.consumer_name, c.rabbitmq.alerts_exchange))
+            throw MappingError{fmt::format("invalid value for key `rabbitmq.consumer_name` at {}: {}", position(n),
+                                           *problem)};
     });
 
     auto& d = c.display;

@@ -1,5 +1,6 @@
 #include <vantorel/core/config.hpp>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ TEST_F(ConfigFile, TwoTableHeadersGiveEveryDefault) {
     EXPECT_EQ(c.rabbitmq.url, "");
     EXPECT_EQ(c.rabbitmq.alerts_exchange, "larkspire.alerts.evaluated");
     EXPECT_EQ(c.rabbitmq.prefetch_count, 10);
+    EXPECT_EQ(c.rabbitmq.consumer_name, "terminal");
     EXPECT_EQ(c.display.max_alerts, 1000u);
     EXPECT_EQ(c.display.min_tier, "C");
     EXPECT_TRUE(c.display.audio_alerts);
@@ -53,6 +55,7 @@ connection.api_key = "k"
 url = "amqp://guest:guest@127.0.0.1:5672/%2f"
 alerts_exchange = "larkspire.alerts"
 prefetch_count = 65535
+consumer_name = "desk-2 é"
 unknown_key = [1, 2]
 [display]
 max_alerts = 0
@@ -71,6 +74,7 @@ x = 1
     EXPECT_EQ(r->connection.api_key, "k");
     EXPECT_EQ(r->rabbitmq.prefetch_count, 65535);
     EXPECT_EQ(r->rabbitmq.alerts_exchange, "larkspire.alerts");
+    EXPECT_EQ(r->rabbitmq.consumer_name, "desk-2 é");
     EXPECT_EQ(r->display.max_alerts, 0u);
     EXPECT_EQ(r->display.display_mode, DisplayMode::Compact);
     EXPECT_EQ(r->display.update_interval_ms, 86400000u); // the bounds themselves load
@@ -129,12 +133,41 @@ const Refusal REFUSALS[] = {
      "invalid value: integer `1001`, expected at most 1000 (the most alerts the box draws) for key "
      "`display.display_lines` at line 3"},
     {"LinesTenMillion", "[agent]\n[display]\ndisplay_lines = 10000000\n", "integer `10000000`, expected at most 1000"},
+    {"ConsumerNameEmpty", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = \"\"\n",
+     "invalid value for key `rabbitmq.consumer_name` at line 4, column 17: it is empty"},
+    {"ConsumerNameControl", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = \"desk\\u001b[2J\"\n",
+     "`rabbitmq.consumer_name` at line 4, column 17: it holds a control character at byte 5"},
+    {"ConsumerNameC1Control", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = \"a\\u0085\"\n",
+     "it holds a control character at byte 2"},
+    {"ConsumerNameNotString", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = 2\n",
+     "expected a string for key `rabbitmq.consumer_name`"},
     {"Syntax", "[agent]\n[display\n", "line 2"},
     {"DuplicateKey", "[agent]\nid = \"a\"\nid = \"b\"\n[display]\n", "line 3"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Config, ConfigRefusal, testing::ValuesIn(REFUSALS),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The queue name "{exchange}.vantorel-{name}-9.dlq" must stay within the broker's 255 bytes.
+TEST_F(ConfigFile, ConsumerNameLengthIsBoundedByTheExchange) {
+    const auto with_name = [&](const std::string& exchange, std::size_t length) {
+        return Config::from_file(write("[agent]\n[display]\n[rabbitmq]\nalerts_exchange = \"" + exchange +
+                                       "\"\nconsumer_name = \"" + std::string(length, 'x') + "\"\n"));
+    };
+    const std::string exchange = "larkspire.alerts.evaluated";
+    const std::size_t longest = 255 - exchange.size() - std::string(".vantorel-").size() - 2 - 4;
+    auto fits = with_name(exchange, longest);
+    ASSERT_TRUE(fits) << fits.error().report();
+    EXPECT_EQ((exchange + ".vantorel-" + fits->rabbitmq.consumer_name + "-9.dlq").size(), 255u);
+    auto too_long = with_name(exchange, longest + 1);
+    ASSERT_FALSE(too_long);
+    EXPECT_THAT(too_long.error().report(),
+                HasSubstr(fmt::format("it is {} bytes long, and with the exchange `{}` at most {} keep its queue "
+                                      "names within the broker's 255 bytes",
+                                      longest + 1, exchange, longest)));
+    // A shorter exchange leaves room for a longer name.
+    EXPECT_TRUE(with_name("x", longest + 1));
+}
 
 TEST_F(ConfigFile, MissingFileIsAReadError) {
     auto r = Config::from_file("/nonexistent/vantorel.toml");

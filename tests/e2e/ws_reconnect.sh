@@ -34,9 +34,10 @@ first=$(ws_time $((requests - 1)) '"event": "request"')
 second=$(ws_time "$requests" '"event": "request"')
 python3 -c "import sys; sys.exit(0 if 4.0 <= $second - $first <= 12 else 1)" || fail "401 retried after $(python3 -c "print($second - $first)")s"
 
-# Quitting during the wait ends the run at once, without another attempt.
+# Quitting during the wait ends the run at once, without another attempt. The quit follows the
+# next refusal at once, well inside its 5 s wait even on a busy machine.
+wait_log "WebSocket error: HTTP error: 401 Unauthorized" 3 20
 LOG_START=$(($(wc -l <"$LOG") + 1))
-sleep 1
 tmux send-keys -t "$SESSION" q
 wait_exit 0 3
 log_since_start | grep -q "Reconnecting to WebSocket" && fail "reconnected after quitting"

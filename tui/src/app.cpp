@@ -159,7 +159,8 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
     }
     // Building the pool waits for the broker; an interrupt meanwhile stops the start at once.
     auto created = co_await (core::AlertConsumer::create(config.rabbitmq.url, config.rabbitmq.alerts_exchange,
-                                                         "terminal", config.rabbitmq.prefetch_count) ||
+                                                         config.rabbitmq.consumer_name,
+                                                         config.rabbitmq.prefetch_count) ||
                              core::until_shutdown(shutdown_rx));
     if (created.index() == 1) {
         display.end();
@@ -204,6 +205,10 @@ int run_app(int argc, const char* const* argv) {
     }
     core::Config config = std::move(*loaded);
     apply_overrides(config, args);
+    if (auto refused = check_overrides(config, args)) {
+        write_stderr(fmt::format("Error: {}\n", refused->report()));
+        return 1;
+    }
     start_logging();
     ResolvedSource source = resolve_source(args, config);
     write_stderr(banner(args, config, source));

@@ -66,7 +66,7 @@ std::variant<Args, ParseExit> parse_args(int argc,
                                          std::ostream& out,
                                          std::ostream& err) {
     Args args;
-    std::string rabbitmq_url, websocket_url, api_key, tier, lines_text, journal;
+    std::string rabbitmq_url, websocket_url, api_key, tier, lines_text, journal, consumer_name;
     bool long_help = false;
 
     CLI::App app{ABOUT, "vantorel"};
@@ -109,6 +109,12 @@ std::variant<Args, ParseExit> parse_args(int argc,
                    "replay it with vantorel-feed (overrides display.journal; empty: none)")
         ->option_text("FILE [env: VANTOREL_JOURNAL]")
         ->envname("VANTOREL_JOURNAL");
+    app.add_option("--consumer-name", consumer_name,
+                   "Name of this monitor's queue on the broker, {exchange}.vantorel-{name}; monitors "
+                   "of one name share at most ten queues (overrides rabbitmq.consumer_name) "
+                   "[default: terminal]")
+        ->option_text("NAME [env: VANTOREL_CONSUMER_NAME]")
+        ->envname("VANTOREL_CONSUMER_NAME");
 
     try {
         const auto args_text = split_equals_forms(app, argc, argv);
@@ -141,6 +147,7 @@ std::variant<Args, ParseExit> parse_args(int argc,
     given("--api-key", api_key, args.api_key);
     given("--tier", tier, args.tier);
     given("--journal", journal, args.journal);
+    given("--consumer-name", consumer_name, args.consumer_name);
     if (app.count("--lines") > 0)
         args.lines = parse_count(lines_text);
     return args;

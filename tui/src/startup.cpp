@@ -1,5 +1,7 @@
 #include <vantorel/tui/startup.hpp>
 
+#include <vantorel/core/consumer.hpp>
+
 #include <larkspire/common/redact.hpp>
 
 #include <fmt/format.h>
@@ -17,6 +19,17 @@ void apply_overrides(core::Config& config, const Args& args) {
         config.display.display_mode = core::DisplayMode::Standard;
     if (args.journal)
         config.display.journal = *args.journal;
+    if (args.consumer_name)
+        config.rabbitmq.consumer_name = *args.consumer_name;
+}
+
+std::optional<core::ErrorChain> check_overrides(const core::Config& config, const Args& args) {
+    if (!args.consumer_name)
+        return std::nullopt; // the file's value was checked when it was read
+    auto problem = core::AlertConsumer::name_problem(*args.consumer_name, config.rabbitmq.alerts_exchange);
+    if (!problem)
+        return std::nullopt;
+    return core::ErrorChain(std::move(*problem)).context("Invalid consumer name (--consumer-name or VANTOREL_CONSUMER_NAME)");
 }
 
 ResolvedSource resolve_source(const Args& args, const core::Config& config) {
@@ -40,6 +53,8 @@ std::string banner(const Args& args, const core::Config& config, const ResolvedS
     if (!source.websocket_url) {
         out += fmt::format("Connection: RabbitMQ ({})\n",
                            larkspire::common::mask_url_password(config.rabbitmq.url));
+        if (config.rabbitmq.consumer_name != core::default_consumer_name())
+            out += fmt::format("Consumer name: {}\n", config.rabbitmq.consumer_name);
     } else if (source.api_key) {
         out += fmt::format("Connection: WebSocket ({} (with auth))\n",
                            larkspire::common::mask_url_without_query(*source.websocket_url));

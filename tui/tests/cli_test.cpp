@@ -20,7 +20,7 @@ using testing::HasSubstr;
 using testing::Not;
 
 const std::vector<std::string> CLEAN_ENV = {"LARKSPIRE_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL",
-                                            "API_KEY"};
+                                            "API_KEY", "VANTOREL_JOURNAL", "VANTOREL_CONSUMER_NAME"};
 
 class Cli : public testing::Test {
 protected:
@@ -54,6 +54,25 @@ TEST_F(Cli, CommandLineConfigWinsOverEnvironment) {
                                  "    0: Failed to create RabbitMQ pool\n"
                                  "    1: RabbitMQ error: Failed to connect: "));
     EXPECT_THAT(r.err, Not(HasSubstr("pw")));
+}
+
+// The consumer name: the command line wins over the environment, which wins over the file; a
+// name the broker cannot take stops the start before anything is drawn.
+TEST_F(Cli, ConsumerNameFromEveryPlaceAndRefused) {
+    std::ofstream(dir_ / "n.toml") << "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:pw@127.0.0.1:1/\"\n"
+                                      "consumer_name = \"file\"\n";
+    auto r = run({"-c", "n.toml", "--consumer-name", "arg"}, {"VANTOREL_CONSUMER_NAME=env"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Connection: RabbitMQ (amqp://u:****@127.0.0.1:1/)\nConsumer name: arg\n\n"));
+    r = run({"-c", "n.toml"}, {"VANTOREL_CONSUMER_NAME=env"});
+    EXPECT_THAT(r.err, HasSubstr("Consumer name: env\n"));
+    r = run({"-c", "n.toml"});
+    EXPECT_THAT(r.err, HasSubstr("Consumer name: file\n"));
+
+    r = run({"-c", "y.toml", "--consumer-name="});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Invalid consumer name (--consumer-name or VANTOREL_CONSUMER_NAME)\n\n"
+                     "Caused by:\n    it is empty\n");
 }
 
 TEST_F(Cli, EnvironmentWinsOverDefault) {

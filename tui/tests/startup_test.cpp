@@ -21,12 +21,36 @@ TEST(ApplyOverrides, ReplacesOnlyWhatWasGiven) {
     a.tier = "a";
     a.lines = 7;
     a.standard = true;
+    a.consumer_name = "desk2";
     apply_overrides(c, a);
+    EXPECT_EQ(c.rabbitmq.consumer_name, "desk2");
     EXPECT_EQ(c.rabbitmq.url, "amqp://h/");
     EXPECT_EQ(c.display.min_tier, "a");
     EXPECT_EQ(c.min_quality_tier(), larkspire::types::QualityTier::A);
     EXPECT_EQ(c.display.display_lines, 7u);
     EXPECT_EQ(c.display.display_mode, core::DisplayMode::Standard);
+}
+
+// A consumer name from the command line or the environment is checked against the configured
+// exchange; the file's own value was checked when it was read.
+TEST(CheckOverrides, RefusesAConsumerNameTheBrokerCannotTake) {
+    core::Config c;
+    Args a;
+    EXPECT_FALSE(check_overrides(c, a));
+    a.consumer_name = "desk2";
+    EXPECT_FALSE(check_overrides(c, a));
+    const std::pair<std::string, const char*> refused[] = {
+        {"", "it is empty"},
+        {"desk\n2", "it holds a control character at byte 5"},
+        {std::string(214, 'x'), "it is 214 bytes long, and with the exchange `larkspire.alerts.evaluated` at most 213"},
+    };
+    for (const auto& [name, cause] : refused) {
+        a.consumer_name = name;
+        const auto error = check_overrides(c, a);
+        ASSERT_TRUE(error) << cause;
+        EXPECT_EQ(error->message(), "Invalid consumer name (--consumer-name or VANTOREL_CONSUMER_NAME)");
+        EXPECT_THAT(error->report(), HasSubstr(cause));
+    }
 }
 
 struct SourceCase {
@@ -70,6 +94,20 @@ TEST(ResolveSource, KeyJoinsTheQueryAndNeverShows) {
         EXPECT_EQ(text, "Starting Vantorel\nConfig: v.toml\n" + c.banner_line + "\n");
         EXPECT_THAT(text, Not(HasSubstr("s3cr3t")));
     }
+}
+
+// The consumer name shows when it is not the default, and only for the broker.
+TEST(Banner, NamesAConsumerNameOtherThanTheDefault) {
+    Args a;
+    a.config = "v.toml";
+    core::Config config;
+    config.rabbitmq.url = "amqp://h/";
+    EXPECT_THAT(banner(a, config, resolve_source(a, config)), Not(HasSubstr("Consumer name")));
+    config.rabbitmq.consumer_name = "desk2";
+    EXPECT_EQ(banner(a, config, resolve_source(a, config)),
+              "Starting Vantorel\nConfig: v.toml\nConnection: RabbitMQ (amqp://h/)\nConsumer name: desk2\n\n");
+    a.websocket_url = "ws://h/";
+    EXPECT_THAT(banner(a, config, resolve_source(a, config)), Not(HasSubstr("Consumer name")));
 }
 
 } // namespace

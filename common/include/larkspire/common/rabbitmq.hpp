@@ -213,7 +213,8 @@ public:
     // Finds a queue of its own on `exchange`: probes "{exchange}.{base}", then "-1", "-2", ...
     // suffixes, taking the first that does not exist or has no consumers, sets up its queue pair
     // and binding, and returns its name. Error after `max_attempts` busy names:
-    // "Could not find available queue after {} attempts (base: {})"; a refused probe:
+    // "Could not find available queue after {} attempts (base: {})", with the reply code 405
+    // (RESOURCE_LOCKED: every name is in another consumer's use); a refused probe:
     // "Failed to check queue '{}': {}".
     boost::asio::awaitable<Result<std::string>>
     setup_fanout_with_unique_queue_ttl(std::string exchange,

@@ -16,6 +16,7 @@ namespace vantorel::core {
 std::string default_agent_id();        // "vantorel-1"
 std::string default_log_level();       // "info"
 std::string default_alerts_exchange(); // "larkspire.alerts.evaluated"
+std::string default_consumer_name();   // "terminal"
 std::string default_min_tier();        // "C"
 
 // The most alerts the box draws (`display.display_lines`, `--lines`): the box is two terminal
@@ -42,6 +43,9 @@ struct RabbitMQConfig {
     std::string url; // AMQP URI of the broker
     std::string alerts_exchange = default_alerts_exchange();
     std::uint16_t prefetch_count = 10; // 0 means no limit on unacknowledged deliveries
+    // Names this monitor's queue "{alerts_exchange}.vantorel-{consumer_name}" (or "-1" to "-9"
+    // when monitors of the same name hold it) and its consumer tag.
+    std::string consumer_name = default_consumer_name();
 };
 
 struct DisplayConfig {
@@ -67,7 +71,8 @@ struct Config {
     // `agent` and `display` are required; a missing key takes its default, an absent
     // `connection` or `rabbitmq` table its defaults; unknown keys and tables are skipped.
     // `display.display_lines` above MAX_DISPLAY_LINES and `display.update_interval_ms` of 0 or
-    // above MAX_UPDATE_INTERVAL_MS are refused, naming the value and the bound.
+    // above MAX_UPDATE_INTERVAL_MS are refused, naming the value and the bound, and so is a
+    // `rabbitmq.consumer_name` that AlertConsumer::name_problem refuses.
     [[nodiscard]] static boost::system::result<Config, ErrorChain> from_file(const std::string& path);
 
     // "A"/"a" give tier A, "B"/"b" tier B, every other text tier C.

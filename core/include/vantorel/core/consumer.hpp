@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorel::core {
 
@@ -38,11 +40,17 @@ public:
     // "vantorel-{consumer_name}": the base of the queue name and the consumer tag.
     [[nodiscard]] std::string queue_name() const;
 
+    // Why `name` cannot name a consumer on `exchange`, or nothing when it can: it is empty,
+    // holds a control character, or is so long that the longest queue name it may take,
+    // "{exchange}.vantorel-{name}-9.dlq", exceeds the broker's 255 bytes.
+    [[nodiscard]] static std::optional<std::string> name_problem(std::string_view name, std::string_view exchange);
+
     // Sets up the queue once, starts the binding maintenance, then consumes until shutdown is
     // requested: every delivery is parsed, sent as an Alert event and acknowledged, or rejected
     // without requeue when it is not a valid alert; a lost consumption is reported and retried
     // after the reconnect delay, at once when its vanished queue could be declared again. Returns success after shutdown, or the setup error wrapped in
-    // "Failed to setup fanout consumer queue". Every broker wait is abandoned at once when
+    // "Failed to setup fanout consumer queue" (when every name is held by another consumer,
+    // with a last cause saying how to run more monitors). Every broker wait is abandoned at once when
     // shutdown is requested. Releases `alerts` (closing the channel) when it returns.
     boost::asio::awaitable<Outcome> run(AlertSender alerts, ShutdownReader shutdown);
 

@@ -20,6 +20,7 @@ struct Args {
     std::optional<std::size_t> lines;         // --lines/-n
     bool standard = false;                    // --standard
     std::optional<std::string> journal;       // --journal, VANTOREL_JOURNAL
+    std::optional<std::string> consumer_name; // --consumer-name, VANTOREL_CONSUMER_NAME
 };
 
 // The process should end at once with this status; the parser has printed what it had to say

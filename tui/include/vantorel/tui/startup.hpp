@@ -11,9 +11,15 @@
 namespace vantorel::tui {
 
 // Lays the command-line (and environment) values over the loaded configuration: the broker
-// URL, the minimum tier, the number of lines, and standard mode when asked for. Without
+// URL, the minimum tier, the number of lines, the journal, the consumer name, and standard mode
+// when asked for. Without
 // `--standard` the configured mode stays.
 void apply_overrides(core::Config& config, const Args& args);
+
+// What the command line or the environment gave that the configuration cannot take: a consumer
+// name that AlertConsumer::name_problem refuses (its length is bounded by the configured
+// exchange, so it is checked once both are known). Nothing when all is well.
+[[nodiscard]] std::optional<core::ErrorChain> check_overrides(const core::Config& config, const Args& args);
 
 // Which source the run uses. A WebSocket URL selects the WebSocket consumer; its connection URL
 // already carries the API key in the query parameter "api_key" when a non-empty key is given.
