@@ -22,6 +22,10 @@
 #include <variant>
 #include <vector>
 
+namespace larkspire::common {
+class RabbitMQPool;
+} // namespace larkspire::common
+
 namespace larkspire::common::detail {
 
 // A failure of the client: its text ("NOT_FOUND - no queue 'q' in vhost '/'", "connection
@@ -72,6 +76,12 @@ class AmqpChannel;
 // waits for none to be left before its process ends leaves no such state behind for the leak
 // checker.
 [[nodiscard]] std::size_t running_connection_threads();
+
+// What tests may reach inside a pool: the channel in slot `i`, so that a test can make the
+// broker close it.
+struct PoolTestAccess {
+    [[nodiscard]] static std::shared_ptr<AmqpChannel> slot_channel(RabbitMQPool& pool, std::size_t i);
+};
 
 // A connection handle. Releasing the last handle (channels hold one too) closes the connection.
 // Operations that are cancelled through the caller's cancellation slot end at once with

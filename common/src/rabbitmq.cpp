@@ -347,8 +347,8 @@ boost::asio::awaitable<Result<void>> RabbitMQPool::close() {
     co_return Result<void>();
 }
 
-std::shared_ptr<detail::AmqpChannel> RabbitMQPool::slot_channel_for_testing(std::size_t i) {
-    return impl_->channels.at(i)->channel;
+std::shared_ptr<detail::AmqpChannel> detail::PoolTestAccess::slot_channel(RabbitMQPool& pool, std::size_t i) {
+    return pool.impl_->channels.at(i)->channel;
 }
 
 // --- topology ---

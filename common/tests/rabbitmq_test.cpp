@@ -523,7 +523,7 @@ TEST_F(Broker, ClosedSlotChannelIsReplacedOnce) {
     run([&]() -> asio::awaitable<void> {
         auto p = co_await pool(1);
         // A passive declare of a missing queue makes the broker close the slot's channel.
-        auto slot = p->slot_channel_for_testing(0);
+        auto slot = detail::PoolTestAccess::slot_channel(*p, 0);
         detail::FieldTable none;
         auto absent = unique("absent");
         auto r = co_await slot->queue_declare(absent, true, none);
@@ -536,7 +536,7 @@ TEST_F(Broker, ClosedSlotChannelIsReplacedOnce) {
         auto b = co_await p->get_healthy_channel();
         EXPECT_TRUE(b) << b.error();
         EXPECT_EQ(count("W Replaced closed channel in pool slot 0 with new channel"), 1u);
-        EXPECT_TRUE(p->slot_channel_for_testing(0)->is_connected());
+        EXPECT_TRUE(detail::PoolTestAccess::slot_channel(*p, 0)->is_connected());
     });
 }
 

@@ -34,6 +34,7 @@ namespace larkspire::common {
 namespace detail {
 class AmqpChannel;
 struct ConsumerQueue;
+struct PoolTestAccess;
 } // namespace detail
 
 // The exchanges a queue may be bound to by bind_queue_to_exchange; exact, case-sensitive names.
@@ -242,12 +243,9 @@ public:
     // connection blocked on a dead peer lets go at once. Safe from any thread; not undone.
     void shutdown();
 
-    struct Impl;
-
-    // The channel in slot `i`, so that tests can make the broker close it.
-    [[nodiscard]] std::shared_ptr<detail::AmqpChannel> slot_channel_for_testing(std::size_t i);
-
 private:
+    friend struct detail::PoolTestAccess;
+    struct Impl;
     explicit RabbitMQPool(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <larkspire/types/enums.hpp>
+#include <larkspire/types/read_error.hpp>
 #include <larkspire/types/time.hpp>
 
 #include <array>

@@ -1,6 +1,7 @@
 // Breaking-news context for a symbol, as the WebSocket server sends it.
 #pragma once
 
+#include <larkspire/types/read_error.hpp>
 #include <larkspire/types/time.hpp>
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/system/result.hpp>
+#include <larkspire/types/read_error.hpp>
 
 namespace larkspire::types {
 
@@ -24,16 +24,6 @@ struct LocalTime {
 
     friend bool operator==(const LocalTime&, const LocalTime&) = default;
 };
-
-// A reader's refusal: the message names what is wrong (key, kind, value, position).
-struct ReadError {
-    std::string message;
-};
-
-// Lets boost::system::result<T, ReadError>::value() throw the message.
-[[noreturn]] void throw_exception_from_error(const ReadError& e, const boost::source_location& loc);
-
-template <class T> using ReadResult = boost::system::result<T, ReadError>;
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction]OFFSET": T, t or a blank between date and time; the
 // offset Z, z, +hh:mm, -hh:mm or the word UTC in any letter case; up to nine fraction digits.

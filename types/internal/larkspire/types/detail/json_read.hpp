@@ -12,6 +12,7 @@
 
 #include <larkspire/types/alerts.hpp>
 #include <larkspire/types/news.hpp>
+#include <larkspire/types/read_error.hpp>
 #include <larkspire/types/time.hpp>
 
 #include <simdjson.h>
