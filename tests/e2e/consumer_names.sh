@@ -27,14 +27,8 @@ wait_screen "Vantorel stopped"
 wait_screen "Error: Failed to setup fanout consumer queue"
 wait_screen "Could not find available queue after 10 attempts (base: vantorel-terminal)"
 wait_screen "another name (--consumer-name, VANTOREL_CONSUMER_NAME or rabbitmq.consumer_name)"
-log_since_start | grep -F "ERROR" | grep -qF "Alert consumer gave up: Failed to setup fanout consumer queue: " ||
-  fail "no ERROR line with the whole chain"
-deadline=$((SECONDS + 5))
-until [[ -s "$WORK/stty" ]]; do
-  ((SECONDS < deadline)) || fail "the pane never ran its command after the program"
-  sleep 0.1
-done
-grep -qE '(^| )icanon( |$)' "$WORK/stty" || fail "raw mode left on: $(cat "$WORK/stty")"
+expect_gave_up_logged "Failed to setup fanout consumer queue: "
+expect_terminal_restored
 
 # Another name: its own queue, named in the banner.
 start -c v.toml --rabbitmq-url "$URL" --consumer-name desk2

@@ -107,6 +107,23 @@ wait_log() { # text [count] [seconds]
   done
 }
 
+# After a run started with AFTER_EXIT="stty -a >$WORK/stty": waits for the pane to run that
+# command and checks that the terminal is as it was, canonical mode and echo back on.
+expect_terminal_restored() {
+  local deadline=$((SECONDS + 5))
+  until [[ -s "$WORK/stty" ]]; do
+    ((SECONDS < deadline)) || fail "the pane never ran its command after the program"
+    sleep 0.1
+  done
+  grep -qE '(^| )icanon( |$)' "$WORK/stty" || fail "raw mode left on: $(cat "$WORK/stty")"
+  grep -qE '(^| )echo( |$)' "$WORK/stty" || fail "echo left off: $(cat "$WORK/stty")"
+}
+
+# The ERROR line of a source that gave up, with the start of its chain.
+expect_gave_up_logged() { # chain-start
+  log_since_start | grep -F "ERROR" | grep -qF "Alert consumer gave up: $1" || fail "no ERROR line with the whole chain"
+}
+
 wait_exit() { # expected-status [seconds]
   local deadline=$((SECONDS + ${2:-10}))
   until [[ -s "$WORK/exit" ]]; do

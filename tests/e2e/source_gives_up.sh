@@ -16,16 +16,9 @@ wait_screen "Error: Failed to setup fanout consumer queue"
 wait_screen "PRECONDITION_FAILED - inequivalent arg 'type'"
 screen | grep -qF "guest:guest" && fail "the password is on the screen"
 wait_log "ERROR"
-log_since_start | grep -F "ERROR" | grep -qF "Alert consumer gave up: Failed to setup fanout consumer queue: " ||
-  fail "no ERROR line with the whole chain"
+expect_gave_up_logged "Failed to setup fanout consumer queue: "
 # The terminal as it was: canonical mode and echo back on, lines wrapping again.
-deadline=$((SECONDS + 5))
-until [[ -s "$WORK/stty" ]]; do
-  ((SECONDS < deadline)) || fail "the pane never ran its command after the program"
-  sleep 0.1
-done
-grep -qE '(^| )icanon( |$)' "$WORK/stty" || fail "raw mode left on: $(cat "$WORK/stty")"
-grep -qE '(^| )echo( |$)' "$WORK/stty" || fail "echo left off: $(cat "$WORK/stty")"
+expect_terminal_restored
 wait_screen "$(printf '%0130d' 0)" 5
 screen | grep -q '^0\{20\}$' || fail "the long line after the program did not wrap"
 echo "source gives up: ok"
