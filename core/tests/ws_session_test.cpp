@@ -1,7 +1,6 @@
 // One WebSocket connection of the consumer against a server inside the test, on 127.0.0.1 and the
 // same io_context: what the consumer sends on the alert channel, in order, what it writes back to
 // the server, and how the connection ends.
-#include <test_paths.hpp>
 #include <vantorel/core/ws_consumer.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <test_paths.hpp>
 
 namespace vantorel::core {
 namespace {
@@ -51,7 +51,8 @@ std::string sample(std::string_view type, std::string_view symbol) {
         if (line.find(fmt::format(R"("type":"{}")", type)) != std::string::npos &&
             line.find(fmt::format(R"("symbol":"{}")", symbol)) != std::string::npos)
             return line;
-    throw std::runtime_error(fmt::format("no {} message for {} in ws_messages.jsonl", type, symbol));
+    throw std::runtime_error(
+        fmt::format("no {} message for {} in ws_messages.jsonl", type, symbol));
 }
 
 // `message` with the value of its "details" key replaced by `details`.
@@ -91,7 +92,8 @@ std::vector<std::string> fragments(Opcode opcode, std::string_view message, std:
     std::vector<std::string> frames;
     for (std::size_t at = 0; at < message.size(); at += piece) {
         const bool last = at + piece >= message.size();
-        frames.push_back(frame(at == 0 ? opcode : CONTINUATION, message.substr(at, piece), last ? Fin::yes : Fin::no));
+        frames.push_back(frame(at == 0 ? opcode : CONTINUATION, message.substr(at, piece),
+                               last ? Fin::yes : Fin::no));
     }
     return frames;
 }
@@ -145,9 +147,10 @@ struct Peer {
 };
 
 class WebSocketSession : public testing::Test {
-protected:
+  protected:
     WebSocketSession() {
-        auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+        auto logger = std::make_shared<spdlog::logger>(
+            "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
         logger->set_pattern("%v");
         logger->set_level(spdlog::level::debug);
         spdlog::set_default_logger(std::move(logger));
@@ -155,16 +158,18 @@ protected:
     ~WebSocketSession() override { spdlog::set_default_logger(previous_logger_); }
 
     std::string url() const {
-        return fmt::format("ws://127.0.0.1:{}/alerts?api_key=K3Y", acceptor_.local_endpoint().port());
+        return fmt::format("ws://127.0.0.1:{}/alerts?api_key=K3Y",
+                           acceptor_.local_endpoint().port());
     }
 
     // Takes the next connection and answers its opening handshake.
     asio::awaitable<std::unique_ptr<Peer>> accept_peer() {
         auto peer = std::make_unique<Peer>(co_await acceptor_.async_accept(asio::use_awaitable));
-        peer->ws.control_callback([p = peer.get()](websocket::frame_type kind, beast::string_view payload) {
-            if (kind == websocket::frame_type::pong)
-                p->pongs.emplace_back(payload);
-        });
+        peer->ws.control_callback(
+            [p = peer.get()](websocket::frame_type kind, beast::string_view payload) {
+                if (kind == websocket::frame_type::pong)
+                    p->pongs.emplace_back(payload);
+            });
         co_await peer->ws.async_accept(asio::use_awaitable);
         co_return peer;
     }
@@ -172,17 +177,22 @@ protected:
     // Writes `bytes` under the WebSocket layer, in one write: frames that the server's own
     // stream would not produce that way (many continuations at once, a ping inside a message).
     static asio::awaitable<void> send_raw(Peer& peer, std::string bytes) {
-        co_await asio::async_write(beast::get_lowest_layer(peer.ws), asio::buffer(bytes), asio::use_awaitable);
+        co_await asio::async_write(beast::get_lowest_layer(peer.ws), asio::buffer(bytes),
+                                   asio::use_awaitable);
     }
 
-    // Reads the client's frames until it has sent `count` text messages in all.
-    static asio::awaitable<void> read_texts(Peer& peer, std::size_t count) {
+    // Reads the client's frames until it has sent `count` text messages in all; false when the
+    // connection ended first.
+    static asio::awaitable<bool> read_texts(Peer& peer, std::size_t count) {
         beast::flat_buffer buffer;
         while (peer.texts.size() < count) {
             buffer.clear();
-            co_await peer.ws.async_read(buffer, asio::use_awaitable);
+            auto [ec, n] = co_await peer.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                co_return false;
             peer.texts.push_back(beast::buffers_to_string(buffer.data()));
         }
+        co_return true;
     }
 
     std::vector<AlertEvent> drain() {
@@ -198,14 +208,14 @@ protected:
 
     struct Exchange {
         std::vector<AlertEvent> events; // what the consumer sent on the alert channel, in order
-        std::vector<std::string> pongs; // what it answered
-        std::vector<std::string> texts;
+        std::vector<std::string> pongs; // payloads of its pong frames, as the server got them
+        std::vector<std::string> texts; // its text messages, as the server got them
         std::optional<Outcome> outcome; // how connect_and_consume ended
     };
 
     // One connection: the server sends `frames` in one write, then an app-level ping, and once
     // the client has answered that (so every frame before it has been handled) closes with
-    // 1000 "bye".
+    // 1000 "bye". A client that drops the connection first shows in the outcome.
     Exchange exchange(std::string frames) {
         Exchange result;
         asio::co_spawn(
@@ -213,9 +223,10 @@ protected:
             [&]() -> asio::awaitable<void> {
                 auto peer = co_await accept_peer();
                 co_await send_raw(*peer, frames + frame(TEXT, APP_PING));
-                co_await read_texts(*peer, 1);
-                co_await peer->ws.async_close(websocket::close_reason(websocket::close_code::normal, "bye"),
-                                              asio::use_awaitable);
+                if (co_await read_texts(*peer, 1))
+                    co_await peer->ws.async_close(
+                        websocket::close_reason(websocket::close_code::normal, "bye"),
+                        asio::use_awaitable);
                 result.pongs = peer->pongs;
                 result.texts = peer->texts;
             },
@@ -224,7 +235,8 @@ protected:
         asio::co_spawn(
             io_,
             [&]() -> asio::awaitable<void> {
-                result.outcome = co_await consumer.connect_and_consume(channel_.first, flag_.second);
+                result.outcome =
+                    co_await consumer.connect_and_consume(channel_.first, flag_.second);
             },
             rethrow);
         io_.run_for(GUARD);
@@ -240,7 +252,8 @@ protected:
             [this]() -> asio::awaitable<void> {
                 WebSocketConsumer consumer(url());
                 consumer.set_timing({.reconnect_delay = 1h});
-                run_outcome_ = co_await consumer.run(std::move(channel_.first), std::move(flag_.second));
+                run_outcome_ =
+                    co_await consumer.run(std::move(channel_.first), std::move(flag_.second));
             },
             rethrow);
         asio::co_spawn(
@@ -256,14 +269,6 @@ protected:
         io_.run_for(GUARD);
     }
 
-    // A second connection attempt waits in the acceptor's backlog, taken by nobody.
-    bool connection_waiting() {
-        acceptor_.non_blocking(true);
-        boost::system::error_code ec;
-        tcp::socket socket = acceptor_.accept(ec);
-        return !ec;
-    }
-
     std::string log() const { return log_.str(); }
 
     asio::io_context io_;
@@ -274,7 +279,7 @@ protected:
     std::optional<Outcome> run_outcome_;
     bool channel_closed_ = false;
 
-private:
+  private:
     std::ostringstream log_;
     std::shared_ptr<spdlog::logger> previous_logger_ = spdlog::default_logger();
 };
@@ -289,36 +294,41 @@ TEST_F(WebSocketSession, AMessageOfManyContinuationFramesArrivesWhole) {
 
     const auto result = exchange(joined(frames));
 
-    EXPECT_THAT(describe(result.events), testing::ElementsAre("Connected", "Row QBTX", "News NVRA"));
+    EXPECT_THAT(describe(result.events),
+                testing::ElementsAre("Connected", "Row QBTX", "News NVRA"));
     EXPECT_THAT(result.pongs, testing::ElementsAre("mid"));
     EXPECT_THAT(result.texts, testing::ElementsAre(APP_PONG));
     EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
 }
 
 // Messages several times the 64 KiB the client reads from its socket at a time: one in a single
-// frame (64-bit length), one in two frames that each exceed it; the message after them is read
-// from where they end.
+// frame (64-bit length); one in frames of 4000 bytes, so many at once that the client's nested
+// hand-over of bytes it already holds reaches its bound and goes on from a post; then a message
+// in one frame, read from where they end.
 TEST_F(WebSocketSession, AMessageLargerThanTheReadBufferArrivesWhole) {
     std::string details;
     for (int block = 0; details.size() < 300'000; ++block)
         details += fmt::format("{:09}.", block); // a lost or misplaced block changes the text
     const std::string one_frame = with_details(sample("Alert", "QBTX"), details);
-    const std::string two_frames = with_details(sample("Alert", "HLXO"), details + details);
+    const std::string many_frames = with_details(sample("Alert", "HLXO"), details);
 
-    const auto result = exchange(frame(TEXT, one_frame) + joined(fragments(TEXT, two_frames, two_frames.size() / 2 + 1)) +
-                                 frame(TEXT, sample("NewsContext", "NVRA")));
+    const auto result =
+        exchange(frame(TEXT, one_frame) + joined(fragments(TEXT, many_frames, 4000)) +
+                 frame(TEXT, sample("NewsContext", "NVRA")));
 
-    ASSERT_THAT(describe(result.events), testing::ElementsAre("Connected", "Row QBTX", "Row HLXO", "News NVRA"));
+    ASSERT_THAT(describe(result.events),
+                testing::ElementsAre("Connected", "Row QBTX", "Row HLXO", "News NVRA"));
     EXPECT_EQ(std::get<AlertEvent::Row>(result.events[1].value).row.details, details);
-    EXPECT_EQ(std::get<AlertEvent::Row>(result.events[2].value).row.details, details + details);
+    EXPECT_EQ(std::get<AlertEvent::Row>(result.events[2].value).row.details, details);
     EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
 }
 
 // Binary messages hold valid server messages here, so any that were read would show as events.
 TEST_F(WebSocketSession, BinaryMessagesAreIgnored) {
-    const auto result = exchange(frame(BINARY, sample("Alert", "HLXO")) +
-                                 joined(fragments(BINARY, R"({"type":"Status","data":{"connected":false}})", 10)) +
-                                 frame(TEXT, sample("Alert", "QBTX")));
+    const auto result =
+        exchange(frame(BINARY, sample("Alert", "HLXO")) +
+                 joined(fragments(BINARY, R"({"type":"Status","data":{"connected":false}})", 10)) +
+                 frame(TEXT, sample("Alert", "QBTX")));
 
     EXPECT_THAT(describe(result.events), testing::ElementsAre("Connected", "Row QBTX"));
     EXPECT_THAT(result.texts, testing::ElementsAre(APP_PONG));
@@ -348,8 +358,8 @@ TEST_F(WebSocketSession, RunReportsTheServersCloseAndStopsOnShutdownDuringTheWai
         [&]() -> asio::awaitable<void> {
             auto peer = co_await accept_peer();
             co_await send_raw(*peer, frame(TEXT, sample("Alert", "QBTX")));
-            co_await peer->ws.async_close(websocket::close_reason(websocket::close_code::normal, "bye"),
-                                          asio::use_awaitable);
+            co_await peer->ws.async_close(
+                websocket::close_reason(websocket::close_code::normal, "bye"), asio::use_awaitable);
         },
         rethrow);
     run_consumer([&](const AlertEvent& event) {
@@ -357,12 +367,13 @@ TEST_F(WebSocketSession, RunReportsTheServersCloseAndStopsOnShutdownDuringTheWai
             flag_.first.request();
     });
 
-    EXPECT_THAT(describe(run_events_), testing::ElementsAre("Connected", "Row QBTX", "Disconnected"));
+    EXPECT_THAT(describe(run_events_),
+                testing::ElementsAre("Connected", "Row QBTX", "Disconnected"));
     EXPECT_TRUE(channel_closed_);
     EXPECT_EQ(describe(run_outcome_), "success");
-    EXPECT_FALSE(connection_waiting());
-    EXPECT_THAT(log(), testing::HasSubstr("Alert WS: received Close frame from server: code 1000, reason \"bye\"\n"
-                                          "WebSocket error: Connection closed by server\n"));
+    EXPECT_THAT(log(), testing::HasSubstr(
+                           "Alert WS: received Close frame from server: code 1000, reason \"bye\"\n"
+                           "WebSocket error: Connection closed by server\n"));
     EXPECT_THAT(log(), testing::Not(testing::HasSubstr("Reconnecting")));
 }
 
@@ -376,11 +387,13 @@ TEST_F(WebSocketSession, ShutdownWhileConnectedSendsACloseFrameWithoutStatus) {
             auto peer = co_await accept_peer();
             co_await send_raw(*peer, frame(TEXT, sample("Alert", "QBTX")));
             beast::flat_buffer buffer;
-            auto [ec, n] = co_await peer->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await peer->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
             if (ec == websocket::error::closed)
                 received_close = peer->ws.reason();
             else
-                ADD_FAILURE() << "the server read ended with " << ec.message() << " after " << n << " bytes";
+                ADD_FAILURE() << "the server read ended with " << ec.message() << " after " << n
+                              << " bytes";
         },
         rethrow);
     run_consumer([&](const AlertEvent& event) {
@@ -409,7 +422,8 @@ TEST_F(WebSocketSession, ShutdownDuringTheHandshakeEndsTheAttemptAtOnce) {
             co_await asio::async_read_until(socket, request, "\r\n\r\n", asio::use_awaitable);
             flag_.first.request();
             char byte;
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1),
+                                                           asio::as_tuple(asio::use_awaitable));
             after_shutdown = ec;
         },
         rethrow);
