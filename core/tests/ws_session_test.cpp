@@ -1,0 +1,440 @@
+// One WebSocket connection of the consumer against a server inside the test, on 127.0.0.1 and the
+// same io_context: what the consumer sends on the alert channel, in order, what it writes back to
+// the server, and how the connection ends.
+#include <vantorel/core/ws_consumer.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <test_paths.hpp>
+
+namespace vantorel::core {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Bounds every test: a session that never ends fails the test instead of stalling the run.
+constexpr auto GUARD = 30s;
+
+constexpr std::string_view APP_PING = R"({"type":"Ping"})";
+constexpr std::string_view APP_PONG = R"({"type":"Pong"})";
+
+const auto rethrow = [](std::exception_ptr e) {
+    if (e)
+        std::rethrow_exception(e);
+};
+
+// The line of samples/ws_messages.jsonl that holds `type` (as it stands in the line's "type")
+// for `symbol`; the test stops when there is none.
+std::string sample(std::string_view type, std::string_view symbol) {
+    std::ifstream in(std::string(test::samples_dir()) + "/ws_messages.jsonl");
+    for (std::string line; std::getline(in, line);)
+        if (line.find(fmt::format(R"("type":"{}")", type)) != std::string::npos &&
+            line.find(fmt::format(R"("symbol":"{}")", symbol)) != std::string::npos)
+            return line;
+    throw std::runtime_error(
+        fmt::format("no {} message for {} in ws_messages.jsonl", type, symbol));
+}
+
+// `message` with the value of its "details" key replaced by `details`.
+std::string with_details(std::string message, const std::string& details) {
+    const std::string key = R"("details":")";
+    const auto from = message.find(key) + key.size();
+    const auto to = message.find('"', from);
+    return message.replace(from, to - from, details);
+}
+
+// Opcodes of RFC 6455, section 5.2.
+enum Opcode : unsigned char { CONTINUATION = 0x0, TEXT = 0x1, BINARY = 0x2, PING = 0x9 };
+enum class Fin { yes, no };
+
+// One frame as a server sends it (unmasked), with the shortest length form that holds the payload.
+std::string frame(Opcode opcode, std::string_view payload, Fin fin = Fin::yes) {
+    std::string out(1, static_cast<char>((fin == Fin::yes ? 0x80 : 0x00) | opcode));
+    const std::uint64_t size = payload.size();
+    int length_bytes = 0;
+    if (size < 126) {
+        out += static_cast<char>(size);
+    } else if (size <= 0xffff) {
+        out += static_cast<char>(126);
+        length_bytes = 2;
+    } else {
+        out += static_cast<char>(127);
+        length_bytes = 8;
+    }
+    for (int i = length_bytes - 1; i >= 0; --i)
+        out += static_cast<char>((size >> (8 * i)) & 0xff);
+    return out.append(payload);
+}
+
+// `message` as one message of frames that each carry at most `piece` bytes: the first frame of
+// `opcode`, the rest continuations, the last one final.
+std::vector<std::string> fragments(Opcode opcode, std::string_view message, std::size_t piece) {
+    std::vector<std::string> frames;
+    for (std::size_t at = 0; at < message.size(); at += piece) {
+        const bool last = at + piece >= message.size();
+        frames.push_back(frame(at == 0 ? opcode : CONTINUATION, message.substr(at, piece),
+                               last ? Fin::yes : Fin::no));
+    }
+    return frames;
+}
+
+std::string joined(const std::vector<std::string>& frames) {
+    std::string out;
+    for (const auto& f : frames)
+        out += f;
+    return out;
+}
+
+std::string describe(const AlertEvent& event) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, AlertEvent::Row>)
+                return "Row " + v.row.symbol;
+            else if constexpr (std::is_same_v<T, AlertEvent::News>)
+                return "News " + v.context.symbol;
+            else if constexpr (std::is_same_v<T, AlertEvent::Connected>)
+                return "Connected";
+            else if constexpr (std::is_same_v<T, AlertEvent::Disconnected>)
+                return "Disconnected";
+            else if constexpr (std::is_same_v<T, AlertEvent::Error>)
+                return "Error " + v.text;
+            else
+                return "Alert";
+        },
+        event.value);
+}
+
+std::vector<std::string> describe(const std::vector<AlertEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        out.push_back(describe(e));
+    return out;
+}
+
+std::string describe(const std::optional<Outcome>& outcome) {
+    if (!outcome)
+        return "still running";
+    return *outcome ? "success" : "error: " + outcome->error().message();
+}
+
+// The server's end of one connection, after the opening handshake.
+struct Peer {
+    explicit Peer(tcp::socket socket) : ws(std::move(socket)) {}
+    websocket::stream<beast::tcp_stream> ws;
+    std::vector<std::string> pongs; // payloads of the client's pong frames, in order
+    std::vector<std::string> texts; // the client's text messages, in order
+};
+
+class WebSocketSession : public testing::Test {
+  protected:
+    WebSocketSession() {
+        auto logger = std::make_shared<spdlog::logger>(
+            "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+        logger->set_pattern("%v");
+        logger->set_level(spdlog::level::debug);
+        spdlog::set_default_logger(std::move(logger));
+    }
+    ~WebSocketSession() override { spdlog::set_default_logger(previous_logger_); }
+
+    std::string url() const {
+        return fmt::format("ws://127.0.0.1:{}/alerts?api_key=K3Y",
+                           acceptor_.local_endpoint().port());
+    }
+
+    // Takes the next connection and answers its opening handshake.
+    asio::awaitable<std::unique_ptr<Peer>> accept_peer() {
+        auto peer = std::make_unique<Peer>(co_await acceptor_.async_accept(asio::use_awaitable));
+        peer->ws.control_callback(
+            [p = peer.get()](websocket::frame_type kind, beast::string_view payload) {
+                if (kind == websocket::frame_type::pong)
+                    p->pongs.emplace_back(payload);
+            });
+        co_await peer->ws.async_accept(asio::use_awaitable);
+        co_return peer;
+    }
+
+    // Writes `bytes` under the WebSocket layer, in one write: frames that the server's own
+    // stream would not produce that way (many continuations at once, a ping inside a message).
+    static asio::awaitable<void> send_raw(Peer& peer, std::string bytes) {
+        co_await asio::async_write(beast::get_lowest_layer(peer.ws), asio::buffer(bytes),
+                                   asio::use_awaitable);
+    }
+
+    // Reads the client's frames until it has sent `count` text messages in all; false when the
+    // connection ended first.
+    static asio::awaitable<bool> read_texts(Peer& peer, std::size_t count) {
+        beast::flat_buffer buffer;
+        while (peer.texts.size() < count) {
+            buffer.clear();
+            auto [ec, n] = co_await peer.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                co_return false;
+            peer.texts.push_back(beast::buffers_to_string(buffer.data()));
+        }
+        co_return true;
+    }
+
+    std::vector<AlertEvent> drain() {
+        std::vector<AlertEvent> events;
+        for (;;) {
+            auto polled = channel_.second.try_receive();
+            if (auto* event = std::get_if<AlertEvent>(&polled))
+                events.push_back(std::move(*event));
+            else
+                return events;
+        }
+    }
+
+    struct Exchange {
+        std::vector<AlertEvent> events; // what the consumer sent on the alert channel, in order
+        std::vector<std::string> pongs; // payloads of its pong frames, as the server got them
+        std::vector<std::string> texts; // its text messages, as the server got them
+        std::optional<Outcome> outcome; // how connect_and_consume ended
+    };
+
+    // One connection: the server sends `frames` in one write, then an app-level ping, and once
+    // the client has answered that (so every frame before it has been handled) closes with
+    // 1000 "bye". A client that drops the connection first shows in the outcome.
+    Exchange exchange(std::string frames) {
+        Exchange result;
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                auto peer = co_await accept_peer();
+                co_await send_raw(*peer, frames + frame(TEXT, APP_PING));
+                if (co_await read_texts(*peer, 1))
+                    co_await peer->ws.async_close(
+                        websocket::close_reason(websocket::close_code::normal, "bye"),
+                        asio::use_awaitable);
+                result.pongs = peer->pongs;
+                result.texts = peer->texts;
+            },
+            rethrow);
+        WebSocketConsumer consumer(url());
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                result.outcome =
+                    co_await consumer.connect_and_consume(channel_.first, flag_.second);
+            },
+            rethrow);
+        io_.run_for(GUARD);
+        result.events = drain();
+        return result;
+    }
+
+    // Runs the consumer's whole run with a reconnect delay far beyond the guard, and takes its
+    // events as they come; `on_event` may request shutdown.
+    void run_consumer(std::function<void(const AlertEvent&)> on_event) {
+        asio::co_spawn(
+            io_,
+            [this]() -> asio::awaitable<void> {
+                WebSocketConsumer consumer(url());
+                consumer.set_timing({.reconnect_delay = 1h});
+                run_outcome_ =
+                    co_await consumer.run(std::move(channel_.first), std::move(flag_.second));
+            },
+            rethrow);
+        asio::co_spawn(
+            io_,
+            [this, on_event = std::move(on_event)]() -> asio::awaitable<void> {
+                while (auto event = co_await channel_.second.receive()) {
+                    on_event(*event);
+                    run_events_.push_back(std::move(*event));
+                }
+                channel_closed_ = true;
+            },
+            rethrow);
+        io_.run_for(GUARD);
+    }
+
+    std::string log() const { return log_.str(); }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::pair<AlertSender, AlertReceiver> channel_ = AlertChannel::create(io_.get_executor());
+    std::pair<ShutdownSender, ShutdownReader> flag_ = ShutdownFlag::create(io_.get_executor());
+    std::vector<AlertEvent> run_events_;
+    std::optional<Outcome> run_outcome_;
+    bool channel_closed_ = false;
+
+  private:
+    std::ostringstream log_;
+    std::shared_ptr<spdlog::logger> previous_logger_ = spdlog::default_logger();
+};
+
+// A message of some 170 frames, written in one burst so that the client holds all of them at
+// once, with a ping between two of its continuations; then a news message in one frame.
+TEST_F(WebSocketSession, AMessageOfManyContinuationFramesArrivesWhole) {
+    auto frames = fragments(TEXT, sample("Alert", "QBTX"), 7);
+    ASSERT_GT(frames.size(), 100u);
+    frames.insert(frames.begin() + 80, frame(PING, "mid"));
+    frames.push_back(frame(TEXT, sample("NewsContext", "NVRA")));
+
+    const auto result = exchange(joined(frames));
+
+    EXPECT_THAT(describe(result.events),
+                testing::ElementsAre("Connected", "Row QBTX", "News NVRA"));
+    EXPECT_THAT(result.pongs, testing::ElementsAre("mid"));
+    EXPECT_THAT(result.texts, testing::ElementsAre(APP_PONG));
+    EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
+}
+
+// Messages several times the 64 KiB the client reads from its socket at a time: one in a single
+// frame (64-bit length); one in frames of 4000 bytes, so many at once that the client's nested
+// hand-over of bytes it already holds reaches its bound and goes on from a post; then a message
+// in one frame, read from where they end.
+TEST_F(WebSocketSession, AMessageLargerThanTheReadBufferArrivesWhole) {
+    std::string details;
+    for (int block = 0; details.size() < 300'000; ++block)
+        details += fmt::format("{:09}.", block); // a lost or misplaced block changes the text
+    const std::string one_frame = with_details(sample("Alert", "QBTX"), details);
+    const std::string many_frames = with_details(sample("Alert", "HLXO"), details);
+
+    const auto result =
+        exchange(frame(TEXT, one_frame) + joined(fragments(TEXT, many_frames, 4000)) +
+                 frame(TEXT, sample("NewsContext", "NVRA")));
+
+    ASSERT_THAT(describe(result.events),
+                testing::ElementsAre("Connected", "Row QBTX", "Row HLXO", "News NVRA"));
+    EXPECT_EQ(std::get<AlertEvent::Row>(result.events[1].value).row.details, details);
+    EXPECT_EQ(std::get<AlertEvent::Row>(result.events[2].value).row.details, details);
+    EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
+}
+
+// Binary messages hold valid server messages here, so any that were read would show as events.
+TEST_F(WebSocketSession, BinaryMessagesAreIgnored) {
+    const auto result =
+        exchange(frame(BINARY, sample("Alert", "HLXO")) +
+                 joined(fragments(BINARY, R"({"type":"Status","data":{"connected":false}})", 10)) +
+                 frame(TEXT, sample("Alert", "QBTX")));
+
+    EXPECT_THAT(describe(result.events), testing::ElementsAre("Connected", "Row QBTX"));
+    EXPECT_THAT(result.texts, testing::ElementsAre(APP_PONG));
+    EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
+    EXPECT_THAT(log(), testing::HasSubstr("Received binary message (ignored)"));
+}
+
+// Each ping gets exactly one pong with its payload, in order: empty, three bytes and the largest
+// a control frame may carry (125).
+TEST_F(WebSocketSession, EachPingIsAnsweredWithOnePongOfItsPayload) {
+    const std::string largest(125, 'p');
+    const auto result = exchange(frame(PING, "") + frame(PING, "abc") + frame(PING, largest) +
+                                 frame(TEXT, R"({"type":"Status","data":{"connected":true}})"));
+
+    EXPECT_THAT(result.pongs, testing::ElementsAre("", "abc", largest));
+    EXPECT_THAT(describe(result.events), testing::ElementsAre("Connected", "Connected"));
+    EXPECT_THAT(result.texts, testing::ElementsAre(APP_PONG));
+    EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
+}
+
+// The server closes with a code and a reason: the connection ends with the consumer's own error,
+// logged with the close frame, and Disconnected follows the row; shutdown during the reconnect
+// wait ends the run without a second attempt and closes the channel.
+TEST_F(WebSocketSession, RunReportsTheServersCloseAndStopsOnShutdownDuringTheWait) {
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            auto peer = co_await accept_peer();
+            co_await send_raw(*peer, frame(TEXT, sample("Alert", "QBTX")));
+            co_await peer->ws.async_close(
+                websocket::close_reason(websocket::close_code::normal, "bye"), asio::use_awaitable);
+        },
+        rethrow);
+    run_consumer([&](const AlertEvent& event) {
+        if (std::holds_alternative<AlertEvent::Disconnected>(event.value))
+            flag_.first.request();
+    });
+
+    EXPECT_THAT(describe(run_events_),
+                testing::ElementsAre("Connected", "Row QBTX", "Disconnected"));
+    EXPECT_TRUE(channel_closed_);
+    EXPECT_EQ(describe(run_outcome_), "success");
+    EXPECT_THAT(log(), testing::HasSubstr(
+                           "Alert WS: received Close frame from server: code 1000, reason \"bye\"\n"
+                           "WebSocket error: Connection closed by server\n"));
+    EXPECT_THAT(log(), testing::Not(testing::HasSubstr("Reconnecting")));
+}
+
+// Shutdown while connected: a close frame without code or reason goes out, the run returns
+// success and no Disconnected is sent.
+TEST_F(WebSocketSession, ShutdownWhileConnectedSendsACloseFrameWithoutStatus) {
+    std::optional<websocket::close_reason> received_close;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            auto peer = co_await accept_peer();
+            co_await send_raw(*peer, frame(TEXT, sample("Alert", "QBTX")));
+            beast::flat_buffer buffer;
+            auto [ec, n] =
+                co_await peer->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec == websocket::error::closed)
+                received_close = peer->ws.reason();
+            else
+                ADD_FAILURE() << "the server read ended with " << ec.message() << " after " << n
+                              << " bytes";
+        },
+        rethrow);
+    run_consumer([&](const AlertEvent& event) {
+        if (std::holds_alternative<AlertEvent::Row>(event.value))
+            flag_.first.request();
+    });
+
+    EXPECT_THAT(describe(run_events_), testing::ElementsAre("Connected", "Row QBTX"));
+    EXPECT_TRUE(channel_closed_);
+    EXPECT_EQ(describe(run_outcome_), "success");
+    ASSERT_TRUE(received_close);
+    EXPECT_EQ(received_close->code, websocket::close_code::none);
+    EXPECT_TRUE(received_close->reason.empty());
+}
+
+// The server takes the TCP connection and the upgrade request but never answers it: shutdown
+// ends the attempt at once (the guard is the only time limit), drops the connection and sends
+// nothing on the channel.
+TEST_F(WebSocketSession, ShutdownDuringTheHandshakeEndsTheAttemptAtOnce) {
+    std::optional<boost::system::error_code> after_shutdown;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+            asio::streambuf request;
+            co_await asio::async_read_until(socket, request, "\r\n\r\n", asio::use_awaitable);
+            flag_.first.request();
+            char byte;
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1),
+                                                           asio::as_tuple(asio::use_awaitable));
+            after_shutdown = ec;
+        },
+        rethrow);
+    run_consumer([](const AlertEvent&) {});
+
+    EXPECT_THAT(describe(run_events_), testing::IsEmpty());
+    EXPECT_TRUE(channel_closed_);
+    EXPECT_EQ(describe(run_outcome_), "success");
+    EXPECT_EQ(after_shutdown, asio::error::eof) << "the client keeps the connection open";
+    EXPECT_THAT(log(), testing::Not(testing::HasSubstr("WebSocket error")));
+}
+
+} // namespace
+} // namespace vantorel::core
