@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,8 @@
 #include <spdlog/spdlog.h>
 
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <functional>
 #include <sstream>
 #include <test_paths.hpp>
@@ -434,6 +437,121 @@ TEST_F(WebSocketSession, ShutdownDuringTheHandshakeEndsTheAttemptAtOnce) {
     EXPECT_EQ(describe(run_outcome_), "success");
     EXPECT_EQ(after_shutdown, asio::error::eof) << "the client keeps the connection open";
     EXPECT_THAT(log(), testing::Not(testing::HasSubstr("WebSocket error")));
+}
+
+// Fixes the send buffer of this process's socket bound to `local` at its smallest size; false when
+// there is no such socket.
+bool shrink_send_buffer(const tcp::endpoint& local) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET ||
+            ntohs(address.sin_port) != local.port())
+            continue;
+        const int smallest = 1;
+        return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) == 0;
+    }
+    return false;
+}
+
+// Shutdown while the answer to an app-level ping is still being written: the server reads
+// nothing, so the client's socket fills and a pong write waits. The close frame still goes out,
+// after that pong, and the shutdown is logged, as in every other state.
+TEST_F(WebSocketSession, ShutdownWhileATextPongIsWrittenSendsTheCloseFrameAfterIt) {
+    // A small receive buffer on the server's side stalls the client's writes soon.
+    acceptor_ = tcp::acceptor(io_);
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+
+    constexpr std::size_t PINGS = 20000;
+    std::unique_ptr<Peer> peer;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            peer = co_await accept_peer();
+            // The client's socket is in this process: a send buffer of its own size stops the
+            // kernel from growing it, so that its writes stall after a few kilobytes.
+            const auto client = beast::get_lowest_layer(peer->ws).socket().remote_endpoint();
+            EXPECT_TRUE(shrink_send_buffer(client)) << "no socket of this process at " << client;
+            std::string pings;
+            for (std::size_t i = 0; i < PINGS; ++i)
+                pings += frame(TEXT, APP_PING);
+            // Ends when the client has read them all or has gone.
+            co_await asio::async_write(beast::get_lowest_layer(peer->ws), asio::buffer(pings),
+                                       asio::as_tuple(asio::use_awaitable));
+        },
+        rethrow);
+    std::optional<Outcome> outcome;
+    WebSocketConsumer consumer(url());
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            outcome = co_await consumer.connect_and_consume(channel_.first, flag_.second);
+        },
+        rethrow);
+
+    // Until the client stops answering: it waits for the socket to take a pong.
+    const auto answered = [&] {
+        const std::string text = log();
+        std::size_t count = 0;
+        for (auto at = text.find("Received app-level ping"); at != std::string::npos;
+             at = text.find("Received app-level ping", at + 1))
+            ++count;
+        return count;
+    };
+    std::size_t pongs = 0;
+    for (int i = 0, unchanged = 0; i < 2000 && unchanged < 10; ++i) {
+        io_.run_for(10ms);
+        const std::size_t now = answered();
+        unchanged = now > 0 && now == pongs ? unchanged + 1 : 0;
+        pongs = now;
+    }
+    ASSERT_GT(pongs, 0u);
+    ASSERT_LT(pongs, PINGS) << "the client's writes never had to wait";
+
+    flag_.first.request();
+    // The server now reads the client's frames off the socket itself, answering nothing: every
+    // pong, then a close frame, or the end of the connection without one.
+    std::optional<std::size_t> texts_before_close;
+    bool read_done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            auto& socket = beast::get_lowest_layer(peer->ws).socket();
+            std::size_t texts = 0;
+            for (;;) {
+                unsigned char head[2];
+                auto [ec, n] = co_await asio::async_read(socket, asio::buffer(head),
+                                                         asio::as_tuple(asio::use_awaitable));
+                const std::size_t length = head[1] & 0x7f; // the client's frames here are small
+                if (ec || length >= 126)
+                    break;
+                std::string masked_payload(4 + length, '\0');
+                auto [ec2, m] = co_await asio::async_read(socket, asio::buffer(masked_payload),
+                                                          asio::as_tuple(asio::use_awaitable));
+                if (ec2)
+                    break;
+                const int opcode = head[0] & 0x0f;
+                if (opcode == 0x8) {
+                    texts_before_close = texts;
+                    break;
+                }
+                if (opcode == TEXT)
+                    ++texts;
+            }
+            read_done = true;
+        },
+        rethrow);
+    for (int i = 0; i < 3000 && !(read_done && outcome); ++i)
+        io_.run_for(10ms);
+
+    ASSERT_TRUE(read_done);
+    ASSERT_TRUE(texts_before_close) << "the connection ended without a close frame";
+    EXPECT_EQ(*texts_before_close, pongs); // the pong being written went out whole, first
+    EXPECT_EQ(describe(outcome), "success");
+    EXPECT_THAT(log(), testing::HasSubstr("Shutdown signal received, closing WebSocket"));
 }
 
 } // namespace
