@@ -1,6 +1,7 @@
 // Reading a realistic evaluated alert (every key present) against a bare simdjson DOM parse of
-// the same bytes, and building its display row. Prints the ratio of the full read to the bare
-// parse; the aim is to stay within 3x.
+// the same bytes, and building its display row; the same for a display row as the WebSocket
+// server sends it. Prints the ratio of each full read to the bare parse of its bytes; the aim is
+// to stay within 3x.
 #include <larkspire/types/alerts.hpp>
 #include <vantorel/core/alert_row.hpp>
 #include <test_paths.hpp>
@@ -19,19 +20,25 @@
 
 namespace {
 
+std::string read_sample(const char* name) {
+    std::ifstream in(std::string(vantorel::test::samples_dir()) + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 const std::string& sample() {
-    static const std::string text = [] {
-        std::ifstream in(std::string(vantorel::test::samples_dir()) + "/evaluated_alert.json");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }();
+    static const std::string text = read_sample("evaluated_alert.json");
     return text;
 }
 
-void BM_BareDomParse(benchmark::State& state) {
+const std::string& row_sample() {
+    static const std::string text = read_sample("alert_row.json");
+    return text;
+}
+
+void bare_parse(benchmark::State& state, const std::string& text) {
     simdjson::dom::parser parser;
-    const std::string& text = sample();
     for (auto _ : state) {
         simdjson::dom::element root;
         auto error = parser.parse(text.data(), text.size()).get(root);
@@ -40,7 +47,12 @@ void BM_BareDomParse(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
+
+void BM_BareDomParse(benchmark::State& state) { bare_parse(state, sample()); }
 BENCHMARK(BM_BareDomParse);
+
+void BM_BareDomParseRow(benchmark::State& state) { bare_parse(state, row_sample()); }
+BENCHMARK(BM_BareDomParseRow);
 
 void BM_EvaluatedAlertRead(benchmark::State& state) {
     const std::string& text = sample();
@@ -68,6 +80,20 @@ void BM_AlertRowFromEvaluated(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AlertRowFromEvaluated);
+
+void BM_AlertRowRead(benchmark::State& state) {
+    const std::string& text = row_sample();
+    if (!vantorel::core::AlertRow::from_json(text)) {
+        state.SkipWithError("the row sample does not read");
+        return;
+    }
+    for (auto _ : state) {
+        auto row = vantorel::core::AlertRow::from_json(text);
+        benchmark::DoNotOptimize(row);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_AlertRowRead);
 
 // Keeps each benchmark's time per iteration, every repetition, for the ratio printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -122,16 +148,20 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const auto& t = reporter.nanos();
-    auto bare = t.find("BM_BareDomParse");
-    auto full = t.find("BM_EvaluatedAlertRead");
     // Medians over the repetitions; CPU time is the steadier figure on a shared machine.
-    if (bare != t.end() && full != t.end()) {
+    auto ratio = [&t](const char* what, std::size_t bytes, const char* bare_name, const char* full_name) {
+        auto bare = t.find(bare_name);
+        auto full = t.find(full_name);
+        if (bare == t.end() || full == t.end())
+            return;
         const double br = median(bare->second.real), fr = median(full->second.real);
         const double bc = median(bare->second.cpu), fc = median(full->second.cpu);
         if (br > 0 && bc > 0)
-            std::printf("sample: %zu bytes; full read / bare parse (medians of %zu): real %.0f / %.0f ns = "
+            std::printf("%s: %zu bytes; full read / bare parse (medians of %zu): real %.0f / %.0f ns = "
                         "%.2fx, cpu %.0f / %.0f ns = %.2fx (aim: within 3x)\n",
-                        sample().size(), full->second.cpu.size(), fr, br, fr / br, fc, bc, fc / bc);
-    }
+                        what, bytes, full->second.cpu.size(), fr, br, fr / br, fc, bc, fc / bc);
+    };
+    ratio("sample", sample().size(), "BM_BareDomParse", "BM_EvaluatedAlertRead");
+    ratio("row sample", row_sample().size(), "BM_BareDomParseRow", "BM_AlertRowRead");
     return 0;
 }
