@@ -16,52 +16,6 @@ namespace {
 
 using simdjson::dom::element;
 
-// The row's fields in declaration order; the position is the case in read_row_field.
-constexpr ld::KeySet ROW_KEYS{std::array<std::string_view, 41>{"timestamp",
-                                                               "bar_timestamp",
-                                                               "symbol",
-                                                               "alert_type",
-                                                               "alert_type_code",
-                                                               "alert_type_display",
-                                                               "price",
-                                                               "move_amount",
-                                                               "move_percent",
-                                                               "volume",
-                                                               "volume_display",
-                                                               "volume_ratio",
-                                                               "tier",
-                                                               "tier_display",
-                                                               "details",
-                                                               "country",
-                                                               "float_display",
-                                                               "float_shares",
-                                                               "short_percent",
-                                                               "reverse_split_date",
-                                                               "market_cap_display",
-                                                               "company_name",
-                                                               "sector",
-                                                               "industry",
-                                                               "data_source",
-                                                               "recommendation",
-                                                               "confidence_score",
-                                                               "historical_win_rate",
-                                                               "sample_size",
-                                                               "reasoning",
-                                                               "reversal_signals",
-                                                               "breaking_news_keywords",
-                                                               "has_breaking_news",
-                                                               "news_sentiment",
-                                                               "latest_news_ts",
-                                                               "news_headline",
-                                                               "subscription_type",
-                                                               "break_count",
-                                                               "acceleration_ratio",
-                                                               "break_velocity",
-                                                               "move_from_close"}};
-static_assert(ROW_KEYS.perfect());
-constexpr std::uint64_t ROW_REQUIRED =
-    ld::bits(0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 25, 26, 29);
-
 // A timestamp string, converted to the local time zone.
 ld::Status read_local(element v, std::string_view key, lt::LocalTime& out) {
     lt::UtcTime instant{};
@@ -99,93 +53,56 @@ ld::Status read_code(element v, std::string_view key, char32_t& out) {
     return {};
 }
 
-ld::Status read_row_field(AlertRow& r, int i, std::string_view k, element v) {
-    using ld::read_optional;
-    switch (i) {
-    case 0:
-        return read_local(v, k, r.timestamp);
-    case 1:
-        return read_optional(v, k, r.bar_timestamp, read_local);
-    case 2:
-        return ld::read_string(v, k, r.symbol);
-    case 3:
-        return ld::read_enum(v, k, lt::ALERT_TYPE_NAMES, r.alert_type);
-    case 4:
-        return read_code(v, k, r.alert_type_code);
-    case 5:
-        return ld::read_string(v, k, r.alert_type_display);
-    case 6:
-        return ld::read_f64(v, k, r.price);
-    case 7:
-        return ld::read_f64(v, k, r.move_amount);
-    case 8:
-        return ld::read_f64(v, k, r.move_percent);
-    case 9:
-        return ld::read_i64(v, k, r.volume);
-    case 10:
-        return ld::read_string(v, k, r.volume_display);
-    case 11:
-        return ld::read_f64(v, k, r.volume_ratio);
-    case 12:
-        return ld::read_enum(v, k, lt::QUALITY_TIER_NAMES, r.tier);
-    case 13:
-        return ld::read_string(v, k, r.tier_display);
-    case 14:
-        return ld::read_string(v, k, r.details);
-    case 15:
-        return read_optional(v, k, r.country, ld::read_string);
-    case 16:
-        return read_optional(v, k, r.float_display, ld::read_string);
-    case 17:
-        return read_optional(v, k, r.float_shares, ld::read_i64);
-    case 18:
-        return read_optional(v, k, r.short_percent, ld::read_f64);
-    case 19:
-        return read_optional(v, k, r.reverse_split_date, ld::read_timestamp);
-    case 20:
-        return read_optional(v, k, r.market_cap_display, ld::read_string);
-    case 21:
-        return read_optional(v, k, r.company_name, ld::read_string);
-    case 22:
-        return read_optional(v, k, r.sector, ld::read_string);
-    case 23:
-        return read_optional(v, k, r.industry, ld::read_string);
-    case 24:
-        return read_optional(v, k, r.data_source, ld::read_string);
-    case 25:
-        return ld::read_enum(v, k, lt::TRADE_RECOMMENDATION_NAMES, r.recommendation);
-    case 26:
-        return ld::read_f64(v, k, r.confidence_score);
-    case 27:
-        return read_optional(v, k, r.historical_win_rate, ld::read_f64);
-    case 28:
-        return read_optional(v, k, r.sample_size, ld::read_i32);
-    case 29:
-        return ld::read_strings(v, k, r.reasoning);
-    case 30:
-        return ld::read_strings(v, k, r.reversal_signals);
-    case 31:
-        return ld::read_strings(v, k, r.breaking_news_keywords);
-    case 32:
-        return ld::read_bool(v, k, r.has_breaking_news);
-    case 33:
-        return read_optional(v, k, r.news_sentiment, ld::read_f32);
-    case 34:
-        return read_optional(v, k, r.latest_news_ts, ld::read_string);
-    case 35:
-        return read_optional(v, k, r.news_headline, ld::read_string);
-    case 36:
-        return read_optional(v, k, r.subscription_type, ld::read_string);
-    case 37:
-        return read_optional(v, k, r.break_count, ld::read_u32);
-    case 38:
-        return read_optional(v, k, r.acceleration_ratio, ld::read_f64);
-    case 39:
-        return read_optional(v, k, r.break_velocity, ld::read_f64);
-    default:
-        return read_optional(v, k, r.move_from_close, ld::read_f64);
-    }
-}
+using ld::DEFAULTED;
+using ld::Field;
+using ld::into;
+using ld::REQUIRED;
+constexpr ld::Fields ROW_FIELDS{std::array{
+    Field{"timestamp", REQUIRED, into<&AlertRow::timestamp, read_local>},
+    Field{"bar_timestamp", DEFAULTED, into<&AlertRow::bar_timestamp, read_local>},
+    Field{"symbol", REQUIRED, into<&AlertRow::symbol, ld::read_string>},
+    Field{"alert_type", REQUIRED, into<&AlertRow::alert_type, ld::read_enum<lt::AlertType>>},
+    Field{"alert_type_code", REQUIRED, into<&AlertRow::alert_type_code, read_code>},
+    Field{"alert_type_display", REQUIRED, into<&AlertRow::alert_type_display, ld::read_string>},
+    Field{"price", REQUIRED, into<&AlertRow::price, ld::read_f64>},
+    Field{"move_amount", REQUIRED, into<&AlertRow::move_amount, ld::read_f64>},
+    Field{"move_percent", REQUIRED, into<&AlertRow::move_percent, ld::read_f64>},
+    Field{"volume", REQUIRED, into<&AlertRow::volume, ld::read_i64>},
+    Field{"volume_display", REQUIRED, into<&AlertRow::volume_display, ld::read_string>},
+    Field{"volume_ratio", REQUIRED, into<&AlertRow::volume_ratio, ld::read_f64>},
+    Field{"tier", REQUIRED, into<&AlertRow::tier, ld::read_enum<lt::QualityTier>>},
+    Field{"tier_display", REQUIRED, into<&AlertRow::tier_display, ld::read_string>},
+    Field{"details", REQUIRED, into<&AlertRow::details, ld::read_string>},
+    Field{"country", DEFAULTED, into<&AlertRow::country, ld::read_string>},
+    Field{"float_display", DEFAULTED, into<&AlertRow::float_display, ld::read_string>},
+    Field{"float_shares", DEFAULTED, into<&AlertRow::float_shares, ld::read_i64>},
+    Field{"short_percent", DEFAULTED, into<&AlertRow::short_percent, ld::read_f64>},
+    Field{"reverse_split_date", DEFAULTED, into<&AlertRow::reverse_split_date, ld::read_timestamp>},
+    Field{"market_cap_display", DEFAULTED, into<&AlertRow::market_cap_display, ld::read_string>},
+    Field{"company_name", DEFAULTED, into<&AlertRow::company_name, ld::read_string>},
+    Field{"sector", DEFAULTED, into<&AlertRow::sector, ld::read_string>},
+    Field{"industry", DEFAULTED, into<&AlertRow::industry, ld::read_string>},
+    Field{"data_source", DEFAULTED, into<&AlertRow::data_source, ld::read_string>},
+    Field{"recommendation", REQUIRED,
+          into<&AlertRow::recommendation, ld::read_enum<lt::TradeRecommendation>>},
+    Field{"confidence_score", REQUIRED, into<&AlertRow::confidence_score, ld::read_f64>},
+    Field{"historical_win_rate", DEFAULTED, into<&AlertRow::historical_win_rate, ld::read_f64>},
+    Field{"sample_size", DEFAULTED, into<&AlertRow::sample_size, ld::read_i32>},
+    Field{"reasoning", REQUIRED, into<&AlertRow::reasoning, ld::read_strings>},
+    Field{"reversal_signals", DEFAULTED, into<&AlertRow::reversal_signals, ld::read_strings>},
+    Field{"breaking_news_keywords", DEFAULTED,
+          into<&AlertRow::breaking_news_keywords, ld::read_strings>},
+    Field{"has_breaking_news", DEFAULTED, into<&AlertRow::has_breaking_news, ld::read_bool>},
+    Field{"news_sentiment", DEFAULTED, into<&AlertRow::news_sentiment, ld::read_f32>},
+    Field{"latest_news_ts", DEFAULTED, into<&AlertRow::latest_news_ts, ld::read_string>},
+    Field{"news_headline", DEFAULTED, into<&AlertRow::news_headline, ld::read_string>},
+    Field{"subscription_type", DEFAULTED, into<&AlertRow::subscription_type, ld::read_string>},
+    Field{"break_count", DEFAULTED, into<&AlertRow::break_count, ld::read_u32>},
+    Field{"acceleration_ratio", DEFAULTED, into<&AlertRow::acceleration_ratio, ld::read_f64>},
+    Field{"break_velocity", DEFAULTED, into<&AlertRow::break_velocity, ld::read_f64>},
+    Field{"move_from_close", DEFAULTED, into<&AlertRow::move_from_close, ld::read_f64>},
+}};
+static_assert(ROW_FIELDS.keys().perfect());
 
 } // namespace
 
@@ -194,7 +111,7 @@ lt::ReadResult<void> read_alert_row_into(AlertRow& row, element value) {
     if (value.get_object().get(object))
         return lt::ReadError{
             fmt::format("invalid type: {}, expected an alert row object", ld::describe(value))};
-    return ld::read_record_into(row, object, ROW_KEYS, ROW_REQUIRED, read_row_field);
+    return ld::read_record_into(row, object, ROW_FIELDS);
 }
 
 lt::ReadResult<AlertRow> read_alert_row(element value) {

@@ -20,7 +20,10 @@ namespace {
 enum class Kind { Alert, NewsContext, Status, Ping };
 constexpr std::array<std::string_view, 4> KIND_NAMES{"Alert", "NewsContext", "Status", "Ping"};
 
-constexpr ld::KeySet STATUS_KEYS{std::array<std::string_view, 1>{"connected"}};
+constexpr ld::Fields STATUS_FIELDS{std::array{
+    ld::Field{"connected", ld::REQUIRED,
+              ld::into<&ServerMessage::Status::connected, ld::read_bool>},
+}};
 
 lt::ReadResult<Kind> read_kind(element tag) {
     std::size_t index = 0;
@@ -33,9 +36,7 @@ lt::ReadResult<ServerMessage::Status> read_status(element data) {
     simdjson::dom::object object;
     if (data.get_object().get(object))
         return ld::invalid_type(data, "a status object", "data");
-    return ld::read_record<ServerMessage::Status>(
-        object, STATUS_KEYS, ld::bits(0),
-        [](ServerMessage::Status& s, int, std::string_view key, element v) { return ld::read_bool(v, key, s.connected); });
+    return ld::read_record(object, STATUS_FIELDS);
 }
 
 // An Alert message, its row read where it stays: a row is some forty fields, and moving it out

@@ -12,335 +12,207 @@ using simdjson::dom::element;
 
 // --- details: one object, its variant named by the key "type" ---
 
-constexpr KeySet HOD_KEYS{std::array<std::string_view, 6>{"previous_hod", "percent_above_hod",
-                                                          "break_count", "bar_timestamp",
-                                                          "first_break_ts", "acceleration_ratio"}};
-constexpr KeySet LOD_KEYS{std::array<std::string_view, 5>{
-    "previous_lod", "percent_below_lod", "break_count", "bar_timestamp", "first_break_ts"}};
-constexpr KeySet VOLUME_KEYS{std::array<std::string_view, 7>{
-    "acceleration_ratio", "early_volume_avg", "recent_volume_avg", "recent_volume_total",
-    "window_seconds", "price_change_pct", "bar_timestamp"}};
-constexpr KeySet TOP_KEYS{std::array<std::string_view, 7>{
-    "tier", "gain_from_recent_low_pct", "hod", "hod_breaks", "signals", "rsi", "message"}};
-constexpr KeySet BOTTOM_KEYS{std::array<std::string_view, 7>{
-    "tier", "decline_from_recent_high_pct", "lod", "lod_breaks", "signals", "rsi", "message"}};
-constexpr KeySet SQUEEZE_KEYS{std::array<std::string_view, 10>{
-    "apex_bars", "apex_price", "high_slope", "low_slope", "spread_pct", "vwap", "apex_vs_vwap_pct",
-    "candles_analyzed", "shape", "message"}};
+constexpr Fields HOD_FIELDS{std::array{
+    Field{"previous_hod", REQUIRED, into<&HodBreak::previous_hod, read_f64>},
+    Field{"percent_above_hod", REQUIRED, into<&HodBreak::percent_above_hod, read_f64>},
+    Field{"break_count", REQUIRED, into<&HodBreak::break_count, read_u32>},
+    Field{"bar_timestamp", DEFAULTED, into<&HodBreak::bar_timestamp, read_timestamp>},
+    Field{"first_break_ts", DEFAULTED, into<&HodBreak::first_break_ts, read_timestamp>},
+    Field{"acceleration_ratio", DEFAULTED, into<&HodBreak::acceleration_ratio, read_f64>},
+}};
 
-ReadResult<AlertDetails> read_hod(simdjson::dom::object o) {
-    auto r =
-        read_record<HodBreak>(o, HOD_KEYS, bits(0, 1, 2),
-                              [](HodBreak& d, int i, std::string_view k, element v) -> Status {
-                                  switch (i) {
-                                  case 0:
-                                      return read_f64(v, k, d.previous_hod);
-                                  case 1:
-                                      return read_f64(v, k, d.percent_above_hod);
-                                  case 2:
-                                      return read_u32(v, k, d.break_count);
-                                  case 3:
-                                      return read_optional(v, k, d.bar_timestamp, read_timestamp);
-                                  case 4:
-                                      return read_optional(v, k, d.first_break_ts, read_timestamp);
-                                  default:
-                                      return read_optional(v, k, d.acceleration_ratio, read_f64);
-                                  }
-                              });
-    if (!r)
-        return r.error();
-    return AlertDetails{std::move(*r)};
-}
+constexpr Fields LOD_FIELDS{std::array{
+    Field{"previous_lod", REQUIRED, into<&LodBreak::previous_lod, read_f64>},
+    Field{"percent_below_lod", REQUIRED, into<&LodBreak::percent_below_lod, read_f64>},
+    Field{"break_count", REQUIRED, into<&LodBreak::break_count, read_u32>},
+    Field{"bar_timestamp", DEFAULTED, into<&LodBreak::bar_timestamp, read_timestamp>},
+    Field{"first_break_ts", DEFAULTED, into<&LodBreak::first_break_ts, read_timestamp>},
+}};
 
-ReadResult<AlertDetails> read_lod(simdjson::dom::object o) {
-    auto r =
-        read_record<LodBreak>(o, LOD_KEYS, bits(0, 1, 2),
-                              [](LodBreak& d, int i, std::string_view k, element v) -> Status {
-                                  switch (i) {
-                                  case 0:
-                                      return read_f64(v, k, d.previous_lod);
-                                  case 1:
-                                      return read_f64(v, k, d.percent_below_lod);
-                                  case 2:
-                                      return read_u32(v, k, d.break_count);
-                                  case 3:
-                                      return read_optional(v, k, d.bar_timestamp, read_timestamp);
-                                  default:
-                                      return read_optional(v, k, d.first_break_ts, read_timestamp);
-                                  }
-                              });
-    if (!r)
-        return r.error();
-    return AlertDetails{std::move(*r)};
-}
+using Volume = VolumeAcceleration;
+constexpr Fields VOLUME_FIELDS{std::array{
+    Field{"acceleration_ratio", REQUIRED, into<&Volume::acceleration_ratio, read_f64>},
+    Field{"early_volume_avg", REQUIRED, into<&Volume::early_volume_avg, read_i64>},
+    Field{"recent_volume_avg", REQUIRED, into<&Volume::recent_volume_avg, read_i64>},
+    Field{"recent_volume_total", REQUIRED, into<&Volume::recent_volume_total, read_i64>},
+    Field{"window_seconds", REQUIRED, into<&Volume::window_seconds, read_u32>},
+    Field{"price_change_pct", DEFAULTED, into<&Volume::price_change_pct, read_f64>},
+    Field{"bar_timestamp", DEFAULTED, into<&Volume::bar_timestamp, read_timestamp>},
+}};
 
-ReadResult<AlertDetails> read_volume(simdjson::dom::object o) {
-    auto r = read_record<VolumeAcceleration>(
-        o, VOLUME_KEYS, bits(0, 1, 2, 3, 4),
-        [](VolumeAcceleration& d, int i, std::string_view k, element v) -> Status {
-            switch (i) {
-            case 0:
-                return read_f64(v, k, d.acceleration_ratio);
-            case 1:
-                return read_i64(v, k, d.early_volume_avg);
-            case 2:
-                return read_i64(v, k, d.recent_volume_avg);
-            case 3:
-                return read_i64(v, k, d.recent_volume_total);
-            case 4:
-                return read_u32(v, k, d.window_seconds);
-            case 5:
-                return read_optional(v, k, d.price_change_pct, read_f64);
-            default:
-                return read_optional(v, k, d.bar_timestamp, read_timestamp);
-            }
-        });
-    if (!r)
-        return r.error();
-    return AlertDetails{std::move(*r)};
-}
+using Top = TopReversal;
+constexpr Fields TOP_FIELDS{std::array{
+    Field{"tier", REQUIRED, into<&Top::tier, read_string>},
+    Field{"gain_from_recent_low_pct", REQUIRED, into<&Top::gain_from_recent_low_pct, read_f64>},
+    Field{"hod", REQUIRED, into<&Top::hod, read_f64>},
+    Field{"hod_breaks", REQUIRED, into<&Top::hod_breaks, read_usize>},
+    Field{"signals", REQUIRED, into<&Top::signals, read_strings>},
+    Field{"rsi", DEFAULTED, into<&Top::rsi, read_f64>},
+    Field{"message", REQUIRED, into<&Top::message, read_string>},
+}};
 
-// Top and bottom reversals have the same shape under different names.
-template <class Reversal, std::size_t N>
-ReadResult<AlertDetails> read_reversal(simdjson::dom::object o, const KeySet<N>& keys) {
-    auto r =
-        read_record<Reversal>(o, keys, bits(0, 1, 2, 3, 4, 6),
-                              [](Reversal& d, int i, std::string_view k, element v) -> Status {
-                                  switch (i) {
-                                  case 0:
-                                      return read_string(v, k, d.tier);
-                                  case 1:
-                                      if constexpr (std::is_same_v<Reversal, TopReversal>)
-                                          return read_f64(v, k, d.gain_from_recent_low_pct);
-                                      else
-                                          return read_f64(v, k, d.decline_from_recent_high_pct);
-                                  case 2:
-                                      if constexpr (std::is_same_v<Reversal, TopReversal>)
-                                          return read_f64(v, k, d.hod);
-                                      else
-                                          return read_f64(v, k, d.lod);
-                                  case 3:
-                                      if constexpr (std::is_same_v<Reversal, TopReversal>)
-                                          return read_usize(v, k, d.hod_breaks);
-                                      else
-                                          return read_usize(v, k, d.lod_breaks);
-                                  case 4:
-                                      return read_strings(v, k, d.signals);
-                                  case 5:
-                                      return read_optional(v, k, d.rsi, read_f64);
-                                  default:
-                                      return read_string(v, k, d.message);
-                                  }
-                              });
-    if (!r)
-        return r.error();
-    return AlertDetails{std::move(*r)};
-}
+using Bottom = BottomReversal;
+constexpr Fields BOTTOM_FIELDS{std::array{
+    Field{"tier", REQUIRED, into<&Bottom::tier, read_string>},
+    Field{"decline_from_recent_high_pct", REQUIRED,
+          into<&Bottom::decline_from_recent_high_pct, read_f64>},
+    Field{"lod", REQUIRED, into<&Bottom::lod, read_f64>},
+    Field{"lod_breaks", REQUIRED, into<&Bottom::lod_breaks, read_usize>},
+    Field{"signals", REQUIRED, into<&Bottom::signals, read_strings>},
+    Field{"rsi", DEFAULTED, into<&Bottom::rsi, read_f64>},
+    Field{"message", REQUIRED, into<&Bottom::message, read_string>},
+}};
 
-template <class Kind> ReadResult<AlertDetails> read_squeeze(simdjson::dom::object o) {
-    auto r = read_record<SqueezeDetails>(
-        o, SQUEEZE_KEYS, bits(0, 1, 2, 3, 4, 5, 6, 7, 8, 9),
-        [](SqueezeDetails& d, int i, std::string_view k, element v) -> Status {
-            switch (i) {
-            case 0:
-                return read_u32(v, k, d.apex_bars);
-            case 1:
-                return read_f64(v, k, d.apex_price);
-            case 2:
-                return read_f64(v, k, d.high_slope);
-            case 3:
-                return read_f64(v, k, d.low_slope);
-            case 4:
-                return read_f64(v, k, d.spread_pct);
-            case 5:
-                return read_f64(v, k, d.vwap);
-            case 6:
-                return read_f64(v, k, d.apex_vs_vwap_pct);
-            case 7:
-                return read_usize(v, k, d.candles_analyzed);
-            case 8:
-                return read_string(v, k, d.shape);
-            default:
-                return read_string(v, k, d.message);
-            }
-        });
-    if (!r)
-        return r.error();
-    Kind kind;
-    static_cast<SqueezeDetails&>(kind) = std::move(*r);
-    return AlertDetails{std::move(kind)};
+// Both squeeze kinds.
+using Range = SqueezeDetails;
+constexpr Fields SQUEEZE_FIELDS{std::array{
+    Field{"apex_bars", REQUIRED, into<&Range::apex_bars, read_u32>},
+    Field{"apex_price", REQUIRED, into<&Range::apex_price, read_f64>},
+    Field{"high_slope", REQUIRED, into<&Range::high_slope, read_f64>},
+    Field{"low_slope", REQUIRED, into<&Range::low_slope, read_f64>},
+    Field{"spread_pct", REQUIRED, into<&Range::spread_pct, read_f64>},
+    Field{"vwap", REQUIRED, into<&Range::vwap, read_f64>},
+    Field{"apex_vs_vwap_pct", REQUIRED, into<&Range::apex_vs_vwap_pct, read_f64>},
+    Field{"candles_analyzed", REQUIRED, into<&Range::candles_analyzed, read_usize>},
+    Field{"shape", REQUIRED, into<&Range::shape, read_string>},
+    Field{"message", REQUIRED, into<&Range::message, read_string>},
+}};
+
+// The alternative `Kind` of the details, read through the table of its fields (a squeeze kind
+// through that of the range it derives from).
+template <class Kind, class T, std::size_t N>
+ReadResult<AlertDetails> read_kind(simdjson::dom::object o, const Fields<T, N>& fields) {
+    ReadResult<AlertDetails> result{boost::system::in_place_value, std::in_place_type<Kind>};
+    if (Status s = read_record_into<T>(std::get<Kind>(*result), o, fields); !s)
+        return s.error();
+    return result;
 }
 
 ReadResult<AlertDetails> read_details_object(simdjson::dom::object o) {
     // The tag first, wherever it stands; then the variant's keys from the same object.
-    std::optional<std::size_t> tag;
+    std::optional<AlertType> tag;
     for (auto [key, v] : o) {
         if (key != "type")
             continue;
         if (tag)
             return duplicate_field("type");
-        std::size_t index = 0;
-        if (Status s = read_variant(v, "type", ALERT_TYPE_NAMES, index); !s)
+        AlertType kind{};
+        if (Status s = read_enum(v, "type", kind); !s)
             return s.error();
-        tag = index;
+        tag = kind;
     }
     if (!tag)
         return missing_field("type");
-    switch (static_cast<AlertType>(*tag)) {
+    switch (*tag) {
     case AlertType::HodBreak:
-        return read_hod(o);
+        return read_kind<HodBreak>(o, HOD_FIELDS);
     case AlertType::LodBreak:
-        return read_lod(o);
+        return read_kind<LodBreak>(o, LOD_FIELDS);
     case AlertType::VolumeAcceleration:
-        return read_volume(o);
+        return read_kind<VolumeAcceleration>(o, VOLUME_FIELDS);
     case AlertType::TopReversal:
-        return read_reversal<TopReversal>(o, TOP_KEYS);
+        return read_kind<TopReversal>(o, TOP_FIELDS);
     case AlertType::BottomReversal:
-        return read_reversal<BottomReversal>(o, BOTTOM_KEYS);
+        return read_kind<BottomReversal>(o, BOTTOM_FIELDS);
     case AlertType::Squeeze:
-        return read_squeeze<Squeeze>(o);
+        return read_kind<Squeeze>(o, SQUEEZE_FIELDS);
     case AlertType::MicroSqueeze:
-        return read_squeeze<MicroSqueeze>(o);
+        return read_kind<MicroSqueeze>(o, SQUEEZE_FIELDS);
     }
     return missing_field("type");
 }
 
-Status read_details(element value, AlertDetails& out) {
+Status read_details(element value, std::string_view key, AlertDetails& out) {
     simdjson::dom::object o;
     if (value.get_object().get(o))
-        return invalid_type(value, "an object", "details");
+        return invalid_type(value, "an object", key);
     auto r = read_details_object(o);
     if (!r)
-        return nested(r.error(), "details");
+        return nested(r.error(), key);
     out = std::move(*r);
     return {};
 }
 
 // --- the flat document: the keys of three records side by side ---
 
-// Positions 0..6 belong to the evaluation, 7..32 to the enrichment, 33..41 to the raw alert;
-// each range lists its record's keys in declaration order.
-constexpr std::size_t ENRICHED_FIRST = 7;
-constexpr std::size_t ALERT_FIRST = 33;
-constexpr KeySet DOCUMENT_KEYS{std::array<std::string_view, 42>{
-    // EvaluatedAlert
-    "recommendation", "confidence_score", "total_points", "historical_win_rate", "sample_size",
-    "reasoning", "evaluation_latency_us",
-    // EnrichedAlert
-    "quality_tier", "company_name", "industry", "sector", "avg_volume", "gap_percent",
-    "previous_close", "session_open", "short_percent", "market_cap", "country", "float_shares",
-    "true_hod", "watchlist_source", "reverse_split_date", "is_etf", "shortable_indicator",
-    "shortable_shares", "dollar_volume", "has_breaking_news", "breaking_news_keywords",
-    "news_sentiment", "latest_news_ts", "news_headline", "is_contract_news", "subscription_type",
-    // Alert
-    "symbol", "timestamp", "alert_type", "price", "volume", "volume_ratio", "session", "details",
-    "data_source"}};
+constexpr Fields EVALUATED_FIELDS{std::array{
+    Field{"recommendation", REQUIRED,
+          into<&EvaluatedAlert::recommendation, read_enum<TradeRecommendation>>},
+    Field{"confidence_score", REQUIRED, into<&EvaluatedAlert::confidence_score, read_f64>},
+    Field{"total_points", DEFAULTED, into<&EvaluatedAlert::total_points, read_i32>},
+    Field{"historical_win_rate", DEFAULTED, into<&EvaluatedAlert::historical_win_rate, read_f64>},
+    Field{"sample_size", DEFAULTED, into<&EvaluatedAlert::sample_size, read_i32>},
+    Field{"reasoning", REQUIRED, into<&EvaluatedAlert::reasoning, read_strings>},
+    Field{"evaluation_latency_us", REQUIRED,
+          into<&EvaluatedAlert::evaluation_latency_us, read_u64>},
+}};
+
+using Enriched = EnrichedAlert;
+constexpr Fields ENRICHED_FIELDS{std::array{
+    Field{"quality_tier", REQUIRED, into<&Enriched::quality_tier, read_enum<QualityTier>>},
+    Field{"company_name", DEFAULTED, into<&Enriched::company_name, read_string>},
+    Field{"industry", DEFAULTED, into<&Enriched::industry, read_string>},
+    Field{"sector", DEFAULTED, into<&Enriched::sector, read_string>},
+    Field{"avg_volume", DEFAULTED, into<&Enriched::avg_volume, read_i64>},
+    Field{"gap_percent", DEFAULTED, into<&Enriched::gap_percent, read_f64>},
+    Field{"previous_close", DEFAULTED, into<&Enriched::previous_close, read_f64>},
+    Field{"session_open", DEFAULTED, into<&Enriched::session_open, read_f64>},
+    Field{"short_percent", DEFAULTED, into<&Enriched::short_percent, read_f64>},
+    Field{"market_cap", DEFAULTED, into<&Enriched::market_cap, read_f64>},
+    Field{"country", DEFAULTED, into<&Enriched::country, read_string>},
+    Field{"float_shares", DEFAULTED, into<&Enriched::float_shares, read_i64>},
+    Field{"true_hod", DEFAULTED, into<&Enriched::true_hod, read_f64>},
+    Field{"watchlist_source", DEFAULTED, into<&Enriched::watchlist_source, read_string>},
+    Field{"reverse_split_date", DEFAULTED, into<&Enriched::reverse_split_date, read_timestamp>},
+    Field{"is_etf", DEFAULTED, into<&Enriched::is_etf, read_bool>},
+    Field{"shortable_indicator", DEFAULTED, into<&Enriched::shortable_indicator, read_f64>},
+    Field{"shortable_shares", DEFAULTED, into<&Enriched::shortable_shares, read_i64>},
+    Field{"dollar_volume", DEFAULTED, into<&Enriched::dollar_volume, read_f64>},
+    Field{"has_breaking_news", DEFAULTED, into<&Enriched::has_breaking_news, read_bool>},
+    Field{"breaking_news_keywords", DEFAULTED,
+          into<&Enriched::breaking_news_keywords, read_strings>},
+    Field{"news_sentiment", DEFAULTED, into<&Enriched::news_sentiment, read_f32>},
+    Field{"latest_news_ts", DEFAULTED, into<&Enriched::latest_news_ts, read_timestamp>},
+    Field{"news_headline", DEFAULTED, into<&Enriched::news_headline, read_string>},
+    Field{"is_contract_news", DEFAULTED, into<&Enriched::is_contract_news, read_bool>},
+    Field{"subscription_type", DEFAULTED, into<&Enriched::subscription_type, read_string>},
+}};
+
+constexpr Fields ALERT_FIELDS{std::array{
+    Field{"symbol", REQUIRED, into<&Alert::symbol, read_string>},
+    Field{"timestamp", REQUIRED, into<&Alert::timestamp, read_timestamp>},
+    Field{"alert_type", REQUIRED, into<&Alert::alert_type, read_enum<AlertType>>},
+    Field{"price", REQUIRED, into<&Alert::price, read_f64>},
+    Field{"volume", REQUIRED, into<&Alert::volume, read_i64>},
+    Field{"volume_ratio", REQUIRED, into<&Alert::volume_ratio, read_f64>},
+    Field{"session", REQUIRED, into<&Alert::session, read_enum<TradingSession>>},
+    Field{"details", REQUIRED, into<&Alert::details, read_details>},
+    Field{"data_source", DEFAULTED, into<&Alert::data_source, read_string>},
+}};
+
+// The document's keys: the evaluation's, then the enrichment's, then the raw alert's, each in
+// its table's order. One key set for all three, so that a key costs one lookup.
+constexpr std::size_t ENRICHED_FIRST = EVALUATED_FIELDS.size();
+constexpr std::size_t ALERT_FIRST = ENRICHED_FIRST + ENRICHED_FIELDS.size();
+constexpr KeySet DOCUMENT_KEYS{[] {
+    std::array<std::string_view, ALERT_FIRST + ALERT_FIELDS.size()> names{};
+    auto to = names.begin();
+    for (auto n : EVALUATED_FIELDS.names())
+        *to++ = n;
+    for (auto n : ENRICHED_FIELDS.names())
+        *to++ = n;
+    for (auto n : ALERT_FIELDS.names())
+        *to++ = n;
+    return names;
+}()};
+constexpr std::uint64_t EVALUATED_REQUIRED = EVALUATED_FIELDS.required();
+constexpr std::uint64_t ENRICHED_REQUIRED = ENRICHED_FIELDS.required() << ENRICHED_FIRST;
+constexpr std::uint64_t ALERT_REQUIRED = ALERT_FIELDS.required() << ALERT_FIRST;
 // Every name in its own slot: a key costs one hash and one comparison.
-static_assert(DOCUMENT_KEYS.perfect() && HOD_KEYS.perfect() && LOD_KEYS.perfect() &&
-              VOLUME_KEYS.perfect() && TOP_KEYS.perfect() && BOTTOM_KEYS.perfect() &&
-              SQUEEZE_KEYS.perfect());
-constexpr std::uint64_t EVALUATED_REQUIRED = bits(0, 1, 5, 6);
-constexpr std::uint64_t ENRICHED_REQUIRED = bits(7);
-constexpr std::uint64_t ALERT_REQUIRED = bits(33, 34, 35, 36, 37, 38, 39, 40);
-
-Status read_evaluated_field(EvaluatedAlert& a, int i, std::string_view k, element v) {
-    switch (i) {
-    case 0:
-        return read_enum(v, k, TRADE_RECOMMENDATION_NAMES, a.recommendation);
-    case 1:
-        return read_f64(v, k, a.confidence_score);
-    case 2:
-        return read_i32(v, k, a.total_points);
-    case 3:
-        return read_optional(v, k, a.historical_win_rate, read_f64);
-    case 4:
-        return read_optional(v, k, a.sample_size, read_i32);
-    case 5:
-        return read_strings(v, k, a.reasoning);
-    default:
-        return read_u64(v, k, a.evaluation_latency_us);
-    }
-}
-
-Status read_enriched_field(EnrichedAlert& e, int i, std::string_view k, element v) {
-    switch (i) {
-    case 7:
-        return read_enum(v, k, QUALITY_TIER_NAMES, e.quality_tier);
-    case 8:
-        return read_optional(v, k, e.company_name, read_string);
-    case 9:
-        return read_optional(v, k, e.industry, read_string);
-    case 10:
-        return read_optional(v, k, e.sector, read_string);
-    case 11:
-        return read_optional(v, k, e.avg_volume, read_i64);
-    case 12:
-        return read_optional(v, k, e.gap_percent, read_f64);
-    case 13:
-        return read_optional(v, k, e.previous_close, read_f64);
-    case 14:
-        return read_optional(v, k, e.session_open, read_f64);
-    case 15:
-        return read_optional(v, k, e.short_percent, read_f64);
-    case 16:
-        return read_optional(v, k, e.market_cap, read_f64);
-    case 17:
-        return read_optional(v, k, e.country, read_string);
-    case 18:
-        return read_optional(v, k, e.float_shares, read_i64);
-    case 19:
-        return read_optional(v, k, e.true_hod, read_f64);
-    case 20:
-        return read_optional(v, k, e.watchlist_source, read_string);
-    case 21:
-        return read_optional(v, k, e.reverse_split_date, read_timestamp);
-    case 22:
-        return read_optional(v, k, e.is_etf, read_bool);
-    case 23:
-        return read_optional(v, k, e.shortable_indicator, read_f64);
-    case 24:
-        return read_optional(v, k, e.shortable_shares, read_i64);
-    case 25:
-        return read_optional(v, k, e.dollar_volume, read_f64);
-    case 26:
-        return read_optional(v, k, e.has_breaking_news, read_bool);
-    case 27:
-        return read_optional(v, k, e.breaking_news_keywords, read_strings);
-    case 28:
-        return read_optional(v, k, e.news_sentiment, read_f32);
-    case 29:
-        return read_optional(v, k, e.latest_news_ts, read_timestamp);
-    case 30:
-        return read_optional(v, k, e.news_headline, read_string);
-    case 31:
-        return read_optional(v, k, e.is_contract_news, read_bool);
-    default:
-        return read_optional(v, k, e.subscription_type, read_string);
-    }
-}
-
-Status read_alert_field(Alert& a, int i, std::string_view k, element v) {
-    switch (i) {
-    case 33:
-        return read_string(v, k, a.symbol);
-    case 34:
-        return read_timestamp(v, k, a.timestamp);
-    case 35:
-        return read_enum(v, k, ALERT_TYPE_NAMES, a.alert_type);
-    case 36:
-        return read_f64(v, k, a.price);
-    case 37:
-        return read_i64(v, k, a.volume);
-    case 38:
-        return read_f64(v, k, a.volume_ratio);
-    case 39:
-        return read_enum(v, k, TRADING_SESSION_NAMES, a.session);
-    case 40:
-        return read_details(v, a.details);
-    default:
-        return read_optional(v, k, a.data_source, read_string);
-    }
-}
+static_assert(DOCUMENT_KEYS.perfect() && HOD_FIELDS.keys().perfect() &&
+              LOD_FIELDS.keys().perfect() && VOLUME_FIELDS.keys().perfect() &&
+              TOP_FIELDS.keys().perfect() && BOTTOM_FIELDS.keys().perfect() &&
+              SQUEEZE_FIELDS.keys().perfect());
 
 struct Pending {
     int index;
@@ -377,7 +249,7 @@ ReadResult<EvaluatedAlert> read_evaluated_alert(element value) {
         if (seen & bit)
             return duplicate_field(key);
         seen |= bit;
-        if (Status s = read_evaluated_field(out, i, key, v); !s)
+        if (Status s = EVALUATED_FIELDS[static_cast<std::size_t>(i)].read(out, key, v); !s)
             return s.error();
     }
     if (auto missing = DOCUMENT_KEYS.first_missing(EVALUATED_REQUIRED, seen))
@@ -392,8 +264,10 @@ ReadResult<EvaluatedAlert> read_evaluated_alert(element value) {
             if (seen & bit)
                 return duplicate_field(p.key);
             seen |= bit;
-            Status s = enriched ? read_enriched_field(out.enriched, p.index, p.key, p.value)
-                                : read_alert_field(out.enriched.alert, p.index, p.key, p.value);
+            const auto i = static_cast<std::size_t>(p.index);
+            Status s = enriched
+                           ? ENRICHED_FIELDS[i - ENRICHED_FIRST].read(out.enriched, p.key, p.value)
+                           : ALERT_FIELDS[i - ALERT_FIRST].read(out.enriched.alert, p.key, p.value);
             if (!s)
                 return s.error();
         }

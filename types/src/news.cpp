@@ -10,33 +10,20 @@ namespace {
 
 using simdjson::dom::element;
 
-constexpr KeySet ARTICLE_KEYS{std::array<std::string_view, 5>{"provider", "article_id", "headline",
-                                                              "article_time", "matched_keywords"}};
-constexpr KeySet CONTEXT_KEYS{
-    std::array<std::string_view, 7>{"symbol", "timestamp", "has_breaking_news", "articles",
-                                    "lookback_minutes", "keywords", "news_sentiment"}};
-static_assert(ARTICLE_KEYS.perfect() && CONTEXT_KEYS.perfect());
+using Article = NewsContextArticle;
+constexpr Fields ARTICLE_FIELDS{std::array{
+    Field{"provider", REQUIRED, into<&Article::provider, read_string>},
+    Field{"article_id", REQUIRED, into<&Article::article_id, read_string>},
+    Field{"headline", REQUIRED, into<&Article::headline, read_string>},
+    Field{"article_time", REQUIRED, into<&Article::article_time, read_timestamp>},
+    Field{"matched_keywords", REQUIRED, into<&Article::matched_keywords, read_strings>},
+}};
 
 ReadResult<NewsContextArticle> read_article(element value) {
     simdjson::dom::object o;
     if (value.get_object().get(o))
         return invalid_type(value, "an object", "article");
-    return read_record<NewsContextArticle>(
-        o, ARTICLE_KEYS, bits(0, 1, 2, 3, 4),
-        [](NewsContextArticle& a, int i, std::string_view k, element v) -> Status {
-            switch (i) {
-            case 0:
-                return read_string(v, k, a.provider);
-            case 1:
-                return read_string(v, k, a.article_id);
-            case 2:
-                return read_string(v, k, a.headline);
-            case 3:
-                return read_timestamp(v, k, a.article_time);
-            default:
-                return read_strings(v, k, a.matched_keywords);
-            }
-        });
+    return read_record(o, ARTICLE_FIELDS);
 }
 
 Status read_articles(element value, std::string_view key, std::vector<NewsContextArticle>& out) {
@@ -57,6 +44,17 @@ Status read_articles(element value, std::string_view key, std::vector<NewsContex
     return {};
 }
 
+constexpr Fields CONTEXT_FIELDS{std::array{
+    Field{"symbol", REQUIRED, into<&NewsContext::symbol, read_string>},
+    Field{"timestamp", REQUIRED, into<&NewsContext::timestamp, read_timestamp>},
+    Field{"has_breaking_news", REQUIRED, into<&NewsContext::has_breaking_news, read_bool>},
+    Field{"articles", REQUIRED, into<&NewsContext::articles, read_articles>},
+    Field{"lookback_minutes", REQUIRED, into<&NewsContext::lookback_minutes, read_u32>},
+    Field{"keywords", REQUIRED, into<&NewsContext::keywords, read_strings>},
+    Field{"news_sentiment", DEFAULTED, into<&NewsContext::news_sentiment, read_f32>},
+}};
+static_assert(ARTICLE_FIELDS.keys().perfect() && CONTEXT_FIELDS.keys().perfect());
+
 } // namespace
 
 ReadResult<NewsContext> read_news_context(element value) {
@@ -64,26 +62,7 @@ ReadResult<NewsContext> read_news_context(element value) {
     if (value.get_object().get(o))
         return ReadError{
             fmt::format("invalid type: {}, expected a news context object", describe(value))};
-    return read_record<NewsContext>(
-        o, CONTEXT_KEYS, bits(0, 1, 2, 3, 4, 5),
-        [](NewsContext& c, int i, std::string_view k, element v) -> Status {
-            switch (i) {
-            case 0:
-                return read_string(v, k, c.symbol);
-            case 1:
-                return read_timestamp(v, k, c.timestamp);
-            case 2:
-                return read_bool(v, k, c.has_breaking_news);
-            case 3:
-                return read_articles(v, k, c.articles);
-            case 4:
-                return read_u32(v, k, c.lookback_minutes);
-            case 5:
-                return read_strings(v, k, c.keywords);
-            default:
-                return read_optional(v, k, c.news_sentiment, read_f32);
-            }
-        });
+    return read_record(o, CONTEXT_FIELDS);
 }
 
 } // namespace detail

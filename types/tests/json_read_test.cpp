@@ -135,8 +135,8 @@ TEST(KeySet, FindsEachNameAndNothingElse) {
     EXPECT_EQ(keys.find("type"), 3);
     EXPECT_EQ(keys.find("Symbol"), -1);
     EXPECT_EQ(keys.find(""), -1);
-    EXPECT_EQ(keys.first_missing(bits(0, 1, 2), bits(0, 2)), "price");
-    EXPECT_EQ(keys.first_missing(bits(0, 1), bits(0, 1, 3)), std::nullopt);
+    EXPECT_EQ(keys.first_missing(0b0111, 0b0101), "price");
+    EXPECT_EQ(keys.first_missing(0b0011, 0b1011), std::nullopt);
     static_assert(keys.perfect());
 
     // Names are compared in words: a difference in any byte of any length is seen.

@@ -207,11 +207,6 @@ template <std::size_t N> class KeySet {
     bool perfect_ = false;
 };
 
-// Bit mask of the named positions, for required-key sets.
-template <class... I> constexpr std::uint64_t bits(I... positions) {
-    return ((std::uint64_t{1} << static_cast<unsigned>(positions)) | ... | 0);
-}
-
 // --- Field readers: a value of the kind, else an error naming `key` ---
 
 // JSON string, copied.
@@ -240,13 +235,21 @@ read_strings(simdjson::dom::element v, std::string_view key, std::vector<std::st
                                   std::span<const std::string_view> names,
                                   std::size_t& out);
 
-template <class Enum, std::size_t N>
-[[nodiscard]] Status read_enum(simdjson::dom::element v,
-                               std::string_view key,
-                               const std::array<std::string_view, N>& names,
-                               Enum& out) {
+// The spellings of each enumeration, at the positions of their values.
+constexpr std::span<const std::string_view> names_of(AlertType) { return ALERT_TYPE_NAMES; }
+constexpr std::span<const std::string_view> names_of(TradeRecommendation) {
+    return TRADE_RECOMMENDATION_NAMES;
+}
+constexpr std::span<const std::string_view> names_of(QualityTier) { return QUALITY_TIER_NAMES; }
+constexpr std::span<const std::string_view> names_of(TradingSession) {
+    return TRADING_SESSION_NAMES;
+}
+
+// One of the enumeration's spellings (case-sensitive), as the value at its position.
+template <class Enum>
+[[nodiscard]] Status read_enum(simdjson::dom::element v, std::string_view key, Enum& out) {
     std::size_t index = 0;
-    if (auto s = read_variant(v, key, names, index); !s)
+    if (auto s = read_variant(v, key, names_of(Enum{}), index); !s)
         return s;
     out = static_cast<Enum>(index);
     return {};
@@ -269,45 +272,121 @@ template <class T, class Reader>
     return {};
 }
 
-// --- One record from one object ---
+// --- Records: one table of fields each ---
 
-// Walks `object` once in arrival order. Each key that `keys` names goes to
-// `field(record, position, key, value)` at once, so the first problem in the text is the one
-// reported; a key seen twice is a duplicate field; other keys are ignored. Then the first
-// required key (bit set in `required`) that never came is a missing field.
+// Whether a record's key must come. A defaulted key that does not come leaves its member as the
+// record's default construction made it (an optional member empty).
+enum class Presence : bool { Required, Defaulted };
+inline constexpr Presence REQUIRED = Presence::Required;
+inline constexpr Presence DEFAULTED = Presence::Defaulted;
+
+// One key of record `T`: its name, whether it must come, and what reads its value into the
+// record.
+template <class T> struct Field {
+    using Reader = Status (*)(T& record, std::string_view key, simdjson::dom::element value);
+    constexpr Field(std::string_view key_name, Presence presence_of_key, Reader read_value)
+        : key(key_name), presence(presence_of_key), read(read_value) {}
+
+    std::string_view key;
+    Presence presence;
+    Reader read;
+};
+
+namespace fields_detail {
+template <class M> struct Member;
+template <class M, class R> struct Member<M R::*> {
+    using Record = R;
+    using Type = M;
+};
+template <class T> inline constexpr bool IS_OPTIONAL = false;
+template <class T> inline constexpr bool IS_OPTIONAL<std::optional<T>> = true;
+
+template <auto MEMBER, auto READER>
+Status read_member(typename Member<decltype(MEMBER)>::Record& record,
+                   std::string_view key,
+                   simdjson::dom::element value) {
+    auto& target = record.*MEMBER;
+    if constexpr (IS_OPTIONAL<typename Member<decltype(MEMBER)>::Type>)
+        return read_optional(value, key, target, READER);
+    else
+        return READER(value, key, target);
+}
+} // namespace fields_detail
+
+// The reader of one member: `READER(value, key, record.*MEMBER)` for a plain member; for an
+// optional member null makes it empty and any other value goes through READER.
+template <auto MEMBER, auto READER>
+inline constexpr auto into = &fields_detail::read_member<MEMBER, READER>;
+
+// The table of one record's fields (written in the record's declaration order), with the key set
+// and the required set derived from it: a key's position in the table is its bit in the masks,
+// and missing keys are named in table order.
+template <class T, std::size_t N> class Fields {
+  public:
+    consteval explicit Fields(std::array<Field<T>, N> fields)
+        : fields_(fields), keys_(key_names(fields)), required_(required_of(fields)) {}
+
+    [[nodiscard]] constexpr const KeySet<N>& keys() const { return keys_; }
+    // Bit i set: the key at position i is required.
+    [[nodiscard]] constexpr std::uint64_t required() const { return required_; }
+    [[nodiscard]] constexpr const Field<T>& operator[](std::size_t i) const { return fields_[i]; }
+    [[nodiscard]] static constexpr std::size_t size() { return N; }
+    [[nodiscard]] constexpr std::array<std::string_view, N> names() const {
+        return key_names(fields_);
+    }
+
+  private:
+    static constexpr std::array<std::string_view, N>
+    key_names(const std::array<Field<T>, N>& fields) {
+        std::array<std::string_view, N> names{};
+        for (std::size_t i = 0; i < N; ++i)
+            names[i] = fields[i].key;
+        return names;
+    }
+    static constexpr std::uint64_t required_of(const std::array<Field<T>, N>& fields) {
+        std::uint64_t mask = 0;
+        for (std::size_t i = 0; i < N; ++i)
+            if (fields[i].presence == REQUIRED)
+                mask |= std::uint64_t{1} << i;
+        return mask;
+    }
+
+    std::array<Field<T>, N> fields_;
+    KeySet<N> keys_;
+    std::uint64_t required_;
+};
+
+// Walks `object` once in arrival order. Each key of the table is read at once, so the first
+// problem in the text is the one reported; a key seen twice is a duplicate field; other keys are
+// ignored. Then the first required key (in table order) that never came is a missing field.
 //
-// `record` starts default-constructed; read_record_into fills one the caller placed where the
+// `record` starts as the caller made it; read_record_into fills one the caller placed where the
 // record is to stay (a large record then is not moved out of a result).
-template <class T, std::size_t N, class Field>
-[[nodiscard]] Status read_record_into(T& record,
-                                      simdjson::dom::object object,
-                                      const KeySet<N>& keys,
-                                      std::uint64_t required,
-                                      Field field) {
+template <class T, std::size_t N>
+[[nodiscard]] Status
+read_record_into(T& record, simdjson::dom::object object, const Fields<T, N>& fields) {
     std::uint64_t seen = 0;
     for (auto [key, value] : object) {
-        int i = keys.find(key);
+        const int i = fields.keys().find(key);
         if (i < 0)
             continue;
-        std::uint64_t bit = std::uint64_t{1} << static_cast<unsigned>(i);
+        const std::uint64_t bit = std::uint64_t{1} << static_cast<unsigned>(i);
         if (seen & bit)
             return duplicate_field(key);
         seen |= bit;
-        if (Status s = field(record, i, key, value); !s)
+        if (Status s = fields[static_cast<std::size_t>(i)].read(record, key, value); !s)
             return s.error();
     }
-    if (auto missing = keys.first_missing(required, seen))
+    if (auto missing = fields.keys().first_missing(fields.required(), seen))
         return missing_field(*missing);
     return {};
 }
 
-template <class T, std::size_t N, class Field>
-[[nodiscard]] ReadResult<T> read_record(simdjson::dom::object object,
-                                        const KeySet<N>& keys,
-                                        std::uint64_t required,
-                                        Field field) {
+// The same into a default-constructed record.
+template <class T, std::size_t N>
+[[nodiscard]] ReadResult<T> read_record(simdjson::dom::object object, const Fields<T, N>& fields) {
     T record{};
-    if (Status s = read_record_into(record, object, keys, required, field); !s)
+    if (Status s = read_record_into(record, object, fields); !s)
         return s.error();
     return record;
 }
