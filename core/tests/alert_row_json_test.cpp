@@ -46,6 +46,76 @@ TEST(AlertRowFromJson, ReadsTheRequiredKeysWithDefaults) {
     EXPECT_EQ(r->timestamp, lt::to_local(instant));
 }
 
+// Every key with a value no other key of its kind has: a key read into another member shows as
+// a difference.
+TEST(AlertRowFromJson, ReadsEachKeyIntoItsOwnMember) {
+    constexpr std::string_view json = R"({
+      "timestamp": "2025-03-14T14:32:07.25Z", "bar_timestamp": "2025-03-14T14:32:00Z",
+      "symbol": "DSTN", "alert_type": "volume_acceleration", "alert_type_code": "μ",
+      "alert_type_display": "display-a", "price": 1.01, "move_amount": 1.02,
+      "move_percent": 1.03, "volume": 1004, "volume_display": "volume-b", "volume_ratio": 1.05,
+      "tier": "B", "tier_display": "tier-c", "details": "details-d", "country": "country-e",
+      "float_display": "float-f", "float_shares": 1006, "short_percent": 1.07,
+      "reverse_split_date": "2024-11-04T00:00:00Z", "market_cap_display": "cap-g",
+      "company_name": "name-h", "sector": "sector-i", "industry": "industry-j",
+      "data_source": "source-k", "recommendation": "PASS", "confidence_score": 1.08,
+      "historical_win_rate": 1.09, "sample_size": 1010, "reasoning": ["reason-l"],
+      "reversal_signals": ["signal-m"], "breaking_news_keywords": ["keyword-n"],
+      "has_breaking_news": true, "news_sentiment": 0.25, "latest_news_ts": "news-time-o",
+      "news_headline": "headline-p", "subscription_type": "plan-q", "break_count": 1011,
+      "acceleration_ratio": 1.12, "break_velocity": 1.13, "move_from_close": 1.14
+    })";
+    auto local = [](std::string_view text) {
+        return lt::to_local(lt::parse_rfc3339(text).value());
+    };
+    const AlertRow expected{
+        .timestamp = local("2025-03-14T14:32:07.25Z"),
+        .bar_timestamp = local("2025-03-14T14:32:00Z"),
+        .symbol = "DSTN",
+        .alert_type = lt::AlertType::VolumeAcceleration,
+        .alert_type_code = U'μ',
+        .alert_type_display = "display-a",
+        .price = 1.01,
+        .move_amount = 1.02,
+        .move_percent = 1.03,
+        .volume = 1004,
+        .volume_display = "volume-b",
+        .volume_ratio = 1.05,
+        .tier = lt::QualityTier::B,
+        .tier_display = "tier-c",
+        .details = "details-d",
+        .country = "country-e",
+        .float_display = "float-f",
+        .float_shares = 1006,
+        .short_percent = 1.07,
+        .reverse_split_date = lt::parse_rfc3339("2024-11-04T00:00:00Z").value(),
+        .market_cap_display = "cap-g",
+        .company_name = "name-h",
+        .sector = "sector-i",
+        .industry = "industry-j",
+        .data_source = "source-k",
+        .recommendation = lt::TradeRecommendation::Pass,
+        .confidence_score = 1.08,
+        .historical_win_rate = 1.09,
+        .sample_size = 1010,
+        .reasoning = {"reason-l"},
+        .reversal_signals = {"signal-m"},
+        .breaking_news_keywords = {"keyword-n"},
+        .has_breaking_news = true,
+        .news_sentiment = 0.25f,
+        .latest_news_ts = "news-time-o",
+        .news_headline = "headline-p",
+        .subscription_type = "plan-q",
+        .break_count = 1011,
+        .acceleration_ratio = 1.12,
+        .break_velocity = 1.13,
+        .move_from_close = 1.14,
+    };
+    auto r = AlertRow::from_json(json);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, expected);
+}
+
 // One character is one Unicode scalar, whatever its UTF-8 length.
 TEST(AlertRowFromJson, ReadsATypeCodeOfOneScalarOfAnyLength) {
     const std::pair<std::string_view, char32_t> cases[] = {

@@ -85,6 +85,167 @@ TEST(EvaluatedAlertReader, ReadsEveryKeyOfTheSampleDocument) {
     EXPECT_EQ(d.acceleration_ratio, 2.8);
 }
 
+// Every key of the three record levels with a value no other key of its kind has, in an order
+// that mixes the levels: a key read into another member shows as a difference.
+constexpr std::string_view DISTINCT_DOCUMENT = R"({
+  "symbol": "DSTN", "recommendation": "PASS", "quality_tier": "B",
+  "timestamp": "2025-03-14T14:32:07.25Z", "alert_type": "top_reversal", "price": 1.01,
+  "volume": 1002, "volume_ratio": 1.03, "session": "afterhours",
+  "details": {"type": "hod_break", "previous_hod": 2.01, "percent_above_hod": 2.02,
+              "break_count": 2003, "bar_timestamp": "2025-03-14T14:32:00Z",
+              "first_break_ts": "2025-03-14T14:28:00Z", "acceleration_ratio": 2.06},
+  "data_source": "source-a",
+  "company_name": "name-b", "industry": "industry-c", "sector": "sector-d", "avg_volume": 3001,
+  "gap_percent": 3.02, "previous_close": 3.03, "session_open": 3.04, "short_percent": 3.05,
+  "market_cap": 3.06, "country": "country-e", "float_shares": 3007, "true_hod": 3.08,
+  "watchlist_source": "watchlist-f", "reverse_split_date": "2024-11-04T00:00:00Z",
+  "is_etf": true, "shortable_indicator": 3.11, "shortable_shares": 3012,
+  "dollar_volume": 3.13, "has_breaking_news": false, "breaking_news_keywords": ["keyword-g"],
+  "news_sentiment": 0.25, "latest_news_ts": "2025-03-14T14:25:31Z",
+  "news_headline": "headline-h", "is_contract_news": null, "subscription_type": "plan-i",
+  "confidence_score": 4.01, "total_points": 4002, "historical_win_rate": 4.03,
+  "sample_size": 4004, "reasoning": ["reason-j", "reason-k"], "evaluation_latency_us": 4006
+})";
+
+EvaluatedAlert distinct_alert() {
+    return EvaluatedAlert{
+        .enriched =
+            {
+                .alert = {.symbol = "DSTN",
+                          .timestamp = utc("2025-03-14T14:32:07.25Z"),
+                          .alert_type = AlertType::TopReversal,
+                          .price = 1.01,
+                          .volume = 1002,
+                          .volume_ratio = 1.03,
+                          .session = TradingSession::Afterhours,
+                          .details = HodBreak{.previous_hod = 2.01,
+                                              .percent_above_hod = 2.02,
+                                              .break_count = 2003,
+                                              .bar_timestamp = utc("2025-03-14T14:32:00Z"),
+                                              .first_break_ts = utc("2025-03-14T14:28:00Z"),
+                                              .acceleration_ratio = 2.06},
+                          .data_source = "source-a"},
+                .quality_tier = QualityTier::B,
+                .company_name = "name-b",
+                .industry = "industry-c",
+                .sector = "sector-d",
+                .avg_volume = 3001,
+                .gap_percent = 3.02,
+                .previous_close = 3.03,
+                .session_open = 3.04,
+                .short_percent = 3.05,
+                .market_cap = 3.06,
+                .country = "country-e",
+                .float_shares = 3007,
+                .true_hod = 3.08,
+                .watchlist_source = "watchlist-f",
+                .reverse_split_date = utc("2024-11-04T00:00:00Z"),
+                .is_etf = true,
+                .shortable_indicator = 3.11,
+                .shortable_shares = 3012,
+                .dollar_volume = 3.13,
+                .has_breaking_news = false,
+                .breaking_news_keywords = std::vector<std::string>{"keyword-g"},
+                .news_sentiment = 0.25f,
+                .latest_news_ts = utc("2025-03-14T14:25:31Z"),
+                .news_headline = "headline-h",
+                .is_contract_news = std::nullopt,
+                .subscription_type = "plan-i",
+            },
+        .recommendation = TradeRecommendation::Pass,
+        .confidence_score = 4.01,
+        .total_points = 4002,
+        .historical_win_rate = 4.03,
+        .sample_size = 4004,
+        .reasoning = {"reason-j", "reason-k"},
+        .evaluation_latency_us = 4006,
+    };
+}
+
+TEST(EvaluatedAlertReader, ReadsEachKeyIntoItsOwnMember) {
+    const EvaluatedAlert expected = distinct_alert();
+    const EvaluatedAlert read = read_ok(std::string(DISTINCT_DOCUMENT));
+    EXPECT_EQ(read.enriched.alert, expected.enriched.alert);
+    EXPECT_EQ(read.enriched, expected.enriched);
+    EXPECT_EQ(read, expected);
+}
+
+// The same for the other kinds of details, each key with a value of its own.
+TEST(EvaluatedAlertReader, ReadsEachDetailsKeyIntoItsOwnMember) {
+    struct Case {
+        std::string_view details;
+        AlertDetails expected;
+    };
+    const Case cases[] = {
+        {R"({"type":"lod_break","previous_lod":5.01,"percent_below_lod":5.02,"break_count":5003,)"
+         R"("bar_timestamp":"2025-03-14T14:31:00Z","first_break_ts":"2025-03-14T14:29:00Z"})",
+         LodBreak{.previous_lod = 5.01,
+                  .percent_below_lod = 5.02,
+                  .break_count = 5003,
+                  .bar_timestamp = utc("2025-03-14T14:31:00Z"),
+                  .first_break_ts = utc("2025-03-14T14:29:00Z")}},
+        {R"({"type":"volume_acceleration","acceleration_ratio":6.01,"early_volume_avg":6002,)"
+         R"("recent_volume_avg":6003,"recent_volume_total":6004,"window_seconds":6005,)"
+         R"("price_change_pct":6.06,"bar_timestamp":"2025-03-14T14:30:00Z"})",
+         VolumeAcceleration{.acceleration_ratio = 6.01,
+                            .early_volume_avg = 6002,
+                            .recent_volume_avg = 6003,
+                            .recent_volume_total = 6004,
+                            .window_seconds = 6005,
+                            .price_change_pct = 6.06,
+                            .bar_timestamp = utc("2025-03-14T14:30:00Z")}},
+        {R"({"type":"top_reversal","tier":"tier-a","gain_from_recent_low_pct":7.01,"hod":7.02,)"
+         R"("hod_breaks":7003,"signals":["signal-b"],"rsi":7.04,"message":"message-c"})",
+         TopReversal{.tier = "tier-a",
+                     .gain_from_recent_low_pct = 7.01,
+                     .hod = 7.02,
+                     .hod_breaks = 7003,
+                     .signals = {"signal-b"},
+                     .rsi = 7.04,
+                     .message = "message-c"}},
+        {R"({"type":"bottom_reversal","tier":"tier-d","decline_from_recent_high_pct":8.01,)"
+         R"("lod":8.02,"lod_breaks":8003,"signals":["signal-e"],"rsi":8.04,"message":"message-f"})",
+         BottomReversal{.tier = "tier-d",
+                        .decline_from_recent_high_pct = 8.01,
+                        .lod = 8.02,
+                        .lod_breaks = 8003,
+                        .signals = {"signal-e"},
+                        .rsi = 8.04,
+                        .message = "message-f"}},
+        {R"({"type":"squeeze","apex_bars":9001,"apex_price":9.02,"high_slope":9.03,)"
+         R"("low_slope":9.04,"spread_pct":9.05,"vwap":9.06,"apex_vs_vwap_pct":9.07,)"
+         R"("candles_analyzed":9008,"shape":"shape-g","message":"message-h"})",
+         Squeeze{{.apex_bars = 9001,
+                  .apex_price = 9.02,
+                  .high_slope = 9.03,
+                  .low_slope = 9.04,
+                  .spread_pct = 9.05,
+                  .vwap = 9.06,
+                  .apex_vs_vwap_pct = 9.07,
+                  .candles_analyzed = 9008,
+                  .shape = "shape-g",
+                  .message = "message-h"}}},
+        {R"({"type":"micro_squeeze","apex_bars":10001,"apex_price":10.02,"high_slope":10.03,)"
+         R"("low_slope":10.04,"spread_pct":10.05,"vwap":10.06,"apex_vs_vwap_pct":10.07,)"
+         R"("candles_analyzed":10008,"shape":"shape-i","message":"message-j"})",
+         MicroSqueeze{{.apex_bars = 10001,
+                       .apex_price = 10.02,
+                       .high_slope = 10.03,
+                       .low_slope = 10.04,
+                       .spread_pct = 10.05,
+                       .vwap = 10.06,
+                       .apex_vs_vwap_pct = 10.07,
+                       .candles_analyzed = 10008,
+                       .shape = "shape-i",
+                       .message = "message-j"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.details);
+        auto a = read_ok(AlertJson().no_details().set("details", c.details).str());
+        EXPECT_EQ(a.enriched.alert.details, c.expected);
+    }
+}
+
 TEST(EvaluatedAlertReader, AcceptsTheLenientFormsOfItsKinds) {
     auto a = read_ok(AlertJson()
                          .set("price", "12")

@@ -49,6 +49,31 @@ TEST(NewsContextReader, ReadsArticlesInOrderIgnoringUnknownKeys) {
     EXPECT_EQ(r->news_sentiment, 1.0f);
 }
 
+// Every key with a value no other key of its kind has: a key read into another member shows as
+// a difference.
+TEST(NewsContextReader, ReadsEachKeyIntoItsOwnMember) {
+    auto r = NewsContext::from_json(
+        R"({"symbol":"symbol-a","timestamp":"2025-03-14T14:32:07Z","has_breaking_news":true,)"
+        R"("articles":[{"provider":"provider-b","article_id":"id-c","headline":"headline-d",)"
+        R"("article_time":"2025-03-14T14:25:31Z","matched_keywords":["matched-e"]}],)"
+        R"("lookback_minutes":45,"keywords":["keyword-f"],"news_sentiment":0.25})");
+    ASSERT_TRUE(r) << r.error().message;
+    const NewsContext expected{
+        .symbol = "symbol-a",
+        .timestamp = parse_rfc3339("2025-03-14T14:32:07Z").value(),
+        .has_breaking_news = true,
+        .articles = {{.provider = "provider-b",
+                      .article_id = "id-c",
+                      .headline = "headline-d",
+                      .article_time = parse_rfc3339("2025-03-14T14:25:31Z").value(),
+                      .matched_keywords = {"matched-e"}}},
+        .lookback_minutes = 45,
+        .keywords = {"keyword-f"},
+        .news_sentiment = 0.25f,
+    };
+    EXPECT_EQ(*r, expected);
+}
+
 TEST(NewsContextReader, ReadsNullSentimentAsNone) {
     auto r = NewsContext::from_json(context("[]", R"(,"news_sentiment":null)"));
     ASSERT_TRUE(r) << r.error().message;

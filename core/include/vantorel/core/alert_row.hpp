@@ -58,6 +58,7 @@ struct AlertRow {
     std::optional<double> acceleration_ratio;
     std::optional<double> break_velocity;
     std::optional<double> move_from_close;
+    friend bool operator==(const AlertRow&, const AlertRow&) = default;
 
     // A row from an enriched alert; the evaluation fields get CAUTION, 0, none, none, empty.
     [[nodiscard]] static AlertRow from_enriched(const larkspire::types::EnrichedAlert& alert);

@@ -125,6 +125,7 @@ struct Alert {
     TradingSession session = TradingSession::Unknown;
     AlertDetails details;
     std::optional<std::string> data_source;
+    friend bool operator==(const Alert&, const Alert&) = default;
 };
 
 struct EnrichedAlert {
@@ -155,6 +156,7 @@ struct EnrichedAlert {
     std::optional<std::string> news_headline;
     std::optional<bool> is_contract_news;
     std::optional<std::string> subscription_type;
+    friend bool operator==(const EnrichedAlert&, const EnrichedAlert&) = default;
 };
 
 struct EvaluatedAlert {
@@ -166,6 +168,7 @@ struct EvaluatedAlert {
     std::optional<std::int32_t> sample_size;
     std::vector<std::string> reasoning;
     std::uint64_t evaluation_latency_us = 0;
+    friend bool operator==(const EvaluatedAlert&, const EvaluatedAlert&) = default;
 
     // Reads one evaluated-alert document. Refuses the whole document on the first problem, with
     // a message naming it: a syntax error with line and column, "missing field `k`",

@@ -18,6 +18,7 @@ struct NewsContextArticle {
     std::string headline;
     UtcTime article_time{};
     std::vector<std::string> matched_keywords;
+    friend bool operator==(const NewsContextArticle&, const NewsContextArticle&) = default;
 };
 
 struct NewsContext {
@@ -28,6 +29,7 @@ struct NewsContext {
     std::uint32_t lookback_minutes = 0;
     std::vector<std::string> keywords;
     std::optional<float> news_sentiment;
+    friend bool operator==(const NewsContext&, const NewsContext&) = default;
 
     // Reads a news context from the text of one JSON object, with the same rules and messages
     // as the alert reader; an error in any article refuses the whole context.
