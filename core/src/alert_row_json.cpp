@@ -1,10 +1,9 @@
 #include "alert_row_json.hpp"
 
 #include <larkspire/types/detail/json_read.hpp>
+#include <larkspire/types/utf8.hpp>
 
 #include <fmt/format.h>
-
-#include <optional>
 
 namespace vantorel::core {
 
@@ -25,31 +24,16 @@ ld::Status read_local(element v, std::string_view key, lt::LocalTime& out) {
     return {};
 }
 
-// The Unicode scalar that the valid UTF-8 text `s` consists of, or nothing when it holds none or
-// several.
-std::optional<char32_t> single_scalar(std::string_view s) {
-    if (s.empty())
-        return std::nullopt;
-    const auto lead = static_cast<unsigned char>(s[0]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (s.size() != length)
-        return std::nullopt;
-    char32_t scalar = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i)
-        scalar = (scalar << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    return scalar;
-}
-
 // A string of exactly one character: one Unicode scalar ("H", or "μ" in two bytes).
 ld::Status read_code(element v, std::string_view key, char32_t& out) {
     std::string_view s;
     if (v.get_string().get(s))
         return ld::invalid_type(v, "a character", key);
-    const auto scalar = single_scalar(s);
-    if (!scalar)
+    const auto d = lt::utf8::decode(s);
+    if (d.status != lt::utf8::Status::Scalar || d.length != s.size())
         return lt::ReadError{fmt::format("invalid value: {}, expected a single character for `{}`",
                                          ld::describe(v), key)};
-    out = *scalar;
+    out = d.scalar;
     return {};
 }
 

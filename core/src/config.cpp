@@ -1,6 +1,8 @@
 #include <vantorel/core/config.hpp>
 #include <vantorel/core/consumer.hpp>
 
+#include <larkspire/types/utf8.hpp>
+
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -179,44 +181,6 @@ Config map_config(const toml::table& root) {
     return c;
 }
 
-// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size())
-            return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 } // namespace
 
 boost::system::result<Config, ErrorChain> Config::from_file(const std::string& path) {
@@ -247,7 +211,7 @@ boost::system::result<Config, ErrorChain> Config::from_file(const std::string& p
         text.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(text))
+    if (!larkspire::types::utf8::is_valid(text))
         return read_error("stream did not contain valid UTF-8");
 
     const auto parse_error = [&](std::string cause) {

@@ -1,6 +1,7 @@
 #include "escapes.hpp"
 #include "fd_write.hpp"
 
+#include <larkspire/types/utf8.hpp>
 #include <vantorel/tui/display.hpp>
 #include <vantorel/tui/terminal_writer.hpp>
 
@@ -20,6 +21,7 @@ namespace vantorel::tui {
 
 namespace {
 
+namespace utf8 = larkspire::types::utf8;
 using larkspire::types::AlertType;
 using larkspire::types::QualityTier;
 
@@ -38,39 +40,11 @@ std::string local_clock() {
     return text;
 }
 
-// Length of the UTF-8 sequence that starts with `lead` (1 for stray continuation bytes, so
-// that every byte is counted somewhere and nothing loops).
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0xC0)
-        return 1;
-    if (lead < 0xE0)
-        return 2;
-    if (lead < 0xF0)
-        return 3;
-    return 4;
-}
-
-// Number of characters, counting one per UTF-8 sequence: the box assumes one column each.
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); i += sequence_length(static_cast<unsigned char>(s[i])))
-        ++n;
-    return n;
-}
-
-// The first `count` characters of `s`.
-std::string_view first_chars(std::string_view s, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < s.size(); ++n)
-        i += sequence_length(static_cast<unsigned char>(s[i]));
-    return s.substr(0, std::min(i, s.size()));
-}
-
 // At most `limit` characters: longer text keeps its first `limit - 3` and gains "...".
 std::string shorten(std::string_view s, std::size_t limit) {
-    if (char_count(s) <= limit)
+    if (utf8::count(s) <= limit)
         return std::string(s);
-    return std::string(first_chars(s, limit - 3)) + "...";
+    return std::string(utf8::prefix(s, limit - 3)) + "...";
 }
 
 // A piece of a row under construction, on the stack: a row is made of some twenty small pieces,
@@ -130,7 +104,7 @@ Piece sanitized(std::string_view text) {
 }
 
 void pad_left(std::string& out, std::string_view s, std::size_t width) {
-    const std::size_t n = char_count(s);
+    const std::size_t n = utf8::count(s);
     if (n < width)
         out.append(width - n, ' ');
     out.append(s);
@@ -138,7 +112,7 @@ void pad_left(std::string& out, std::string_view s, std::size_t width) {
 
 void pad_right(std::string& out, std::string_view s, std::size_t width) {
     out.append(s);
-    const std::size_t n = char_count(s);
+    const std::size_t n = utf8::count(s);
     if (n < width)
         out.append(width - n, ' ');
 }
@@ -195,30 +169,6 @@ void put_month_day(std::string& out, larkspire::types::UtcTime t) {
                    static_cast<unsigned>(ymd.day()));
 }
 
-// One Unicode scalar in UTF-8; what is not a scalar (a surrogate, beyond U+10FFFF) becomes
-// U+FFFD.
-Piece utf8(char32_t c) {
-    Piece p;
-    if (c >= 0xD800 && (c <= 0xDFFF || c > 0x10FFFF))
-        c = 0xFFFD;
-    if (c < 0x80) {
-        p.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        p.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        p.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        p.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        p.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        p.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        p.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        p.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        p.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        p.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    return p;
-}
-
 // A body line of the box: the left border, then the body, then close_line's right border.
 void open_line(std::string& out) {
     out += esc::LINE_START;
@@ -253,7 +203,7 @@ void put_news(std::string& out, const core::AlertRow& row) {
         put_sanitized(joined, k);
     }
     if (joined.size() > 12) { // measured in bytes, cut in characters
-        joined.resize(first_chars(view(joined), 9).size());
+        joined.resize(utf8::prefix(view(joined), 9).size());
         put(joined, "...");
     }
     pad_right(out, view(joined), 12);
@@ -269,7 +219,7 @@ void row_line(std::string& out, const core::AlertRow& row) {
     out += esc::RESET;
     out += "  ";
     out += type_colour(row.alert_type);
-    put_sanitized(out, view(utf8(row.alert_type_code)));
+    put_sanitized(out, utf8::encode(row.alert_type_code).view()); // a non-scalar as U+FFFD
     out += esc::RESET;
     out += " ";
     out += tier_colour(row.tier);
@@ -393,7 +343,7 @@ std::string cut_lines(std::string_view text, std::size_t cols) {
             ++i;
             continue;
         }
-        const std::size_t len = std::min(sequence_length(c), text.size() - i);
+        const std::size_t len = std::min(utf8::sequence_length(c), text.size() - i);
         if (col < cols)
             out.append(text, i, len);
         ++col;
@@ -613,7 +563,7 @@ void TerminalDisplay::build_frame() {
         fmt::format_to(std::back_inserter(footer), FMT_COMPILE("viewing {}-{}, End for live - "), first, last);
     }
     put(footer, "q ");
-    const std::size_t f = char_count(view(footer));
+    const std::size_t f = utf8::count(view(footer));
     const std::size_t dashes = f > 100 ? 0 : 100 - f;
     const std::size_t left = dashes / 2;
     frame_ += esc::LINE_START;

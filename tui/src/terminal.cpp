@@ -1,5 +1,7 @@
 #include <vantorel/tui/terminal.hpp>
 
+#include <larkspire/types/utf8.hpp>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -19,6 +21,8 @@ namespace vantorel::tui {
 
 namespace {
 
+namespace utf8 = larkspire::types::utf8;
+
 enum class Step { Done, NeedMore };
 
 KeyEvent key(KeyCode code, std::uint8_t modifiers = 0) {
@@ -32,18 +36,6 @@ KeyEvent char_key(char32_t ch, std::uint8_t modifiers = 0) {
     KeyEvent k = key(KeyCode::Char, modifiers);
     k.ch = ch;
     return k;
-}
-
-std::size_t utf8_length(unsigned char lead) {
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
-    return 0; // not a lead byte
 }
 
 // One key for one character (or control byte) at the start of `b`; `used` bytes taken.
@@ -65,24 +57,15 @@ Step decode_plain(std::string_view b, KeyEvent& out, std::size_t& used) {
     } else if (c < 0x80) {
         out = char_key(c, (c >= 'A' && c <= 'Z') ? SHIFT : 0);
     } else {
-        const std::size_t len = utf8_length(c);
-        if (len == 0) {
+        const auto d = utf8::decode(b);
+        if (d.status == utf8::Status::Incomplete)
+            return Step::NeedMore;
+        if (d.status == utf8::Status::Invalid) {
             out = key(KeyCode::Unknown);
             return Step::Done;
         }
-        if (b.size() < len)
-            return Step::NeedMore;
-        char32_t cp = c & (0xFF >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(b[k]);
-            if ((cc & 0xC0) != 0x80) {
-                out = key(KeyCode::Unknown);
-                return Step::Done;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        used = len;
-        out = char_key(cp);
+        used = d.length;
+        out = char_key(d.scalar);
     }
     return Step::Done;
 }

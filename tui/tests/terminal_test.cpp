@@ -114,6 +114,27 @@ TEST(KeyDecoder, KeysThatMoveTheViewOrRedraw) {
     EXPECT_FALSE(is_redraw_key(std::get<KeyEvent>(decode_all("l").at(0))));
 }
 
+// A character split across reads waits for its end; bytes that are no well-formed UTF-8 (an
+// overlong "q", a surrogate, a stray continuation byte) are unknown keys, one per byte.
+TEST(KeyDecoder, CharactersAreWellFormedUtf8) {
+    KeyDecoder d;
+    EXPECT_TRUE(d.feed("\xe2\x94").empty());
+    auto events = d.feed("\x80");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<KeyEvent>(events[0]), c(U'\u2500'));
+
+    for (std::string bytes :
+         {std::string("\xc1\xb1"), std::string("\xed\xa0\x80"), std::string("\x80")}) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        events = decode_all(bytes);
+        ASSERT_EQ(events.size(), bytes.size());
+        for (const auto& e : events) {
+            EXPECT_EQ(std::get<KeyEvent>(e), k(KeyCode::Unknown));
+            EXPECT_FALSE(is_quit_key(std::get<KeyEvent>(e)));
+        }
+    }
+}
+
 TEST(KeyDecoder, SeveralKeysInOneRead) {
     const auto events = decode_all("ab\x1b[Aq");
     ASSERT_EQ(events.size(), 4u);

@@ -1,4 +1,5 @@
 #include <larkspire/types/detail/json_read.hpp>
+#include <larkspire/types/utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -140,7 +141,7 @@ class SyntaxScanner {
                 if (!escape())
                     return false;
             } else if (c >= 0x80) {
-                if (!utf8())
+                if (!utf8_sequence())
                     return false;
             } else {
                 ++pos_;
@@ -210,38 +211,12 @@ class SyntaxScanner {
         return true;
     }
 
-    // One multi-byte UTF-8 sequence: no overlong forms, no surrogates, nothing past U+10FFFF.
-    bool utf8() {
-        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
-        unsigned char c = byte(pos_);
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0)
-                lo = 0xA0;
-            if (c == 0xED)
-                hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0)
-                lo = 0x90;
-            if (c == 0xF4)
-                hi = 0x8F;
-        } else {
+    // One multi-byte UTF-8 sequence, well-formed (see utf8::decode).
+    bool utf8_sequence() {
+        const utf8::Decoded d = utf8::decode(text_.substr(pos_));
+        if (d.status != utf8::Status::Scalar)
             return fail("invalid UTF-8");
-        }
-        if (pos_ + len > text_.size())
-            return fail("invalid UTF-8");
-        if (byte(pos_ + 1) < lo || byte(pos_ + 1) > hi)
-            return fail("invalid UTF-8");
-        for (std::size_t i = 2; i < len; ++i) {
-            if ((byte(pos_ + i) & 0xC0) != 0x80)
-                return fail("invalid UTF-8");
-        }
-        pos_ += len;
+        pos_ += d.length;
         return true;
     }
 
