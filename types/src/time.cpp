@@ -21,8 +21,6 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr std::int64_t NANOS_PER_SECOND = 1'000'000'000;
-
 ReadError timestamp_error(std::string_view text, std::string_view problem) {
     // Keep the quoted text short: it comes from the wire.
     constexpr std::size_t SHOWN = 64;
@@ -56,31 +54,21 @@ bool is_utc_word(std::string_view s) {
 
 // Splits an instant into whole seconds (floor) and the nanoseconds past them.
 void split(UtcTime instant, std::int64_t& secs, std::int64_t& nanos) {
-    const WideCount total = instant.time_since_epoch().count();
-    secs = static_cast<std::int64_t>(total / NANOS_PER_SECOND);
-    nanos = static_cast<std::int64_t>(total % NANOS_PER_SECOND);
-    if (nanos < 0) {
-        nanos += NANOS_PER_SECOND;
-        secs -= 1;
-    }
-}
-
-UtcTime from_parts(std::int64_t secs, std::int64_t nanos) {
-    return UtcTime{WideNanoseconds{WideCount{secs} * NANOS_PER_SECOND + nanos}};
+    const auto whole = std::chrono::floor<seconds>(instant);
+    secs = whole.time_since_epoch().count();
+    nanos = static_cast<std::int64_t>((instant - whole).count());
 }
 
 // "YYYY-MM-DDTHH:MM:SS" plus the fraction rule, for a wall-clock second count.
 void append_wall_clock(std::string& out, std::int64_t wall_secs, std::int64_t nanos) {
-    std::int64_t days = wall_secs / 86400;
-    std::int64_t rem = wall_secs % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        days -= 1;
-    }
-    std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+    const std::chrono::sys_seconds wall{seconds{wall_secs}};
+    const auto date = std::chrono::floor<std::chrono::days>(wall);
+    const std::chrono::year_month_day ymd{date};
+    const std::chrono::hh_mm_ss time{wall - date};
     fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
                    static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                   static_cast<unsigned>(ymd.day()), rem / 3600, rem / 60 % 60, rem % 60);
+                   static_cast<unsigned>(ymd.day()), time.hours().count(), time.minutes().count(),
+                   time.seconds().count());
     if (nanos == 0)
         return;
     // The fewest of 3, 6 or 9 digits that hold the fraction exactly.
@@ -96,26 +84,19 @@ void append_wall_clock(std::string& out, std::int64_t wall_secs, std::int64_t na
 
 namespace {
 
-// Days from 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-constexpr std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return std::int64_t{era} * 146097 + static_cast<std::int64_t>(doe) - 719468;
+// The instant of a valid date and time of day, written at `offset_seconds` east of UTC. A leap
+// second (:60) counts as the first second of the next minute.
+UtcTime instant_of(std::chrono::year_month_day date,
+                   int hour,
+                   int minute,
+                   int second,
+                   std::int64_t nanos,
+                   int offset_seconds) {
+    using std::chrono::hours, std::chrono::minutes;
+    const std::chrono::sys_seconds at = std::chrono::sys_days{date} + hours{hour} +
+                                        minutes{minute} + seconds{second} - seconds{offset_seconds};
+    return UtcTime{at} + nanoseconds{nanos};
 }
-
-constexpr bool is_leap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-constexpr unsigned days_in_month(int y, unsigned m) {
-    constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
-}
-
-static_assert(days_from_civil(1970, 1, 1) == 0);
-static_assert(days_from_civil(2000, 3, 1) == 11017);
-static_assert(days_from_civil(1969, 12, 31) == -1);
 
 // Two ASCII digits at `p`, or -1.
 [[gnu::always_inline]] inline int two_digits(const char* p) {
@@ -136,10 +117,10 @@ std::optional<UtcTime> parse_common(std::string_view text) {
               second = two_digits(p + 17);
     if ((yh | yl | month | day | hour | minute | second) < 0)
         return std::nullopt;
-    const int year = yh * 100 + yl;
-    if (month < 1 || month > 12 || day < 1 ||
-        static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)) ||
-        hour > 23 || minute > 59 || second > 60)
+    const std::chrono::year_month_day date{std::chrono::year{yh * 100 + yl},
+                                           std::chrono::month{static_cast<unsigned>(month)},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok() || hour > 23 || minute > 59 || second > 60)
         return std::nullopt;
     std::size_t pos = 19;
     std::int64_t nanos = 0;
@@ -164,10 +145,7 @@ std::optional<UtcTime> parse_common(std::string_view text) {
     } else {
         return std::nullopt;
     }
-    const std::int64_t secs =
-        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-        hour * 3600 + minute * 60 + second - offset_seconds;
-    return from_parts(secs, nanos);
+    return instant_of(date, hour, minute, second, nanos, offset_seconds);
 }
 
 } // namespace
@@ -222,18 +200,14 @@ ReadResult<UtcTime> parse_rfc3339(std::string_view text) {
         return timestamp_error(text, "expected the offset Z, +hh:mm, -hh:mm or UTC");
     }
 
-    using namespace std::chrono;
-    year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                       std::chrono::day{static_cast<unsigned>(day)}};
-    if (!ymd.ok())
+    const std::chrono::year_month_day date{std::chrono::year{year},
+                                           std::chrono::month{static_cast<unsigned>(month)},
+                                           std::chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok())
         return timestamp_error(text, "no such date");
-    // A leap second (:60) is held as the first instant of the next minute.
     if (hour > 23 || minute > 59 || second > 60)
         return timestamp_error(text, "time out of range");
-
-    std::int64_t secs = std::int64_t{sys_days{ymd}.time_since_epoch().count()} * 86400 +
-                        hour * 3600 + minute * 60 + second - offset_seconds;
-    return from_parts(secs, nanos);
+    return instant_of(date, hour, minute, second, nanos, offset_seconds);
 }
 
 LocalTime to_local(UtcTime instant) {

@@ -123,6 +123,45 @@ TEST(ParseRfc3339, UsualShapeAgreesWithTheGeneralReader) {
     }
 }
 
+// Every day of the years 0000 to 9999, each at a time of day of its own, in the usual shape and
+// the general one: both read the instant that <chrono> reaches from that day's count (the other
+// way round, days to date). Dates that do not exist are refused exactly where <chrono> says so.
+TEST(ParseRfc3339, EveryDateAgreesWithChrono) {
+    auto put = [](char* at, int value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            at[i] = static_cast<char>('0' + value % 10);
+    };
+    std::string usual = "YYYY-MM-DDThh:mm:ssZ";
+    std::string general = "YYYY-MM-DDthh:mm:ssZ";
+    const sys_days first = year{0} / January / 1, end = year{10000} / January / 1;
+    std::int64_t n = 0;
+    for (sys_days d = first; d < end; d += days{1}, ++n) {
+        const year_month_day date{d};
+        const hh_mm_ss time{seconds{n * 7919 % 86400}};
+        for (std::string* text : {&usual, &general}) {
+            put(text->data(), static_cast<int>(date.year()), 4);
+            put(text->data() + 5, static_cast<int>(static_cast<unsigned>(date.month())), 2);
+            put(text->data() + 8, static_cast<int>(static_cast<unsigned>(date.day())), 2);
+            put(text->data() + 11, static_cast<int>(time.hours().count()), 2);
+            put(text->data() + 14, static_cast<int>(time.minutes().count()), 2);
+            put(text->data() + 17, static_cast<int>(time.seconds().count()), 2);
+            auto r = parse_rfc3339(*text);
+            ASSERT_TRUE(r) << *text << ": " << r.error().message;
+            ASSERT_EQ(*r, UtcTime{d + time.to_duration()}) << *text;
+        }
+    }
+    for (int y = 0; y <= 9999; ++y) {
+        for (unsigned m = 1; m <= 12; ++m) {
+            for (unsigned day_of_month : {29u, 30u, 31u, 32u}) {
+                const std::string text =
+                    fmt::format("{:04}-{:02}-{:02}T12:00:00Z", y, m, day_of_month);
+                const bool exists = year_month_day{year{y}, month{m}, day{day_of_month}}.ok();
+                ASSERT_EQ(parse_rfc3339(text).has_value(), exists) << text;
+            }
+        }
+    }
+}
+
 TEST(FormatRfc3339Utc, WritesTheFewestExactFractionDigits) {
     EXPECT_EQ(format_rfc3339_utc(at(BASE)), "2025-03-14T14:32:07+00:00");
     EXPECT_EQ(format_rfc3339_utc(at(BASE, 5'000'000)), "2025-03-14T14:32:07.005+00:00");
