@@ -536,30 +536,6 @@ Status read_integer(simdjson::dom::element v, std::string_view key, std::string_
 
 } // namespace
 
-Status read_string(simdjson::dom::element v, std::string_view key, std::string& out) {
-    std::string_view s;
-    if (v.get_string().get(s))
-        return invalid_type(v, "a string", key);
-    out.assign(s);
-    return {};
-}
-
-Status read_bool(simdjson::dom::element v, std::string_view key, bool& out) {
-    bool b = false;
-    if (v.get_bool().get(b))
-        return invalid_type(v, "a boolean", key);
-    out = b;
-    return {};
-}
-
-Status read_f64(simdjson::dom::element v, std::string_view key, double& out) {
-    double d = 0;
-    if (v.get_double().get(d))
-        return invalid_type(v, "f64", key);
-    out = d;
-    return {};
-}
-
 Status read_f32(simdjson::dom::element v, std::string_view key, float& out) {
     double d = 0;
     if (v.get_double().get(d))

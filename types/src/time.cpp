@@ -86,12 +86,12 @@ namespace {
 
 // The instant of a valid date and time of day, written at `offset_seconds` east of UTC. A leap
 // second (:60) counts as the first second of the next minute.
-UtcTime instant_of(std::chrono::year_month_day date,
-                   int hour,
-                   int minute,
-                   int second,
-                   std::int64_t nanos,
-                   int offset_seconds) {
+[[gnu::always_inline]] inline UtcTime instant_of(std::chrono::year_month_day date,
+                                                 int hour,
+                                                 int minute,
+                                                 int second,
+                                                 std::int64_t nanos,
+                                                 int offset_seconds) {
     using std::chrono::hours, std::chrono::minutes;
     const std::chrono::sys_seconds at = std::chrono::sys_days{date} + hours{hour} +
                                         minutes{minute} + seconds{second} - seconds{offset_seconds};

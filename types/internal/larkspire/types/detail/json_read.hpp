@@ -209,12 +209,34 @@ template <std::size_t N> class KeySet {
 
 // --- Field readers: a value of the kind, else an error naming `key` ---
 
+// The three commonest readers are inline: a record reads each through a table of fields, and a
+// call of its own would cost about as much as the read.
+
 // JSON string, copied.
-[[nodiscard]] Status read_string(simdjson::dom::element v, std::string_view key, std::string& out);
+[[nodiscard]] inline Status
+read_string(simdjson::dom::element v, std::string_view key, std::string& out) {
+    std::string_view s;
+    if (v.get_string().get(s))
+        return invalid_type(v, "a string", key);
+    out.assign(s);
+    return {};
+}
 // true or false.
-[[nodiscard]] Status read_bool(simdjson::dom::element v, std::string_view key, bool& out);
+[[nodiscard]] inline Status read_bool(simdjson::dom::element v, std::string_view key, bool& out) {
+    bool b = false;
+    if (v.get_bool().get(b))
+        return invalid_type(v, "a boolean", key);
+    out = b;
+    return {};
+}
 // Any JSON number, as a 64-bit float.
-[[nodiscard]] Status read_f64(simdjson::dom::element v, std::string_view key, double& out);
+[[nodiscard]] inline Status read_f64(simdjson::dom::element v, std::string_view key, double& out) {
+    double d = 0;
+    if (v.get_double().get(d))
+        return invalid_type(v, "f64", key);
+    out = d;
+    return {};
+}
 // Any JSON number, rounded to the nearest 32-bit float (beyond its range: infinity).
 [[nodiscard]] Status read_f32(simdjson::dom::element v, std::string_view key, float& out);
 // Integers written without fraction or exponent, within the range of the type; a fraction or
