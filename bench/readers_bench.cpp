@@ -54,17 +54,23 @@ BENCHMARK(BM_BareDomParse);
 void BM_BareDomParseRow(benchmark::State& state) { bare_parse(state, row_sample()); }
 BENCHMARK(BM_BareDomParseRow);
 
-void BM_EvaluatedAlertRead(benchmark::State& state) {
-    const std::string& text = sample();
-    if (!larkspire::types::EvaluatedAlert::from_json_bytes(text)) {
+// The full read of `text` by `read`, which must succeed.
+template <class Read> void full_read(benchmark::State& state, const std::string& text, Read read) {
+    if (!read(text)) {
         state.SkipWithError("the sample does not read");
         return;
     }
     for (auto _ : state) {
-        auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(text);
-        benchmark::DoNotOptimize(alert);
+        auto record = read(text);
+        benchmark::DoNotOptimize(record);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_EvaluatedAlertRead(benchmark::State& state) {
+    full_read(state, sample(), [](std::string_view text) {
+        return larkspire::types::EvaluatedAlert::from_json_bytes(text);
+    });
 }
 BENCHMARK(BM_EvaluatedAlertRead);
 
@@ -82,16 +88,8 @@ void BM_AlertRowFromEvaluated(benchmark::State& state) {
 BENCHMARK(BM_AlertRowFromEvaluated);
 
 void BM_AlertRowRead(benchmark::State& state) {
-    const std::string& text = row_sample();
-    if (!vantorel::core::AlertRow::from_json(text)) {
-        state.SkipWithError("the row sample does not read");
-        return;
-    }
-    for (auto _ : state) {
-        auto row = vantorel::core::AlertRow::from_json(text);
-        benchmark::DoNotOptimize(row);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    full_read(state, row_sample(),
+              [](std::string_view text) { return vantorel::core::AlertRow::from_json(text); });
 }
 BENCHMARK(BM_AlertRowRead);
 
@@ -149,7 +147,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const auto& t = reporter.nanos();
     // Medians over the repetitions; CPU time is the steadier figure on a shared machine.
-    auto ratio = [&t](const char* what, std::size_t bytes, const char* bare_name, const char* full_name) {
+    auto ratio = [&t](const char* what, std::size_t bytes, const char* bare_name,
+                      const char* full_name) {
         auto bare = t.find(bare_name);
         auto full = t.find(full_name);
         if (bare == t.end() || full == t.end())
@@ -157,9 +156,10 @@ int main(int argc, char** argv) {
         const double br = median(bare->second.real), fr = median(full->second.real);
         const double bc = median(bare->second.cpu), fc = median(full->second.cpu);
         if (br > 0 && bc > 0)
-            std::printf("%s: %zu bytes; full read / bare parse (medians of %zu): real %.0f / %.0f ns = "
-                        "%.2fx, cpu %.0f / %.0f ns = %.2fx (aim: within 3x)\n",
-                        what, bytes, full->second.cpu.size(), fr, br, fr / br, fc, bc, fc / bc);
+            std::printf(
+                "%s: %zu bytes; full read / bare parse (medians of %zu): real %.0f / %.0f ns = "
+                "%.2fx, cpu %.0f / %.0f ns = %.2fx (aim: within 3x)\n",
+                what, bytes, full->second.cpu.size(), fr, br, fr / br, fc, bc, fc / bc);
     };
     ratio("sample", sample().size(), "BM_BareDomParse", "BM_EvaluatedAlertRead");
     ratio("row sample", row_sample().size(), "BM_BareDomParseRow", "BM_AlertRowRead");
