@@ -1,5 +1,4 @@
 #include <vantorel/core/config.hpp>
-#include <vantorel/core/consumer.hpp>
 
 #include <larkspire/types/utf8.hpp>
 
@@ -134,7 +133,7 @@ Config map_config(const toml::table& root) {
     // Checked once the exchange, which bounds its length, is known.
     with_key(rabbitmq, "consumer_name", [&](const auto& n) {
         c.rabbitmq.consumer_name = read_string(n, "rabbitmq.consumer_name");
-        if (auto problem = AlertConsumer::name_problem(c.rabbitmq.consumer_name, c.rabbitmq.alerts_exchange))
+        if (auto problem = consumer_name_problem(c.rabbitmq.consumer_name, c.rabbitmq.alerts_exchange))
             throw MappingError{fmt::format("invalid value for key `rabbitmq.consumer_name` at {}: {}", position(n),
                                            *problem)};
     });
@@ -226,6 +225,29 @@ boost::system::result<Config, ErrorChain> Config::from_file(const std::string& p
     } catch (const MappingError& e) {
         return parse_error(e.message);
     }
+}
+
+std::optional<std::string> consumer_name_problem(std::string_view name, std::string_view exchange) {
+    if (name.empty())
+        return "it is empty";
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        // C0 controls, DEL, and the C1 controls U+0080 to U+009F as UTF-8 spells them.
+        const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1)
+            return fmt::format("it holds a control character at byte {}", i + 1);
+    }
+    constexpr std::size_t MAX_QUEUE_NAME = 255; // bytes, the broker's limit
+    const std::size_t longest_suffix = fmt::format("-{}", QUEUE_NAMES_PER_CONSUMER_NAME - 1).size();
+    const std::size_t fixed =
+        exchange.size() + std::string_view(".vantorel-").size() + longest_suffix + std::string_view(".dlq").size();
+    const std::size_t longest = fixed < MAX_QUEUE_NAME ? MAX_QUEUE_NAME - fixed : 0;
+    if (name.size() > longest)
+        return fmt::format("it is {} bytes long, and with the exchange `{}` at most {} keep its queue names within "
+                           "the broker's {} bytes",
+                           name.size(), exchange, longest, MAX_QUEUE_NAME);
+    return std::nullopt;
 }
 
 larkspire::types::QualityTier Config::min_quality_tier() const {

@@ -1,3 +1,4 @@
+#include <vantorel/core/config.hpp>
 #include <vantorel/core/consumer.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,10 +22,7 @@ namespace {
 
 constexpr std::uint64_t MESSAGE_TTL_MS = 5000;
 constexpr std::uint64_t DLQ_TTL_MS = 60000;
-constexpr std::uint32_t MAX_QUEUE_ATTEMPTS = 10;
-// The longest suffix a queue name may take: "-9" on the last of those attempts.
-constexpr std::size_t LONGEST_SUFFIX = 2;
-constexpr std::size_t MAX_QUEUE_NAME = 255; // bytes, the broker's limit
+constexpr std::uint32_t MAX_QUEUE_ATTEMPTS = QUEUE_NAMES_PER_CONSUMER_NAME;
 // The library's reply code when every candidate name is held by another consumer.
 constexpr std::uint16_t NAMES_HELD = 405;
 // The broker's reply code for a consume on a queue that does not exist.
@@ -65,27 +63,6 @@ AlertConsumer::create(std::string url, std::string exchange, std::string consume
 }
 
 std::string AlertConsumer::queue_name() const { return fmt::format("vantorel-{}", consumer_name_); }
-
-std::optional<std::string> AlertConsumer::name_problem(std::string_view name, std::string_view exchange) {
-    if (name.empty())
-        return "it is empty";
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        // C0 controls, DEL, and the C1 controls U+0080 to U+009F as UTF-8 spells them.
-        const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(name[i + 1]) <= 0x9F;
-        if (c < 0x20 || c == 0x7F || c1)
-            return fmt::format("it holds a control character at byte {}", i + 1);
-    }
-    const std::size_t fixed = exchange.size() + std::string_view(".vantorel-").size() + LONGEST_SUFFIX +
-                              std::string_view(".dlq").size();
-    const std::size_t longest = fixed < MAX_QUEUE_NAME ? MAX_QUEUE_NAME - fixed : 0;
-    if (name.size() > longest)
-        return fmt::format("it is {} bytes long, and with the exchange `{}` at most {} keep its queue names within "
-                           "the broker's {} bytes",
-                           name.size(), exchange, longest, MAX_QUEUE_NAME);
-    return std::nullopt;
-}
 
 asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader shutdown) {
     const std::string base = queue_name();

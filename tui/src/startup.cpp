@@ -1,7 +1,5 @@
 #include <vantorel/tui/startup.hpp>
 
-#include <vantorel/core/consumer.hpp>
-
 #include <larkspire/common/redact.hpp>
 
 #include <fmt/format.h>
@@ -26,7 +24,7 @@ void apply_overrides(core::Config& config, const Args& args) {
 std::optional<core::ErrorChain> check_overrides(const core::Config& config, const Args& args) {
     if (!args.consumer_name)
         return std::nullopt; // the file's value was checked when it was read
-    auto problem = core::AlertConsumer::name_problem(*args.consumer_name, config.rabbitmq.alerts_exchange);
+    auto problem = core::consumer_name_problem(*args.consumer_name, config.rabbitmq.alerts_exchange);
     if (!problem)
         return std::nullopt;
     return core::ErrorChain(std::move(*problem)).context("Invalid consumer name (--consumer-name or VANTOREL_CONSUMER_NAME)");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorel::core {
 
@@ -25,6 +26,15 @@ inline constexpr std::size_t MAX_DISPLAY_LINES = 1000;
 // The longest redraw period (`display.update_interval_ms`): one day. The timer counts in
 // nanoseconds, which a period near the top of 64 bits would overflow.
 inline constexpr std::uint64_t MAX_UPDATE_INTERVAL_MS = 86'400'000;
+
+// How many queue names a consumer name gives ("{exchange}.vantorel-{name}", then "-1" to "-9"):
+// the most monitors of one name on one broker.
+inline constexpr std::uint32_t QUEUE_NAMES_PER_CONSUMER_NAME = 10;
+
+// Why `name` cannot name this monitor's queue on `exchange`, or nothing when it can: it is
+// empty, holds a control character, or is so long that the longest queue name it may take,
+// "{exchange}.vantorel-{name}-9.dlq", exceeds the broker's 255 bytes.
+[[nodiscard]] std::optional<std::string> consumer_name_problem(std::string_view name, std::string_view exchange);
 
 // One line per alert, or two (the second with company data or the news headline).
 enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
@@ -72,7 +82,7 @@ struct Config {
     // `connection` or `rabbitmq` table its defaults; unknown keys and tables are skipped.
     // `display.display_lines` above MAX_DISPLAY_LINES and `display.update_interval_ms` of 0 or
     // above MAX_UPDATE_INTERVAL_MS are refused, naming the value and the bound, and so is a
-    // `rabbitmq.consumer_name` that AlertConsumer::name_problem refuses.
+    // `rabbitmq.consumer_name` that consumer_name_problem refuses.
     [[nodiscard]] static boost::system::result<Config, ErrorChain> from_file(const std::string& path);
 
     // "A"/"a" give tier A, "B"/"b" tier B, every other text tier C.

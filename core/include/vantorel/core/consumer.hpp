@@ -15,9 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace vantorel::core {
 
@@ -39,11 +37,6 @@ public:
 
     // "vantorel-{consumer_name}": the base of the queue name and the consumer tag.
     [[nodiscard]] std::string queue_name() const;
-
-    // Why `name` cannot name a consumer on `exchange`, or nothing when it can: it is empty,
-    // holds a control character, or is so long that the longest queue name it may take,
-    // "{exchange}.vantorel-{name}-9.dlq", exceeds the broker's 255 bytes.
-    [[nodiscard]] static std::optional<std::string> name_problem(std::string_view name, std::string_view exchange);
 
     // Sets up the queue once, starts the binding maintenance, then consumes until shutdown is
     // requested: every delivery is parsed, sent as an Alert event and acknowledged, or rejected

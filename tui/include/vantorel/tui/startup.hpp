@@ -17,7 +17,7 @@ namespace vantorel::tui {
 void apply_overrides(core::Config& config, const Args& args);
 
 // What the command line or the environment gave that the configuration cannot take: a consumer
-// name that AlertConsumer::name_problem refuses (its length is bounded by the configured
+// name that core::consumer_name_problem refuses (its length is bounded by the configured
 // exchange, so it is checked once both are known). Nothing when all is well.
 [[nodiscard]] std::optional<core::ErrorChain> check_overrides(const core::Config& config, const Args& args);
 
