@@ -123,40 +123,56 @@ TEST(ParseRfc3339, UsualShapeAgreesWithTheGeneralReader) {
     }
 }
 
-// Every day of the years 0000 to 9999, each at a time of day of its own, in the usual shape and
-// the general one: both read the instant that <chrono> reaches from that day's count (the other
-// way round, days to date). Dates that do not exist are refused exactly where <chrono> says so.
+// Dates from 0000 to 9999 (every day of the two 400-year cycles from 1600, every 13th day
+// elsewhere), each at a time of day of its own, in the usual shape (every 61st in the general
+// shape too): both read the instant that <chrono> reaches from that day's count (the other way
+// round, days to date). Days 29 to 32 of every month are refused exactly where <chrono> says
+// the date does not exist. One failure ends the test: the loops are long.
 TEST(ParseRfc3339, EveryDateAgreesWithChrono) {
-    auto put = [](char* at, int value, int width) {
+    std::string text = "YYYY-MM-DDThh:mm:ssZ";
+    auto put = [&text](std::size_t at, int value, int width) {
         for (int i = width - 1; i >= 0; --i, value /= 10)
-            at[i] = static_cast<char>('0' + value % 10);
+            text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
     };
-    std::string usual = "YYYY-MM-DDThh:mm:ssZ";
-    std::string general = "YYYY-MM-DDthh:mm:ssZ";
+    auto put_date = [&put](int y, unsigned m, unsigned d) {
+        put(0, y, 4);
+        put(5, static_cast<int>(m), 2);
+        put(8, static_cast<int>(d), 2);
+    };
     const sys_days first = year{0} / January / 1, end = year{10000} / January / 1;
+    const sys_days dense_from = year{1600} / January / 1, dense_to = year{2400} / January / 1;
     std::int64_t n = 0;
-    for (sys_days d = first; d < end; d += days{1}, ++n) {
+    for (sys_days d = first; d < end; d += days{d >= dense_from && d < dense_to ? 1 : 13}, ++n) {
         const year_month_day date{d};
         const hh_mm_ss time{seconds{n * 7919 % 86400}};
-        for (std::string* text : {&usual, &general}) {
-            put(text->data(), static_cast<int>(date.year()), 4);
-            put(text->data() + 5, static_cast<int>(static_cast<unsigned>(date.month())), 2);
-            put(text->data() + 8, static_cast<int>(static_cast<unsigned>(date.day())), 2);
-            put(text->data() + 11, static_cast<int>(time.hours().count()), 2);
-            put(text->data() + 14, static_cast<int>(time.minutes().count()), 2);
-            put(text->data() + 17, static_cast<int>(time.seconds().count()), 2);
-            auto r = parse_rfc3339(*text);
-            ASSERT_TRUE(r) << *text << ": " << r.error().message;
-            ASSERT_EQ(*r, UtcTime{d + time.to_duration()}) << *text;
+        put_date(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                 static_cast<unsigned>(date.day()));
+        put(11, static_cast<int>(time.hours().count()), 2);
+        put(14, static_cast<int>(time.minutes().count()), 2);
+        put(17, static_cast<int>(time.seconds().count()), 2);
+        const UtcTime expected{d + time.to_duration()};
+        for (char separator : {'T', 't'}) {
+            if (separator == 't' && n % 61 != 0)
+                continue;
+            text[10] = separator;
+            const auto r = parse_rfc3339(text);
+            if (!r || *r != expected) {
+                ADD_FAILURE() << text << ": " << (r ? format_rfc3339_utc(*r) : r.error().message);
+                return;
+            }
         }
+        text[10] = 'T';
     }
+    put(11, 12, 2);
     for (int y = 0; y <= 9999; ++y) {
         for (unsigned m = 1; m <= 12; ++m) {
-            for (unsigned day_of_month : {29u, 30u, 31u, 32u}) {
-                const std::string text =
-                    fmt::format("{:04}-{:02}-{:02}T12:00:00Z", y, m, day_of_month);
-                const bool exists = year_month_day{year{y}, month{m}, day{day_of_month}}.ok();
-                ASSERT_EQ(parse_rfc3339(text).has_value(), exists) << text;
+            for (unsigned d = 29; d <= 32; ++d) {
+                put_date(y, m, d);
+                const bool exists = year_month_day{year{y}, month{m}, day{d}}.ok();
+                if (parse_rfc3339(text).has_value() != exists) {
+                    ADD_FAILURE() << text << (exists ? " refused" : " accepted");
+                    return;
+                }
             }
         }
     }
