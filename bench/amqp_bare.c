@@ -60,7 +60,8 @@ static int fill(long n, const char *path) {
   fclose(f);
   while (len > 0 && (body[len - 1] == '\n' || body[len - 1] == '\r')) len--;
   amqp_connection_state_t conn = connect_local();
-  amqp_queue_declare(conn, 1, amqp_cstring_bytes(BENCH_QUEUE), 0, 0, 0, 0, amqp_empty_table);
+  /* Durable: brokers of today refuse a queue that is neither durable nor exclusive. */
+  amqp_queue_declare(conn, 1, amqp_cstring_bytes(BENCH_QUEUE), 0, 1, 0, 0, amqp_empty_table);
   check(amqp_get_rpc_reply(conn), "queue.declare");
   amqp_queue_purge(conn, 1, amqp_cstring_bytes(BENCH_QUEUE));
   check(amqp_get_rpc_reply(conn), "queue.purge");

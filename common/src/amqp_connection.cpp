@@ -784,14 +784,15 @@ AmqpChannel::exchange_declare(std::string exchange, std::string type, bool durab
 }
 
 boost::asio::awaitable<AmqpResult<QueueDeclareOk>>
-AmqpChannel::queue_declare(std::string queue, bool passive, FieldTable arguments, bool exclusive) {
-    auto op = [id = id_, queue = std::move(queue), passive, exclusive,
+AmqpChannel::queue_declare(std::string queue, QueueFlags flags, FieldTable arguments) {
+    auto op = [id = id_, queue = std::move(queue), flags,
                 arguments = std::move(arguments)](ConnectionCore& k) -> AmqpResult<QueueDeclareOk> {
             if (auto why = k.unusable(id))
                 return failure<QueueDeclareOk>(*why);
             WireTable table(arguments);
-            const auto* ok = amqp_queue_declare(k.conn, id, bytes_of(queue), passive ? 1 : 0, 0,
-                                                exclusive ? 1 : 0, 0, table.get());
+            const auto* ok = amqp_queue_declare(k.conn, id, bytes_of(queue), flags.passive ? 1 : 0,
+                                                flags.durable ? 1 : 0, flags.exclusive ? 1 : 0, 0,
+                                                table.get());
             if (ok == nullptr)
                 return failure<QueueDeclareOk>(k.rpc_error(id));
             return QueueDeclareOk{ok->message_count, ok->consumer_count};
@@ -847,16 +848,16 @@ boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_qos(std::uint16_t pr
 }
 
 boost::asio::awaitable<AmqpResult<void>> AmqpChannel::basic_consume(
-    std::string queue, std::string consumer_tag, std::shared_ptr<DeliverySink> sink) {
-    auto op = [id = id_, queue = std::move(queue), consumer_tag = std::move(consumer_tag),
+    std::string queue, std::string consumer_tag, bool exclusive, std::shared_ptr<DeliverySink> sink) {
+    auto op = [id = id_, queue = std::move(queue), consumer_tag = std::move(consumer_tag), exclusive,
                 sink = std::move(sink)](ConnectionCore& k) -> AmqpResult<void> {
             if (auto why = k.unusable(id))
                 return failure<void>(*why);
             // The sink is in place before the request leaves, so that deliveries read while
             // waiting for consume-ok are not dropped.
             k.channels[id].sink = sink;
-            if (amqp_basic_consume(k.conn, id, bytes_of(queue), bytes_of(consumer_tag), 0, 0, 0,
-                                   amqp_empty_table) == nullptr) {
+            if (amqp_basic_consume(k.conn, id, bytes_of(queue), bytes_of(consumer_tag), 0, 0,
+                                   exclusive ? 1 : 0, amqp_empty_table) == nullptr) {
                 auto text = k.rpc_error(id);
                 if (auto it = k.channels.find(id); it != k.channels.end())
                     it->second.sink.reset();

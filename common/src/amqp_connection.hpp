@@ -51,6 +51,14 @@ using AmqpResult = boost::system::result<T, AmqpError>;
 using FieldValue = std::variant<std::string, std::int64_t>;
 using FieldTable = std::vector<std::pair<std::string, FieldValue>>;
 
+// The bits of a queue.declare. A passive declare only asks whether the queue exists (its other
+// bits and arguments are then ignored).
+struct QueueFlags {
+    bool passive = false;
+    bool durable = false;
+    bool exclusive = false;
+};
+
 struct QueueDeclareOk {
     std::uint32_t message_count = 0;
     std::uint32_t consumer_count = 0;
@@ -137,7 +145,7 @@ public:
     exchange_declare(std::string exchange, std::string type, bool durable);
 
     boost::asio::awaitable<AmqpResult<QueueDeclareOk>>
-    queue_declare(std::string queue, bool passive, FieldTable arguments, bool exclusive = false);
+    queue_declare(std::string queue, QueueFlags flags, FieldTable arguments);
 
     boost::asio::awaitable<AmqpResult<void>> exchange_delete(std::string exchange);
 
@@ -149,9 +157,12 @@ public:
     boost::asio::awaitable<AmqpResult<void>> basic_qos(std::uint16_t prefetch_count);
 
     // Starts a consumer (acknowledgements required); what arrives goes to `sink` until the
-    // channel closes.
-    boost::asio::awaitable<AmqpResult<void>>
-    basic_consume(std::string queue, std::string consumer_tag, std::shared_ptr<DeliverySink> sink);
+    // channel closes. An exclusive consumer is the queue's only one: the broker refuses it while
+    // the queue has another, and refuses every other consumer while it lasts.
+    boost::asio::awaitable<AmqpResult<void>> basic_consume(std::string queue,
+                                                           std::string consumer_tag,
+                                                           bool exclusive,
+                                                           std::shared_ptr<DeliverySink> sink);
 
     boost::asio::awaitable<AmqpResult<void>> basic_ack(std::uint64_t delivery_tag);
     boost::asio::awaitable<AmqpResult<void>> basic_nack(std::uint64_t delivery_tag, bool requeue);

@@ -27,6 +27,7 @@ namespace {
 using detail::AmqpError;
 
 // AMQP reply codes the library acts on.
+constexpr std::uint16_t ACCESS_REFUSED = 403;      // a consume refused (queue in exclusive use, rights)
 constexpr std::uint16_t NOT_FOUND = 404;           // no such queue or exchange
 constexpr std::uint16_t RESOURCE_LOCKED = 405;     // every candidate name in another consumer's use
 constexpr std::uint16_t PRECONDITION_FAILED = 406; // a declare whose arguments differ
@@ -45,14 +46,27 @@ ClientResult<void> client_result(detail::AmqpResult<void> r) {
     return ClientResult<void>(boost::system::in_place_error, std::move(r.error().text));
 }
 
-FieldTable queue_arguments(const std::string& dlq, std::uint64_t message_ttl_ms) {
+// The form of a consumer queue and its dead-letter queue. Brokers of today refuse by default a
+// queue that is neither durable nor exclusive. An exclusive queue would vanish with every lost
+// connection, taking the alerts published while the monitor reconnects with it, and could not
+// be taken over by a restarted monitor. So both queues are durable, and "x-expires" has the
+// broker delete them once no monitor has used them for a while (durable queues outlive broker
+// restarts and would pile up otherwise). A consumed queue is in use; the dead-letter queue has
+// no consumer, so a running monitor keeps it by declaring it again (ensure_dead_letter_queue).
+constexpr detail::QueueFlags PAIR_FORM{.durable = true};
+
+std::int64_t field_ms(std::uint64_t ms) { return static_cast<std::int64_t>(ms); }
+
+FieldTable queue_arguments(const std::string& dlq, const QueueLifetimes& lifetimes) {
     return {{"x-dead-letter-exchange", std::string()},
             {"x-dead-letter-routing-key", dlq},
-            {"x-message-ttl", static_cast<std::int64_t>(message_ttl_ms)}};
+            {"x-expires", field_ms(lifetimes.expires_ms)},
+            {"x-message-ttl", field_ms(lifetimes.message_ttl_ms)}};
 }
 
-FieldTable dlq_arguments(std::uint64_t dlq_ttl_ms) {
-    return {{"x-message-ttl", static_cast<std::int64_t>(dlq_ttl_ms)}};
+FieldTable dlq_arguments(const QueueLifetimes& lifetimes) {
+    return {{"x-expires", field_ms(lifetimes.expires_ms)},
+            {"x-message-ttl", field_ms(lifetimes.dlq_ttl_ms)}};
 }
 
 std::string known_exchange_list() {
@@ -369,8 +383,11 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_fanout_exchange(std::string ex
     co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
-    std::string queue, std::string dlq, std::uint64_t dlq_ttl_ms, std::uint64_t message_ttl_ms) {
+asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(std::string queue,
+                                                                         std::string dlq,
+                                                                         QueueLifetimes lifetimes) {
+    const std::uint64_t message_ttl_ms = lifetimes.message_ttl_ms;
+    const std::uint64_t dlq_ttl_ms = lifetimes.dlq_ttl_ms;
     auto fail = [](std::string text, std::uint16_t reply_code) {
         return Result<void>(boost::system::in_place_error,
                             LarkSpireError::rabbitmq(std::move(text), reply_code));
@@ -379,8 +396,8 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
     auto channel = co_await get_healthy_channel();
     if (!channel)
         co_return Result<void>(boost::system::in_place_error, channel.error());
-    auto arguments = queue_arguments(dlq, message_ttl_ms);
-    auto declared = co_await channel->impl_->queue_declare(queue, false, arguments);
+    auto arguments = queue_arguments(dlq, lifetimes);
+    auto declared = co_await channel->impl_->queue_declare(queue, PAIR_FORM, arguments);
     if (declared) {
         spdlog::info("Declared queue: {} (message TTL: {}ms)", queue, message_ttl_ms);
     } else if (declared.error().reply_code == PRECONDITION_FAILED) {
@@ -397,7 +414,7 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
                 fmt::format("Failed to delete queue {} during migration: {}", queue, r.error()),
                 r.error().reply_code);
         spdlog::info("Deleted queue: {}", queue);
-        if (auto r = co_await migration->impl_->queue_declare(queue, false, arguments); !r)
+        if (auto r = co_await migration->impl_->queue_declare(queue, PAIR_FORM, arguments); !r)
             co_return fail(fmt::format("Failed to recreate queue {}: {}", queue, r.error()),
                            r.error().reply_code);
         spdlog::info("Recreated queue: {} with message TTL: {}ms", queue, message_ttl_ms);
@@ -411,8 +428,8 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
         co_return fail(
             fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().message()),
             dlq_channel.error().reply_code());
-    auto dlq_args = dlq_arguments(dlq_ttl_ms);
-    auto dlq_declared = co_await dlq_channel->impl_->queue_declare(dlq, false, dlq_args);
+    auto dlq_args = dlq_arguments(lifetimes);
+    auto dlq_declared = co_await dlq_channel->impl_->queue_declare(dlq, PAIR_FORM, dlq_args);
     if (dlq_declared) {
         spdlog::info("Declared DLQ: {} (TTL: {}ms)", dlq, dlq_ttl_ms);
         co_return Result<void>();
@@ -431,10 +448,40 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
             fmt::format("Failed to delete DLQ {} during migration: {}", dlq, r.error()),
             r.error().reply_code);
     spdlog::info("Deleted DLQ: {}", dlq);
-    if (auto r = co_await migration->impl_->queue_declare(dlq, false, dlq_args); !r)
+    if (auto r = co_await migration->impl_->queue_declare(dlq, PAIR_FORM, dlq_args); !r)
         co_return fail(fmt::format("Failed to recreate DLQ {}: {}", dlq, r.error()),
                        r.error().reply_code);
     spdlog::info("Recreated DLQ: {} with TTL: {}ms", dlq, dlq_ttl_ms);
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> RabbitMQPool::ensure_dead_letter_queue(std::string dlq,
+                                                                     QueueLifetimes lifetimes) {
+    // A passive declare renews the lease without touching the queue; only a missing queue is
+    // declared in full.
+    auto probe = co_await get_healthy_channel();
+    if (!probe)
+        co_return Result<void>(boost::system::in_place_error, probe.error());
+    FieldTable no_arguments;
+    auto found = co_await probe->impl_->queue_declare(dlq, {.passive = true}, std::move(no_arguments));
+    if (found) {
+        spdlog::debug("Verified DLQ: {}", dlq);
+        co_return Result<void>();
+    }
+    if (found.error().reply_code != NOT_FOUND)
+        co_return Result<void>(boost::system::in_place_error,
+                               rabbit(fmt::format("Failed to check DLQ {}: {}", dlq, found.error()),
+                                      found.error()));
+    auto channel = co_await create_channel_internal();
+    if (!channel)
+        co_return Result<void>(boost::system::in_place_error, channel.error());
+    auto arguments = dlq_arguments(lifetimes);
+    auto declared = co_await channel->impl_->queue_declare(dlq, PAIR_FORM, std::move(arguments));
+    if (!declared)
+        co_return Result<void>(boost::system::in_place_error,
+                               rabbit(fmt::format("Failed to declare DLQ {}: {}", dlq, declared.error()),
+                                      declared.error()));
+    spdlog::info("DLQ {} was gone; declared it again (TTL: {}ms)", dlq, lifetimes.dlq_ttl_ms);
     co_return Result<void>();
 }
 
@@ -501,8 +548,7 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_fanout_binding(std::string qu
 asio::awaitable<Result<std::string>>
 RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
                                                  std::string base,
-                                                 std::uint64_t message_ttl_ms,
-                                                 std::uint64_t dlq_ttl_ms,
+                                                 QueueLifetimes lifetimes,
                                                  std::uint32_t max_attempts) {
     using R = Result<std::string>;
     if (auto r = co_await setup_fanout_exchange(exchange); !r)
@@ -519,7 +565,7 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
         if (!probe)
             co_return R(boost::system::in_place_error, probe.error());
         FieldTable no_arguments;
-        auto found = co_await probe->impl_->queue_declare(queue, true, std::move(no_arguments));
+        auto found = co_await probe->impl_->queue_declare(queue, {.passive = true}, std::move(no_arguments));
         if (found && found->consumer_count > 0) {
             spdlog::debug("Queue '{}' has {} active consumers, trying next", queue,
                           found->consumer_count);
@@ -537,9 +583,7 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
             spdlog::info("Found available queue '{}' (exists, {} consumers) - ensuring "
                          "queue/DLQ config is current",
                          queue, found->consumer_count);
-            if (auto r = co_await setup_queues_with_message_ttl(queue, dlq, dlq_ttl_ms,
-                                                                message_ttl_ms);
-                !r)
+            if (auto r = co_await setup_queues_with_message_ttl(queue, dlq, lifetimes); !r)
                 co_return R(boost::system::in_place_error, r.error());
             if (auto r = co_await bind_queue_to_exchange(queue, exchange); !r)
                 co_return R(boost::system::in_place_error, r.error());
@@ -549,14 +593,12 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
             co_return R(boost::system::in_place_error,
                         rabbit(fmt::format("Failed to check queue '{}': {}", queue, found.error()),
                                found.error()));
-        if (auto r = co_await setup_queues_with_message_ttl(queue, dlq, dlq_ttl_ms,
-                                                            message_ttl_ms);
-            !r)
+        if (auto r = co_await setup_queues_with_message_ttl(queue, dlq, lifetimes); !r)
             co_return R(boost::system::in_place_error, r.error());
         if (auto r = co_await bind_queue_to_exchange(queue, exchange); !r)
             co_return R(boost::system::in_place_error, r.error());
         spdlog::info("Created new queue '{}' for consumer '{}' (message TTL: {}ms)", queue,
-                     candidate, message_ttl_ms);
+                     candidate, lifetimes.message_ttl_ms);
         co_return queue;
     }
 }
@@ -574,9 +616,25 @@ asio::awaitable<Result<Consumer>> RabbitMQPool::consume(std::string queue,
     auto stream =
         std::make_shared<detail::ConsumerQueue>(co_await asio::this_coro::executor);
     stream->channel = channel->impl_;
-    if (auto r = co_await channel->impl_->basic_consume(queue, consumer_tag, stream); !r)
-        co_return R(boost::system::in_place_error,
-                    rabbit(fmt::format("Failed to start consuming: {}", r.error()), r.error()));
+    auto started = co_await channel->impl_->basic_consume(queue, consumer_tag, true, stream);
+    if (!started) {
+        auto text = fmt::format("Failed to start consuming: {}", started.error());
+        // The broker refuses an exclusive consumer for want of rights too; the queue is only
+        // taken when it has a consumer already. The refusal closed the consume's channel.
+        bool taken = false;
+        if (started.error().reply_code == ACCESS_REFUSED) {
+            if (auto probe = co_await create_channel_internal()) {
+                FieldTable no_arguments;
+                auto found = co_await probe->impl_->queue_declare(queue, {.passive = true},
+                                                                  std::move(no_arguments));
+                taken = found && found->consumer_count > 0;
+            }
+        }
+        if (taken)
+            co_return R(boost::system::in_place_error,
+                        LarkSpireError::rabbitmq(std::move(text), RESOURCE_LOCKED));
+        co_return R(boost::system::in_place_error, rabbit(std::move(text), started.error()));
+    }
     spdlog::info("Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);
     co_return Consumer(std::move(*channel), std::move(stream));
 }

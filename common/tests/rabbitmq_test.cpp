@@ -73,6 +73,11 @@ std::vector<std::string> names(const S&... s) {
     return {std::string(s)...};
 }
 
+// Message and dead-letter times-to-live; the queues expire after a day unused.
+larkspire::common::QueueLifetimes ttl(std::uint64_t message_ms, std::uint64_t dlq_ms) {
+    return {message_ms, dlq_ms, 86'400'000};
+}
+
 std::vector<std::byte> bytes(std::string_view s) {
     const auto* p = reinterpret_cast<const std::byte*>(s.data());
     return {p, p + s.size()};
@@ -159,21 +164,22 @@ TEST_F(Broker, QueuePairIsDeclaredReDeclaredAndMigrated) {
     const auto q = unique("pair"), d = q + ".dlq";
     run([&]() -> asio::awaitable<void> {
         auto p = co_await pool();
-        auto r = co_await p->setup_queues_with_message_ttl(q, d, 60000, 5000);
+        auto r = co_await p->setup_queues_with_message_ttl(q, d, ttl(5000, 60000));
         EXPECT_TRUE(r) << r.error();
-        auto listed = ctl("list_queues name arguments");
+        // Durable, and deleted by the broker after a day unused.
+        auto listed = ctl("list_queues name durable arguments");
         EXPECT_THAT(listed, HasSubstr(fmt::format(
                                 // rabbitmqctl shows the empty long string as [].
-                                "{}\t[{{\"x-dead-letter-exchange\",[]}},{{\"x-dead-letter-"
-                                "routing-key\",\"{}\"}},{{\"x-message-ttl\",5000}}]",
+                                "{}\ttrue\t[{{\"x-dead-letter-exchange\",[]}},{{\"x-dead-letter-"
+                                "routing-key\",\"{}\"}},{{\"x-expires\",86400000}},{{\"x-message-ttl\",5000}}]",
                                 q, d)));
-        EXPECT_THAT(listed, HasSubstr(fmt::format("{}\t[{{\"x-message-ttl\",60000}}]", d)));
+        EXPECT_THAT(listed, HasSubstr(fmt::format("{}\ttrue\t[{{\"x-expires\",86400000}},{{\"x-message-ttl\",60000}}]", d)));
 
-        r = co_await p->setup_queues_with_message_ttl(q, d, 60000, 5000);
+        r = co_await p->setup_queues_with_message_ttl(q, d, ttl(5000, 60000));
         EXPECT_TRUE(r) << r.error();
         EXPECT_THAT(log(), Not(HasSubstr(std::string("deleting and recreating"))));
 
-        r = co_await p->setup_queues_with_message_ttl(q, d, 30000, 6000);
+        r = co_await p->setup_queues_with_message_ttl(q, d, ttl(6000, 30000));
         EXPECT_TRUE(r) << r.error();
         const auto s = log();
         const auto warn = s.find(fmt::format("W Queue {} exists with different arguments, "
@@ -188,7 +194,7 @@ TEST_F(Broker, QueuePairIsDeclaredReDeclaredAndMigrated) {
         EXPECT_EQ(count(fmt::format("I Recreated DLQ: {} with TTL: 30000ms", d)), 1u);
         listed = ctl("list_queues name arguments");
         EXPECT_THAT(listed, HasSubstr(std::string("{\"x-message-ttl\",6000}")));
-        EXPECT_THAT(listed, HasSubstr(fmt::format("{}\t[{{\"x-message-ttl\",30000}}]", d)));
+        EXPECT_THAT(listed, HasSubstr(fmt::format("{}\t[{{\"x-expires\",86400000}},{{\"x-message-ttl\",30000}}]", d)));
         auto gone = names(q, d);
         co_await drop(gone);
     });
@@ -199,7 +205,7 @@ TEST_F(Broker, RejectedDeliveryLandsInTheDeadLetterQueue) {
     run([&]() -> asio::awaitable<void> {
         auto p = co_await pool();
         {
- auto ok_ = co_await p->setup_queues_with_message_ttl(q, d, 60000, 5000);
+ auto ok_ = co_await p->setup_queues_with_message_ttl(q, d, ttl(5000, 60000));
  EXPECT_TRUE(ok_);
  }
         std::string tag = "vt-test";
@@ -250,7 +256,7 @@ TEST_F(Broker, ClosingAfterABurstKeepsEveryPublishedMessage) {
     constexpr int COUNT = 5000;
     run([&]() -> asio::awaitable<void> {
         auto p = co_await pool();
-        auto declared = co_await p->setup_queues_with_message_ttl(q, d, 600000, 600000);
+        auto declared = co_await p->setup_queues_with_message_ttl(q, d, ttl(600000, 600000));
         EXPECT_TRUE(declared);
         {
             auto ch = co_await p->get_healthy_channel();
@@ -283,7 +289,7 @@ TEST_F(Broker, ArrivalHookAndImmediateAcksSettleEveryDelivery) {
     const auto q = unique("settle"), d = q + ".dlq";
     run([&]() -> asio::awaitable<void> {
         auto p = co_await pool();
-        auto declared = co_await p->setup_queues_with_message_ttl(q, d, 60000, 60000);
+        auto declared = co_await p->setup_queues_with_message_ttl(q, d, ttl(60000, 60000));
         EXPECT_TRUE(declared);
         std::string tag = "vt-settle";
         auto consumer = co_await p->consume(q, tag, 10);
@@ -381,7 +387,7 @@ TEST_F(Broker, EnsureBindingRecreatesAVanishedExchange) {
  }
         {
  auto dlq = q + ".dlq";
- auto ok_ = co_await p->setup_queues_with_message_ttl(q, dlq, 60000, 5000);
+ auto ok_ = co_await p->setup_queues_with_message_ttl(q, dlq, ttl(5000, 60000));
  EXPECT_TRUE(ok_);
  }
         {
@@ -429,8 +435,7 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
         std::vector<Consumer> held;
         std::vector<std::string> made;
         for (int i = 0; i < 10; ++i) {
-            auto q = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, 5000, 60000,
-                                                                    10);
+            auto q = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
             EXPECT_TRUE(q) << q.error();
             if (!q)
                 co_return;
@@ -450,7 +455,7 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
                                "D Queue '{}.{}' has 1 active consumers, trying next", EVALUATED,
                                base)));
 
-        auto full = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, 5000, 60000, 10);
+        auto full = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
         EXPECT_FALSE(full);
         if (!full)
             EXPECT_EQ(full.error().message(),
@@ -461,7 +466,7 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
         // A released queue is taken over on the next run, not re-created.
         held.erase(held.begin() + 3);
         log_.str("");
-        auto reused = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, 5000, 60000, 10);
+        auto reused = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
         EXPECT_EQ(reused.value(), fmt::format("{}.{}-3", EVALUATED, base));
         EXPECT_THAT(log(), HasSubstr(fmt::format("I Found available queue '{}.{}-3' (exists, 0 "
                                                  "consumers) - ensuring queue/DLQ config is "
@@ -473,6 +478,113 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
         for (const auto& q : made)
             all.push_back(q + ".dlq");
         co_await drop(all);
+    });
+}
+
+// The consumer is exclusive: a second one on the same queue (another monitor that found the
+// queue idle at the same moment) is refused as taken, with 405, while the first lasts.
+TEST_F(Broker, SecondConsumerOfAQueueIsRefusedAsTaken) {
+    const auto q = unique("taken"), d = q + ".dlq";
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await pool();
+        auto other = co_await pool();
+        auto declared = co_await p->setup_queues_with_message_ttl(q, d, ttl(5000, 60000));
+        EXPECT_TRUE(declared);
+        std::string tag = "vt-first", second_tag = "vt-second";
+        auto first = co_await p->consume(q, tag, 1);
+        EXPECT_TRUE(first);
+        auto second = co_await other->consume(q, second_tag, 1);
+        EXPECT_FALSE(second);
+        if (!second) {
+            EXPECT_EQ(second.error().reply_code(), 405);
+            EXPECT_THAT(second.error().message(), HasSubstr("Failed to start consuming: ACCESS_REFUSED"));
+        }
+        // Once the first is gone the queue is free again.
+        std::optional<Consumer> held(std::move(*first));
+        held.reset();
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        bool taken = false;
+        for (int i = 0; i < 20 && !taken; ++i) {
+            auto again = co_await other->consume(q, second_tag, 1);
+            taken = again.has_value();
+            timer.expires_after(100ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        EXPECT_TRUE(taken) << "the queue stayed taken after its consumer was released";
+        co_await drop(names(q, d));
+    });
+}
+
+// A queue left by an earlier version, neither durable nor exclusive, on a broker that still
+// accepts that form: it is replaced by the durable form, with the migration's three lines, and
+// consumed.
+TEST_F(Broker, QueueOfTheOldFormIsReplaced) {
+    need_node();
+    const auto q = unique("old"), d = q + ".dlq";
+    bool refused = false;
+    run([&]() -> asio::awaitable<void> {
+        {
+            auto c = co_await detail::AmqpConnection::open(amqp_url());
+            auto ch = co_await (*c)->open_channel();
+            detail::FieldTable old_arguments{{"x-dead-letter-exchange", std::string()},
+                                             {"x-dead-letter-routing-key", d},
+                                             {"x-message-ttl", std::int64_t{5000}}};
+            auto old = co_await (*ch)->queue_declare(q, {}, old_arguments);
+            if (!old) {
+                EXPECT_THAT(old.error().text, HasSubstr("transient_nonexcl_queues"));
+                refused = true;
+                co_return;
+            }
+        }
+        auto p = co_await pool();
+        auto r = co_await p->setup_queues_with_message_ttl(q, d, ttl(5000, 60000));
+        EXPECT_TRUE(r) << r.error();
+        const auto s = log();
+        const auto warn = s.find(fmt::format("W Queue {} exists with different arguments, deleting and recreating...", q));
+        const auto deleted = s.find(fmt::format("I Deleted queue: {}", q));
+        const auto recreated = s.find(fmt::format("I Recreated queue: {} with message TTL: 5000ms", q));
+        EXPECT_NE(warn, std::string::npos) << s;
+        EXPECT_LT(warn, deleted);
+        EXPECT_LT(deleted, recreated);
+        EXPECT_NE(recreated, std::string::npos);
+        EXPECT_THAT(ctl("list_queues name durable"), HasSubstr(q + "\ttrue\n"));
+        std::string tag = "vt-old";
+        auto consumer = co_await p->consume(q, tag, 1);
+        EXPECT_TRUE(consumer) << consumer.error();
+        co_await drop(names(q, d));
+    });
+    if (refused)
+        GTEST_SKIP() << "this broker refuses queues that are neither durable nor exclusive";
+}
+
+// The broker deletes a queue that nobody uses once its expiry has passed; declaring the
+// dead-letter queue again renews its lease, and declares it anew once it is gone.
+TEST_F(Broker, UnusedQueuesExpireUnlessDeclaredAgain) {
+    need_node();
+    const auto q = unique("expiry"), d = q + ".dlq";
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await pool();
+        const larkspire::common::QueueLifetimes short_lease{5000, 60000, 1500};
+        auto declared = co_await p->setup_queues_with_message_ttl(q, d, short_lease);
+        EXPECT_TRUE(declared);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 12; ++i) { // 3.6 s, more than twice the lease
+            timer.expires_after(300ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            auto kept = co_await p->ensure_dead_letter_queue(d, short_lease);
+            EXPECT_TRUE(kept) << kept.error();
+        }
+        const auto listed = ctl("list_queues name");
+        EXPECT_THAT(listed, Not(HasSubstr("\n" + q + "\n"))) << "the unused queue did not expire";
+        EXPECT_THAT(listed, HasSubstr("\n" + d + "\n")) << "the renewed queue expired";
+        EXPECT_THAT(log(), Not(HasSubstr("was gone")));
+
+        co_await drop(names(d));
+        auto again = co_await p->ensure_dead_letter_queue(d, short_lease);
+        EXPECT_TRUE(again);
+        EXPECT_THAT(log(), HasSubstr(fmt::format("I DLQ {} was gone; declared it again (TTL: 60000ms)", d)));
+        EXPECT_THAT(ctl("list_queues name"), HasSubstr("\n" + d + "\n"));
+        co_await drop(names(d));
     });
 }
 
@@ -489,12 +601,12 @@ TEST_F(Broker, RefusedProbeFailsAtOnce) {
         auto ch = co_await (*other)->open_channel();
         {
  detail::FieldTable none;
- auto ok_ = co_await (*ch)->queue_declare(q, false, none, true);
+ auto ok_ = co_await (*ch)->queue_declare(q, {.exclusive = true}, none);
  EXPECT_TRUE(ok_);
  }
 
         auto p = co_await pool();
-        auto r = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, 5000, 60000, 10);
+        auto r = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
         EXPECT_FALSE(r);
         if (!r)
             EXPECT_THAT(r.error().message(),
@@ -526,7 +638,7 @@ TEST_F(Broker, ClosedSlotChannelIsReplacedOnce) {
         auto slot = detail::PoolTestAccess::slot_channel(*p, 0);
         detail::FieldTable none;
         auto absent = unique("absent");
-        auto r = co_await slot->queue_declare(absent, true, none);
+        auto r = co_await slot->queue_declare(absent, {.passive = true}, none);
         EXPECT_FALSE(r);
         EXPECT_FALSE(slot->is_connected());
         slot.reset();
@@ -766,9 +878,9 @@ TEST_F(Broker, RefusalsAreToldApartByTheirReplyCodesNotTheirWording) {
                       "RabbitMQ error: Failed to start consuming: NOT_FOUND - refused by the broker");
         }
 
-        auto first = co_await p->setup_queues_with_message_ttl(q, d, 60000, 5000);
+        auto first = co_await p->setup_queues_with_message_ttl(q, d, ttl(5000, 60000));
         EXPECT_TRUE(first) << first.error();
-        auto migrated = co_await p->setup_queues_with_message_ttl(q, d, 30000, 9000);
+        auto migrated = co_await p->setup_queues_with_message_ttl(q, d, ttl(9000, 30000));
         EXPECT_TRUE(migrated) << migrated.error();
         EXPECT_THAT(log(), HasSubstr(fmt::format("W Queue {} exists with different arguments", q)));
         EXPECT_THAT(log(), HasSubstr(fmt::format("W DLQ {} exists with different arguments", d)));
@@ -777,7 +889,7 @@ TEST_F(Broker, RefusalsAreToldApartByTheirReplyCodesNotTheirWording) {
         EXPECT_TRUE(bound) << bound.error();
         EXPECT_THAT(log(), HasSubstr(fmt::format("I Exchange {} not found while binding queue {}", e, q)));
 
-        auto probed = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, 5000, 60000, 10);
+        auto probed = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
         EXPECT_EQ(probed.value(), fmt::format("{}.{}", EVALUATED, base));
 
         if (auto c = co_await detail::AmqpConnection::open(amqp_url())) {
@@ -957,7 +1069,7 @@ TEST_F(TlsBroker, ConsumerOverAmqpsReceivesAndAcknowledgesWhatThePlainPortPublis
                                "I Connecting to RabbitMQ: amqps://guest:****@localhost:{}/\n"
                                "I Connected to RabbitMQ\n",
                                port_)));
-        auto declared = co_await (*tls)->setup_queues_with_message_ttl(q, d, 60000, 60000);
+        auto declared = co_await (*tls)->setup_queues_with_message_ttl(q, d, ttl(60000, 60000));
         EXPECT_TRUE(declared);
         std::string tag = "vt-tls";
         auto consumer = co_await (*tls)->consume(q, tag, 10);

@@ -130,6 +130,14 @@ Config map_config(const toml::table& root) {
         c.rabbitmq.prefetch_count =
             read_unsigned<std::uint16_t>(n, "rabbitmq.prefetch_count", "an integer from 0 to 65535");
     });
+    with_key(rabbitmq, "queue_expires_ms", [&](const auto& n) {
+        auto& ms = c.rabbitmq.queue_expires_ms;
+        ms = read_unsigned<std::uint64_t>(n, "rabbitmq.queue_expires_ms", "a non-negative integer");
+        if (ms < MIN_QUEUE_EXPIRES_MS || ms > MAX_QUEUE_EXPIRES_MS)
+            throw MappingError{fmt::format("invalid value: integer `{}`, expected a time from {} (one second) to {} "
+                                           "(30 days) ms for key `rabbitmq.queue_expires_ms` at {}",
+                                           ms, MIN_QUEUE_EXPIRES_MS, MAX_QUEUE_EXPIRES_MS, position(n))};
+    });
     // Checked once the exchange, which bounds its length, is known.
     with_key(rabbitmq, "consumer_name", [&](const auto& n) {
         c.rabbitmq.consumer_name = read_string(n, "rabbitmq.consumer_name");

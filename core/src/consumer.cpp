@@ -1,6 +1,8 @@
 #include <vantorel/core/config.hpp>
 #include <vantorel/core/consumer.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
 
 namespace vantorel::core {
 
@@ -23,7 +27,8 @@ namespace {
 constexpr std::uint64_t MESSAGE_TTL_MS = 5000;
 constexpr std::uint64_t DLQ_TTL_MS = 60000;
 constexpr std::uint32_t MAX_QUEUE_ATTEMPTS = QUEUE_NAMES_PER_CONSUMER_NAME;
-// The library's reply code when every candidate name is held by another consumer.
+// The library's reply code when every candidate name is held by another consumer, or when the
+// queue to consume is held by another consumer.
 constexpr std::uint16_t NAMES_HELD = 405;
 // The broker's reply code for a consume on a queue that does not exist.
 constexpr std::uint16_t QUEUE_NOT_FOUND = 404;
@@ -41,25 +46,31 @@ ErrorChain to_chain(const larkspire::common::LarkSpireError& e) {
     return ErrorChain::from_messages(larkspire::common::chain_messages(e));
 }
 
-AlertConsumer::AlertConsumer(std::string exchange,
-                             std::string consumer_name,
-                             std::shared_ptr<RabbitMQPool> pool,
-                             std::uint16_t prefetch_count)
-    : exchange_(std::move(exchange)),
-      consumer_name_(std::move(consumer_name)),
+AlertConsumer::AlertConsumer(const RabbitMQConfig& config, std::shared_ptr<RabbitMQPool> pool)
+    : exchange_(config.alerts_exchange),
+      consumer_name_(config.consumer_name),
       pool_(std::move(pool)),
-      prefetch_count_(prefetch_count) {}
+      prefetch_count_(config.prefetch_count),
+      lifetimes_{MESSAGE_TTL_MS, DLQ_TTL_MS, config.queue_expires_ms},
+      queue_(std::make_shared<std::string>()),
+      maintenance_stop_(std::make_shared<asio::cancellation_signal>()) {}
 
-asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>>
-AlertConsumer::create(std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch_count) {
+asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>> AlertConsumer::create(RabbitMQConfig config) {
     // A named argument: GCC 12 destroys a braced temporary passed to a coroutine twice.
-    larkspire::common::RabbitMQPoolConfig pool_config{std::move(url), 1};
+    larkspire::common::RabbitMQPoolConfig pool_config{config.url, 1};
     auto pool = co_await RabbitMQPool::create(std::move(pool_config));
     if (!pool)
         co_return to_chain(pool.error()).context("Failed to create RabbitMQ pool");
-    AlertConsumer consumer(std::move(exchange), std::move(consumer_name), std::move(*pool), prefetch_count);
+    AlertConsumer consumer(config, std::move(*pool));
     consumer.executor_ = co_await asio::this_coro::executor;
     co_return consumer;
+}
+
+std::chrono::steady_clock::duration AlertConsumer::maintenance_period() const {
+    // Several renewals fit in the dead-letter queue's lease, so one lost to a reconnect does
+    // not cost the queue.
+    const std::chrono::steady_clock::duration quarter_lease = std::chrono::milliseconds(lifetimes_.expires_ms / 4);
+    return std::min(timing_.binding_check_period, quarter_lease);
 }
 
 std::string AlertConsumer::queue_name() const { return fmt::format("vantorel-{}", consumer_name_); }
@@ -67,7 +78,7 @@ std::string AlertConsumer::queue_name() const { return fmt::format("vantorel-{}"
 asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader shutdown) {
     const std::string base = queue_name();
     auto setup = unless_shutdown(co_await (
-        pool_->setup_fanout_with_unique_queue_ttl(exchange_, base, MESSAGE_TTL_MS, DLQ_TTL_MS, MAX_QUEUE_ATTEMPTS) ||
+        pool_->setup_fanout_with_unique_queue_ttl(exchange_, base, lifetimes_, MAX_QUEUE_ATTEMPTS) ||
         until_shutdown(shutdown)));
     if (!setup) {
         spdlog::info("Shutdown requested, stopping consumer");
@@ -85,22 +96,26 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
         }
         co_return std::move(chain).context("Failed to setup fanout consumer queue");
     }
-    const std::string queue = std::move(**setup);
-    spdlog::info("Consuming from queue: {}", queue);
-    start_binding_maintenance(queue);
+    *queue_ = std::move(**setup);
+    spdlog::info("Consuming from queue: {}", *queue_);
+    start_binding_maintenance();
 
     ReconnectFsm fsm({"Shutdown requested, stopping consumer", "Reconnecting to RabbitMQ...", ""});
     const ReconnectActions actions{
-        [&]() { return consume_until_failure(queue, alerts, shutdown); },
-        [&]() { return restore_vanished_queue(queue); },
+        [&]() { return consume_until_failure(alerts, shutdown); },
+        [&]() { return queue_taken_ ? move_to_free_queue() : restore_vanished_queue(); },
     };
     co_await run_reconnecting(std::move(fsm), actions, alerts, shutdown, timing_.reconnect_delay);
+    // The queue is this run's: its upkeep ends with it.
+    maintenance_stop_->emit(asio::cancellation_type::terminal);
     co_return Outcome{};
 }
 
 asio::awaitable<SessionEnd>
-AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& alerts, ShutdownReader& shutdown) {
+AlertConsumer::consume_until_failure(AlertSender& alerts, ShutdownReader& shutdown) {
     const std::string tag = queue_name();
+    const std::string queue = *queue_;
+    queue_taken_ = false;
     auto consumed = unless_shutdown(co_await (pool_->consume(queue, tag, prefetch_count_) || until_shutdown(shutdown)));
     if (!consumed) {
         spdlog::info("Shutdown signal received");
@@ -108,6 +123,13 @@ AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& aler
     }
     if (!*consumed) {
         const std::string text = consumed->error().message();
+        // Another monitor started on this queue while this one was away (or at the same
+        // moment): the broker keeps it to that one, and this one takes the next free name.
+        if (consumed->error().reply_code() == NAMES_HELD) {
+            spdlog::warn("Queue {} is consumed by another monitor; looking for a free queue", queue);
+            queue_taken_ = true;
+            co_return SessionEnd{ReconnectFsm::Result::QueueTaken, text};
+        }
         spdlog::error("Failed to connect consumer: {}", text);
         alerts.send(AlertEvent{AlertEvent::Error{text}});
         // A queue that is not durable vanishes with a broker restart or an operator's delete;
@@ -182,9 +204,10 @@ AlertConsumer::consume_until_failure(const std::string& queue, AlertSender& aler
     }
 }
 
-asio::awaitable<bool> AlertConsumer::restore_vanished_queue(const std::string& queue) {
+asio::awaitable<bool> AlertConsumer::restore_vanished_queue() {
+    const std::string queue = *queue_;
     spdlog::warn("Queue {} no longer exists, declaring it again", queue);
-    auto declared = co_await pool_->setup_queues_with_message_ttl(queue, queue + ".dlq", DLQ_TTL_MS, MESSAGE_TTL_MS);
+    auto declared = co_await pool_->setup_queues_with_message_ttl(queue, queue + ".dlq", lifetimes_);
     if (declared)
         declared = co_await pool_->bind_queue_to_exchange(queue, exchange_);
     if (!declared) {
@@ -195,8 +218,22 @@ asio::awaitable<bool> AlertConsumer::restore_vanished_queue(const std::string& q
     co_return true;
 }
 
-void AlertConsumer::start_binding_maintenance(std::string queue) {
-    auto task = [](std::shared_ptr<RabbitMQPool> pool, std::string q, std::string exchange,
+asio::awaitable<bool> AlertConsumer::move_to_free_queue() {
+    const std::string base = queue_name();
+    auto found = co_await pool_->setup_fanout_with_unique_queue_ttl(exchange_, base, lifetimes_, MAX_QUEUE_ATTEMPTS);
+    if (!found) {
+        spdlog::warn("Failed to find a free queue: {}", found.error().message());
+        co_return false;
+    }
+    spdlog::info("Moved from queue {} to queue {}", *queue_, *found);
+    *queue_ = std::move(*found);
+    co_return true;
+}
+
+void AlertConsumer::start_binding_maintenance() {
+    // The queue is read at each tick: the consumer may have moved to another one.
+    auto task = [](std::shared_ptr<RabbitMQPool> pool, std::shared_ptr<const std::string> queue, std::string exchange,
+                   larkspire::common::QueueLifetimes lifetimes,
                    std::chrono::steady_clock::duration period) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         auto next_tick = std::chrono::steady_clock::now();
@@ -205,22 +242,37 @@ void AlertConsumer::start_binding_maintenance(std::string queue) {
             timer.expires_at(next_tick);
             co_await timer.async_wait(asio::use_awaitable);
             next_tick += period;
+            const std::string q = *queue;
             auto checked = co_await pool->ensure_fanout_binding(q, exchange);
             if (!checked)
                 spdlog::warn("Failed to verify binding {} -> {}: {}", q, exchange, checked.error().message());
+            // The dead-letter queue has no consumer: without this the broker would delete it
+            // once its unused-queue lease ran out.
+            const std::string dlq = q + ".dlq";
+            auto kept = co_await pool->ensure_dead_letter_queue(dlq, lifetimes);
+            if (!kept)
+                spdlog::warn("Failed to keep DLQ {}: {}", dlq, kept.error().message());
         }
     };
-    asio::co_spawn(executor_, task(pool_, std::move(queue), exchange_, timing_.binding_check_period),
-                   [](std::exception_ptr e) {
+    const auto period = maintenance_period();
+    asio::co_spawn(executor_, task(pool_, queue_, exchange_, lifetimes_, period),
+                   asio::bind_cancellation_slot(maintenance_stop_->slot(), [](std::exception_ptr e) {
                        if (!e)
                            return;
                        try {
                            std::rethrow_exception(e);
+                       } catch (const boost::system::system_error& ex) {
+                           if (ex.code() != asio::error::operation_aborted)
+                               spdlog::error("Binding maintenance task ended: {}", ex.what());
                        } catch (const std::exception& ex) {
                            spdlog::error("Binding maintenance task ended: {}", ex.what());
                        }
-                   });
-    spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
+                   }));
+    if (period == std::chrono::minutes(5))
+        spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
+    else
+        spdlog::info("Started periodic binding maintenance task (every {} ms)",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(period).count());
 }
 
 } // namespace vantorel::core

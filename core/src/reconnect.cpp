@@ -20,23 +20,24 @@ ReconnectFsm::Step ReconnectFsm::next(Result result, bool shutdown_requested, st
     case Result::Shutdown:
         return {Action::End, {}};
     case Result::Failed:
-        queue_vanished_ = false;
+        queue_lost_ = false;
         if (texts_.failure_prefix.empty())
             return {Action::Report, {}};
         return {Action::Report, {{spdlog::level::err, texts_.failure_prefix + std::string(error)}}};
     case Result::QueueVanished:
-        queue_vanished_ = true;
+    case Result::QueueTaken:
+        queue_lost_ = true;
         return {Action::Report, {}};
     case Result::Reported:
         if (shutdown_requested)
             return {Action::End, {}};
-        // A queue declared again can be consumed at once; anything else waits its delay.
-        return {queue_vanished_ ? Action::Restore : Action::Wait, {}};
+        // A queue set up again can be consumed at once; anything else waits its delay.
+        return {queue_lost_ ? Action::Restore : Action::Wait, {}};
     case Result::Restored:
-        queue_vanished_ = false;
+        queue_lost_ = false;
         return connect_unless(shutdown_requested);
     case Result::RestoreFailed:
-        queue_vanished_ = false;
+        queue_lost_ = false;
         return {shutdown_requested ? Action::End : Action::Wait, {}};
     case Result::Elapsed:
         return connect_unless(shutdown_requested, {{spdlog::level::info, texts_.reconnecting}});

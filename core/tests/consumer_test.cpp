@@ -4,6 +4,8 @@
 #include <test_paths.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,7 +59,11 @@ protected:
     // Starts the run; `on_event` sees every event and may request shutdown through `stop`.
     void start(std::string exchange, AlertConsumer::Timing timing = {}) {
         asio::co_spawn(ioc_, [this, exchange, timing]() -> asio::awaitable<void> {
-            auto created = co_await AlertConsumer::create(broker_url(), exchange, name_, 10);
+            RabbitMQConfig config;
+            config.url = broker_url();
+            config.alerts_exchange = exchange;
+            config.consumer_name = name_;
+            auto created = co_await AlertConsumer::create(config);
             if (!created) {
                 ADD_FAILURE() << created.error().report();
                 co_return;
@@ -143,6 +149,199 @@ TEST_F(ConsumerRun, ShutdownDuringTheWaitEndsAtOnce) {
     ASSERT_GE(events_.size(), 2u);
     EXPECT_EQ(events_.front(), "Connected");
     EXPECT_EQ(events_.back(), "Disconnected");
+}
+
+
+// Monitors of the test's own on a virtual host of the test's own, all on one io_context: the
+// broker's view of them (queues, consumers) belongs to the test alone, and the test may drop
+// their connections.
+class Monitors : public testing::Test {
+protected:
+    struct Monitor {
+        std::optional<AlertConsumer> consumer;
+        std::optional<AlertReceiver> receiver;
+        std::optional<ShutdownSender> stop;
+        std::optional<Outcome> outcome;
+        int connected = 0;
+        int alerts = 0;
+    };
+
+    void SetUp() override {
+        if (broker_url() == nullptr || std::getenv("VANTOREL_BROKER_DIR") == nullptr)
+            GTEST_SKIP() << "AMQP_URL or VANTOREL_BROKER_DIR is not set";
+        vhost_ = "consumer-test-" + std::to_string(::getpid()) + "-" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_EQ(ctl("add_vhost '" + vhost_ + "'"), 0);
+        ASSERT_EQ(ctl("set_permissions -p '" + vhost_ + "' guest '.*' '.*' '.*'"), 0);
+        std::string url = broker_url();
+        if (!url.empty() && url.back() == '/')
+            url.pop_back();
+        config_.url = url + "/" + vhost_;
+        config_.consumer_name = "race";
+    }
+
+    void TearDown() override {
+        for (auto& m : monitors_)
+            if (m->stop)
+                m->stop->request();
+        ioc_.run_for(std::chrono::seconds(2));
+        if (!vhost_.empty())
+            ctl("delete_vhost '" + vhost_ + "'");
+    }
+
+    // Starts a monitor that reconnects after `delay`.
+    Monitor& start(std::chrono::steady_clock::duration delay) {
+        auto& m = *monitors_.emplace_back(std::make_unique<Monitor>());
+        asio::co_spawn(ioc_, [this, &m, delay]() -> asio::awaitable<void> {
+            auto created = co_await AlertConsumer::create(config_);
+            if (!created) {
+                ADD_FAILURE() << created.error().report();
+                co_return;
+            }
+            m.consumer.emplace(std::move(*created));
+            m.consumer->set_timing({delay, std::chrono::seconds(300)});
+            auto [tx, rx] = AlertChannel::create(ioc_.get_executor());
+            m.receiver.emplace(std::move(rx));
+            auto [stx, srx] = ShutdownFlag::create(ioc_.get_executor());
+            m.stop.emplace(std::move(stx));
+            asio::co_spawn(ioc_, [&m]() -> asio::awaitable<void> {
+                while (auto e = co_await m.receiver->receive()) {
+                    m.connected += std::holds_alternative<AlertEvent::Connected>(e->value);
+                    m.alerts += std::holds_alternative<AlertEvent::Alert>(e->value);
+                }
+            }, asio::detached);
+            m.outcome = co_await m.consumer->run(std::move(tx), std::move(srx));
+        }, [](std::exception_ptr e) {
+            if (e)
+                std::rethrow_exception(e);
+        });
+        return m;
+    }
+
+    template <class Pred> bool run_until(Pred done, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            ioc_.run_for(std::chrono::milliseconds(50));
+        return done();
+    }
+
+    // `queue`'s consumer count, or -1 when the queue does not exist.
+    int consumers(const std::string& queue) {
+        const auto listed = ctl_output("list_queues -p '" + vhost_ + "' name consumers");
+        std::istringstream lines(listed);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string name;
+            int count = 0;
+            if (fields >> name >> count && name == queue)
+                return count;
+        }
+        return -1;
+    }
+
+    std::string ctl_output(const std::string& args) {
+        const char* dir = std::getenv("VANTOREL_BROKER_DIR");
+        const std::string command =
+            std::string(vantorel::test::source_dir()) + "/scripts/broker ctl '" + dir + "' " + args + " 2>/dev/null";
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buf[4096];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+                out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+
+    // Publishes the first sample alert `n` times to the alerts exchange.
+    void publish(int n) {
+        std::ifstream samples(std::string(vantorel::test::samples_dir()) + "/alerts.jsonl");
+        std::string line;
+        std::getline(samples, line);
+        bool done = false;
+        asio::co_spawn(ioc_, [&]() -> asio::awaitable<void> {
+            larkspire::common::RabbitMQPoolConfig pool_config{config_.url, 1};
+            auto pool = co_await larkspire::common::RabbitMQPool::create(pool_config);
+            EXPECT_TRUE(pool);
+            auto channel = co_await (*pool)->get_healthy_channel();
+            EXPECT_TRUE(channel);
+            const auto* p = reinterpret_cast<const std::byte*>(line.data());
+            std::vector<std::byte> body(p, p + line.size());
+            for (int i = 0; i < n; ++i) {
+                std::string exchange = config_.alerts_exchange, no_key;
+                auto sent = co_await channel->publish(exchange, no_key, body);
+                EXPECT_TRUE(sent);
+            }
+            auto closed = co_await (*pool)->close();
+            EXPECT_TRUE(closed);
+            done = true;
+        }, asio::detached);
+        ASSERT_TRUE(run_until([&] { return done; }, std::chrono::seconds(20)));
+    }
+
+    const std::string q0 = "larkspire.alerts.evaluated.vantorel-race";
+    const std::string q1 = q0 + "-1";
+    asio::io_context ioc_;
+    // Keeps the loop going between monitors, when none has work pending.
+    asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+    std::string vhost_;
+    RabbitMQConfig config_;
+    std::vector<std::unique_ptr<Monitor>> monitors_;
+};
+
+// A monitor whose connection broke finds, when it comes back, that a monitor started meanwhile
+// took its queue: the broker refuses it a second consumer, and it moves to the next name. Each
+// then sees every alert.
+TEST_F(Monitors, OneReconnectingAndOneStartingEndOnDifferentQueues) {
+    auto& a = start(std::chrono::seconds(3));
+    ASSERT_TRUE(run_until([&] { return a.connected == 1; }, std::chrono::seconds(20)));
+    ASSERT_EQ(ctl("close_all_connections -p '" + vhost_ + "' 'test: connection dropped'"), 0);
+    ASSERT_TRUE(run_until([&] { return consumers(q0) == 0; }, std::chrono::seconds(10)));
+    auto& b = start(std::chrono::seconds(3));
+    ASSERT_TRUE(run_until([&] { return b.connected == 1 && a.connected == 2; }, std::chrono::seconds(30)))
+        << "a connected " << a.connected << " times, b " << b.connected;
+    EXPECT_EQ(consumers(q0), 1);
+    EXPECT_EQ(consumers(q1), 1);
+    publish(20);
+    EXPECT_TRUE(run_until([&] { return a.alerts == 20 && b.alerts == 20; }, std::chrono::seconds(20)))
+        << "a showed " << a.alerts << ", b " << b.alerts;
+}
+
+// Two monitors started at the same moment over a queue left from an earlier run: both may find
+// it idle, but only one consumes it; the other takes the next name.
+TEST_F(Monitors, TwoStartingTogetherOverAnIdleQueueEndOnDifferentQueues) {
+    auto& first = start(std::chrono::seconds(3));
+    ASSERT_TRUE(run_until([&] { return first.connected == 1; }, std::chrono::seconds(20)));
+    first.stop->request();
+    ASSERT_TRUE(run_until([&] { return first.outcome.has_value() && consumers(q0) == 0; }, std::chrono::seconds(10)));
+    auto& a = start(std::chrono::seconds(3));
+    auto& b = start(std::chrono::seconds(3));
+    ASSERT_TRUE(run_until([&] { return a.connected >= 1 && b.connected >= 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(consumers(q0), 1);
+    EXPECT_EQ(consumers(q1), 1);
+    publish(20);
+    EXPECT_TRUE(run_until([&] { return a.alerts == 20 && b.alerts == 20; }, std::chrono::seconds(20)))
+        << "a showed " << a.alerts << ", b " << b.alerts;
+}
+
+// The broker deletes a queue pair that no monitor uses once its expiry has passed; a running
+// monitor keeps both of its queues, the dead-letter one (which has no consumer) included.
+TEST_F(Monitors, UnusedQueuesExpireWhileARunningMonitorKeepsItsPair) {
+    config_.queue_expires_ms = 1500;
+    auto& gone = start(std::chrono::seconds(3));
+    ASSERT_TRUE(run_until([&] { return gone.connected == 1; }, std::chrono::seconds(20)));
+    gone.stop->request();
+    ASSERT_TRUE(run_until([&] { return gone.outcome.has_value(); }, std::chrono::seconds(10)));
+    config_.consumer_name = "kept";
+    auto& kept = start(std::chrono::seconds(3));
+    ASSERT_TRUE(run_until([&] { return kept.connected == 1; }, std::chrono::seconds(20)));
+    const std::string kept_queue = "larkspire.alerts.evaluated.vantorel-kept";
+    EXPECT_TRUE(run_until([&] { return consumers(q0) == -1 && consumers(q0 + ".dlq") == -1; }, std::chrono::seconds(10)))
+        << "the unused pair is still there";
+    // Several leases later.
+    run_until([] { return false; }, std::chrono::seconds(4));
+    EXPECT_EQ(consumers(kept_queue), 1);
+    EXPECT_EQ(consumers(kept_queue + ".dlq"), 0) << "the running monitor's dead-letter queue expired";
 }
 
 } // namespace

@@ -102,6 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
               {Result::Reported, false, Action::Restore},
               {Result::RestoreFailed, false, Action::Wait},
               {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}}}},
+        // A queue another consumer took: a free one is set up and consumed at once.
+        Path{"TakenQueueReplacedIsConsumedAtOnce", "",
+             {{Result::Start, false, Action::Connect},
+              {Result::QueueTaken, false, Action::Report, {}, "RESOURCE_LOCKED"},
+              {Result::Reported, false, Action::Restore},
+              {Result::Restored, false, Action::Connect}}},
         Path{"ShutdownDuringTheRestore", "",
              {{Result::Start, false, Action::Connect},
               {Result::QueueVanished, false, Action::Report},

@@ -38,7 +38,8 @@ declare(std::string url, std::string exchange, std::string tap, std::string expi
     const std::array<std::string, 2> queues{tap, expired};
     for (const std::string& queue : queues) {
         std::string dlq = queue + ".dlq";
-        auto declared = co_await (*pool)->setup_queues_with_message_ttl(queue, dlq, DAY_MS, DAY_MS);
+        const larkspire::common::QueueLifetimes day{DAY_MS, DAY_MS, DAY_MS};
+        auto declared = co_await (*pool)->setup_queues_with_message_ttl(queue, dlq, day);
         if (!declared) {
             fmt::print(stderr, "tally: {}\n", declared.error().message());
             co_return 1;

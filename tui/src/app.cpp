@@ -158,10 +158,7 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
         co_return status;
     }
     // Building the pool waits for the broker; an interrupt meanwhile stops the start at once.
-    auto created = co_await (core::AlertConsumer::create(config.rabbitmq.url, config.rabbitmq.alerts_exchange,
-                                                         config.rabbitmq.consumer_name,
-                                                         config.rabbitmq.prefetch_count) ||
-                             core::until_shutdown(shutdown_rx));
+    auto created = co_await (core::AlertConsumer::create(config.rabbitmq) || core::until_shutdown(shutdown_rx));
     if (created.index() == 1) {
         display.end();
         write_stderr("\nVantorel stopped\n");

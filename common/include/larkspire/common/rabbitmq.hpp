@@ -60,6 +60,16 @@ struct RabbitMQPoolConfig {
 // Whether a rejected delivery goes back to its queue.
 enum class Requeue { no, yes };
 
+// How long a consumer queue pair keeps its messages and itself, in milliseconds.
+struct QueueLifetimes {
+    // A message waits this long in the queue, then goes to the dead-letter queue.
+    std::uint64_t message_ttl_ms = 5000;
+    // A message waits this long in the dead-letter queue, then is dropped.
+    std::uint64_t dlq_ttl_ms = 60000;
+    // Either queue is deleted by the broker once unused this long: no consumer, no declare.
+    std::uint64_t expires_ms = 86'400'000;
+};
+
 // A result whose error is the AMQP client's own error text.
 template <class T>
 using ClientResult = boost::system::result<T, std::string>;
@@ -193,13 +203,19 @@ public:
     boost::asio::awaitable<Result<void>> setup_fanout_exchange(std::string exchange);
 
     // Declares `queue` (dead-lettering to `dlq` through the default exchange, message TTL
-    // `message_ttl_ms`) and `dlq` (TTL `dlq_ttl_ms`), deleting and re-declaring either when it
-    // exists with other arguments. Callable again at any time, for example to re-create a pair
-    // that vanished.
-    boost::asio::awaitable<Result<void>> setup_queues_with_message_ttl(std::string queue,
-                                                                       std::string dlq,
-                                                                       std::uint64_t dlq_ttl_ms,
-                                                                       std::uint64_t message_ttl_ms);
+    // `lifetimes.message_ttl_ms`) and `dlq` (TTL `lifetimes.dlq_ttl_ms`), both durable and
+    // deleted by the broker once unused for `lifetimes.expires_ms`, deleting and re-declaring
+    // either when it exists with other arguments or another form (a transient queue of an
+    // earlier version). Callable again at any time, for example to re-create a pair that
+    // vanished.
+    boost::asio::awaitable<Result<void>>
+    setup_queues_with_message_ttl(std::string queue, std::string dlq, QueueLifetimes lifetimes);
+
+    // Declares the dead-letter queue `dlq` again: renews the broker's unused-queue lease of a
+    // queue that no consumer reads, and re-creates it when it vanished (logged at INFO).
+    // Errors: "Failed to check DLQ {}: {}", "Failed to declare DLQ {}: {}".
+    boost::asio::awaitable<Result<void>> ensure_dead_letter_queue(std::string dlq,
+                                                                  QueueLifetimes lifetimes);
 
     // Checks `exchange` against KNOWN_EXCHANGES (refused before any broker traffic), declares
     // it and binds `queue` to it.
@@ -220,13 +236,14 @@ public:
     boost::asio::awaitable<Result<std::string>>
     setup_fanout_with_unique_queue_ttl(std::string exchange,
                                        std::string base,
-                                       std::uint64_t message_ttl_ms,
-                                       std::uint64_t dlq_ttl_ms,
+                                       QueueLifetimes lifetimes,
                                        std::uint32_t max_attempts);
 
     // Starts consuming `queue` with acknowledgements on a channel of its own, at most
-    // `prefetch_count` unacknowledged deliveries (0: no limit). Errors: those of
-    // create_channel_internal, "Failed to set QoS: {}", "Failed to start consuming: {}".
+    // `prefetch_count` unacknowledged deliveries (0: no limit). The consumer is exclusive: while
+    // it lasts the broker refuses any other, so two monitors never share a queue. Errors: those
+    // of create_channel_internal, "Failed to set QoS: {}", "Failed to start consuming: {}"; the
+    // last with the reply code 405 (RESOURCE_LOCKED) when another consumer holds the queue.
     boost::asio::awaitable<Result<Consumer>>
     consume(std::string queue, std::string consumer_tag, std::uint16_t prefetch_count);
 

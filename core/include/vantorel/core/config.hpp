@@ -27,6 +27,13 @@ inline constexpr std::size_t MAX_DISPLAY_LINES = 1000;
 // nanoseconds, which a period near the top of 64 bits would overflow.
 inline constexpr std::uint64_t MAX_UPDATE_INTERVAL_MS = 86'400'000;
 
+// The bounds of `rabbitmq.queue_expires_ms`, the time after which the broker deletes a queue
+// pair that no monitor uses. The running monitor renews its dead-letter queue's lease four
+// times per period, so a period of a second still leaves it a quarter second between renewals.
+inline constexpr std::uint64_t MIN_QUEUE_EXPIRES_MS = 1000;
+inline constexpr std::uint64_t MAX_QUEUE_EXPIRES_MS = 30ull * 86'400'000;
+inline constexpr std::uint64_t DEFAULT_QUEUE_EXPIRES_MS = 86'400'000; // one day
+
 // How many queue names a consumer name gives ("{exchange}.vantorel-{name}", then "-1" to "-9"):
 // the most monitors of one name on one broker.
 inline constexpr std::uint32_t QUEUE_NAMES_PER_CONSUMER_NAME = 10;
@@ -56,6 +63,10 @@ struct RabbitMQConfig {
     // Names this monitor's queue "{alerts_exchange}.vantorel-{consumer_name}" (or "-1" to "-9"
     // when monitors of the same name hold it) and its consumer tag.
     std::string consumer_name = default_consumer_name();
+    // The broker deletes this monitor's queue and its dead-letter queue once no monitor has
+    // used them for this long (ms), so that the durable queues of monitors that are gone do not
+    // pile up; MIN_QUEUE_EXPIRES_MS to MAX_QUEUE_EXPIRES_MS.
+    std::uint64_t queue_expires_ms = DEFAULT_QUEUE_EXPIRES_MS;
 };
 
 struct DisplayConfig {
@@ -81,7 +92,8 @@ struct Config {
     // `agent` and `display` are required; a missing key takes its default, an absent
     // `connection` or `rabbitmq` table its defaults; unknown keys and tables are skipped.
     // `display.display_lines` above MAX_DISPLAY_LINES and `display.update_interval_ms` of 0 or
-    // above MAX_UPDATE_INTERVAL_MS are refused, naming the value and the bound, and so is a
+    // above MAX_UPDATE_INTERVAL_MS, and `rabbitmq.queue_expires_ms` outside its bounds, are
+    // refused, naming the value and the bound, and so is a
     // `rabbitmq.consumer_name` that consumer_name_problem refuses.
     [[nodiscard]] static boost::system::result<Config, ErrorChain> from_file(const std::string& path);
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <larkspire/common/rabbitmq.hpp>
+#include <vantorel/core/config.hpp>
 #include <vantorel/core/error_chain.hpp>
 #include <vantorel/core/events.hpp>
 #include <vantorel/core/journal.hpp>
 #include <vantorel/core/source.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
@@ -30,10 +32,10 @@ public:
         std::chrono::steady_clock::duration binding_check_period = std::chrono::seconds(300);
     };
 
-    // Builds the connection pool (one slot) for `url`. Error: "Failed to create RabbitMQ pool"
-    // caused by the pool's error. Names are not checked here.
-    static boost::asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>>
-    create(std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch_count);
+    // Builds the connection pool (one slot) for `config.url`; the exchange, consumer name,
+    // prefetch count and queue expiry come from `config` too. Error: "Failed to create RabbitMQ
+    // pool" caused by the pool's error. Names are not checked here.
+    static boost::asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>> create(RabbitMQConfig config);
 
     // "vantorel-{consumer_name}": the base of the queue name and the consumer tag.
     [[nodiscard]] std::string queue_name() const;
@@ -41,15 +43,21 @@ public:
     // Sets up the queue once, starts the binding maintenance, then consumes until shutdown is
     // requested: every delivery is parsed, sent as an Alert event and acknowledged, or rejected
     // without requeue when it is not a valid alert; a lost consumption is reported and retried
-    // after the reconnect delay, at once when its vanished queue could be declared again. Returns success after shutdown, or the setup error wrapped in
+    // after the reconnect delay, at once when its vanished queue could be declared again or,
+    // when another monitor took its queue, a free one was found. Returns success after shutdown, or the setup error wrapped in
     // "Failed to setup fanout consumer queue" (when every name is held by another consumer,
     // with a last cause saying how to run more monitors). Every broker wait is abandoned at once when
     // shutdown is requested. Releases `alerts` (closing the channel) when it returns.
     boost::asio::awaitable<Outcome> run(AlertSender alerts, ShutdownReader shutdown);
 
-    // Starts the detached task that binds `queue` to the exchange again at once and then every
-    // binding check period, re-creating a vanished exchange; failures are logged at WARN.
-    void start_binding_maintenance(std::string queue);
+    // Starts the detached task that binds the current queue to the exchange again at once and
+    // then every maintenance period, re-creating a vanished exchange, and declares its
+    // dead-letter queue again, which renews the broker's unused-queue lease of that queue;
+    // failures are logged at WARN.
+    void start_binding_maintenance();
+
+    // The binding check period, or a quarter of the queue expiry when that is shorter.
+    [[nodiscard]] std::chrono::steady_clock::duration maintenance_period() const;
 
     void set_timing(Timing timing) { timing_ = timing; }
     // Every alert read from a delivery is journalled as received, before it is sent on.
@@ -57,23 +65,27 @@ public:
     [[nodiscard]] const std::shared_ptr<larkspire::common::RabbitMQPool>& pool() const { return pool_; }
 
 private:
-    AlertConsumer(std::string exchange,
-                  std::string consumer_name,
-                  std::shared_ptr<larkspire::common::RabbitMQPool> pool,
-                  std::uint16_t prefetch_count);
+    AlertConsumer(const RabbitMQConfig& config, std::shared_ptr<larkspire::common::RabbitMQPool> pool);
 
-    // One consumption of `queue`: Shutdown, Failed (logged and sent as an Error event), or
-    // QueueVanished when the broker no longer has the queue.
-    boost::asio::awaitable<SessionEnd> consume_until_failure(const std::string& queue,
-                                                             AlertSender& alerts,
-                                                             ShutdownReader& shutdown);
+    // One consumption of the current queue: Shutdown, Failed (logged and sent as an Error
+    // event), QueueVanished when the broker no longer has the queue, or QueueTaken when another
+    // monitor consumes it.
+    boost::asio::awaitable<SessionEnd> consume_until_failure(AlertSender& alerts, ShutdownReader& shutdown);
     // Declares the queue and its dead-letter queue again and binds it; true when done.
-    boost::asio::awaitable<bool> restore_vanished_queue(const std::string& queue);
+    boost::asio::awaitable<bool> restore_vanished_queue();
+    // Takes the first free queue name again, as at start; true when one was set up.
+    boost::asio::awaitable<bool> move_to_free_queue();
 
     std::string exchange_;
     std::string consumer_name_;
     std::shared_ptr<larkspire::common::RabbitMQPool> pool_;
     std::uint16_t prefetch_count_;
+    larkspire::common::QueueLifetimes lifetimes_;
+    // The queue consumed now, shared with the maintenance task.
+    std::shared_ptr<std::string> queue_;
+    bool queue_taken_ = false; // the last session found its queue consumed by another monitor
+    // Ends the maintenance task when the run ends.
+    std::shared_ptr<boost::asio::cancellation_signal> maintenance_stop_;
     Timing timing_;
     std::shared_ptr<Journal> journal_;
     boost::asio::any_io_executor executor_; // where the maintenance task runs

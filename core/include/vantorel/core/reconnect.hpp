@@ -17,7 +17,7 @@ public:
     enum class Action {
         Connect, // connect and consume until the session ends
         Report,  // tell the display that the source is disconnected
-        Restore, // declare the vanished queue again
+        Restore, // set the queue up again: declare a vanished one, or find a free one for a taken one
         Wait,    // wait the reconnect delay, cut short by shutdown
         End,     // the run is over, without error
     };
@@ -28,6 +28,7 @@ public:
         Shutdown,      // shutdown ended it (a session logs that itself)
         Failed,        // the session failed; its error text comes with it
         QueueVanished, // the session found its queue gone (the failure is logged)
+        QueueTaken,    // another consumer holds the session's queue (logged by the session)
         Reported,
         Restored,
         RestoreFailed, // logged by the restore
@@ -62,7 +63,7 @@ private:
     Step connect_unless(bool shutdown_requested, std::vector<LogLine> log = {});
 
     Texts texts_;
-    bool queue_vanished_ = false; // the last session found its queue gone
+    bool queue_lost_ = false; // the last session found its queue gone or taken
 };
 
 } // namespace vantorel::core

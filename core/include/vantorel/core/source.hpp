@@ -25,15 +25,16 @@ boost::asio::awaitable<void> until_shutdown(ShutdownReader& shutdown);
 
 // How one session of a source ended.
 struct SessionEnd {
-    ReconnectFsm::Result result; // Shutdown, Failed or QueueVanished
+    ReconnectFsm::Result result; // Shutdown, Failed, QueueVanished or QueueTaken
     std::string error;           // with Failed: what failed
 };
 
 // What a source does for each action of the reconnect loop.
 struct ReconnectActions {
     std::function<boost::asio::awaitable<SessionEnd>()> connect;
-    // Declares the vanished queue again; true when it is back. Raced against shutdown. Only
-    // for a source whose session can end with QueueVanished.
+    // Sets the lost queue up again (declares a vanished one, finds a free one for a taken one);
+    // true when there is one to consume. Raced against shutdown. Only for a source whose
+    // session can end with QueueVanished or QueueTaken.
     std::function<boost::asio::awaitable<bool>()> restore;
 };
 
