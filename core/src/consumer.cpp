@@ -1,8 +1,7 @@
 #include <vantorel/core/config.hpp>
 #include <vantorel/core/consumer.hpp>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,8 +51,7 @@ AlertConsumer::AlertConsumer(const RabbitMQConfig& config, std::shared_ptr<Rabbi
       pool_(std::move(pool)),
       prefetch_count_(config.prefetch_count),
       lifetimes_{MESSAGE_TTL_MS, DLQ_TTL_MS, config.queue_expires_ms},
-      queue_(std::make_shared<std::string>()),
-      maintenance_stop_(std::make_shared<asio::cancellation_signal>()) {}
+      queue_(std::make_shared<std::string>()) {}
 
 asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>> AlertConsumer::create(RabbitMQConfig config) {
     // A named argument: GCC 12 destroys a braced temporary passed to a coroutine twice.
@@ -107,7 +105,10 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
     };
     co_await run_reconnecting(std::move(fsm), actions, alerts, shutdown, timing_.reconnect_delay);
     // The queue is this run's: its upkeep ends with it.
-    maintenance_stop_->emit(asio::cancellation_type::terminal);
+    if (maintenance_) {
+        maintenance_->stopped = true;
+        maintenance_->timer.cancel();
+    }
     co_return Outcome{};
 }
 
@@ -233,14 +234,15 @@ asio::awaitable<bool> AlertConsumer::move_to_free_queue() {
 void AlertConsumer::start_binding_maintenance() {
     // The queue is read at each tick: the consumer may have moved to another one.
     auto task = [](std::shared_ptr<RabbitMQPool> pool, std::shared_ptr<const std::string> queue, std::string exchange,
-                   larkspire::common::QueueLifetimes lifetimes,
+                   larkspire::common::QueueLifetimes lifetimes, std::shared_ptr<Maintenance> state,
                    std::chrono::steady_clock::duration period) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
         auto next_tick = std::chrono::steady_clock::now();
         for (;;) {
             // Ticks that fell due during a slow check follow at once, one after the other.
-            timer.expires_at(next_tick);
-            co_await timer.async_wait(asio::use_awaitable);
+            state->timer.expires_at(next_tick);
+            (void)co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (state->stopped)
+                co_return;
             next_tick += period;
             const std::string q = *queue;
             auto checked = co_await pool->ensure_fanout_binding(q, exchange);
@@ -255,19 +257,17 @@ void AlertConsumer::start_binding_maintenance() {
         }
     };
     const auto period = maintenance_period();
-    asio::co_spawn(executor_, task(pool_, queue_, exchange_, lifetimes_, period),
-                   asio::bind_cancellation_slot(maintenance_stop_->slot(), [](std::exception_ptr e) {
+    maintenance_ = std::make_shared<Maintenance>(executor_);
+    asio::co_spawn(executor_, task(pool_, queue_, exchange_, lifetimes_, maintenance_, period),
+                   [](std::exception_ptr e) {
                        if (!e)
                            return;
                        try {
                            std::rethrow_exception(e);
-                       } catch (const boost::system::system_error& ex) {
-                           if (ex.code() != asio::error::operation_aborted)
-                               spdlog::error("Binding maintenance task ended: {}", ex.what());
                        } catch (const std::exception& ex) {
                            spdlog::error("Binding maintenance task ended: {}", ex.what());
                        }
-                   }));
+                   });
     if (period == std::chrono::minutes(5))
         spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
     else

@@ -37,6 +37,7 @@ TEST_F(ConfigFile, TwoTableHeadersGiveEveryDefault) {
     EXPECT_EQ(c.rabbitmq.alerts_exchange, "larkspire.alerts.evaluated");
     EXPECT_EQ(c.rabbitmq.prefetch_count, 10);
     EXPECT_EQ(c.rabbitmq.consumer_name, "terminal");
+    EXPECT_EQ(c.rabbitmq.queue_expires_ms, 86400000u);
     EXPECT_EQ(c.display.max_alerts, 1000u);
     EXPECT_EQ(c.display.min_tier, "C");
     EXPECT_TRUE(c.display.audio_alerts);
@@ -56,6 +57,7 @@ url = "amqp://guest:guest@127.0.0.1:5672/%2f"
 alerts_exchange = "larkspire.alerts"
 prefetch_count = 65535
 consumer_name = "desk-2 é"
+queue_expires_ms = 1000
 unknown_key = [1, 2]
 [display]
 max_alerts = 0
@@ -75,6 +77,7 @@ x = 1
     EXPECT_EQ(r->rabbitmq.prefetch_count, 65535);
     EXPECT_EQ(r->rabbitmq.alerts_exchange, "larkspire.alerts");
     EXPECT_EQ(r->rabbitmq.consumer_name, "desk-2 é");
+    EXPECT_EQ(r->rabbitmq.queue_expires_ms, 1000u); // the lower bound loads
     EXPECT_EQ(r->display.max_alerts, 0u);
     EXPECT_EQ(r->display.display_mode, DisplayMode::Compact);
     EXPECT_EQ(r->display.update_interval_ms, 86400000u); // the bounds themselves load
@@ -141,6 +144,12 @@ const Refusal REFUSALS[] = {
      "it holds a control character at byte 2"},
     {"ConsumerNameNotString", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = 2\n",
      "expected a string for key `rabbitmq.consumer_name`"},
+    {"ExpiryBelowASecond", "[agent]\n[display]\n[rabbitmq]\nqueue_expires_ms = 999\n",
+     "invalid value: integer `999`, expected a time from 1000 (one second) to 2592000000 (30 days) ms for key "
+     "`rabbitmq.queue_expires_ms` at line 4"},
+    {"ExpiryBeyondThirtyDays", "[agent]\n[display]\n[rabbitmq]\nqueue_expires_ms = 2592000001\n",
+     "integer `2592000001`, expected a time from 1000"},
+    {"ExpiryNegative", "[agent]\n[display]\n[rabbitmq]\nqueue_expires_ms = -1\n", "`rabbitmq.queue_expires_ms`"},
     {"Syntax", "[agent]\n[display\n", "line 2"},
     {"DuplicateKey", "[agent]\nid = \"a\"\nid = \"b\"\n[display]\n", "line 3"},
 };

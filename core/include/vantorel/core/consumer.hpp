@@ -10,7 +10,7 @@
 #include <vantorel/core/source.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
@@ -84,8 +84,13 @@ private:
     // The queue consumed now, shared with the maintenance task.
     std::shared_ptr<std::string> queue_;
     bool queue_taken_ = false; // the last session found its queue consumed by another monitor
-    // Ends the maintenance task when the run ends.
-    std::shared_ptr<boost::asio::cancellation_signal> maintenance_stop_;
+    // The maintenance task's wait, which the end of the run cuts short to end the task.
+    struct Maintenance {
+        explicit Maintenance(const boost::asio::any_io_executor& ex) : timer(ex) {}
+        boost::asio::steady_timer timer;
+        bool stopped = false;
+    };
+    std::shared_ptr<Maintenance> maintenance_;
     Timing timing_;
     std::shared_ptr<Journal> journal_;
     boost::asio::any_io_executor executor_; // where the maintenance task runs
