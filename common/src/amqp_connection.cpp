@@ -113,6 +113,23 @@ struct ChannelEntry {
 
 } // namespace
 
+// Checks an AMQP URL the way connecting reads it. The virtual host it names ("/" for none), or
+// the reason it cannot be used.
+AmqpResult<std::string> amqp_url_vhost(const std::string& url) {
+    std::string buffer = url; // parsed in place; the parts point into it
+    amqp_connection_info info;
+    amqp_default_connection_info(&info);
+    if (int rc = amqp_parse_url(buffer.data(), &info); rc != AMQP_STATUS_OK)
+        return AmqpResult<std::string>(boost::system::in_place_error,
+                                       fmt::format("invalid AMQP URL '{}': {}", mask_url_password(url),
+                                                   amqp_error_string2(rc)));
+    // "amqp://host/" parses to an empty virtual host; every deployment of ours means the
+    // default one by it.
+    if (info.vhost == nullptr || *info.vhost == '\0')
+        return AmqpResult<std::string>(boost::system::in_place_value, "/");
+    return AmqpResult<std::string>(boost::system::in_place_value, info.vhost);
+}
+
 struct ConnectionCore {
     ConnectionCore() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
     ConnectionCore(const ConnectionCore&) = delete;

@@ -76,6 +76,10 @@ public:
     virtual void on_end() = 0;
 };
 
+// The virtual host that the AMQP URL `url` names ("/" when none), or why connecting could not
+// use the URL ("invalid AMQP URL '{masked url}': {client's reason}").
+[[nodiscard]] AmqpResult<std::string> amqp_url_vhost(const std::string& url);
+
 struct ConnectionCore;
 class AmqpChannel;
 

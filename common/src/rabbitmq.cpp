@@ -81,6 +81,47 @@ std::string known_exchange_list() {
 
 } // namespace
 
+namespace {
+
+// broker_addresses, with the error as its bare text.
+ClientResult<std::vector<std::string>> addresses_in(std::string_view setting) {
+    using R = ClientResult<std::vector<std::string>>;
+    const auto items = url_list_items(setting);
+    std::vector<std::string> urls;
+    std::string vhost;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        std::string url(items[i]);
+        if (items.size() > 1) {
+            if (url.empty())
+                return R(boost::system::in_place_error,
+                         fmt::format("broker address {} of {} is empty", i + 1, items.size()));
+            const auto scheme = url.substr(0, url.find("://"));
+            if (scheme != "amqp" && scheme != "amqps")
+                return R(boost::system::in_place_error,
+                         fmt::format("'{}' is not an AMQP URL (amqp:// or amqps://)", mask_url_password(url)));
+        }
+        auto named = detail::amqp_url_vhost(url);
+        if (!named)
+            return R(boost::system::in_place_error, std::move(named.error().text));
+        if (i > 0 && *named != vhost)
+            return R(boost::system::in_place_error,
+                     fmt::format("the broker addresses name different virtual hosts: '{}' in {} and '{}' in {}", vhost,
+                                 mask_url_password(urls.front()), *named, mask_url_password(url)));
+        vhost = std::move(*named);
+        urls.push_back(std::move(url));
+    }
+    return urls;
+}
+
+} // namespace
+
+Result<std::vector<std::string>> broker_addresses(std::string_view setting) {
+    auto urls = addresses_in(setting);
+    if (!urls)
+        return Result<std::vector<std::string>>(boost::system::in_place_error, rabbit(std::move(urls.error())));
+    return std::move(*urls);
+}
+
 // --- consumer stream ---
 
 namespace detail {
@@ -221,6 +262,8 @@ struct RabbitMQPool::Impl {
     };
 
     RabbitMQPoolConfig config;
+    std::vector<std::string> urls; // the nodes' addresses, from config.url
+    std::size_t current = 0;       // the address connected last; guarded by connection_lock
     std::vector<std::unique_ptr<Slot>> channels;
     AsyncRwLock connection_lock;
     std::shared_ptr<AmqpConnection> connection; // guarded by connection_lock
@@ -230,6 +273,29 @@ struct RabbitMQPool::Impl {
     std::mutex shutdown_mutex;
     std::shared_ptr<AmqpConnection> shutdown_target;
     bool shut = false;
+
+    [[nodiscard]] bool cluster() const { return urls.size() > 1; }
+    [[nodiscard]] std::string masked(std::size_t i) const { return mask_url_password(urls[i % urls.size()]); }
+
+    // Connects to the first address that answers, trying each once from `first` on, and makes
+    // it the current one. The error is the last address's.
+    asio::awaitable<detail::AmqpResult<std::shared_ptr<AmqpConnection>>> connect_from(std::size_t first) {
+        detail::AmqpResult<std::shared_ptr<AmqpConnection>> opened(boost::system::in_place_error,
+                                                                        AmqpError("no broker address"));
+        for (std::size_t k = 0; k < urls.size(); ++k) {
+            const std::size_t i = (first + k) % urls.size();
+            const std::string url = urls[i];
+            opened = co_await AmqpConnection::open(url);
+            if (opened) {
+                current = i;
+                co_return opened;
+            }
+            if (k + 1 < urls.size())
+                spdlog::warn("Could not connect to RabbitMQ node {}: {}; trying {}", masked(i), opened.error(),
+                             masked(i + 1));
+        }
+        co_return opened;
+    }
 
     void set_connection(std::shared_ptr<AmqpConnection> c) {
         std::lock_guard lock(shutdown_mutex);
@@ -250,14 +316,21 @@ RabbitMQPool::create(RabbitMQPoolConfig config) {
     if (config.pool_size == 0)
         co_return R(boost::system::in_place_error,
                     rabbit("Invalid pool size 0: the pool needs at least one channel slot"));
+    auto urls = addresses_in(config.url);
+    if (!urls)
+        co_return R(boost::system::in_place_error, rabbit(fmt::format("Failed to connect: {}", urls.error())));
+    auto impl = std::make_unique<Impl>();
+    impl->urls = std::move(*urls);
     spdlog::info("Connecting to RabbitMQ: {}", mask_url_password(config.url));
-    auto connection = co_await AmqpConnection::open(config.url);
+    auto connection = co_await impl->connect_from(0);
     if (!connection)
         co_return R(boost::system::in_place_error,
                     rabbit(fmt::format("Failed to connect: {}", connection.error()), connection.error()));
-    spdlog::info("Connected to RabbitMQ");
+    if (impl->cluster())
+        spdlog::info("Connected to RabbitMQ node {}", impl->masked(impl->current));
+    else
+        spdlog::info("Connected to RabbitMQ");
 
-    auto impl = std::make_unique<Impl>();
     for (std::size_t i = 0; i < config.pool_size; ++i) {
         auto channel = co_await (*connection)->open_channel();
         if (!channel)
@@ -322,14 +395,21 @@ asio::awaitable<Result<void>> RabbitMQPool::reconnect_if_needed() {
     if (impl_->connection->is_connected())
         co_return Result<void>();
     spdlog::warn("RabbitMQ connection is dead, attempting to reconnect...");
-    auto connection = co_await AmqpConnection::open(impl_->config.url);
+    // Another node first: the lost one is likely down. It comes last, for a lone blip.
+    if (impl_->cluster())
+        spdlog::warn("Lost RabbitMQ node {}; trying {}", impl_->masked(impl_->current),
+                     impl_->masked(impl_->current + 1));
+    auto connection = co_await impl_->connect_from(impl_->current + 1);
     if (!connection)
         co_return Result<void>(
             boost::system::in_place_error,
             rabbit(fmt::format("Failed to reconnect to RabbitMQ: {}", connection.error()),
                    connection.error()));
     impl_->set_connection(std::move(*connection));
-    spdlog::info("Successfully reconnected to RabbitMQ");
+    if (impl_->cluster())
+        spdlog::info("Successfully reconnected to RabbitMQ node {}", impl_->masked(impl_->current));
+    else
+        spdlog::info("Successfully reconnected to RabbitMQ");
     co_return Result<void>();
 }
 
@@ -337,6 +417,8 @@ bool RabbitMQPool::is_connected() const {
     std::lock_guard lock(impl_->shutdown_mutex);
     return impl_->shutdown_target && impl_->shutdown_target->is_connected();
 }
+
+std::string RabbitMQPool::node() const { return impl_->masked(impl_->current); }
 
 void RabbitMQPool::shutdown() {
     std::lock_guard lock(impl_->shutdown_mutex);
@@ -556,6 +638,19 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
 
     std::optional<std::uint32_t> suffix;
     std::uint32_t attempts = 0;
+    // A name counts as taken when the queue has a consumer, or lives on a node that is down: a
+    // durable queue stays on its node, and the broker answers NOT_FOUND for it until the node
+    // is back, also to a declare.
+    const auto take_next_name = [&] {
+        suffix = suffix ? *suffix + 1 : 1;
+        return ++attempts < max_attempts;
+    };
+    const auto exhausted = [&] {
+        return R(boost::system::in_place_error,
+                 LarkSpireError::rabbitmq(
+                     fmt::format("Could not find available queue after {} attempts (base: {})", max_attempts, base),
+                     RESOURCE_LOCKED));
+    };
     for (;;) {
         const std::string candidate = suffix ? fmt::format("{}-{}", base, *suffix) : base;
         const std::string queue = fmt::format("{}.{}", exchange, candidate);
@@ -569,34 +664,31 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
         if (found && found->consumer_count > 0) {
             spdlog::debug("Queue '{}' has {} active consumers, trying next", queue,
                           found->consumer_count);
-            suffix = suffix ? *suffix + 1 : 1;
-            ++attempts;
-            if (attempts >= max_attempts)
-                co_return R(boost::system::in_place_error,
-                            LarkSpireError::rabbitmq(
-                                fmt::format("Could not find available queue after {} attempts (base: {})",
-                                            max_attempts, base),
-                                RESOURCE_LOCKED));
+            if (!take_next_name())
+                co_return exhausted();
             continue; // the probe channel is released here
         }
-        if (found) {
-            spdlog::info("Found available queue '{}' (exists, {} consumers) - ensuring "
-                         "queue/DLQ config is current",
-                         queue, found->consumer_count);
-            if (auto r = co_await setup_queues_with_message_ttl(queue, dlq, lifetimes); !r)
-                co_return R(boost::system::in_place_error, r.error());
-            if (auto r = co_await bind_queue_to_exchange(queue, exchange); !r)
-                co_return R(boost::system::in_place_error, r.error());
-            co_return queue;
-        }
-        if (found.error().reply_code != NOT_FOUND)
+        if (!found && found.error().reply_code != NOT_FOUND)
             co_return R(boost::system::in_place_error,
                         rabbit(fmt::format("Failed to check queue '{}': {}", queue, found.error()),
                                found.error()));
-        if (auto r = co_await setup_queues_with_message_ttl(queue, dlq, lifetimes); !r)
-            co_return R(boost::system::in_place_error, r.error());
+        if (found)
+            spdlog::info("Found available queue '{}' (exists, {} consumers) - ensuring "
+                         "queue/DLQ config is current",
+                         queue, found->consumer_count);
+        if (auto r = co_await setup_queues_with_message_ttl(queue, dlq, lifetimes); !r) {
+            if (r.error().reply_code() != NOT_FOUND)
+                co_return R(boost::system::in_place_error, r.error());
+            spdlog::info("Queue '{}' is on a node that is down or unreachable, trying next ({})", queue,
+                         r.error().message());
+            if (!take_next_name())
+                co_return exhausted();
+            continue;
+        }
         if (auto r = co_await bind_queue_to_exchange(queue, exchange); !r)
             co_return R(boost::system::in_place_error, r.error());
+        if (found)
+            co_return queue;
         spdlog::info("Created new queue '{}' for consumer '{}' (message TTL: {}ms)", queue,
                      candidate, lifetimes.message_ttl_ms);
         co_return queue;

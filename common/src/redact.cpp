@@ -1,6 +1,7 @@
 #include <larkspire/common/redact.hpp>
 
 #include <algorithm>
+#include <vector>
 
 namespace larkspire::common {
 
@@ -67,9 +68,18 @@ Userinfo find_userinfo(std::string_view url) {
     return u;
 }
 
-} // namespace
+// "name://" at the start: the scheme of a URL.
+bool starts_with_scheme(std::string_view s) {
+    const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (s.empty() || !is_alpha(s.front()))
+        return false;
+    std::size_t i = 1;
+    while (i < s.size() && (is_alpha(s[i]) || (s[i] >= '0' && s[i] <= '9') || s[i] == '+' || s[i] == '-' || s[i] == '.'))
+        ++i;
+    return s.substr(i, 3) == "://";
+}
 
-std::string mask_url_password(std::string_view url) {
+std::string mask_one(std::string_view url) {
     const Userinfo u = find_userinfo(url);
     if (u.end == std::string_view::npos)
         return std::string(url);
@@ -81,6 +91,52 @@ std::string mask_url_password(std::string_view url) {
     masked.append(url.substr(0, u.begin + colon + 1));
     masked.append("****");
     masked.append(url.substr(u.end));
+    return masked;
+}
+
+// In an item of a list, a further "user:password@" after a comma: an address written without
+// its scheme, which was taken for part of the item before it. Its password is masked too.
+std::string mask_after_commas(std::string item) {
+    for (auto comma = item.find(','); comma != std::string::npos; comma = item.find(',', comma + 1)) {
+        const auto at = item.find('@', comma);
+        if (at == std::string::npos)
+            break;
+        const auto colon = item.find(':', comma);
+        if (colon == std::string::npos || colon > at ||
+            item.substr(comma + 1, colon - comma - 1).find_first_of("/?#") != std::string::npos)
+            continue;
+        item.replace(colon + 1, at - colon - 1, "****");
+    }
+    return item;
+}
+
+} // namespace
+
+std::vector<std::string_view> url_list_items(std::string_view text) {
+    std::vector<std::string_view> items;
+    std::size_t start = 0;
+    for (auto comma = text.find(','); comma != std::string_view::npos; comma = text.find(',', comma + 1)) {
+        const auto next = text.substr(comma + 1);
+        if (next.empty() || next.front() == ',' || starts_with_scheme(next)) {
+            items.push_back(text.substr(start, comma - start));
+            start = comma + 1;
+        }
+    }
+    items.push_back(text.substr(start));
+    return items;
+}
+
+std::string mask_url_password(std::string_view url) {
+    if (url.find(',') == std::string_view::npos)
+        return mask_one(url);
+    std::string masked;
+    bool first = true;
+    for (const auto item : url_list_items(url)) {
+        if (!first)
+            masked += ',';
+        first = false;
+        masked += mask_after_commas(mask_one(item));
+    }
     return masked;
 }
 

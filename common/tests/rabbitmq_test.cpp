@@ -2,6 +2,7 @@
 // act on the broker node (close connections, add a virtual host) also need
 // VANTOREL_BROKER_DIR, the directory of the node that scripts/broker started.
 #include <larkspire/common/rabbitmq.hpp>
+#include <larkspire/common/redact.hpp>
 #include <test_paths.hpp>
 
 #include "amqp_connection.hpp"
@@ -989,6 +990,93 @@ TEST_F(Broker, ReconnectionFailsWhileTheBrokerIsGoneAndSucceedsOnceItIsBack) {
         EXPECT_EQ(count("I Successfully reconnected to RabbitMQ"), 1u);
         relay.down();
     });
+}
+
+// Two relays to the same broker stand for two nodes of a cluster: a lost node is left for the
+// next one at once, with the move logged, and an unreachable first address is passed over.
+TEST_F(Broker, LostNodeIsLeftForTheNextAddressAtOnce) {
+    const auto parts = url_parts();
+    if (!parts)
+        GTEST_SKIP() << "AMQP_URL names no host and port";
+    const std::cmatch& m = *parts;
+    run([&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        const asio::ip::tcp::endpoint broker{asio::ip::make_address(m[2].str()),
+                                             static_cast<std::uint16_t>(std::stoi(m[3].str()))};
+        Relay a(ex, broker), b(ex, broker);
+        a.up();
+        b.up();
+        const auto address = [&](const Relay& r) { return fmt::format("{}127.0.0.1:{}{}", m[1].str(), r.port(), m[4].str()); };
+        const auto shown = [&](const Relay& r) { return mask_url_password(address(r)); };
+        a.down(); // the first address refuses: the second is taken at start
+        RabbitMQPoolConfig config{address(a) + "," + address(b), 1};
+        auto created = co_await RabbitMQPool::create(config);
+        EXPECT_TRUE(created) << (created ? std::string() : created.error().message());
+        if (!created)
+            co_return;
+        auto p = *created;
+        EXPECT_THAT(log(), HasSubstr(fmt::format("W Could not connect to RabbitMQ node {}: ", shown(a))));
+        EXPECT_THAT(log(), HasSubstr(fmt::format("I Connected to RabbitMQ node {}", shown(b))));
+        EXPECT_EQ(p->node(), shown(b));
+
+        // The node in use goes: the other one, back by now, is taken without a wait.
+        a.up();
+        b.down();
+        co_await until_disconnected(*p);
+        log_.str("");
+        const auto started = std::chrono::steady_clock::now();
+        auto channel = co_await p->get_healthy_channel();
+        EXPECT_TRUE(channel && channel->is_connected());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_THAT(log(), HasSubstr(fmt::format("W Lost RabbitMQ node {}; trying {}", shown(b), shown(a))));
+        EXPECT_THAT(log(), HasSubstr(fmt::format("I Successfully reconnected to RabbitMQ node {}", shown(a))));
+        EXPECT_EQ(p->node(), shown(a));
+
+        // Every address gone: the reconnection fails once each has been tried.
+        a.down();
+        co_await until_disconnected(*p);
+        log_.str("");
+        auto refused = co_await p->get_healthy_channel();
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(count("W Could not connect to RabbitMQ node"), 1u) << log();
+        EXPECT_THAT(log(), Not(HasSubstr("guest:guest")));
+    });
+}
+
+// The broker setting's list of addresses: what it takes, and what it refuses with which words,
+// never showing a password.
+TEST(BrokerAddresses, ParsesAndRefusesAList) {
+    struct Case {
+        const char* setting;
+        std::vector<std::string> urls; // empty: refused
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"amqp://u:p@a:5672/", {"amqp://u:p@a:5672/"}, ""},
+        {"amqp://u:p@a/,amqps://v:q@b:5671/", {"amqp://u:p@a/", "amqps://v:q@b:5671/"}, ""},
+        {"amqp://u:p,w@a/vh,amqp://u:p,w@b/vh", {"amqp://u:p,w@a/vh", "amqp://u:p,w@b/vh"}, ""},
+        // "/" by default, spelt out or percent-encoded: the same virtual host.
+        {"amqp://a,amqp://b/,amqp://c/%2f", {"amqp://a", "amqp://b/", "amqp://c/%2f"}, ""},
+        {"amqp://u:secret@a/,,amqp://u:secret@b/", {}, "broker address 2 of 3 is empty"},
+        {"amqp://u:secret@a/,", {}, "broker address 2 of 2 is empty"},
+        {"amqp://u:secret@a/,http://u:secret@b/", {}, "'http://u:****@b/' is not an AMQP URL (amqp:// or amqps://)"},
+        {"amqp://u:secret@a/x,amqp://u:secret@b/y", {},
+         "the broker addresses name different virtual hosts: 'x' in amqp://u:****@a/x and 'y' in amqp://u:****@b/y"},
+        {"amqp://u:secret@a:port/,amqp://b/", {}, "invalid AMQP URL 'amqp://u:****@a:port/': "},
+        {"not a url", {}, "invalid AMQP URL 'not a url': "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        auto r = broker_addresses(c.setting);
+        if (c.urls.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_THAT(r.error().message(), HasSubstr(c.refusal));
+            EXPECT_THAT(r.error().message(), Not(HasSubstr("secret")));
+        } else {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, c.urls);
+        }
+    }
 }
 
 // --- amqps: the node's TLS listener, named by host (AMQPS_URL), and the throwaway CA that

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace larkspire::common {
 
 struct MaskCase {
@@ -43,6 +47,35 @@ TEST(MaskUrlPassword, HidesOnlyThePassword) {
         EXPECT_EQ(mask_url_password(c.url), c.masked);
         EXPECT_EQ(mask_url_without_query(c.url), c.no_query);
     }
+}
+
+// A broker setting may list a cluster's nodes: every password is masked, whatever the items
+// hold, and a comma inside a password never shows what follows it.
+TEST(MaskUrlPassword, MasksEveryItemOfAList) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"amqp://guest:guest@127.0.0.1:5750/,amqp://guest:guest@127.0.0.1:5751/,amqp://u:p@h:5752/",
+         "amqp://guest:****@127.0.0.1:5750/,amqp://guest:****@127.0.0.1:5751/,amqp://u:****@h:5752/"},
+        {"amqp://u:pa,ss@a/,amqps://v:x,y,z@b/", "amqp://u:****@a/,amqps://v:****@b/"},
+        {"amqp://u:p@a/,,amqp://u:q@b/", "amqp://u:****@a/,,amqp://u:****@b/"},
+        {"amqp://u:p@a/,", "amqp://u:****@a/,"},
+        {",amqp://u:p@a/", ",amqp://u:****@a/"},
+        {"amqp://u:p@a/,http://v:q@b/", "amqp://u:****@a/,http://v:****@b/"},
+        {"amqp://u:p@a/,v:q@b/", "amqp://u:****@a/,v:****@b/"}, // an item without its scheme
+    };
+    for (const auto& [text, masked] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(mask_url_password(text), masked);
+    }
+}
+
+TEST(UrlListItems, SplitsOnlyWhereANewItemStarts) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(url_list_items("amqp://a/"), (V{"amqp://a/"}));
+    EXPECT_EQ(url_list_items("amqp://a/,amqps://b/"), (V{"amqp://a/", "amqps://b/"}));
+    EXPECT_EQ(url_list_items("amqp://u:p,q@a/,amqp://b/"), (V{"amqp://u:p,q@a/", "amqp://b/"}));
+    EXPECT_EQ(url_list_items("amqp://a/,,amqp://b/"), (V{"amqp://a/", "", "amqp://b/"}));
+    EXPECT_EQ(url_list_items("amqp://a/,"), (V{"amqp://a/", ""}));
+    EXPECT_EQ(url_list_items(""), (V{""}));
 }
 
 } // namespace larkspire::common

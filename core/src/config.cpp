@@ -68,6 +68,29 @@ std::string read_string(const toml::node& node, std::string_view key) {
     return node.as_string()->get();
 }
 
+// The broker URL setting: one URL, or an array of the URLs of a cluster's nodes, kept as the
+// comma-separated list that --rabbitmq-url and RABBITMQ_URL take too.
+std::string read_url_list(const toml::node& node, std::string_view key) {
+    if (node.is_string())
+        return node.as_string()->get();
+    const auto* array = node.as_array();
+    if (array == nullptr)
+        invalid_type(node, key, "a string or an array of strings");
+    if (array->empty())
+        throw MappingError{fmt::format("invalid value: empty array, expected at least one URL for key `{}` at {}", key,
+                                       position(node))};
+    std::string list;
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        const toml::node& item = *array->get(i);
+        if (!item.is_string())
+            invalid_type(item, fmt::format("{}[{}]", key, i), "a string");
+        if (i > 0)
+            list += ',';
+        list += item.as_string()->get();
+    }
+    return list;
+}
+
 bool read_bool(const toml::node& node, std::string_view key) {
     if (!node.is_boolean())
         invalid_type(node, key, "a boolean");
@@ -122,7 +145,7 @@ Config map_config(const toml::table& root) {
     with_key(connection, "api_key",
              [&](const auto& n) { c.connection.api_key = read_string(n, "connection.api_key"); });
 
-    with_key(rabbitmq, "url", [&](const auto& n) { c.rabbitmq.url = read_string(n, "rabbitmq.url"); });
+    with_key(rabbitmq, "url", [&](const auto& n) { c.rabbitmq.url = read_url_list(n, "rabbitmq.url"); });
     with_key(rabbitmq, "alerts_exchange", [&](const auto& n) {
         c.rabbitmq.alerts_exchange = read_string(n, "rabbitmq.alerts_exchange");
     });

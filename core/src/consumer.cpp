@@ -213,6 +213,12 @@ asio::awaitable<bool> AlertConsumer::restore_vanished_queue() {
         declared = co_await pool_->bind_queue_to_exchange(queue, exchange_);
     if (!declared) {
         spdlog::warn("Failed to declare queue {} again: {}", queue, declared.error().message());
+        // Not found even to a declare: the queue lives on a node of the cluster that is down.
+        // Another name, on the nodes that are up, rather than waiting for that node.
+        if (declared.error().reply_code() == QUEUE_NOT_FOUND) {
+            spdlog::warn("Queue {} is on a node that is down; looking for a free queue", queue);
+            co_return co_await move_to_free_queue();
+        }
         co_return false;
     }
     spdlog::info("Declared queue {} again and bound it to exchange {}", queue, exchange_);

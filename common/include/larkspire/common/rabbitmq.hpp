@@ -50,12 +50,23 @@ inline constexpr std::array<std::string_view, 16> KNOWN_EXCHANGES = {
 };
 
 struct RabbitMQPoolConfig {
-    // AMQP URI of the broker (amqp:// or amqps://, user, password, host, port, virtual host);
+    // AMQP URI of the broker (amqp:// or amqps://, user, password, host, port, virtual host),
+    // or the URIs of the nodes of one cluster separated by commas (see broker_addresses);
     // reused for every reconnection.
     std::string url;
     // Number of channel slots checked in turn; 0 is refused by RabbitMQPool::create.
     std::size_t pool_size = 1;
 };
+
+// The broker addresses that a URL setting names, in order: one AMQP URL, or several separated
+// by commas (url_list_items: a comma inside a password stays in it). Each is checked as
+// connecting reads it, and all must name the same virtual host (a cluster's nodes share theirs;
+// different ones would give the monitor a different exchange and queue on each node); their
+// schemes and users may differ. Errors, with every URL masked: "invalid AMQP URL '{}': {}"
+// (also for a single empty URL), "broker address {} of {} is empty",
+// "'{}' is not an AMQP URL (amqp:// or amqps://)", "the broker addresses name different
+// virtual hosts: '{}' in {} and '{}' in {}".
+[[nodiscard]] Result<std::vector<std::string>> broker_addresses(std::string_view setting);
 
 // Whether a rejected delivery goes back to its queue.
 enum class Requeue { no, yes };
@@ -174,8 +185,10 @@ private:
 // the slot channels and the connection without waiting for the broker.
 class RabbitMQPool {
 public:
-    // Connects and opens `pool_size` slot channels. Errors: "Failed to connect: {}",
-    // "Failed to create channel {}: {}", and a refusal of a pool_size of 0.
+    // Connects and opens `pool_size` slot channels. With several addresses, each is tried in
+    // turn until one answers. Errors: "Failed to connect: {}" (an address refused by
+    // broker_addresses, or the last address's failure), "Failed to create channel {}: {}", and a
+    // refusal of a pool_size of 0.
     static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>>
     create(RabbitMQPoolConfig config);
 
@@ -196,7 +209,9 @@ public:
     boost::asio::awaitable<Result<Channel>> create_channel_internal();
 
     // Re-establishes the connection when it is dead; concurrent callers cause one reconnection.
-    // Error: "Failed to reconnect to RabbitMQ: {}".
+    // With several addresses it tries the next one after the lost node first, then each other
+    // in turn, the lost one last. Error, once every address has failed: "Failed to reconnect to
+    // RabbitMQ: {}" with the last failure.
     boost::asio::awaitable<Result<void>> reconnect_if_needed();
 
     // Declares a durable fanout exchange. Error: "Failed to declare fanout exchange {}: {}".
@@ -249,6 +264,9 @@ public:
 
     // Whether the current connection is alive.
     [[nodiscard]] bool is_connected() const;
+
+    // The address of the node connected last, its password masked.
+    [[nodiscard]] std::string node() const;
 
     // Closes the connection with the broker's agreement once the requests queued before it
     // (channel closes included) are done: everything published before it has reached the

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkspire::common {
 
@@ -12,7 +13,15 @@ namespace larkspire::common {
 // user information ends at the last '@' before the host, also when the password holds a raw
 // "/", "?", "#" or "@" (an '@' in the path may then be taken for the end of it, which masks
 // more than needed but never shows a password).
+// A list of URLs (a broker setting naming the nodes of a cluster, "amqp://a/,amqp://b/") is
+// masked item by item.
 [[nodiscard]] std::string mask_url_password(std::string_view url);
+
+// The items of a comma-separated list of URLs, in order. A comma starts a new item only when
+// what follows it is empty, another comma or a URL scheme ("amqp://", "amqps://", ...), so that
+// a comma inside a password stays in its URL. Empty items are kept (for the caller to refuse);
+// a text without such a comma is one item.
+[[nodiscard]] std::vector<std::string_view> url_list_items(std::string_view text);
 
 // The same, without the query and the fragment: what may be shown or logged of a URL whose
 // query carries a key. The query starts at the first "?" after the user information.

@@ -57,7 +57,9 @@ struct ConnectionConfig {
 };
 
 struct RabbitMQConfig {
-    std::string url; // AMQP URI of the broker
+    // AMQP URI of the broker, or of the nodes of a cluster separated by commas (an array in the
+    // file).
+    std::string url;
     std::string alerts_exchange = default_alerts_exchange();
     std::uint16_t prefetch_count = 10; // 0 means no limit on unacknowledged deliveries
     // Names this monitor's queue "{alerts_exchange}.vantorel-{consumer_name}" (or "-1" to "-9"
