@@ -86,6 +86,12 @@ x = 1
     EXPECT_EQ(r->min_quality_tier(), QualityTier::B);
 }
 
+TEST_F(ConfigFile, BrokerUrlArrayIsTheCommaSeparatedList) {
+    auto r = Config::from_file(write("[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://a:5672/\", \"amqp://u:p,q@b/\"]\n"));
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->rabbitmq.url, "amqp://a:5672/,amqp://u:p,q@b/");
+}
+
 TEST_F(ConfigFile, EmptyRabbitmqTableTakesItsDefaults) {
     auto r = Config::from_file(write("[agent]\n[display]\n[rabbitmq]\n"));
     ASSERT_TRUE(r);
@@ -150,6 +156,11 @@ const Refusal REFUSALS[] = {
     {"ExpiryBeyondThirtyDays", "[agent]\n[display]\n[rabbitmq]\nqueue_expires_ms = 2592000001\n",
      "integer `2592000001`, expected a time from 1000"},
     {"ExpiryNegative", "[agent]\n[display]\n[rabbitmq]\nqueue_expires_ms = -1\n", "`rabbitmq.queue_expires_ms`"},
+    {"UrlEmptyArray", "[agent]\n[display]\n[rabbitmq]\nurl = []\n",
+     "invalid value: empty array, expected at least one URL for key `rabbitmq.url` at line 4"},
+    {"UrlArrayOfNumbers", "[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://a/\", 5]\n",
+     "invalid type: integer `5`, expected a string for key `rabbitmq.url[1]`"},
+    {"UrlNumber", "[agent]\n[display]\n[rabbitmq]\nurl = 5\n", "expected a string or an array of strings"},
     {"Syntax", "[agent]\n[display\n", "line 2"},
     {"DuplicateKey", "[agent]\nid = \"a\"\nid = \"b\"\n[display]\n", "line 3"},
 };
