@@ -69,6 +69,17 @@ FieldTable dlq_arguments(const QueueLifetimes& lifetimes) {
             {"x-message-ttl", field_ms(lifetimes.dlq_ttl_ms)}};
 }
 
+std::string known_exchange_list();
+
+// The refusal of an exchange outside KNOWN_EXCHANGES, or nothing for a known one.
+std::optional<LarkSpireError> unknown_exchange(const std::string& exchange) {
+    if (std::find(KNOWN_EXCHANGES.begin(), KNOWN_EXCHANGES.end(), exchange) != KNOWN_EXCHANGES.end())
+        return std::nullopt;
+    return rabbit(fmt::format("Unknown exchange '{}'. Exchange must be declared in KNOWN_EXCHANGES whitelist "
+                              "(common/src/rabbitmq). Known exchanges: {}",
+                              exchange, known_exchange_list()));
+}
+
 std::string known_exchange_list() {
     std::string out;
     for (auto name : KNOWN_EXCHANGES) {
@@ -316,12 +327,12 @@ RabbitMQPool::create(RabbitMQPoolConfig config) {
     if (config.pool_size == 0)
         co_return R(boost::system::in_place_error,
                     rabbit("Invalid pool size 0: the pool needs at least one channel slot"));
+    spdlog::info("Connecting to RabbitMQ: {}", mask_url_password(config.url));
     auto urls = addresses_in(config.url);
     if (!urls)
         co_return R(boost::system::in_place_error, rabbit(fmt::format("Failed to connect: {}", urls.error())));
     auto impl = std::make_unique<Impl>();
     impl->urls = std::move(*urls);
-    spdlog::info("Connecting to RabbitMQ: {}", mask_url_password(config.url));
     auto connection = co_await impl->connect_from(0);
     if (!connection)
         co_return R(boost::system::in_place_error,
@@ -570,14 +581,8 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_dead_letter_queue(std::string
 asio::awaitable<Result<void>> RabbitMQPool::bind_queue_to_exchange(std::string queue,
                                                                    std::string exchange) {
     const std::string no_routing_key;
-    if (std::find(KNOWN_EXCHANGES.begin(), KNOWN_EXCHANGES.end(), exchange) ==
-        KNOWN_EXCHANGES.end())
-        co_return Result<void>(
-            boost::system::in_place_error,
-            rabbit(fmt::format("Unknown exchange '{}'. Exchange must be declared in "
-                               "KNOWN_EXCHANGES whitelist (common/src/rabbitmq). Known "
-                               "exchanges: {}",
-                               exchange, known_exchange_list())));
+    if (auto refused = unknown_exchange(exchange))
+        co_return Result<void>(boost::system::in_place_error, std::move(*refused));
     if (auto r = co_await setup_fanout_exchange(exchange); !r)
         co_return r;
     auto channel = co_await get_healthy_channel();
@@ -633,6 +638,9 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
                                                  QueueLifetimes lifetimes,
                                                  std::uint32_t max_attempts) {
     using R = Result<std::string>;
+    // Refused before anything is declared, rather than at the bind after the queues.
+    if (auto refused = unknown_exchange(exchange))
+        co_return R(boost::system::in_place_error, std::move(*refused));
     if (auto r = co_await setup_fanout_exchange(exchange); !r)
         co_return R(boost::system::in_place_error, r.error());
 

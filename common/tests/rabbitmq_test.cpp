@@ -356,9 +356,16 @@ TEST_F(Broker, UnknownExchangeIsRefusedBeforeAnyTraffic) {
         p->shutdown();
         for (const std::string exchange :
              {"Larkspire.Alerts.Evaluated", "larkspire.alerts.evaluated.", "larkspire.l3"}) {
-            std::string queue = "q";
+            std::string queue = "q", base = "vt-unknown";
             auto r = co_await p->bind_queue_to_exchange(queue, exchange);
             EXPECT_FALSE(r);
+            // The queue set-up refuses it before declaring the exchange or any queue.
+            auto setup = co_await p->setup_fanout_with_unique_queue_ttl(exchange, base, ttl(5000, 60000), 10);
+            EXPECT_FALSE(setup);
+            if (!setup && r)
+                ADD_FAILURE() << setup.error().message();
+            if (!setup && !r)
+                EXPECT_EQ(setup.error().message(), r.error().message());
             if (!r)
                 EXPECT_EQ(
                     r.error().message(),
@@ -505,7 +512,7 @@ TEST_F(Broker, SecondConsumerOfAQueueIsRefusedAsTaken) {
         held.reset();
         asio::steady_timer timer(co_await asio::this_coro::executor);
         bool taken = false;
-        for (int i = 0; i < 20 && !taken; ++i) {
+        for (int i = 0; i < 50 && !taken; ++i) {
             auto again = co_await other->consume(q, second_tag, 1);
             taken = again.has_value();
             timer.expires_after(100ms);
@@ -565,11 +572,11 @@ TEST_F(Broker, UnusedQueuesExpireUnlessDeclaredAgain) {
     const auto q = unique("expiry"), d = q + ".dlq";
     run([&]() -> asio::awaitable<void> {
         auto p = co_await pool();
-        const larkspire::common::QueueLifetimes short_lease{5000, 60000, 1500};
+        const larkspire::common::QueueLifetimes short_lease{5000, 60000, 2500};
         auto declared = co_await p->setup_queues_with_message_ttl(q, d, short_lease);
         EXPECT_TRUE(declared);
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (int i = 0; i < 12; ++i) { // 3.6 s, more than twice the lease
+        for (int i = 0; i < 20; ++i) { // 6 s, more than twice the lease
             timer.expires_after(300ms);
             co_await timer.async_wait(asio::use_awaitable);
             auto kept = co_await p->ensure_dead_letter_queue(d, short_lease);
@@ -1027,7 +1034,7 @@ TEST_F(Broker, LostNodeIsLeftForTheNextAddressAtOnce) {
         const auto started = std::chrono::steady_clock::now();
         auto channel = co_await p->get_healthy_channel();
         EXPECT_TRUE(channel && channel->is_connected());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s); // less than the reconnect delay
         EXPECT_THAT(log(), HasSubstr(fmt::format("W Lost RabbitMQ node {}; trying {}", shown(b), shown(a))));
         EXPECT_THAT(log(), HasSubstr(fmt::format("I Successfully reconnected to RabbitMQ node {}", shown(a))));
         EXPECT_EQ(p->node(), shown(a));

@@ -261,13 +261,19 @@ boost::system::result<Config, ErrorChain> Config::from_file(const std::string& p
 std::optional<std::string> consumer_name_problem(std::string_view name, std::string_view exchange) {
     if (name.empty())
         return "it is empty";
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        // C0 controls, DEL, and the C1 controls U+0080 to U+009F as UTF-8 spells them.
-        const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(name[i + 1]) <= 0x9F;
-        if (c < 0x20 || c == 0x7F || c1)
+    // The broker takes names as UTF-8 only, and the name is shown in the banner: no controls
+    // (C0, DEL, C1), and no bidirectional controls, which would reorder what the banner shows.
+    for (std::size_t i = 0; i < name.size();) {
+        const auto d = larkspire::types::utf8::decode(name.substr(i));
+        if (d.status != larkspire::types::utf8::Status::Scalar)
+            return fmt::format("it is not valid UTF-8 at byte {}", i + 1);
+        const char32_t c = d.scalar;
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
             return fmt::format("it holds a control character at byte {}", i + 1);
+        if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+            return fmt::format("it holds a bidirectional control character (U+{:04X}) at byte {}",
+                               static_cast<std::uint32_t>(c), i + 1);
+        i += d.length;
     }
     constexpr std::size_t MAX_QUEUE_NAME = 255; // bytes, the broker's limit
     const std::size_t longest_suffix = fmt::format("-{}", QUEUE_NAMES_PER_CONSUMER_NAME - 1).size();

@@ -148,6 +148,10 @@ const Refusal REFUSALS[] = {
      "`rabbitmq.consumer_name` at line 4, column 17: it holds a control character at byte 5"},
     {"ConsumerNameC1Control", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = \"a\\u0085\"\n",
      "it holds a control character at byte 2"},
+    {"ConsumerNameBidiOverride", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = \"desk\u202Eevil\"\n",
+     "it holds a bidirectional control character (U+202E) at byte 5"},
+    {"ConsumerNameIsolate", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = \"a\u2067b\"\n",
+     "bidirectional control character (U+2067) at byte 2"},
     {"ConsumerNameNotString", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = 2\n",
      "expected a string for key `rabbitmq.consumer_name`"},
     {"ExpiryBelowASecond", "[agent]\n[display]\n[rabbitmq]\nqueue_expires_ms = 999\n",
@@ -187,6 +191,14 @@ TEST_F(ConfigFile, ConsumerNameLengthIsBoundedByTheExchange) {
                                       longest + 1, exchange, longest)));
     // A shorter exchange leaves room for a longer name.
     EXPECT_TRUE(with_name("x", longest + 1));
+}
+
+// A name from the command line or the environment may hold any bytes: the broker would refuse
+// one that is not UTF-8 only once the box is drawn.
+TEST(ConsumerNameProblem, RefusesTextThatIsNotUtf8) {
+    EXPECT_EQ(consumer_name_problem("desk\xff", "x"), "it is not valid UTF-8 at byte 5");
+    EXPECT_EQ(consumer_name_problem("d\xc3", "x"), "it is not valid UTF-8 at byte 2");
+    EXPECT_EQ(consumer_name_problem("d\xc3\xa9sk", "x"), std::nullopt);
 }
 
 TEST_F(ConfigFile, MissingFileIsAReadError) {

@@ -243,8 +243,10 @@ public:
                                                                std::string exchange);
 
     // Finds a queue of its own on `exchange`: probes "{exchange}.{base}", then "-1", "-2", ...
-    // suffixes, taking the first that does not exist or has no consumers, sets up its queue pair
-    // and binding, and returns its name. Error after `max_attempts` busy names:
+    // suffixes, taking the first that does not exist or has no consumers (and does not live on
+    // a node that is down), sets up its queue pair and binding, and returns its name. An
+    // exchange outside KNOWN_EXCHANGES is refused as bind_queue_to_exchange refuses it, before
+    // anything is declared. Error after `max_attempts` busy names:
     // "Could not find available queue after {} attempts (base: {})", with the reply code 405
     // (RESOURCE_LOCKED: every name is in another consumer's use); a refused probe:
     // "Failed to check queue '{}': {}".
