@@ -199,8 +199,10 @@ AlertConsumer::consume_until_failure(AlertSender& alerts, ShutdownReader& shutdo
             alerts.send(AlertEvent{AlertEvent::Error{error->text}});
             co_return SessionEnd{ReconnectFsm::Result::Failed, error->text};
         } else {
+            // The broker cancelled the consumer: its queue was deleted (or, in a cluster, its
+            // node went down). Declared again, or another found, and consumed at once.
             spdlog::warn("Consumer stream ended");
-            co_return SessionEnd{ReconnectFsm::Result::Failed, "Consumer stream ended"};
+            co_return SessionEnd{ReconnectFsm::Result::QueueVanished, "Consumer stream ended"};
         }
     }
 }

@@ -132,13 +132,11 @@ TEST_F(ConsumerRun, RefusedQueueSetupEndsTheRunWithoutEvents) {
 }
 
 TEST_F(ConsumerRun, ShutdownDuringTheWaitEndsAtOnce) {
-    if (std::getenv("VANTOREL_BROKER_DIR") == nullptr)
-        GTEST_SKIP() << "VANTOREL_BROKER_DIR is not set";
     on_event = [&](const AlertEvent& e) {
-        // Deleting the queue ends the consumption; the run then waits before trying again.
-        if (std::holds_alternative<AlertEvent::Connected>(e.value)) {
-            EXPECT_EQ(ctl("delete_queue '" + queue() + "'"), 0);
-        }
+        // A pool shut down fails the consumption and every attempt after it; the run then
+        // waits before trying again.
+        if (std::holds_alternative<AlertEvent::Connected>(e.value))
+            consumer_->pool()->shutdown();
         if (std::holds_alternative<AlertEvent::Disconnected>(e.value))
             stop_->request();
     };
@@ -225,9 +223,10 @@ protected:
         return done();
     }
 
-    // `queue`'s consumer count, or -1 when the queue does not exist.
-    int consumers(const std::string& queue) {
-        const auto listed = ctl_output("list_queues -p '" + vhost_ + "' name consumers");
+    // `queue`'s consumer count, or -1 when the queue does not exist: in `listed`, the output of
+    // list_queues (name consumers), or in a fresh one. Each listing holds up the monitors, which
+    // share the test's thread, for about a second.
+    int consumers(const std::string& queue, const std::string& listed) {
         std::istringstream lines(listed);
         for (std::string line; std::getline(lines, line);) {
             std::istringstream fields(line);
@@ -238,6 +237,8 @@ protected:
         }
         return -1;
     }
+    int consumers(const std::string& queue) { return consumers(queue, listing()); }
+    std::string listing() { return ctl_output("list_queues -p '" + vhost_ + "' name consumers"); }
 
     std::string ctl_output(const std::string& args) {
         const char* dir = std::getenv("VANTOREL_BROKER_DIR");
@@ -327,7 +328,7 @@ TEST_F(Monitors, TwoStartingTogetherOverAnIdleQueueEndOnDifferentQueues) {
 // The broker deletes a queue pair that no monitor uses once its expiry has passed; a running
 // monitor keeps both of its queues, the dead-letter one (which has no consumer) included.
 TEST_F(Monitors, UnusedQueuesExpireWhileARunningMonitorKeepsItsPair) {
-    config_.queue_expires_ms = 1500;
+    config_.queue_expires_ms = 4000;
     auto& gone = start(std::chrono::seconds(3));
     ASSERT_TRUE(run_until([&] { return gone.connected == 1; }, std::chrono::seconds(20)));
     gone.stop->request();
@@ -336,12 +337,33 @@ TEST_F(Monitors, UnusedQueuesExpireWhileARunningMonitorKeepsItsPair) {
     auto& kept = start(std::chrono::seconds(3));
     ASSERT_TRUE(run_until([&] { return kept.connected == 1; }, std::chrono::seconds(20)));
     const std::string kept_queue = "larkspire.alerts.evaluated.vantorel-kept";
-    EXPECT_TRUE(run_until([&] { return consumers(q0) == -1 && consumers(q0 + ".dlq") == -1; }, std::chrono::seconds(10)))
-        << "the unused pair is still there";
-    // Several leases later.
-    run_until([] { return false; }, std::chrono::seconds(4));
-    EXPECT_EQ(consumers(kept_queue), 1);
-    EXPECT_EQ(consumers(kept_queue + ".dlq"), 0) << "the running monitor's dead-letter queue expired";
+    // More than twice the expiry, the monitor running all along.
+    run_until([] { return false; }, std::chrono::seconds(9));
+    const auto listed = listing();
+    EXPECT_EQ(consumers(q0, listed), -1) << "the unused queue is still there";
+    EXPECT_EQ(consumers(q0 + ".dlq", listed), -1) << "the unused dead-letter queue is still there";
+    EXPECT_EQ(consumers(kept_queue, listed), 1);
+    EXPECT_EQ(consumers(kept_queue + ".dlq", listed), 0) << "the running monitor's dead-letter queue expired";
+}
+
+// A queue deleted by an operator: the broker cancels the consumer, and the queue is declared
+// again and consumed at once, not after the reconnect delay.
+TEST_F(ConsumerRun, DeletedQueueIsConsumedAgainAtOnce) {
+    if (std::getenv("VANTOREL_BROKER_DIR") == nullptr)
+        GTEST_SKIP() << "VANTOREL_BROKER_DIR is not set";
+    int connected = 0;
+    on_event = [&](const AlertEvent& e) {
+        if (!std::holds_alternative<AlertEvent::Connected>(e.value))
+            return;
+        if (++connected == 1)
+            EXPECT_EQ(ctl("delete_queue '" + queue() + "'"), 0);
+        else
+            stop_->request();
+    };
+    // A delay far longer than the test's deadline: only an immediate restore passes.
+    start("larkspire.alerts.evaluated", {std::chrono::seconds(120), std::chrono::seconds(300)});
+    ASSERT_TRUE(run_until_done(std::chrono::seconds(20)));
+    EXPECT_EQ(events_, (std::vector<std::string>{"Connected", "Disconnected", "Connected"}));
 }
 
 } // namespace
