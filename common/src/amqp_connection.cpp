@@ -13,6 +13,7 @@
 #include <amqp_tcp_socket.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -112,6 +113,39 @@ struct ChannelEntry {
 };
 
 } // namespace
+
+// Why a TCP connection to host:port fails, found by trying once more. The client reports a
+// failed connect only as a socket error, leaving errno at the EINPROGRESS of its non-blocking
+// connect(); the cause itself ("Connection refused", "No route to host") it keeps to itself.
+// Empty when this attempt succeeds or says nothing more.
+std::string connect_failure_cause(const char* host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host, service.c_str(), &hints, &found) != 0 || found == nullptr)
+        return {};
+    std::string cause;
+    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
+    if (fd >= 0) {
+        int error = 0;
+        if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                socklen_t length = sizeof error;
+                error = ::poll(&p, 1, 1000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error
+                                                                                                             : 0;
+            }
+        }
+        if (error != 0)
+            cause = std::strerror(error);
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return cause;
+}
 
 // Checks an AMQP URL the way connecting reads it. The virtual host it names ("/" for none), or
 // the reason it cannot be used.
@@ -222,11 +256,12 @@ struct ConnectionCore {
         timeval timeout{CONNECT_TIMEOUT_SECONDS, 0};
         if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &timeout);
             rc != AMQP_STATUS_OK) {
-            const int err = errno;
             std::string text = fmt::format("could not open socket to {}:{}: {}", info.host,
                                            info.port, amqp_error_string2(rc));
-            if (rc == AMQP_STATUS_SOCKET_ERROR && err != 0)
-                text += fmt::format(" ({})", std::strerror(err));
+            if (rc == AMQP_STATUS_SOCKET_ERROR) {
+                if (const auto cause = connect_failure_cause(info.host, info.port); !cause.empty())
+                    text += fmt::format(" ({})", cause);
+            }
             return text;
         }
         {

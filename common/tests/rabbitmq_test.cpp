@@ -718,6 +718,9 @@ TEST_F(Broker, RefusesAnEmptyPoolAndAnUnreachableBroker) {
         if (!p) {
             EXPECT_THAT(p.error().message(), HasSubstr(std::string("RabbitMQ error: Failed to connect: ")));
             EXPECT_THAT(p.error().message(), Not(HasSubstr(std::string("s3cret"))));
+            // The cause itself, not the in-progress state of a non-blocking connect.
+            EXPECT_THAT(p.error().message(), HasSubstr("(Connection refused)"));
+            EXPECT_THAT(p.error().message(), Not(HasSubstr("in progress")));
         }
         EXPECT_EQ(log(), fmt::format("I Connecting to RabbitMQ: amqp://guest:****@127.0.0.1:{}/\n",
                                      port));
