@@ -64,6 +64,14 @@ std::string ctl(const std::string& args) {
     return out;
 }
 
+// A listing of queue arguments without the queue type that RabbitMQ 4 adds to every queue.
+std::string without_queue_type(std::string listed) {
+    const std::string added = ",{\"x-queue-type\",\"classic\"}";
+    for (auto at = listed.find(added); at != std::string::npos; at = listed.find(added, at))
+        listed.erase(at, added.size());
+    return listed;
+}
+
 std::string unique(const std::string& stem) {
     static std::mt19937_64 rng(std::random_device{}());
     return fmt::format("vt-test.{}.{:08x}", stem, static_cast<std::uint32_t>(rng()));
@@ -168,7 +176,7 @@ TEST_F(Broker, QueuePairIsDeclaredReDeclaredAndMigrated) {
         auto r = co_await p->setup_queues_with_message_ttl(q, d, ttl(5000, 60000));
         EXPECT_TRUE(r) << r.error();
         // Durable, and deleted by the broker after a day unused.
-        auto listed = ctl("list_queues name durable arguments");
+        auto listed = without_queue_type(ctl("list_queues name durable arguments"));
         EXPECT_THAT(listed, HasSubstr(fmt::format(
                                 // rabbitmqctl shows the empty long string as [].
                                 "{}\ttrue\t[{{\"x-dead-letter-exchange\",[]}},{{\"x-dead-letter-"
@@ -193,7 +201,7 @@ TEST_F(Broker, QueuePairIsDeclaredReDeclaredAndMigrated) {
         EXPECT_LT(deleted, recreated);
         EXPECT_NE(recreated, std::string::npos);
         EXPECT_EQ(count(fmt::format("I Recreated DLQ: {} with TTL: 30000ms", d)), 1u);
-        listed = ctl("list_queues name arguments");
+        listed = without_queue_type(ctl("list_queues name arguments"));
         EXPECT_THAT(listed, HasSubstr(std::string("{\"x-message-ttl\",6000}")));
         EXPECT_THAT(listed, HasSubstr(fmt::format("{}\t[{{\"x-expires\",86400000}},{{\"x-message-ttl\",30000}}]", d)));
         auto gone = names(q, d);
