@@ -29,7 +29,11 @@ fail() {
 
 cleanup() {
   tmux kill-server 2>/dev/null || true
-  [[ -n "${VHOST:-}" ]] && ctl delete_vhost "$VHOST" >/dev/null 2>&1 || true
+  if [[ -n "${OWN_BROKER_DIR:-}" ]]; then
+    own_broker_stop # its virtual hosts go with it
+  elif [[ -n "${VHOST:-}" ]]; then
+    ctl delete_vhost "$VHOST" >/dev/null 2>&1 || true
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -43,6 +47,62 @@ broker_vhost() {
   ctl add_vhost "$VHOST" >/dev/null
   ctl set_permissions -p "$VHOST" guest '.*' '.*' '.*' >/dev/null
   URL="${AMQP_URL%/}/$VHOST"
+}
+
+# --- a broker node of the test's own ---
+
+# Starts a node of the test's own on free loopback ports, of the run's RabbitMQ version (that of
+# the shared node unless VANTOREL_RABBITMQ says), so that the test may stop and restart it
+# without disturbing the tests beside it. With --tls it has an amqps listener on the next port.
+# Points AMQP_URL and VANTOREL_BROKER_DIR (so ctl and broker_vhost) at it, with --tls also
+# AMQPS_URL and VANTOREL_BROKER_CA; sets OWN_BROKER_PORT. cleanup, which every test's exit trap
+# runs, stops it. Skips the test when the run has no broker.
+own_broker() { # [--tls]
+  [[ -n "${AMQP_URL:-}" && -n "${VANTOREL_BROKER_DIR:-}" ]] || { echo "no broker: skipped"; exit 77; }
+  local version=${VANTOREL_RABBITMQ:-} tls=()
+  [[ -n "$version" ]] || version=$(cat "$VANTOREL_BROKER_DIR/version" 2>/dev/null || echo 3)
+  [[ "${1:-}" == --tls ]] && tls=(--tls)
+  OWN_BROKER_PORT=$(python3 - <<'PY'
+import random, socket
+def free(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+# The node's port, its TLS port and its distribution port (port + 20000).
+for _ in range(200):
+    p = random.randrange(10000, 40000)
+    if free(p) and free(p + 1) and free(p + 20000):
+        print(p)
+        break
+PY
+  )
+  [[ -n "$OWN_BROKER_PORT" ]] || fail "no free port for the test's own broker node"
+  # In the test's folder: the node keeps its own files elsewhere, where its user may go.
+  OWN_BROKER_DIR="$WORK/broker"
+  OWN_BROKER_START=("$SOURCE_DIR/scripts/broker" start "$OWN_BROKER_DIR" "$OWN_BROKER_PORT"
+    --rabbitmq "$version" ${tls[@]+"${tls[@]}"})
+  export VANTOREL_RABBITMQ=$version VANTOREL_BROKER_DIR=$OWN_BROKER_DIR
+  export AMQP_URL="amqp://guest:guest@127.0.0.1:$OWN_BROKER_PORT/"
+  if ((${#tls[@]})); then
+    export AMQPS_URL="amqps://guest:guest@localhost:$((OWN_BROKER_PORT + 1))/"
+    export VANTOREL_BROKER_CA="$OWN_BROKER_DIR/tls/ca.pem"
+  fi
+  own_broker_start
+}
+
+# Starts the test's own node again after own_broker_stop; its data (virtual hosts, queues) kept.
+own_broker_start() {
+  "${OWN_BROKER_START[@]}" 2>"$WORK/own-broker.err" ||
+    fail "the test's own broker node did not start: $(tail -n 20 "$WORK/own-broker.err")"
+}
+
+own_broker_stop() {
+  "$SOURCE_DIR/scripts/broker" stop "$OWN_BROKER_DIR" >/dev/null 2>&1 || true
 }
 
 write_config() { # lines mode [extra toml for [display]]

@@ -6,32 +6,8 @@
 # restarts, and alerts show again within about 10 s of it being back.
 source "$(dirname "$0")/../e2e/lib.sh"
 : "${TALLY_BIN:?}"
-[[ -n "${AMQP_URL:-}" && -n "${VANTOREL_BROKER_DIR:-}" ]] || { echo "no broker: skipped"; exit 77; }
 # A node of the test's own: restarting it disturbs no other test, so the soak runs beside them.
-OWN_PORT=$(python3 - <<'PY'
-import random, socket
-def free(port):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-for _ in range(200):
-    p = random.randrange(10000, 40000)
-    if free(p) and free(p + 20000):
-        print(p)
-        break
-PY
-)
-[[ -n "$OWN_PORT" ]] || fail "no free port for the soak's own broker node"
-# Beside the shared node's directory: the node runs as its own user, which cannot enter $WORK.
-export VANTOREL_BROKER_DIR="${VANTOREL_BROKER_DIR%/}-soak-$$"
-export AMQP_URL="amqp://guest:guest@127.0.0.1:$OWN_PORT/"
-"$SOURCE_DIR/scripts/broker" start "$VANTOREL_BROKER_DIR" "$OWN_PORT" 2>/dev/null || fail "the soak's broker node did not start"
-trap '"$SOURCE_DIR/scripts/broker" stop "$VANTOREL_BROKER_DIR" >/dev/null 2>&1; rm -rf "$VANTOREL_BROKER_DIR"; VHOST=; cleanup' EXIT
+own_broker
 broker_vhost
 EXCHANGE=larkspire.alerts.evaluated
 Q=$EXCHANGE.vantorel-terminal
@@ -41,7 +17,6 @@ EXPIRED=soak.expired
 CLOSES=${SOAK_CLOSES:-20}
 RATE=200
 PREFETCH=10 # the configuration's default, rabbitmq.prefetch_count
-BROKER_START=("$SOURCE_DIR/scripts/broker" start "$VANTOREL_BROKER_DIR" "$OWN_PORT")
 
 # Columns of one queue of the test's virtual host (empty when it does not exist).
 queue_info() { # queue columns...
@@ -89,11 +64,7 @@ feed_stop() {
 
 soak_cleanup() {
   [[ -n "${FEED_LOOP:-}" ]] && feed_stop
-  tmux kill-server 2>/dev/null || true
   # The node goes with the test (its virtual host with it), whatever happened.
-  "$SOURCE_DIR/scripts/broker" stop "$VANTOREL_BROKER_DIR" >/dev/null 2>&1 || true
-  rm -rf "$VANTOREL_BROKER_DIR"
-  VHOST=
   cleanup
 }
 trap soak_cleanup EXIT
@@ -159,8 +130,8 @@ again=$((shown + dead - published))
 
 # One broker restart. The node keeps its definitions (virtual host, permissions, policy) in its
 # data directory; should they be gone, they are made again.
-"$SOURCE_DIR/scripts/broker" stop "$VANTOREL_BROKER_DIR"
-"${BROKER_START[@]}" 2>/dev/null
+own_broker_stop
+own_broker_start
 back=$(date +%s.%N)
 if ! ctl list_vhosts name | grep -qxF "$VHOST"; then
   echo "broker soak: the virtual host did not survive the restart; made again"
