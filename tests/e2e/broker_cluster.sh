@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# A monitor given every node of a three-node cluster, while the sample feed publishes to
+# another node: the node the monitor is on stops, then the next one; each time the monitor
+# moves to a live node and a free queue there, logs the move and shows alerts again. Both nodes
+# come back and nothing breaks. Every alert published while the monitor was on a live node is
+# shown once: none missing, none twice.
+source "$(dirname "$0")/lib.sh"
+[[ -n "${AMQP_URL:-}" && -n "${VANTOREL_BROKER_DIR:-}" ]] || { echo "no broker: skipped"; exit 77; }
+# A cluster costs three nodes' start: it runs where the run's broker is RabbitMQ 4.
+VERSION=${VANTOREL_RABBITMQ:-$(cat "$VANTOREL_BROKER_DIR/version" 2>/dev/null || echo 3)}
+[[ "$VERSION" == 4 ]] || { echo "the cluster test runs against RabbitMQ 4 only: skipped"; exit 77; }
+
+# Three consecutive free ports, and their distribution ports 20000 above.
+PORT=$(python3 - <<'PY'
+import random, socket
+def free(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+for _ in range(200):
+    p = random.randrange(10000, 40000)
+    if all(free(p + i) and free(p + i + 20000) for i in range(3)):
+        print(p)
+        break
+PY
+)
+[[ -n "$PORT" ]] || fail "no free ports for the test's cluster"
+CLUSTER="$WORK/cluster"
+cluster_stop() { "$SOURCE_DIR/scripts/broker-cluster" stop "$CLUSTER" >/dev/null 2>&1 || true; }
+trap 'cluster_stop; cleanup' EXIT
+"$SOURCE_DIR/scripts/broker-cluster" start "$CLUSTER" "$PORT" 3 --rabbitmq "$VERSION" 2>"$WORK/cluster.err" ||
+  fail "the cluster did not start: $(tail -n 20 "$WORK/cluster.err")"
+export VANTOREL_BROKER_DIR="$CLUSTER/node3" # ctl: the node that stays up
+node_url() { echo "amqp://guest:guest@127.0.0.1:$((PORT + $1 - 1))/"; }
+shown_url() { echo "amqp://guest:****@127.0.0.1:$((PORT + $1 - 1))/"; }
+node_stop() { "$SOURCE_DIR/scripts/broker-cluster" node-stop "$CLUSTER" "$1" >/dev/null 2>&1; }
+node_start() { "$SOURCE_DIR/scripts/broker-cluster" node-start "$CLUSTER" "$1" 2>>"$WORK/cluster.err"; }
+Q=larkspire.alerts.evaluated.vantorel-terminal
+
+write_config 5 compact
+start -c v.toml --rabbitmq-url "$("$SOURCE_DIR/scripts/broker-cluster" urls "$CLUSTER")"
+wait_log "Connected to RabbitMQ node $(shown_url 1)" 1 30
+wait_log "Connected to RabbitMQ, consuming from $Q" 1 30
+log_since_start | grep -qF "guest:guest" && fail "a password is in the log"
+
+expected=0
+# Publishes a steady stream of 40 alerts to node 3, and expects the footer to count each once.
+phase() {
+  "$FEED_BIN" amqp --url "$(node_url 3)" --rate 40 --count 40 --loop --now "$SOURCE_DIR/samples/alerts.jsonl" \
+    >/dev/null || fail "the feed failed"
+  expected=$((expected + 40))
+  wait_footer_above $((expected - 1)) 20
+  local settled
+  settled=$(footer_settled)
+  [[ "$settled" == "$expected" ]] || fail "the footer counts $settled alerts, not the $expected published"
+}
+phase
+
+# The node the monitor is on, which holds its queue, stops: the monitor moves to the next node
+# at once, and to the next queue name, its own queue being unreachable.
+node_stop 1
+wait_log "Lost RabbitMQ node $(shown_url 1); trying $(shown_url 2)" 1 20
+wait_log "Successfully reconnected to RabbitMQ node $(shown_url 2)" 1 20
+wait_log "Moved from queue $Q to queue $Q-1" 1 20
+wait_log "Connected to RabbitMQ, consuming from $Q-1" 1 20
+phase
+
+node_stop 2
+wait_log "Lost RabbitMQ node $(shown_url 2); trying $(shown_url 3)" 1 20
+wait_log "Moved from queue $Q-1 to queue $Q-2" 1 20
+wait_log "Connected to RabbitMQ, consuming from $Q-2" 1 20
+phase
+
+# Both back: the monitor stays where it is, its queue keeps its one consumer, and the old
+# queues, idle, take no alert away from it.
+node_start 1 & a=$!
+node_start 2 & b=$!
+wait "$a" || fail "node 1 did not start again: $(tail -n 20 "$WORK/cluster.err")"
+wait "$b" || fail "node 2 did not start again: $(tail -n 20 "$WORK/cluster.err")"
+[[ -s "$WORK/exit" ]] && fail "the program ended while the nodes came back"
+phase
+consumers=$(ctl list_queues name consumers | awk -v q="$Q-2" '$1 == q { print $2 }')
+[[ "$consumers" == 1 ]] || fail "$Q-2 has ${consumers:-no} consumers, not 1"
+
+tmux send-keys -t "$SESSION" q
+wait_exit 0
+echo "broker cluster: ok"
