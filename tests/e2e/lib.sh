@@ -139,6 +139,48 @@ publish() { # feed arguments...
   "$FEED_BIN" amqp --url "$URL" --rate 0 "$@" >/dev/null || fail "feed failed: $*"
 }
 
+# A RabbitMQ node of the test's own, for a test that stops and starts it without disturbing the
+# others: on a free port of 127.0.0.1 (the first free one of OWN_BROKER_PORTS=FIRST-LAST when
+# set, else a random one), with its data beside the shared node's directory (the node runs as its
+# own user, which cannot enter $WORK). Sets OWN_DIR, OWN_PORT and URL (its default virtual host);
+# the node is stopped and its directory removed when the test ends.
+own_broker_start() {
+  [[ -n "${AMQP_URL:-}" && -n "${VANTOREL_BROKER_DIR:-}" ]] || { echo "no broker: skipped"; exit 77; }
+  OWN_PORT=$(python3 - "${OWN_BROKER_PORTS:-}" <<'PY'
+import random, socket, sys
+def free(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+if sys.argv[1]:
+    first, last = map(int, sys.argv[1].split("-"))
+    ports = range(first, last + 1)
+else:
+    ports = [random.randrange(10000, 40000) for _ in range(200)]
+for p in ports:
+    if free(p) and free(p + 20000):  # the node's distribution port
+        print(p)
+        break
+PY
+)
+  [[ -n "$OWN_PORT" ]] || fail "no free port for the test's own broker node"
+  OWN_DIR="${VANTOREL_BROKER_DIR%/}-own-$$"
+  trap '"$SOURCE_DIR/scripts/broker" stop "$OWN_DIR" >/dev/null 2>&1; rm -rf "$OWN_DIR"; cleanup' EXIT
+  own_broker_up
+  URL="amqp://guest:guest@127.0.0.1:$OWN_PORT/"
+}
+
+own_broker_up() {
+  "$SOURCE_DIR/scripts/broker" start "$OWN_DIR" "$OWN_PORT" 2>/dev/null || fail "the test's own broker node did not start"
+}
+
+own_broker_stop() { "$SOURCE_DIR/scripts/broker" stop "$OWN_DIR" >/dev/null 2>&1; }
+
 # Number of messages in a queue of the test's virtual host.
 queue_messages() {
   ctl list_queues -p "$VHOST" name messages | awk -v q="$1" '$1 == q { print $2 }'
@@ -263,12 +305,48 @@ feed_ws_kill() {
   FEED_PID=
 }
 
-# --- the footer's count of stored alerts ---
+# --- the footer ---
 
+# The count of stored alerts, whatever the footer says after it (the source's state, a view into
+# older rows).
 footer_count() {
   local n
-  n=$(screen | sed -n 's/.* \([0-9][0-9]*\) alerts (\(compact\|standard\)) - q .*/\1/p' | tail -n 1)
+  n=$(screen | sed -n 's/.* \([0-9][0-9]*\) alerts (\(compact\|standard\)) - .*/\1/p' | tail -n 1)
   echo "${n:-0}"
+}
+
+# The footer line: the bottom border of the box.
+footer_line() { screen | grep '^└' | tail -n 1; }
+
+# Checks the lines of the box on screen: each exactly COLS columns wide and closed by the right
+# border, and the footer whole and centred between its corners.
+check_box_width() { # cols
+  screen | python3 -c '
+import re, sys
+cols = int(sys.argv[1])
+box = [l.rstrip("\n") for l in sys.stdin if l[:1] in ("┌", "│", "└")]
+if len(box) < 4:
+    sys.exit("no box on screen")
+for line in box:
+    if len(line) != cols or line[-1] not in "┐│┘":
+        sys.exit("not %d columns with its right border (%d): %r" % (cols, len(line), line))
+footer = box[-1]
+m = re.fullmatch(r"└(─*)(.*?)(─*)┘", footer)
+if not m or abs(len(m.group(1)) - len(m.group(3))) > 1 or not re.search(r"\d\d:\d\d(:\d\d)? .*\d", m.group(2)):
+    sys.exit("footer not whole and centred: %r" % footer)
+' "$1" || fail "the box at $1 columns"
+}
+
+# Whether a time HH:MM:SS shown on screen is within a minute of now.
+is_recent_time() { # HH:MM:SS
+  python3 - "$1" <<'PY'
+import datetime, sys
+h, m, s = map(int, sys.argv[1].split(":"))
+now = datetime.datetime.now()
+shown = now.replace(hour=h, minute=m, second=s, microsecond=0)
+gap = abs((now - shown).total_seconds())
+sys.exit(0 if min(gap, 86400 - gap) < 60 else 1)
+PY
 }
 
 wait_footer_above() { # count [seconds]
