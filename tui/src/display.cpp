@@ -828,37 +828,41 @@ void TerminalDisplay::build_footer() {
             footer_text(text, facts, ++level);
     }
 
-    std::string middle;
-    middle += esc::DIM;
-    middle += view(text.before);
-    if (state_ != SourceState::Live) {
-        middle += esc::RESET;
-        if (!output_.colour)
-            middle += esc::REVERSE;
-        else {
-            middle += esc::BOLD;
-            middle += state_ == SourceState::Connecting ? esc::YELLOW : esc::RED;
+    // The text between the corners: dim, with the state marked.
+    const auto put_middle = [&](std::string& out) {
+        out += esc::DIM;
+        out += view(text.before);
+        if (state_ == SourceState::Live)
+            return;
+        out += esc::RESET;
+        if (output_.colour) {
+            out += esc::BOLD;
+            out += state_ == SourceState::Connecting ? esc::YELLOW : esc::RED;
+        } else {
+            out += esc::REVERSE;
         }
-        middle += view(text.state);
-        middle += esc::RESET;
+        out += view(text.state);
+        out += esc::RESET;
         if (text.after.size() > 0) {
-            middle += esc::DIM;
-            middle += view(text.after);
+            out += esc::DIM;
+            out += view(text.after);
         }
-    }
-    std::size_t f = text.columns();
-    if (layout_.narrow() && f > layout_.inner) {
-        // Not even the shortest wording fits (a count of many digits): cut at the corner.
-        middle = cut_lines(middle, layout_.inner);
-        f = layout_.inner;
-    }
+    };
+    const std::size_t f = text.columns();
     const std::size_t dashes = f > layout_.inner ? 0 : layout_.inner - f;
     const std::size_t left = dashes / 2;
     frame_ += esc::LINE_START;
     frame_ += esc::CYAN;
     frame_ += "└";
     put_dashes(frame_, left);
-    frame_ += middle;
+    if (layout_.narrow() && f > layout_.inner) {
+        // Not even the shortest wording fits (a count of many digits): cut at the corner.
+        std::string middle;
+        put_middle(middle);
+        frame_ += cut_lines(middle, layout_.inner);
+    } else {
+        put_middle(frame_);
+    }
     frame_ += esc::CYAN;
     put_dashes(frame_, dashes - left);
     frame_ += "┘";

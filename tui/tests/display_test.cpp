@@ -682,10 +682,12 @@ TEST(Display, FooterShowsTheSourceStateWholeAndCentredAtEveryWidth) {
         {40, SourceState::Reconnecting, 10, View::Live, "12:34:56 10 cmp reconnecting 09:30:00"},
         {40, SourceState::Connecting, 10, View::OneBack, "12:34:56 10 cmp conn. 09:30:00 2-4"},
         {40, SourceState::ServerFeedDown, 1000, View::Oldest, "12:34 1000 cmp down 09:30:00 998-1000"},
+        // Not even the shortest wording fits: cut at the corner.
+        {40, SourceState::ServerFeedDown, 12000, View::Oldest, "12:34 12000 cmp down 09:30:00 11998-12"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.footer);
-        Fixture f(config(3, core::DisplayMode::Compact), WindowSize{40, tc.cols});
+        Fixture f(config(3, core::DisplayMode::Compact, 100'000), WindowSize{40, tc.cols});
         f.display.print_header();
         f.take();
         for (std::size_t i = 0; i < tc.rows; ++i)
