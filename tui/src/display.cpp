@@ -68,7 +68,9 @@ void put_dashes(std::string& out, std::size_t n) {
 }
 
 // The columns of a row, left to right.
-enum Column : unsigned { TIME, KIND, SYMBOL, PRICE, MOVE, VOLUME, COUNTRY, FLOAT, SPLIT, TIER, BAR_TIME, NEWS, COLUMNS };
+enum Column : unsigned {
+    TIME, KIND, SYMBOL, PRICE, MOVE, VOLUME, COUNTRY, FLOAT, SPLIT, TIER, BAR_TIME, NEWS, COLUMNS
+};
 // Each column's width with the space (or two) before it; the line starts with one more space.
 constexpr std::size_t COLUMN_WIDTH[COLUMNS] = {10, 3, 7, 9, 9, 15, 4, 12, 6, 2, 9, 13};
 constexpr unsigned ALL_COLUMNS = (1u << COLUMNS) - 1;
@@ -738,16 +740,16 @@ struct FooterText {
 };
 
 void footer_text(FooterText& t, const FooterFacts& f, int level) {
-    const bool no_key = level >= 1;        // " - q" goes
-    const bool short_view = level >= 2;    // "viewing 41-46", without "End for live"
-    const bool mid_state = level >= 3;     // "reconnecting 14:32:07"
-    const bool bare_count = level >= 4;    // "250", without "alerts"
-    const bool spaces = level >= 5;        // " " between the parts instead of " - "
-    const bool short_mode = level >= 6;    // "std" or "cmp"
-    const bool bare_view = level >= 7;     // "41-46"
-    const bool no_margin = level >= 8;     // no space at either end
-    const bool short_state = level >= 9;   // "lost 14:32:07"
-    const bool short_clock = level >= 10;  // "14:32"
+    const bool no_key = level >= 1;       // " - q" goes
+    const bool short_view = level >= 2;   // "viewing 41-46", without "End for live"
+    const bool mid_state = level >= 3;    // "reconnecting 14:32:07"
+    const bool bare_count = level >= 4;   // "250", without "alerts"
+    const bool spaces = level >= 5;       // " " between the parts instead of " - "
+    const bool short_mode = level >= 6;   // "std" or "cmp"
+    const bool bare_view = level >= 7;    // "41-46"
+    const bool no_margin = level >= 8;    // no space at either end
+    const bool short_state = level >= 9;  // "lost 14:32:07"
+    const bool short_clock = level >= 10; // "14:32"
     const std::string_view sep = spaces ? " " : " - ";
     t.before.clear();
     t.state.clear();
@@ -794,7 +796,8 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
         else if (short_view)
             fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("viewing {}-{}"), f.first, f.last);
         else
-            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("viewing {}-{}, End for live"), f.first, f.last);
+            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("viewing {}-{}, End for live"), f.first,
+                           f.last);
     }
     if (!no_key) {
         put(*rest, sep);

@@ -733,7 +733,8 @@ TEST(Display, SourceStateKeepsItsStartAndStandsOut) {
         f.now = "09:31:00";
         f.display.set_source_state(SourceState::Connecting);
         frame = f.take();
-        EXPECT_THAT(frame, HasSubstr((colour ? "\x1b[1m\x1b[93m" : "\x1b[7m") + std::string("connecting since 09:31:00")));
+        const std::string connecting_mark = colour ? "\x1b[1m\x1b[93m" : "\x1b[7m";
+        EXPECT_THAT(frame, HasSubstr(connecting_mark + "connecting since 09:31:00"));
 
         f.now = "12:34:56";
         f.display.set_source_state(SourceState::Live);
