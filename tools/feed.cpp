@@ -187,6 +187,9 @@ int main(int argc, char** argv) {
     ws->add_flag("--raw", ws_raw, "send the lines unchecked (for testing bad input)");
     ws->add_flag("--timed", w.timed, "replay a journal with its recorded spacing (instead of --rate)");
     ws->add_option("FILE", ws_file, "JSON Lines file of server messages")->required();
+    ws->footer("Signals: SIGUSR1 sends every client {\"type\":\"Status\",\"data\":{\"connected\":false}} "
+               "(the server's feed is down), SIGUSR2 the same with true; SIGINT or SIGTERM stops the "
+               "server, closing every connection with 1001.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

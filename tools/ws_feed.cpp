@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -44,6 +45,10 @@ constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(30);
 // After a stop request: how long clients get to take their close frame before the process ends.
 constexpr auto STOP_GRACE = std::chrono::seconds(3);
 constexpr std::string_view PING = R"({"type":"Ping"})";
+// What SIGUSR1 and SIGUSR2 send every client: the server's report that its own feed is down,
+// or up again.
+constexpr std::string_view STATUS_DOWN = R"({"type":"Status","data":{"connected":false}})";
+constexpr std::string_view STATUS_UP = R"({"type":"Status","data":{"connected":true}})";
 constexpr std::string_view SERVER_NAME = "vantorel-feed";
 
 void log_line(std::string_view text) {
@@ -116,9 +121,15 @@ struct Client {
     bool stopping = false;  // the server is stopping: close the connection
     bool peer_gone = false; // the connection has ended: nothing more to send
     std::size_t sent = 0;   // messages of the file sent
+    std::deque<std::string> asked; // messages asked for on demand, sent before the file's next
 
     void stop() {
         stopping = true;
+        timer.cancel();
+    }
+    // Queues a message for the sender, the only writer of the connection, and wakes it.
+    void ask(std::string_view text) {
+        asked.emplace_back(text);
         timer.cancel();
     }
 };
@@ -189,6 +200,14 @@ class Server : public std::enable_shared_from_this<Server> {
     }
 
     bool has_clients() const { return !clients_.empty(); }
+
+    // Sends `text` to every connected client, ahead of the file's next message; returns how
+    // many clients there are.
+    std::size_t send_to_all(std::string_view text) {
+        for (const auto& client : clients_)
+            client->ask(text);
+        return clients_.size();
+    }
 
     // Names the clients that have not taken their close frame, as the process is about to end.
     void report_cut_off() const {
@@ -311,6 +330,14 @@ class Server : public std::enable_shared_from_this<Server> {
                 due = next_message;
             if (pings && next_ping < due)
                 due = next_ping;
+            if (!client->asked.empty()) {
+                const std::string text = std::move(client->asked.front());
+                client->asked.pop_front();
+                auto [ec, n] = co_await client->ws.async_write(asio::buffer(text),
+                                                               asio::as_tuple(asio::use_awaitable));
+                failed = ec.failed();
+                continue;
+            }
             const auto now = Clock::now();
             if (due > now) {
                 client->timer.expires_at(due);
@@ -370,6 +397,23 @@ int serve_websocket(WsOptions options, std::vector<WsMessage> messages) {
         return 1;
     asio::co_spawn(
         ioc, [server]() -> asio::awaitable<void> { co_await server->accept_clients(); },
+        report_exception);
+
+    // The server's own feed, down or up, on demand: every client gets the Status message.
+    asio::signal_set status_signals(ioc, SIGUSR1, SIGUSR2);
+    asio::co_spawn(
+        ioc,
+        [&status_signals, server]() -> asio::awaitable<void> {
+            for (;;) {
+                auto [ec, number] =
+                    co_await status_signals.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (ec)
+                    co_return;
+                const bool up = number == SIGUSR2;
+                const std::size_t clients = server->send_to_all(up ? STATUS_UP : STATUS_DOWN);
+                log_line(fmt::format("sending Status connected={} to {} client(s)", up, clients));
+            }
+        },
         report_exception);
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);

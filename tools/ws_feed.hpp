@@ -30,7 +30,8 @@ struct WsMessage {
 };
 
 // Serves until SIGINT or SIGTERM, then sends each client a close frame (1001) and returns 0 once
-// they have all gone or after 3 s. Returns 1, with the reason on standard error, when the listen
+// they have all gone or after 3 s. SIGUSR1 sends every connected client the Status message of a
+// feed that is down ({"connected":false}), SIGUSR2 that of a feed that is up again. Returns 1, with the reason on standard error, when the listen
 // address is not an IP address and port or cannot be bound.
 [[nodiscard]] int serve_websocket(WsOptions options, std::vector<WsMessage> messages);
 

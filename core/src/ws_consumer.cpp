@@ -478,7 +478,8 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
             if (status->connected)
                 alerts_.send(AlertEvent{AlertEvent::Connected{}});
             else
-                alerts_.send(AlertEvent{AlertEvent::Disconnected{}});
+                alerts_.send(AlertEvent{
+                    AlertEvent::Disconnected{AlertEvent::Disconnected::Cause::ServerFeed}});
         } else {
             spdlog::info("Received app-level ping, sending text pong");
             ws.text(true);

@@ -119,7 +119,8 @@ std::string describe(const AlertEvent& event) {
             else if constexpr (std::is_same_v<T, AlertEvent::Connected>)
                 return "Connected";
             else if constexpr (std::is_same_v<T, AlertEvent::Disconnected>)
-                return "Disconnected";
+                return v.cause == AlertEvent::Disconnected::Cause::ServerFeed ? "Disconnected (server feed)"
+                                                                              : "Disconnected";
             else if constexpr (std::is_same_v<T, AlertEvent::Error>)
                 return "Error " + v.text;
             else
@@ -337,6 +338,18 @@ TEST_F(WebSocketSession, BinaryMessagesAreIgnored) {
     EXPECT_THAT(result.texts, testing::ElementsAre(APP_PONG));
     EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
     EXPECT_THAT(log(), testing::HasSubstr("Received binary message (ignored)"));
+}
+
+// Status messages report the server's own feed: down, then up again, while the connection
+// to the server carries on.
+TEST_F(WebSocketSession, StatusMessagesReportTheServersFeedAndKeepTheConnection) {
+    const auto result = exchange(frame(TEXT, R"({"data":{"connected":false},"type":"Status"})") +
+                                 frame(TEXT, sample("Alert", "QBTX")) +
+                                 frame(TEXT, R"({"type":"Status","data":{"connected":true}})"));
+
+    EXPECT_THAT(describe(result.events), testing::ElementsAre("Connected", "Disconnected (server feed)",
+                                                              "Row QBTX", "Connected"));
+    EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
 }
 
 // Each ping gets exactly one pong with its payload, in order: empty, three bytes and the largest

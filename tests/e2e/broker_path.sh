@@ -34,12 +34,14 @@ head -n 1 "$SOURCE_DIR/samples/alerts.jsonl" >"$WORK/one.jsonl"
 publish --now "$WORK/one.jsonl"
 wait_screen "8 alerts (compact)"
 
-# The broker drops every connection: the loss is logged, and 5 s later the consumer is back.
+# The broker drops every connection: the loss is logged and shown, and 5 s later the consumer
+# is back.
 ctl close_all_connections -p "$VHOST" "e2e test" >/dev/null
+wait_screen "8 alerts (compact) - reconnecting since " 5
 wait_log "Reconnecting to RabbitMQ..." 1 20
 wait_log "Connected to RabbitMQ, consuming from $Q" 2 20
 publish --now "$WORK/one.jsonl"
-wait_screen "9 alerts (compact)"
+wait_screen "9 alerts (compact) - q"
 
 # The queue is deleted under the running program: it is declared again and alerts flow.
 ctl delete_queue -p "$VHOST" "$Q" >/dev/null 2>&1 || ctl delete_queue --vhost "$VHOST" "$Q" >/dev/null

@@ -323,12 +323,48 @@ feed_ws_kill() {
   FEED_PID=
 }
 
-# --- the footer's count of stored alerts ---
+# --- the footer ---
 
+# The count of stored alerts, whatever the footer says after it (the source's state, a view into
+# older rows).
 footer_count() {
   local n
-  n=$(screen | sed -n 's/.* \([0-9][0-9]*\) alerts (\(compact\|standard\)) - q .*/\1/p' | tail -n 1)
+  n=$(screen | sed -n 's/.* \([0-9][0-9]*\) alerts (\(compact\|standard\)) - .*/\1/p' | tail -n 1)
   echo "${n:-0}"
+}
+
+# The footer line: the bottom border of the box.
+footer_line() { screen | grep '^└' | tail -n 1; }
+
+# Checks the lines of the box on screen: each exactly COLS columns wide and closed by the right
+# border, and the footer whole and centred between its corners.
+check_box_width() { # cols
+  screen | python3 -c '
+import re, sys
+cols = int(sys.argv[1])
+box = [l.rstrip("\n") for l in sys.stdin if l[:1] in ("┌", "│", "└")]
+if len(box) < 4:
+    sys.exit("no box on screen")
+for line in box:
+    if len(line) != cols or line[-1] not in "┐│┘":
+        sys.exit("not %d columns with its right border (%d): %r" % (cols, len(line), line))
+footer = box[-1]
+m = re.fullmatch(r"└(─*)(.*?)(─*)┘", footer)
+if not m or abs(len(m.group(1)) - len(m.group(3))) > 1 or not re.search(r"\d\d:\d\d(:\d\d)? .*\d", m.group(2)):
+    sys.exit("footer not whole and centred: %r" % footer)
+' "$1" || fail "the box at $1 columns"
+}
+
+# Whether a time HH:MM:SS shown on screen is within a minute of now.
+is_recent_time() { # HH:MM:SS
+  python3 - "$1" <<'PY'
+import datetime, sys
+h, m, s = map(int, sys.argv[1].split(":"))
+now = datetime.datetime.now()
+shown = now.replace(hour=h, minute=m, second=s, microsecond=0)
+gap = abs((now - shown).total_seconds())
+sys.exit(0 if min(gap, 86400 - gap) < 60 else 1)
+PY
 }
 
 wait_footer_above() { # count [seconds]

@@ -131,6 +131,9 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
     const auto ex = co_await asio::this_coro::executor;
 
     TerminalDisplay display(config);
+    display.set_monitored(monitored_name(config, source));
+    // Nothing is live until the source says so.
+    display.set_source_state(SourceState::Connecting);
     display.print_header();
 
     auto doorbell = std::make_shared<core::Doorbell>(ex);

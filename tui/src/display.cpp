@@ -3,6 +3,7 @@
 
 #include <larkspire/types/utf8.hpp>
 #include <vantorel/tui/display.hpp>
+#include <vantorel/tui/logging.hpp>
 #include <vantorel/tui/terminal_writer.hpp>
 
 #include <fmt/compile.h>
@@ -64,6 +65,77 @@ void put_dashes(std::string& out, std::size_t n) {
         return all;
     }();
     out.append(dashes, 0, std::min(n, MAX) * DASH.size());
+}
+
+// The columns of a row, left to right.
+enum Column : unsigned {
+    TIME, KIND, SYMBOL, PRICE, MOVE, VOLUME, COUNTRY, FLOAT, SPLIT, TIER, BAR_TIME, NEWS, COLUMNS
+};
+// Each column's width with the space (or two) before it; the line starts with one more space.
+constexpr std::size_t COLUMN_WIDTH[COLUMNS] = {10, 3, 7, 9, 9, 15, 4, 12, 6, 2, 9, 13};
+constexpr unsigned ALL_COLUMNS = (1u << COLUMNS) - 1;
+// The order in which a box narrower than the full width leaves columns out, whole, until the
+// rest fits: the bar time (close to the alert time), the reverse split (mostly blank), the
+// country, the news keywords (standard mode shows the headline below the row), the float, the
+// volume, the price. The alert time, kind, symbol, move and tier always stay.
+constexpr Column LEAVE_OUT[] = {BAR_TIME, SPLIT, COUNTRY, NEWS, FLOAT, VOLUME, PRICE};
+
+// The columns a box with `inner` columns between its borders shows: all of them when they fill
+// it exactly (the full box), otherwise those that fit with a space to spare before the right
+// border.
+unsigned columns_that_fit(std::size_t inner) {
+    std::size_t width = 1;
+    for (std::size_t w : COLUMN_WIDTH)
+        width += w;
+    if (width <= inner)
+        return ALL_COLUMNS;
+    unsigned shown = ALL_COLUMNS;
+    for (Column c : LEAVE_OUT) {
+        if (width + 1 <= inner)
+            break;
+        shown &= ~(1u << c);
+        width -= COLUMN_WIDTH[c];
+    }
+    return shown;
+}
+
+// How the lines of the box are laid out across: the columns shown and the room between the
+// borders. A narrow box pads or cuts every line to exactly that room.
+struct Across {
+    std::size_t inner;
+    unsigned shown;
+    [[nodiscard]] bool has(Column c) const { return (shown >> c & 1u) != 0; }
+    [[nodiscard]] bool narrow() const { return inner < TerminalDisplay::BOX_COLUMNS - 2; }
+};
+
+// Length of a CSI sequence ("ESC [", parameter and intermediate bytes, one final byte) or of
+// another escape (ESC and one byte) starting at `i`.
+std::size_t escape_length(std::string_view text, std::size_t i) {
+    std::size_t j = i + 1;
+    if (j < text.size() && text[j] == '[') {
+        ++j;
+        while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e))
+            ++j;
+    }
+    return std::min(j + 1, text.size()) - i;
+}
+
+// Columns that one line of text takes on screen: escape sequences and other controls take
+// none, every UTF-8 character one.
+std::size_t columns_of(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0x1b) {
+            i += escape_length(text, i);
+        } else if (c < 0x20) {
+            ++i;
+        } else {
+            ++n;
+            i += std::min(utf8::sequence_length(c), text.size() - i);
+        }
+    }
+    return n;
 }
 
 void put(std::string& out, std::string_view s) { out.append(s); }
@@ -184,10 +256,30 @@ void close_line(std::string& out) {
     out += "\n";
 }
 
-void frame_line(std::string& out, std::string_view body) {
-    open_line(out);
-    out += body;
+// Closes a body line whose text began at `start`. In a narrow box the text is first padded or
+// cut to the room between the borders, so that the right border always stands in its column
+// (a cut text ends with a reset, so that no colour reaches the border).
+void close_body(std::string& out, std::size_t start, const Across& across) {
+    if (across.narrow()) {
+        const std::size_t used = columns_of(std::string_view(out).substr(start));
+        if (used < across.inner) {
+            out.append(across.inner - used, ' ');
+        } else if (used > across.inner) {
+            std::string body = cut_lines(std::string_view(out).substr(start), across.inner);
+            out.resize(start);
+            out += body;
+            out += esc::RESET;
+        }
+    }
     close_line(out);
+}
+
+// A body line: the left border, the body (fitted to a narrow box), the right border.
+void frame_body(std::string& out, std::string_view body, const Across& across) {
+    open_line(out);
+    const std::size_t start = out.size();
+    out += body;
+    close_body(out, start, across);
 }
 
 // Appends the news column: the keywords, or blanks.
@@ -209,8 +301,9 @@ void put_news(std::string& out, const core::AlertRow& row) {
     pad_right(out, view(joined), 12);
 }
 
-void row_line(std::string& out, const core::AlertRow& row) {
+void row_line(std::string& out, const core::AlertRow& row, const Across& across) {
     open_line(out);
+    const std::size_t start = out.size();
     out += " ";
     out += esc::DIM;
     out += "(";
@@ -225,52 +318,68 @@ void row_line(std::string& out, const core::AlertRow& row) {
     out += tier_colour(row.tier);
     pad_right(out, view(sanitized(row.symbol)), 6);
     out += esc::RESET;
-    out += " ";
     Piece number;
-    fmt::format_to(std::back_inserter(number), FMT_COMPILE("${:.2f}"), row.price);
-    pad_left(out, view(number), 8);
+    if (across.has(PRICE)) {
+        out += " ";
+        fmt::format_to(std::back_inserter(number), FMT_COMPILE("${:.2f}"), row.price);
+        pad_left(out, view(number), 8);
+    }
     out += " ";
     number.clear();
     fmt::format_to(std::back_inserter(number), FMT_COMPILE("{:+.2f}%"), row.move_percent);
     pad_left(out, view(number), 8);
-    out += " ";
-    std::string volume;
-    pad_left(volume, view(sanitized(row.volume_display)), 6);
-    volume += "(";
-    number.clear();
-    if (row.volume_ratio >= 999.95)
-        put(number, ">999");
-    else
-        fmt::format_to(std::back_inserter(number), FMT_COMPILE("{:.1f}"), row.volume_ratio);
-    pad_left(volume, view(number), 5);
-    volume += "x)";
-    pad_left(out, volume, 14);
-    out += " ";
-    pad_left(out, row.country ? view(sanitized(*row.country)) : std::string_view("---"), 3);
-    out += " ";
-    pad_left(out, row.float_display ? view(sanitized(*row.float_display)) : std::string_view("--"), 11);
-    out += " ";
-    if (row.reverse_split_date)
-        put_month_day(out, *row.reverse_split_date);
-    else
-        out.append(5, ' ');
+    if (across.has(VOLUME)) {
+        out += " ";
+        std::string volume;
+        pad_left(volume, view(sanitized(row.volume_display)), 6);
+        volume += "(";
+        number.clear();
+        if (row.volume_ratio >= 999.95)
+            put(number, ">999");
+        else
+            fmt::format_to(std::back_inserter(number), FMT_COMPILE("{:.1f}"), row.volume_ratio);
+        pad_left(volume, view(number), 5);
+        volume += "x)";
+        pad_left(out, volume, 14);
+    }
+    if (across.has(COUNTRY)) {
+        out += " ";
+        pad_left(out, row.country ? view(sanitized(*row.country)) : std::string_view("---"), 3);
+    }
+    if (across.has(FLOAT)) {
+        out += " ";
+        pad_left(out, row.float_display ? view(sanitized(*row.float_display)) : std::string_view("--"), 11);
+    }
+    if (across.has(SPLIT)) {
+        out += " ";
+        if (row.reverse_split_date)
+            put_month_day(out, *row.reverse_split_date);
+        else
+            out.append(5, ' ');
+    }
     out += " ";
     out += tier_colour(row.tier);
     put_sanitized(out, row.tier_display);
     out += esc::RESET;
-    out += " ";
-    out += esc::DIM;
-    if (row.bar_timestamp)
-        put_clock(out, *row.bar_timestamp);
-    else
-        out += "--------";
-    out += esc::RESET;
-    out += " ";
-    put_news(out, row);
-    close_line(out);
+    if (across.has(BAR_TIME)) {
+        out += " ";
+        out += esc::DIM;
+        if (row.bar_timestamp)
+            put_clock(out, *row.bar_timestamp);
+        else
+            out += "--------";
+        out += esc::RESET;
+    }
+    if (across.has(NEWS)) {
+        out += " ";
+        put_news(out, row);
+    }
+    close_body(out, start, across);
 }
 
-std::string company_line(const core::AlertRow& row) {
+// The company, its sector and industry, and its market capitalisation, in at most `width`
+// characters.
+std::string company_line(const core::AlertRow& row, std::size_t width) {
     const std::string company = row.company_name ? shorten(sanitize_for_terminal(*row.company_name), 30) : "--";
     std::string sector_part;
     if (row.sector && row.industry)
@@ -284,10 +393,14 @@ std::string company_line(const core::AlertRow& row) {
     else
         sector_part = "--";
     const std::string cap = row.market_cap_display ? sanitize_for_terminal(*row.market_cap_display) : "--";
-    return shorten(fmt::format("{} | {} | {}", company, sector_part, cap), 85);
+    return shorten(fmt::format("{} | {} | {}", company, sector_part, cap), width);
 }
 
-void second_line(std::string& out, const core::AlertRow& row) {
+// Below the row, indented under its kind: the headline after ">> " or the company line, in the
+// room the box has for them (82 and 85 characters in the full box).
+void second_line(std::string& out, const core::AlertRow& row, const Across& across) {
+    const std::size_t headline_width = across.inner - 18;
+    const std::size_t company_width = across.inner - 15;
     std::string t = " ";
     if (row.has_breaking_news) {
         std::string_view colour = esc::YELLOW;
@@ -300,15 +413,15 @@ void second_line(std::string& out, const core::AlertRow& row) {
         t += ">> ";
         const std::string headline =
             row.news_headline ? sanitize_for_terminal(*row.news_headline) : "Breaking news available";
-        pad_right(t, shorten(headline, 82), 82);
+        pad_right(t, shorten(headline, headline_width), headline_width);
         t += esc::RESET;
     } else {
         t += esc::DIM;
         t.append(14, ' ');
-        pad_right(t, company_line(row), 85);
+        pad_right(t, company_line(row, company_width), company_width);
         t += esc::RESET;
     }
-    frame_line(out, t);
+    frame_body(out, t, across);
 }
 
 } // namespace
@@ -326,16 +439,9 @@ std::string cut_lines(std::string_view text, std::size_t cols) {
             continue;
         }
         if (c == 0x1b) {
-            // CSI: "ESC [", parameter and intermediate bytes, one final byte; else ESC and one.
-            std::size_t j = i + 1;
-            if (j < text.size() && text[j] == '[') {
-                ++j;
-                while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e))
-                    ++j;
-            }
-            j = std::min(j + 1, text.size());
-            out.append(text, i, j - i);
-            i = j;
+            const std::size_t n = escape_length(text, i);
+            out.append(text, i, n);
+            i += n;
             continue;
         }
         if (c < 0x20) { // the bell and other controls take no column
@@ -372,7 +478,9 @@ DisplayOutput DisplayOutput::terminal() {
     auto writer = std::make_shared<TerminalWriter>([](Stream stream, std::string_view s) {
         write_all(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO, s);
     });
-    return through(std::move(writer), local_clock);
+    auto output = through(std::move(writer), local_clock);
+    output.colour = colour_wanted();
+    return output;
 }
 
 DisplayOutput DisplayOutput::through(std::shared_ptr<TerminalWriter> writer, std::function<std::string()> clock) {
@@ -395,29 +503,7 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
       min_tier_(config.min_quality_tier()),
       output_(std::move(output)) {
     drawn_.set_capacity(std::min(max_alerts_, display_lines_));
-
-    top_border_ += esc::LINE_START;
-    top_border_ += esc::CYAN;
-    top_border_ += "┌─ ALERTS ";
-    put_dashes(top_border_, 91);
-    top_border_ += "┐";
-    top_border_ += esc::RESET;
-    top_border_ += "\n";
-    std::string headings = " ";
-    headings += esc::DIM;
-    headings += fmt::format("(ALRT)      T {:<6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} {:<12}",
-                            "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS", "BARTIME", "NEWS");
-    headings += esc::RESET;
-    frame_line(headings_line_, headings);
-
-    empty_line_ += esc::LINE_START;
-    empty_line_ += esc::CYAN;
-    empty_line_ += "│";
-    empty_line_.append(100, ' ');
-    empty_line_ += "│";
-    empty_line_ += esc::RESET;
-    empty_line_ += "\n";
-
+    set_monitored(config.rabbitmq.alerts_exchange);
     apply_window(WindowSize{});
 }
 
@@ -430,6 +516,10 @@ std::size_t TerminalDisplay::area_height() const { return layout_.height(per_row
 void TerminalDisplay::apply_window(WindowSize size) {
     window_ = size;
     Layout l;
+    const std::size_t box = size.cols == 0 ? BOX_COLUMNS : std::clamp(size.cols, MIN_BOX_COLUMNS, BOX_COLUMNS);
+    l.inner = box - 2;
+    l.shown = columns_that_fit(l.inner);
+    const bool across_changed = l.inner != layout_.inner || l.shown != layout_.shown || top_border_.empty();
     if (size.rows == 0) {
         l.rows = display_lines_;
     } else {
@@ -443,6 +533,11 @@ void TerminalDisplay::apply_window(WindowSize size) {
         l.rows = room >= 4 ? std::min(display_lines_, (room - 4) / per_row()) : 0;
     }
     layout_ = l;
+    if (across_changed) {
+        build_width_lines();
+        for (auto& text : drawn_)
+            text.clear(); // drawn again for the new width when a frame shows them
+    }
 
     const std::size_t height = area_height();
     box_top_ = height > 0 ? fmt::format("\x1b[{}A", height) : std::string();
@@ -458,17 +553,83 @@ void TerminalDisplay::apply_window(WindowSize size) {
     clamp_view();
 }
 
+void TerminalDisplay::build_width_lines() {
+    const Across across{layout_.inner, layout_.shown};
+    top_border_.clear();
+    top_border_ += esc::LINE_START;
+    top_border_ += esc::CYAN;
+    top_border_ += "┌─ ALERTS ";
+    put_dashes(top_border_, across.inner - 9);
+    top_border_ += "┐";
+    top_border_ += esc::RESET;
+    top_border_ += "\n";
+
+    // Each heading stands above its column, with the column's width and alignment.
+    std::string headings = " ";
+    headings += esc::DIM;
+    headings += "(ALRT)      T SYMBOL";
+    const auto add = [&](Column c, std::string_view text) {
+        if (across.has(c))
+            fmt::format_to(std::back_inserter(headings), " {:>{}}", text, COLUMN_WIDTH[c] - 1);
+    };
+    add(PRICE, "PRICE");
+    add(MOVE, "MOVE%");
+    add(VOLUME, "VOLUME");
+    add(COUNTRY, "CTY");
+    add(FLOAT, "FLOAT");
+    add(SPLIT, "RS");
+    add(TIER, "T");
+    add(BAR_TIME, "BARTIME");
+    if (across.has(NEWS))
+        fmt::format_to(std::back_inserter(headings), " {:<12}", "NEWS");
+    headings += esc::RESET;
+    headings_line_.clear();
+    frame_body(headings_line_, headings, across);
+
+    empty_line_.clear();
+    empty_line_ += esc::LINE_START;
+    empty_line_ += esc::CYAN;
+    empty_line_ += "│";
+    empty_line_.append(across.inner, ' ');
+    empty_line_ += "│";
+    empty_line_ += esc::RESET;
+    empty_line_ += "\n";
+}
+
+void TerminalDisplay::set_monitored(std::string_view what) { monitored_ = sanitize_for_terminal(what); }
+
 std::string TerminalDisplay::legend() const {
     std::string legend;
     auto add = [&](auto... parts) { (legend.append(parts), ...); };
     add(esc::BOLD, "Vantorel", esc::RESET, "\n");
-    add(esc::DIM, "Monitoring: larkspire.alerts.evaluated", esc::RESET, "\n");
+    add(esc::DIM, "Monitoring: ", monitored_, esc::RESET, "\n");
     add("\n");
     add(esc::DIM, "Alert Types:", esc::RESET, "\n");
-    add("  ", esc::GREEN, "H", esc::RESET, " HOD Break  ", esc::RED, "L", esc::RESET, " LOD Break  ",
-        esc::BLUE, "V", esc::RESET, " Vol Accel  ", esc::MAGENTA, "T", esc::RESET, " Top Rev  ");
-    add(esc::CYAN, "B", esc::RESET, " Bot Rev  ", esc::YELLOW, "S", esc::RESET, " Squeeze  ",
-        esc::YELLOW, "M", esc::RESET, " μSqueeze", "\n");
+    // One line of kinds, or as many as a narrow window needs, each kind whole.
+    struct Kind {
+        std::string_view colour, letter, name;
+    };
+    static constexpr Kind KINDS[] = {
+        {esc::GREEN, "H", " HOD Break"}, {esc::RED, "L", " LOD Break"},   {esc::BLUE, "V", " Vol Accel"},
+        {esc::MAGENTA, "T", " Top Rev"}, {esc::CYAN, "B", " Bot Rev"},    {esc::YELLOW, "S", " Squeeze"},
+        {esc::YELLOW, "M", " μSqueeze"},
+    };
+    std::size_t col = 2;
+    add("  ");
+    for (std::size_t i = 0; i < std::size(KINDS); ++i) {
+        const auto& k = KINDS[i];
+        const std::size_t width = 1 + utf8::count(k.name);
+        if (i > 0 && window_.cols != 0 && col + 2 + width > window_.cols) {
+            add("\n  ");
+            col = 2;
+        } else if (i > 0) {
+            add("  ");
+            col += 2;
+        }
+        add(k.colour, k.letter, esc::RESET, k.name);
+        col += width;
+    }
+    add("\n");
     add("\n");
     add(esc::DIM, "Quality Tiers:", esc::RESET, "\n");
     add("  ", esc::GREEN, "A", esc::RESET, " High  ", esc::YELLOW, "B", esc::RESET, " Medium  ",
@@ -484,7 +645,7 @@ std::string TerminalDisplay::legend() const {
 void TerminalDisplay::print_header() {
     if (output_.window)
         apply_window(output_.window());
-    output_.err(fit_width(legend()));
+    output_.err(fit_width(legend(), BOX_COLUMNS));
     output_.out(esc::WRAP_OFF);
     wrap_off_ = true;
     output_.out(std::string(area_height(), '\n'));
@@ -508,7 +669,7 @@ void TerminalDisplay::redraw_screen() {
                 lines += '\r';
             lines += c;
         }
-        output_.err(fit_width(lines));
+        output_.err(fit_width(lines, BOX_COLUMNS));
     }
     output_.out(std::string(area_height(), '\n'));
     render();
@@ -523,9 +684,10 @@ void TerminalDisplay::window_changed() {
 std::string TerminalDisplay::row_text(const core::AlertRow& row) const {
     std::string out;
     out.reserve(display_mode_ == core::DisplayMode::Standard ? 400 : 200);
-    row_line(out, row);
+    const Across across{layout_.inner, layout_.shown};
+    row_line(out, row, across);
     if (display_mode_ == core::DisplayMode::Standard)
-        second_line(out, row);
+        second_line(out, row, across);
     return out;
 }
 
@@ -550,28 +712,160 @@ void TerminalDisplay::build_frame() {
     }
     for (; drawn < body_lines; ++drawn)
         frame_ += empty_line_;
-    if (!layout_.footer)
-        return;
+    if (layout_.footer)
+        build_footer();
+}
 
-    const bool standard = display_mode_ == core::DisplayMode::Standard;
-    Piece footer;
-    fmt::format_to(std::back_inserter(footer), FMT_COMPILE(" {} - {} alerts ({}) - "), output_.clock(),
-                   alerts_.size(), standard ? "standard" : "compact");
-    if (view_offset_ > 0) {
-        const std::size_t first = view_offset_ + 1;
-        const std::size_t last = std::max(first, std::min(view_offset_ + layout_.rows, alerts_.size()));
-        fmt::format_to(std::back_inserter(footer), FMT_COMPILE("viewing {}-{}, End for live - "), first, last);
+namespace {
+
+// What the footer tells, and how far its words are shortened to fit: from 0 (every word) to
+// FOOTER_SHORTEST, one more shortening at each level.
+struct FooterFacts {
+    std::string_view clock; // HH:MM:SS
+    std::size_t count;
+    bool standard;
+    SourceState state;
+    std::string_view since;
+    std::size_t first = 0, last = 0; // the rows viewed, when not live (first > 0)
+};
+constexpr int FOOTER_SHORTEST = 10;
+
+// The footer's text in three parts: before the source's state, the state (empty when live), and
+// after it.
+struct FooterText {
+    Piece before, state, after;
+    [[nodiscard]] std::size_t columns() const {
+        return utf8::count(view(before)) + utf8::count(view(state)) + utf8::count(view(after));
     }
-    put(footer, "q ");
-    const std::size_t f = utf8::count(view(footer));
-    const std::size_t dashes = f > 100 ? 0 : 100 - f;
+};
+
+void footer_text(FooterText& t, const FooterFacts& f, int level) {
+    const bool no_key = level >= 1;       // " - q" goes
+    const bool short_view = level >= 2;   // "viewing 41-46", without "End for live"
+    const bool mid_state = level >= 3;    // "reconnecting 14:32:07"
+    const bool bare_count = level >= 4;   // "250", without "alerts"
+    const bool spaces = level >= 5;       // " " between the parts instead of " - "
+    const bool short_mode = level >= 6;   // "std" or "cmp"
+    const bool bare_view = level >= 7;    // "41-46"
+    const bool no_margin = level >= 8;    // no space at either end
+    const bool short_state = level >= 9;  // "lost 14:32:07"
+    const bool short_clock = level >= 10; // "14:32"
+    const std::string_view sep = spaces ? " " : " - ";
+    t.before.clear();
+    t.state.clear();
+    t.after.clear();
+    if (!no_margin)
+        put(t.before, " ");
+    put(t.before, short_clock ? f.clock.substr(0, 5) : f.clock);
+    put(t.before, sep);
+    fmt::format_to(std::back_inserter(t.before), FMT_COMPILE("{}"), f.count);
+    if (!bare_count)
+        put(t.before, " alerts");
+    put(t.before, " ");
+    if (short_mode)
+        put(t.before, f.standard ? "std" : "cmp");
+    else
+        put(t.before, f.standard ? "(standard)" : "(compact)");
+
+    Piece* rest = &t.before;
+    if (f.state != SourceState::Live) {
+        put(t.before, sep);
+        std::string_view word;
+        switch (f.state) {
+        case SourceState::Connecting:
+            word = short_state ? "conn." : mid_state ? "connecting" : "connecting since";
+            break;
+        case SourceState::Reconnecting:
+            word = short_state ? "lost" : mid_state ? "reconnecting" : "reconnecting since";
+            break;
+        case SourceState::ServerFeedDown:
+            word = short_state ? "down" : mid_state ? "feed down" : "server reports feed down since";
+            break;
+        case SourceState::Live:
+            break;
+        }
+        put(t.state, word);
+        put(t.state, " ");
+        put(t.state, f.since);
+        rest = &t.after;
+    }
+    if (f.first > 0) {
+        put(*rest, sep);
+        if (bare_view)
+            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("{}-{}"), f.first, f.last);
+        else if (short_view)
+            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("viewing {}-{}"), f.first, f.last);
+        else
+            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("viewing {}-{}, End for live"), f.first,
+                           f.last);
+    }
+    if (!no_key) {
+        put(*rest, sep);
+        put(*rest, "q");
+    }
+    if (!no_margin)
+        put(*rest, " ");
+}
+
+} // namespace
+
+void TerminalDisplay::build_footer() {
+    FooterFacts facts;
+    const std::string clock = output_.clock();
+    facts.clock = clock;
+    facts.count = alerts_.size();
+    facts.standard = display_mode_ == core::DisplayMode::Standard;
+    facts.state = state_;
+    facts.since = state_since_;
+    if (view_offset_ > 0) {
+        facts.first = view_offset_ + 1;
+        facts.last = std::max(facts.first, std::min(view_offset_ + layout_.rows, alerts_.size()));
+    }
+    // The longest wording that fits between the corners, centred there. The full box keeps the
+    // full wording, as it always had room for it.
+    FooterText text;
+    int level = 0;
+    footer_text(text, facts, level);
+    if (layout_.narrow() || state_ != SourceState::Live) {
+        while (text.columns() > layout_.inner && level < FOOTER_SHORTEST)
+            footer_text(text, facts, ++level);
+    }
+
+    // The text between the corners: dim, with the state marked.
+    const auto put_middle = [&](std::string& out) {
+        out += esc::DIM;
+        out += view(text.before);
+        if (state_ == SourceState::Live)
+            return;
+        out += esc::RESET;
+        if (output_.colour) {
+            out += esc::BOLD;
+            out += state_ == SourceState::Connecting ? esc::YELLOW : esc::RED;
+        } else {
+            out += esc::REVERSE;
+        }
+        out += view(text.state);
+        out += esc::RESET;
+        if (text.after.size() > 0) {
+            out += esc::DIM;
+            out += view(text.after);
+        }
+    };
+    const std::size_t f = text.columns();
+    const std::size_t dashes = f > layout_.inner ? 0 : layout_.inner - f;
     const std::size_t left = dashes / 2;
     frame_ += esc::LINE_START;
     frame_ += esc::CYAN;
     frame_ += "└";
     put_dashes(frame_, left);
-    frame_ += esc::DIM;
-    frame_ += view(footer);
+    if (layout_.narrow() && f > layout_.inner) {
+        // Not even the shortest wording fits (a count of many digits): cut at the corner.
+        std::string middle;
+        put_middle(middle);
+        frame_ += cut_lines(middle, layout_.inner);
+    } else {
+        put_middle(frame_);
+    }
     frame_ += esc::CYAN;
     put_dashes(frame_, dashes - left);
     frame_ += "┘";
@@ -579,8 +873,8 @@ void TerminalDisplay::build_frame() {
     frame_ += "\n";
 }
 
-std::string_view TerminalDisplay::fit_width(const std::string& text) {
-    if (window_.cols == 0 || window_.cols >= BOX_COLUMNS)
+std::string_view TerminalDisplay::fit_width(const std::string& text, std::size_t fits) {
+    if (window_.cols == 0 || window_.cols >= fits)
         return text;
     cut_ = cut_lines(text, window_.cols);
     return cut_;
@@ -590,7 +884,7 @@ void TerminalDisplay::render() {
     build_frame();
     const std::size_t bells = std::exchange(pending_bells_, 0);
     dirty_ = false;
-    const std::string_view frame = fit_width(frame_);
+    const std::string_view frame = fit_width(frame_, box_columns());
     if (output_.frame) {
         output_.frame(frame, bells);
     } else if (bells == 0) {
@@ -623,6 +917,14 @@ void TerminalDisplay::add_alert(core::AlertRow&& row) {
         ++view_offset_; // the view stays on the rows it shows
         clamp_view();
     }
+}
+
+void TerminalDisplay::set_source_state(SourceState state) {
+    if (state == state_)
+        return;
+    state_ = state;
+    state_since_ = state == SourceState::Live ? std::string() : output_.clock();
+    dirty_ = true;
 }
 
 void TerminalDisplay::move_view(ViewMove move) {

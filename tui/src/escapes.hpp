@@ -14,6 +14,8 @@ inline constexpr std::string_view GREEN = "\x1b[92m";
 inline constexpr std::string_view YELLOW = "\x1b[93m";
 inline constexpr std::string_view BLUE = "\x1b[94m";
 inline constexpr std::string_view MAGENTA = "\x1b[95m";
+// Reverse video: marks what must stand out where colour is not wanted.
+inline constexpr std::string_view REVERSE = "\x1b[7m";
 
 // Carriage return, then erase to the end of the line: every line of the box starts with it so
 // that nothing of an earlier drawing shows through.

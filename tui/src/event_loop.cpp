@@ -32,8 +32,16 @@ void apply_event(TerminalDisplay& display, core::AlertEvent&& event) {
                 if (!c.articles.empty())
                     when = larkspire::types::format_rfc3339_utc(c.articles.front().article_time);
                 display.update_news_context(c.symbol, headline, when, c.keywords, c.news_sentiment);
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::Connected>) {
+                display.set_source_state(SourceState::Live);
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::Disconnected>) {
+                display.set_source_state(e.cause == core::AlertEvent::Disconnected::Cause::ServerFeed
+                                             ? SourceState::ServerFeedDown
+                                             : SourceState::Reconnecting);
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::Error>) {
+                // An attempt or a consumption ended: the source tries again. The log has the text.
+                display.set_source_state(SourceState::Reconnecting);
             }
-            // Connected, Disconnected and Error change nothing on screen.
         },
         event.value);
 }

@@ -142,6 +142,11 @@ std::string log_path() {
     return chosen != nullptr && *chosen != '\0' ? std::string(chosen) : std::string(LOG_PATH);
 }
 
+bool colour_wanted() {
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color == nullptr || *no_color == '\0';
+}
+
 bool start_logging(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -150,8 +155,7 @@ bool start_logging(const std::string& path) {
         spdlog::set_default_logger(off);
         return false;
     }
-    const char* no_color = std::getenv("NO_COLOR");
-    const bool colour = no_color == nullptr || *no_color == '\0';
+    const bool colour = colour_wanted();
     auto sink = std::make_shared<AppendFdSink>(fd);
     sink->set_formatter(make_line_formatter(colour));
     auto logger = std::make_shared<spdlog::logger>("vantorel", std::move(sink));

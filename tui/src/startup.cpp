@@ -2,6 +2,7 @@
 
 #include <larkspire/common/redact.hpp>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 namespace vantorel::tui {
@@ -43,6 +44,17 @@ ResolvedSource resolve_source(const Args& args, const core::Config& config) {
     }
     r.websocket_url = std::move(connection);
     return r;
+}
+
+std::string monitored_name(const core::Config& config, const ResolvedSource& source) {
+    if (!source.websocket_url)
+        return config.rabbitmq.alerts_exchange;
+    const auto parsed = boost::urls::parse_uri(*source.websocket_url);
+    if (!parsed || !parsed->has_authority())
+        return "a WebSocket server";
+    return fmt::format("{}://{}{}", std::string_view(parsed->scheme()),
+                       std::string_view(parsed->encoded_host_and_port()),
+                       std::string_view(parsed->encoded_path()));
 }
 
 std::string banner(const Args& args, const core::Config& config, const ResolvedSource& source) {

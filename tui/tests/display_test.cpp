@@ -20,14 +20,14 @@ struct Captured {
 };
 
 struct Fixture {
-    explicit Fixture(core::Config config, std::optional<WindowSize> window = std::nullopt)
-        : window_size(window), display(config, output()) {}
-    DisplayOutput output() {
+    explicit Fixture(core::Config config, std::optional<WindowSize> window = std::nullopt, bool colour = true)
+        : window_size(window), display(config, output(colour)) {}
+    DisplayOutput output(bool colour) {
         DisplayOutput o{[this](std::string_view s) { cap.out.append(s); },
-                        [this](std::string_view s) { cap.err.append(s); },
-                        [] { return std::string("12:34:56"); }};
+                        [this](std::string_view s) { cap.err.append(s); }, [this] { return now; }};
         if (window_size)
             o.window = [this] { return *window_size; };
+        o.colour = colour;
         return o;
     }
     // What went out so far, with the frame the event loop would draw now for what changed.
@@ -38,6 +38,7 @@ struct Fixture {
     }
     Captured cap;
     std::optional<WindowSize> window_size;
+    std::string now = "12:34:56"; // the wall clock
     TerminalDisplay display;
 };
 
@@ -552,8 +553,9 @@ TEST(Display, ShortWindowDrawsTheNewestRowsThatFitWithBordersAndFooter) {
     }
 }
 
-TEST(Display, NarrowWindowCutsEveryLineAtItsWidth) {
-    Fixture f(config(2, core::DisplayMode::Standard), WindowSize{40, 60});
+// Below the narrowest box the box of 40 columns is cut at the window's edge.
+TEST(Display, WindowNarrowerThanTheNarrowestBoxCutsEveryLineAtItsWidth) {
+    Fixture f(config(2, core::DisplayMode::Standard), WindowSize{40, 30});
     f.display.print_header();
     f.take();
     auto r = row("ABCD", QualityTier::A);
@@ -566,11 +568,193 @@ TEST(Display, NarrowWindowCutsEveryLineAtItsWidth) {
     const auto shown = lines(visible(frame));
     for (const auto& line : shown) {
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << "a sequence was cut: " << line;
-        EXPECT_LE(columns(line), 60u) << line;
+        EXPECT_LE(columns(line), 30u) << line;
     }
-    EXPECT_EQ(columns(shown[1]), 60u); // the top border, cut
+    EXPECT_EQ(shown[1], "┌─ ALERTS ────────────────────"); // the top border, cut
+    EXPECT_EQ(shown[2], "│ (ALRT)      T SYMBOL    MOVE");
     for (const auto& line : lines(visible(f.cap.err)))
-        EXPECT_LE(columns(line), 60u) << line;
+        EXPECT_LE(columns(line), 30u) << line;
+}
+
+// `text` framed as a body line of a box `cols` wide: padded to the right border.
+std::string boxed(const std::string& text, std::size_t cols) {
+    return text + std::string(cols - 1 - columns(text), ' ') + "│";
+}
+
+// Below 102 columns the box is as wide as the window, and columns are left out whole, in a fixed
+// order, until the rest fits: every line is exactly the window's width, the right border in its
+// last column, no escape sequence cut. A window that narrows after rows were drawn draws them
+// again for its width.
+TEST(Display, NarrowWindowLeavesColumnsOutWhole) {
+    struct Case {
+        std::size_t cols;
+        std::string headings, row; // with the left border, before the padding
+    };
+    const Case cases[] = {
+        {102,
+         "│ (ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME NEWS        ",
+         "│ (09:31:05)  H ABCD     $12.35   +3.46%   1.2M(  4.6x)  US  12.3M(15%) 03/07 B 09:31:00 FDA         "},
+        {101, // the bar time goes first
+         "│ (ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T NEWS        ",
+         "│ (09:31:05)  H ABCD     $12.35   +3.46%   1.2M(  4.6x)  US  12.3M(15%) 03/07 B FDA         "},
+        {80, // then the reverse split, the country and the news keywords
+         "│ (ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME       FLOAT T",
+         "│ (09:31:05)  H ABCD     $12.35   +3.46%   1.2M(  4.6x)  12.3M(15%) B"},
+        {60, // then the float
+         "│ (ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME T",
+         "│ (09:31:05)  H ABCD     $12.35   +3.46%   1.2M(  4.6x) B"},
+        {40, // then the volume and the price
+         "│ (ALRT)      T SYMBOL    MOVE% T", "│ (09:31:05)  H ABCD     +3.46% B"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.cols);
+        Fixture f(config(2, core::DisplayMode::Compact), WindowSize{40, 120});
+        f.display.print_header();
+        auto r = row();
+        r.has_breaking_news = true;
+        r.breaking_news_keywords = {"FDA"};
+        f.display.add_alert(r);
+        f.take();
+        f.window_size = WindowSize{40, tc.cols};
+        f.display.window_changed();
+        f.take();
+        f.display.render();
+        const auto shown = lines(visible(f.take()));
+        ASSERT_EQ(shown.size(), 7u); // empty, top, headings, 2 rows, bottom, after the last newline
+        EXPECT_EQ(f.display.box_columns(), tc.cols);
+        EXPECT_EQ(shown[2], boxed(tc.headings, tc.cols));
+        EXPECT_EQ(shown[3], boxed(tc.row, tc.cols));
+        EXPECT_EQ(shown[4], "│" + std::string(tc.cols - 2, ' ') + "│");
+        for (std::size_t i = 1; i < 6; ++i) {
+            EXPECT_EQ(columns(shown[i]), tc.cols) << shown[i];
+            EXPECT_EQ(shown[i].find('\x1b'), std::string::npos) << "a sequence was cut: " << shown[i];
+        }
+        EXPECT_TRUE(shown[1].ends_with("┐") && shown[5].ends_with("┘"));
+        EXPECT_THAT(shown[5], HasSubstr(" 12:34:56 - 1 alerts (compact) - q "));
+    }
+}
+
+// Standard mode: the headline and the company line are shortened to the box, and a long
+// symbol, which pushes the full box's border out, is cut at the border of a narrow one.
+TEST(Display, NarrowWindowFitsTheSecondLineAndLongPiecesToTheBox) {
+    Fixture f(config(3, core::DisplayMode::Standard), WindowSize{40, 60});
+    f.display.print_header();
+    f.take();
+    auto news = row("NEWS");
+    news.has_breaking_news = true;
+    news.news_headline = "Abcd Therapeutics Gets FDA Nod for Phase 3 Lymphoma Trial";
+    f.display.add_alert(row("ABCD"));
+    f.display.add_alert(news);
+    f.display.add_alert(row("VERYLONGSYMBOLNAME"));
+    const auto shown = lines(visible(f.take()));
+    EXPECT_EQ(shown[3], "│ (09:31:05)  H VERYLONGSYMBOLNAME   $12.35   +3.46%   1.2M│");
+    EXPECT_EQ(shown[5], "│ (09:31:05)  H NEWS     $12.35   +3.46%   1.2M(  4.6x) B  │");
+    EXPECT_EQ(shown[6], "│" + std::string(15, ' ') + ">> Abcd Therapeutics Gets FDA Nod for Ph...│");
+    EXPECT_EQ(shown[8], "│" + std::string(15, ' ') + "Abcd Therapeutics Inc | Healthcare/Biote...│");
+    for (std::size_t i = 1; i < 10; ++i)
+        EXPECT_EQ(columns(shown[i]), 60u) << shown[i];
+}
+
+// The footer names the source's state with the time it began, after the clock, the count and
+// the mode, and before the look-back; it is shortened step by step to fit, whole and centred,
+// in any box of 40 columns or more.
+TEST(Display, FooterShowsTheSourceStateWholeAndCentredAtEveryWidth) {
+    enum class View { Live, OneBack, Oldest };
+    struct Case {
+        std::size_t cols;
+        SourceState state;
+        std::size_t rows;
+        View view;
+        std::string footer;
+    };
+    const Case cases[] = {
+        {102, SourceState::Live, 3, View::Live, " 12:34:56 - 3 alerts (compact) - q "},
+        {102, SourceState::Reconnecting, 3, View::Live,
+         " 12:34:56 - 3 alerts (compact) - reconnecting since 09:30:00 - q "},
+        {102, SourceState::ServerFeedDown, 10, View::OneBack,
+         " 12:34:56 - 10 alerts (compact) - server reports feed down since 09:30:00 - viewing 2-4 "},
+        {80, SourceState::Connecting, 3, View::Live, " 12:34:56 - 3 alerts (compact) - connecting since 09:30:00 - q "},
+        {80, SourceState::Reconnecting, 10, View::OneBack,
+         " 12:34:56 - 10 alerts (compact) - reconnecting since 09:30:00 - viewing 2-4 "},
+        {60, SourceState::ServerFeedDown, 10, View::Live, " 12:34:56 - 10 alerts (compact) - feed down 09:30:00 "},
+        {60, SourceState::Live, 42, View::OneBack, " 12:34:56 - 42 alerts (compact) - viewing 2-4 "},
+        {40, SourceState::Live, 3, View::Live, " 12:34:56 - 3 alerts (compact) - q "},
+        {40, SourceState::Reconnecting, 10, View::Live, "12:34:56 10 cmp reconnecting 09:30:00"},
+        {40, SourceState::Connecting, 10, View::OneBack, "12:34:56 10 cmp conn. 09:30:00 2-4"},
+        {40, SourceState::ServerFeedDown, 1000, View::Oldest, "12:34 1000 cmp down 09:30:00 998-1000"},
+        // Not even the shortest wording fits: cut at the corner.
+        {40, SourceState::ServerFeedDown, 12000, View::Oldest, "12:34 12000 cmp down 09:30:00 11998-12"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.footer);
+        Fixture f(config(3, core::DisplayMode::Compact, 100'000), WindowSize{40, tc.cols});
+        f.display.print_header();
+        f.take();
+        for (std::size_t i = 0; i < tc.rows; ++i)
+            f.display.add_alert(row());
+        f.now = "09:30:00";
+        f.display.set_source_state(tc.state);
+        f.now = "12:34:56";
+        if (tc.view == View::OneBack)
+            f.display.move_view(ViewMove::OlderRow);
+        if (tc.view == View::Oldest)
+            f.display.move_view(ViewMove::Oldest);
+        const std::string footer = lines(visible(f.take()))[6];
+        const std::size_t dashes = tc.cols - 2 - columns(tc.footer);
+        std::string left, right;
+        for (std::size_t i = 0; i < dashes / 2; ++i)
+            left += "─";
+        for (std::size_t i = dashes / 2; i < dashes; ++i)
+            right += "─";
+        EXPECT_EQ(footer, "└" + left + tc.footer + right + "┘");
+    }
+}
+
+// A change of state is drawn by the next frame, with the clock's time when it happened; the
+// same state again keeps that time; live brings back the usual footer. The state stands out in
+// bold red (yellow while connecting), or in reverse video without colour.
+TEST(Display, SourceStateKeepsItsStartAndStandsOut) {
+    for (bool colour : {true, false}) {
+        SCOPED_TRACE(colour);
+        Fixture f(config(1, core::DisplayMode::Compact), std::nullopt, colour);
+        f.display.render();
+        const std::string live = f.take();
+        f.now = "09:30:00";
+        f.display.set_source_state(SourceState::Reconnecting);
+        EXPECT_TRUE(f.display.needs_redraw());
+        f.now = "09:30:05";
+        f.display.set_source_state(SourceState::Reconnecting); // the next failed attempt
+        std::string frame = f.take();
+        const std::string mark = colour ? "\x1b[1m\x1b[91m" : "\x1b[7m";
+        EXPECT_THAT(frame, HasSubstr("\x1b[2m 09:30:05 - 0 alerts (compact) - \x1b[0m" + mark +
+                                     "reconnecting since 09:30:00\x1b[0m\x1b[2m - q \x1b[36m"));
+        EXPECT_EQ(frame.find("\x1b[91m") != std::string::npos, colour);
+
+        f.now = "09:31:00";
+        f.display.set_source_state(SourceState::Connecting);
+        frame = f.take();
+        const std::string connecting_mark = colour ? "\x1b[1m\x1b[93m" : "\x1b[7m";
+        EXPECT_THAT(frame, HasSubstr(connecting_mark + "connecting since 09:31:00"));
+
+        f.now = "12:34:56";
+        f.display.set_source_state(SourceState::Live);
+        EXPECT_EQ(f.take(), live);
+        f.display.set_source_state(SourceState::Live);
+        EXPECT_FALSE(f.display.needs_redraw());
+    }
+}
+
+// The legend names what is monitored, with control characters made harmless, and in a narrow
+// window puts the kinds on as many lines as they need, each kind whole.
+TEST(Display, LegendNamesWhatIsMonitoredAndWrapsTheKinds) {
+    Fixture f(config(3, core::DisplayMode::Standard), WindowSize{40, 60});
+    f.display.set_monitored("wss://alerts.example:8443/api/ws/alerts\x1b[2J");
+    f.display.print_header();
+    const auto legend = lines(visible(f.cap.err));
+    EXPECT_EQ(legend[1], "Monitoring: wss://alerts.example:8443/api/ws/alerts\uFFFD[2J");
+    EXPECT_EQ(legend[4], "  H HOD Break  L LOD Break  V Vol Accel  T Top Rev");
+    EXPECT_EQ(legend[5], "  B Bot Rev  S Squeeze  M μSqueeze");
+    EXPECT_EQ(legend[6], "");
 }
 
 TEST(Display, ViewIntoStoredRowsStaysOnItsRowsAndReturnsToLive) {

@@ -268,6 +268,25 @@ TEST(SignalTask, FirstInterruptRequestsShutdownAndLaterOnesAreTaken) {
     EXPECT_FALSE(ended);
 }
 
+// The source's events set its state on the display; alerts leave it as it is.
+TEST(ApplyEvent, ConnectionEventsSetTheSourceState) {
+    using Cause = core::AlertEvent::Disconnected::Cause;
+    Harness h;
+    const std::pair<core::AlertEvent, SourceState> steps[] = {
+        {core::AlertEvent{core::AlertEvent::Error{"connection closed by the broker"}}, SourceState::Reconnecting},
+        {core::AlertEvent{core::AlertEvent::Disconnected{}}, SourceState::Reconnecting},
+        {core::AlertEvent{core::AlertEvent::Connected{}}, SourceState::Live},
+        {core::AlertEvent{core::AlertEvent::Disconnected{Cause::ServerFeed}}, SourceState::ServerFeedDown},
+        {row_event("ABCD"), SourceState::ServerFeedDown},
+        {core::AlertEvent{core::AlertEvent::Disconnected{Cause::Connection}}, SourceState::Reconnecting},
+        {core::AlertEvent{core::AlertEvent::Connected{}}, SourceState::Live},
+    };
+    for (auto [event, state] : steps) {
+        apply_event(*h.display, std::move(event));
+        EXPECT_EQ(h.display->source_state(), state);
+    }
+}
+
 TEST(ApplyEvent, NewsWithoutArticlesUsesTheStandardHeadline) {
     Harness h;
     auto r = row_event("ABCD");

@@ -96,6 +96,28 @@ TEST(ResolveSource, KeyJoinsTheQueryAndNeverShows) {
     }
 }
 
+// The legend names the configured exchange, or the server by its scheme, host, port and path:
+// never the user information, the key in the query, or a fragment.
+TEST(MonitoredName, NamesTheExchangeOrTheServerWithoutCredentialsOrQuery) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "nyse.alerts.evaluated"},
+        {"ws://127.0.0.1:8080/api/ws/alerts", "ws://127.0.0.1:8080/api/ws/alerts"},
+        {"wss://u:s3cr3t@alerts.example:8443/a/b?x=1#top", "wss://alerts.example:8443/a/b"},
+        {"ws://[::1]:8080/api/ws/alerts", "ws://[::1]:8080/api/ws/alerts"},
+        {"ws://h", "ws://h"},
+        {"not a URL s3cr3t", "a WebSocket server"},
+    };
+    for (const auto& [url, name] : cases) {
+        SCOPED_TRACE(name);
+        Args a;
+        a.websocket_url = url;
+        a.api_key = "s3cr3t";
+        core::Config config;
+        config.rabbitmq.alerts_exchange = "nyse.alerts.evaluated";
+        EXPECT_EQ(monitored_name(config, resolve_source(a, config)), name);
+    }
+}
+
 // The consumer name shows when it is not the default, and only for the broker.
 TEST(Banner, NamesAConsumerNameOtherThanTheDefault) {
     Args a;

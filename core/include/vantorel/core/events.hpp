@@ -30,7 +30,12 @@ struct AlertEvent {
         larkspire::types::NewsContext context;
     };
     struct Connected {};
-    struct Disconnected {};
+    struct Disconnected {
+        // What is down: the source's own connection (it retries), or, as the WebSocket server
+        // reports it, the server's feed while the connection to the server stays up.
+        enum class Cause { Connection, ServerFeed };
+        Cause cause = Cause::Connection;
+    };
     struct Error {
         std::string text; // display text of the error that ended an attempt
     };

@@ -1,5 +1,6 @@
-// The most recent alert rows, kept in memory and drawn as a fixed-size, colour-coded box of
-// 102 columns, redrawn in place with cursor movements below a legend written once.
+// The most recent alert rows, kept in memory and drawn as a colour-coded box redrawn in place
+// with cursor movements below a legend: 102 columns wide, or as wide as a narrower window, with
+// the columns that do not fit left out.
 #pragma once
 
 #include <vantorel/core/alert_row.hpp>
@@ -29,6 +30,15 @@ struct WindowSize {
 // The size of the terminal on standard output, else on standard error; unknown otherwise.
 [[nodiscard]] WindowSize terminal_window_size();
 
+// What the box says about the alert source. Live shows nothing; each other state is shown in
+// the footer with the time it began.
+enum class SourceState {
+    Live,           // connected and receiving
+    Connecting,     // started and not connected yet
+    Reconnecting,   // the connection is lost; the source tries again
+    ServerFeedDown, // connected, but the server reports that its own feed is down
+};
+
 // Where the view into the stored rows moves: one row or one box toward the oldest or the
 // newest, to the oldest, or back to the live view of the newest rows.
 enum class ViewMove { OlderRow, NewerRow, OlderPage, NewerPage, Oldest, Live };
@@ -48,7 +58,11 @@ struct DisplayOutput {
     std::function<void()> flush = {};
     // The window's size now. When empty the size is unknown, and the box is drawn whole.
     std::function<WindowSize()> window = {};
+    // False when colour is not wanted (NO_COLOR): the source's state is then marked in reverse
+    // video instead of a colour.
+    bool colour = true;
 
+    // Standard output and standard error, with colour unless NO_COLOR is set.
     static DisplayOutput terminal();
     // Everything through `writer`: standard output and standard error, in order.
     static DisplayOutput through(std::shared_ptr<TerminalWriter> writer, std::function<std::string()> clock);
@@ -85,6 +99,14 @@ public:
                              std::optional<float> sentiment);
     // Moves the view into the stored rows; the next frame shows it.
     void move_view(ViewMove move);
+    // Records the alert source's state; a change takes the clock's time as its start, and the
+    // next frame shows it. The same state again keeps its start: a source that fails attempt
+    // after attempt has been down since the first failure.
+    void set_source_state(SourceState state);
+    [[nodiscard]] SourceState source_state() const { return state_; }
+    // Names what the legend says is monitored (until then, the configuration's exchange). Takes
+    // effect with the next legend drawn: print_header or redraw_screen.
+    void set_monitored(std::string_view what);
     // Whether anything changed since the last frame: a row kept, news attached, the view moved.
     [[nodiscard]] bool needs_redraw() const { return dirty_; }
     // Erases the screen and draws the legend (when it fits above the box) and the box afresh
@@ -109,9 +131,13 @@ public:
     [[nodiscard]] std::size_t view_offset() const { return view_offset_; }
     // Rows the box has room for (display_lines, or fewer in a short window).
     [[nodiscard]] std::size_t shown_rows() const { return layout_.rows; }
+    // Columns of the box as drawn, borders included.
+    [[nodiscard]] std::size_t box_columns() const { return layout_.inner + 2; }
 
-    // Columns of the box, borders included.
+    // Columns of the box, borders included, in a window at least this wide (or of unknown size).
     static constexpr std::size_t BOX_COLUMNS = 102;
+    // The narrowest box: in a narrower window it is cut at the window's edge.
+    static constexpr std::size_t MIN_BOX_COLUMNS = 40;
 
     // Pre-allocation is capped so that an enormous max_alerts cannot exhaust memory at start;
     // the ring still grows, by doubling, to max_alerts as rows arrive.
@@ -119,13 +145,17 @@ public:
 
 private:
     // Which lines of the box fit the window: the footer first, then the top border, the
-    // headings, the empty first line, and as many rows as fit below them.
+    // headings, the empty first line, and as many rows as fit below them. And which columns
+    // fit its width.
     struct Layout {
         bool blank = true;
         bool top = true;
         bool headings = true;
         bool footer = true;
-        std::size_t rows = 0; // rows drawn in the body
+        std::size_t rows = 0;                  // rows drawn in the body
+        std::size_t inner = BOX_COLUMNS - 2;   // columns between the borders
+        unsigned shown = ~0u;                  // the columns drawn, one bit each
+        [[nodiscard]] bool narrow() const { return inner < BOX_COLUMNS - 2; }
         [[nodiscard]] std::size_t height(std::size_t per_row) const {
             return std::size_t(blank) + top + headings + footer + rows * per_row;
         }
@@ -134,15 +164,19 @@ private:
     void apply_window(WindowSize size);
     // The legend's text.
     [[nodiscard]] std::string legend() const;
+    // Builds the lines that only the width changes: top border, headings, empty body line.
+    void build_width_lines();
     // Builds the whole box into frame_.
     void build_frame();
+    // Appends the bottom border with the footer to frame_.
+    void build_footer();
     // The drawn text of one row: one line in compact mode, two in standard mode.
     [[nodiscard]] std::string row_text(const core::AlertRow& row) const;
     [[nodiscard]] std::size_t per_row() const;
     // Keeps the view offset within the stored rows.
     void clamp_view();
     // `text` with every line cut to the window's width (unchanged when it is wide enough).
-    [[nodiscard]] std::string_view fit_width(const std::string& text);
+    [[nodiscard]] std::string_view fit_width(const std::string& text, std::size_t fits);
 
     boost::circular_buffer<core::AlertRow> alerts_; // newest at the front
     // The drawn text of the first rows of alerts_ (as many as the live view draws). Empty until
@@ -164,6 +198,9 @@ private:
     WindowSize window_;
     Layout layout_;
     std::size_t view_offset_ = 0;
+    std::string monitored_;
+    SourceState state_ = SourceState::Live;
+    std::string state_since_; // the clock's time when the state began
     std::size_t pending_bells_ = 0; // tier A rows kept since the last frame, with audio on
     bool dirty_ = false;
     bool wrap_off_ = false;         // automatic wrapping is off until end()

@@ -40,7 +40,9 @@ boost::asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
                                                std::chrono::milliseconds period);
 
 // Acts on one event as the loop does: alerts and rows are added to the display, breaking news
-// is attached to the rows of its symbol, connection events are dropped.
+// is attached to the rows of its symbol, and the connection events set the source's state on
+// the display (Connected live; Disconnected and Error down, or the server's feed down when the
+// server reports it).
 void apply_event(TerminalDisplay& display, core::AlertEvent&& event);
 
 // Waits for SIGINT, logs it and requests shutdown through `shutdown`. Never ends the loop

@@ -27,9 +27,13 @@ inline constexpr const char* LOG_PATH_ENV = "VANTOREL_LOG_FILE";
 // `colour` the time is dimmed and the level coloured.
 [[nodiscard]] std::unique_ptr<spdlog::formatter> make_line_formatter(bool colour);
 
+// Whether colour is wanted on the terminal and in the log: not when NO_COLOR is set and not
+// empty.
+[[nodiscard]] bool colour_wanted();
+
 // Opens `path` for appending (created when missing, never truncated, never through a symbolic
 // link) and makes it the default logger's only sink at level INFO. Colour codes are written
-// unless NO_COLOR is set and not empty. When the file cannot be opened, logging is switched
+// when colour_wanted(). When the file cannot be opened, logging is switched
 // off entirely and false is returned; nothing is ever logged to the terminal.
 bool start_logging(const std::string& path = log_path());
 

@@ -30,6 +30,11 @@ struct ResolvedSource {
 
 [[nodiscard]] ResolvedSource resolve_source(const Args& args, const core::Config& config);
 
+// What the legend names as monitored: the exchange the broker source consumes, or the
+// WebSocket server as scheme, host, port and path, never its user information, query (which
+// carries the key) or fragment. A URL that cannot be read is named only as a WebSocket server.
+[[nodiscard]] std::string monitored_name(const core::Config& config, const ResolvedSource& source);
+
 // The start banner written to standard error, ending with a blank line. The broker password is
 // masked wherever a URL is shown, and the WebSocket query, which carries the key, never is.
 [[nodiscard]] std::string banner(const Args& args,

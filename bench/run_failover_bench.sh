@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Failover in a cluster: the time from stopping the node the monitor is on to the first alert
+# it shows after that, while the sample feed publishes 20 alerts a second to another node.
+# RUNS times (default 5) on one three-node cluster, the stopped node started again between
+# runs; prints each run and the median beside the goal (2 s) and the bar (7 s: one reconnect
+# delay plus the set-up).
+#   bench/run_failover_bench.sh [RUNS]
+# BENCH_RABBITMQ picks the version (default 4), BENCH_PORT the first port (default 5860).
+# Builds the release preset, starts the cluster under build/broker-failover and stops it again
+# whatever happens.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+runs=${1:-5}
+port=${BENCH_PORT:-5860}
+version=${BENCH_RABBITMQ:-4}
+preset=${BENCH_PRESET:-release}
+
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "${VANTOREL_JOBS:-2}" --target vantorel vantorel-feed >/dev/null
+bin=$root/build/$preset/tui/vantorel
+feed=$root/build/$preset/tools/vantorel-feed
+
+dir="$root/build/broker-failover"
+work=$(mktemp -d)
+session="vantorel-failover-$$"
+export TMUX_TMPDIR=$work
+feed_pid=
+feed_stop() {
+  [[ -n "$feed_pid" ]] || return 0
+  kill "$feed_pid" 2>/dev/null || true
+  wait "$feed_pid" 2>/dev/null || true
+  feed_pid=
+}
+cleanup() {
+  feed_stop
+  tmux kill-server 2>/dev/null || true
+  "$root/scripts/broker-cluster" stop "$dir" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"$root/scripts/broker-cluster" stop "$dir" 2>/dev/null || true
+rm -rf "$dir"
+echo "starting a cluster of three RabbitMQ $version nodes..." >&2
+"$root/scripts/broker-cluster" start "$dir" "$port" 3 --rabbitmq "$version"
+node_url() { echo "amqp://guest:guest@127.0.0.1:$((port + $1 - 1))/"; }
+
+cat >"$work/v.toml" <<TOML
+[agent]
+[display]
+display_lines = 3
+display_mode = "compact"
+audio_alerts = false
+update_interval_ms = 100
+TOML
+log=$work/vantorel.log
+tmux new-session -d -s "$session" -x 130 -y 40 \
+  "VANTOREL_LOG_FILE=$log $bin -c $work/v.toml --rabbitmq-url $("$root/scripts/broker-cluster" urls "$dir"); sleep 600"
+footer_count() {
+  tmux capture-pane -p -t "$session" | sed -n 's/.* \([0-9][0-9]*\) alerts (compact) - q .*/\1/p' | tail -n 1
+}
+# The node the monitor is connected to now, from its log.
+current_node() {
+  local last
+  last=$(grep -oE "(Connected to RabbitMQ node|reconnected to RabbitMQ node) amqp://[^ ]*" "$log" | tail -n 1)
+  local p=${last##*:}
+  p=${p%%/*}
+  echo $((p - port + 1))
+}
+wait_for() { # seconds command...
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.02
+  done
+}
+consuming() { grep -q "Connected to RabbitMQ, consuming from" "$log" 2>/dev/null; }
+wait_for 60 consuming || { echo "the monitor did not start consuming" >&2; exit 1; }
+
+times=()
+for ((run = 1; run <= runs; run++)); do
+  m=$(current_node)
+  f=$((m % 3 + 1))
+  # A steady stream to another node, restarted should it end.
+  (while :; do "$feed" amqp --url "$(node_url "$f")" --rate 20 --loop --now samples/alerts.jsonl >/dev/null 2>&1 || sleep 0.2; done) &
+  feed_pid=$!
+  before=$(footer_count)
+  wait_for 20 bash -c "[[ \$(tmux capture-pane -p -t $session | sed -n 's/.* \([0-9][0-9]*\) alerts (compact) - q .*/\1/p' | tail -n 1) -gt $((before + 20)) ]]" ||
+    { echo "no alerts before run $run" >&2; exit 1; }
+  lost_before=$(grep -c "Lost RabbitMQ node" "$log" || true)
+  t0=$(date +%s.%N)
+  "$root/scripts/broker-cluster" node-stop "$dir" "$m" >/dev/null 2>&1 &
+  stopper=$!
+  # Alerts may still arrive while the node shuts down: count from the moment the loss is seen.
+  wait_for 30 bash -c "(( \$(grep -c 'Lost RabbitMQ node' $log) > $lost_before ))" ||
+    { echo "run $run: the monitor never saw node $m go" >&2; exit 1; }
+  at_loss=$(footer_count)
+  wait_for 30 bash -c "[[ \$(tmux capture-pane -p -t $session | sed -n 's/.* \([0-9][0-9]*\) alerts (compact) - q .*/\1/p' | tail -n 1) -gt $at_loss ]]" ||
+    { echo "run $run: no alert after the failover" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  took=$(python3 -c "print(f'{$t1 - $t0:.2f}')")
+  times+=("$took")
+  echo "run $run: node $m stopped, alerts again after $took s (now on node $(current_node))"
+  wait "$stopper" || true
+  feed_stop
+  "$root/scripts/broker-cluster" node-start "$dir" "$m" 2>/dev/null
+done
+
+python3 - "${times[@]}" <<'PY'
+import statistics, sys
+t = [float(x) for x in sys.argv[1:]]
+median = statistics.median(t)
+print(f"failover, stop to first alert: median {median:.2f} s of {len(t)} runs "
+      f"(min {min(t):.2f}, max {max(t):.2f}); goal 2 s: {median / 2:.2f}x, bar 7 s: {median / 7:.2f}x")
+PY
