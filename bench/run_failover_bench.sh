@@ -3,11 +3,13 @@
 # it shows after that, while the sample feed publishes 20 alerts a second to another node.
 # RUNS times (default 5) on one three-node cluster, the stopped node started again between
 # runs; prints each run and the median beside the goal (2 s) and the bar (7 s: one reconnect
-# delay plus the set-up).
+# delay plus the set-up). Also from the moment the monitor's connection was lost: a node's
+# orderly stop takes a few seconds before it closes its connections, which no client can
+# shorten.
 #   bench/run_failover_bench.sh [RUNS]
 # BENCH_RABBITMQ picks the version (default 4), BENCH_PORT the first port (default 5860).
 # Builds the release preset, starts the cluster under build/broker-failover and stops it again
-# whatever happens.
+# whatever happens; the monitor's log is left in build/failover-vantorel.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -35,6 +37,7 @@ feed_stop() {
 cleanup() {
   feed_stop
   tmux kill-server 2>/dev/null || true
+  cp "$work/vantorel.log" "$root/build/failover-vantorel.log" 2>/dev/null || true
   "$root/scripts/broker-cluster" stop "$dir" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -79,6 +82,7 @@ consuming() { grep -q "Connected to RabbitMQ, consuming from" "$log" 2>/dev/null
 wait_for 60 consuming || { echo "the monitor did not start consuming" >&2; exit 1; }
 
 times=()
+losses=()
 for ((run = 1; run <= runs; run++)); do
   m=$(current_node)
   f=$((m % 3 + 1))
@@ -88,29 +92,33 @@ for ((run = 1; run <= runs; run++)); do
   before=$(footer_count)
   wait_for 20 bash -c "[[ \$(tmux capture-pane -p -t $session | sed -n 's/.* \([0-9][0-9]*\) alerts (compact) - q .*/\1/p' | tail -n 1) -gt $((before + 20)) ]]" ||
     { echo "no alerts before run $run" >&2; exit 1; }
-  lost_before=$(grep -c "Lost RabbitMQ node" "$log" || true)
+  lost_before=$(grep -c "Consumer error" "$log" || true)
   t0=$(date +%s.%N)
   "$root/scripts/broker-cluster" node-stop "$dir" "$m" >/dev/null 2>&1 &
   stopper=$!
   # Alerts may still arrive while the node shuts down: count from the moment the loss is seen.
-  wait_for 30 bash -c "(( \$(grep -c 'Lost RabbitMQ node' $log) > $lost_before ))" ||
+  wait_for 30 bash -c "(( \$(grep -c 'Consumer error' $log) > $lost_before ))" ||
     { echo "run $run: the monitor never saw node $m go" >&2; exit 1; }
+  t_loss=$(date +%s.%N)
   at_loss=$(footer_count)
   wait_for 30 bash -c "[[ \$(tmux capture-pane -p -t $session | sed -n 's/.* \([0-9][0-9]*\) alerts (compact) - q .*/\1/p' | tail -n 1) -gt $at_loss ]]" ||
     { echo "run $run: no alert after the failover" >&2; exit 1; }
   t1=$(date +%s.%N)
   took=$(python3 -c "print(f'{$t1 - $t0:.2f}')")
+  after_loss=$(python3 -c "print(f'{$t1 - $t_loss:.2f}')")
   times+=("$took")
-  echo "run $run: node $m stopped, alerts again after $took s (now on node $(current_node))"
+  losses+=("$after_loss")
+  echo "run $run: node $m stopped, alerts again after $took s, $after_loss s after the connection was lost (now on node $(current_node))"
   wait "$stopper" || true
   feed_stop
   "$root/scripts/broker-cluster" node-start "$dir" "$m" 2>/dev/null
 done
 
-python3 - "${times[@]}" <<'PY'
+python3 - "${times[*]}" "${losses[*]}" <<'PY'
 import statistics, sys
-t = [float(x) for x in sys.argv[1:]]
-median = statistics.median(t)
-print(f"failover, stop to first alert: median {median:.2f} s of {len(t)} runs "
-      f"(min {min(t):.2f}, max {max(t):.2f}); goal 2 s: {median / 2:.2f}x, bar 7 s: {median / 7:.2f}x")
+for what, values in (("stop to first alert", sys.argv[1]), ("connection lost to first alert", sys.argv[2])):
+    t = [float(x) for x in values.split()]
+    median = statistics.median(t)
+    print(f"failover, {what}: median {median:.2f} s of {len(t)} runs "
+          f"(min {min(t):.2f}, max {max(t):.2f}); goal 2 s: {median / 2:.2f}x, bar 7 s: {median / 7:.2f}x")
 PY

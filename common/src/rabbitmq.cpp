@@ -431,6 +431,8 @@ bool RabbitMQPool::is_connected() const {
 
 std::string RabbitMQPool::node() const { return impl_->masked(impl_->current); }
 
+std::size_t RabbitMQPool::node_count() const { return impl_->urls.size(); }
+
 void RabbitMQPool::shutdown() {
     std::lock_guard lock(impl_->shutdown_mutex);
     impl_->shut = true;

@@ -197,6 +197,9 @@ AlertConsumer::consume_until_failure(AlertSender& alerts, ShutdownReader& shutdo
         } else if (auto* error = std::get_if<ConsumerError>(&next)) {
             spdlog::error("Consumer error: {}", error->text);
             alerts.send(AlertEvent{AlertEvent::Error{error->text}});
+            // The connection went with its node: with other nodes to try, no delay first.
+            if (pool_->node_count() > 1 && !pool_->is_connected())
+                co_return SessionEnd{ReconnectFsm::Result::NodeLost, error->text};
             co_return SessionEnd{ReconnectFsm::Result::Failed, error->text};
         } else {
             // The broker cancelled the consumer: its queue was deleted (or, in a cluster, its

@@ -20,19 +20,29 @@ ReconnectFsm::Step ReconnectFsm::next(Result result, bool shutdown_requested, st
     case Result::Shutdown:
         return {Action::End, {}};
     case Result::Failed:
+    case Result::NodeLost:
         queue_lost_ = false;
+        node_lost_ = result == Result::NodeLost;
         if (texts_.failure_prefix.empty())
             return {Action::Report, {}};
         return {Action::Report, {{spdlog::level::err, texts_.failure_prefix + std::string(error)}}};
     case Result::QueueVanished:
     case Result::QueueTaken:
         queue_lost_ = true;
+        node_lost_ = false;
         return {Action::Report, {}};
     case Result::Reported:
         if (shutdown_requested)
             return {Action::End, {}};
-        // A queue set up again can be consumed at once; anything else waits its delay.
-        return {queue_lost_ ? Action::Restore : Action::Wait, {}};
+        // A queue set up again can be consumed at once, and so can another node of a cluster
+        // (the delay is for when every node has failed); anything else waits its delay.
+        if (queue_lost_)
+            return {Action::Restore, {}};
+        if (node_lost_) {
+            node_lost_ = false;
+            return connect_unless(false, {{spdlog::level::info, texts_.reconnecting}});
+        }
+        return {Action::Wait, {}};
     case Result::Restored:
         queue_lost_ = false;
         return connect_unless(shutdown_requested);

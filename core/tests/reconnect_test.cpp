@@ -102,6 +102,18 @@ INSTANTIATE_TEST_SUITE_P(
               {Result::Reported, false, Action::Restore},
               {Result::RestoreFailed, false, Action::Wait},
               {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}}}},
+        // A node of a cluster lost: the next is tried at once; when every node has failed, the
+        // session fails as usual and the delay follows.
+        Path{"LostNodeIsFollowedByTheNextAtOnce", "",
+             {{Result::Start, false, Action::Connect},
+              {Result::NodeLost, false, Action::Report, {}, "CONNECTION_FORCED"},
+              {Result::Reported, false, Action::Connect, {{INFO, "reconnecting"}}},
+              {Result::Failed, false, Action::Report, {}, "every node refused"},
+              {Result::Reported, false, Action::Wait}}},
+        Path{"ShutdownAfterALostNode", "",
+             {{Result::Start, false, Action::Connect},
+              {Result::NodeLost, true, Action::Report},
+              {Result::Reported, true, Action::End}}},
         // A queue another consumer took: a free one is set up and consumed at once.
         Path{"TakenQueueReplacedIsConsumedAtOnce", "",
              {{Result::Start, false, Action::Connect},

@@ -269,6 +269,8 @@ public:
 
     // The address of the node connected last, its password masked.
     [[nodiscard]] std::string node() const;
+    // How many broker addresses the pool has (the nodes of a cluster).
+    [[nodiscard]] std::size_t node_count() const;
 
     // Closes the connection with the broker's agreement once the requests queued before it
     // (channel closes included) are done: everything published before it has reached the

@@ -27,6 +27,7 @@ public:
         Start,         // nothing has run yet
         Shutdown,      // shutdown ended it (a session logs that itself)
         Failed,        // the session failed; its error text comes with it
+        NodeLost,      // the session lost its node, and other nodes are left to try at once
         QueueVanished, // the session found its queue gone (the failure is logged)
         QueueTaken,    // another consumer holds the session's queue (logged by the session)
         Reported,
@@ -64,6 +65,7 @@ private:
 
     Texts texts_;
     bool queue_lost_ = false; // the last session found its queue gone or taken
+    bool node_lost_ = false;  // the last session lost a node of a cluster
 };
 
 } // namespace vantorel::core

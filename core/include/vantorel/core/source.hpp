@@ -25,7 +25,7 @@ boost::asio::awaitable<void> until_shutdown(ShutdownReader& shutdown);
 
 // How one session of a source ended.
 struct SessionEnd {
-    ReconnectFsm::Result result; // Shutdown, Failed, QueueVanished or QueueTaken
+    ReconnectFsm::Result result; // Shutdown, Failed, NodeLost, QueueVanished or QueueTaken
     std::string error;           // with Failed: what failed
 };
 
