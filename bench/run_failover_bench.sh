@@ -26,7 +26,8 @@ feed=$root/build/$preset/tools/vantorel-feed
 dir="$root/build/broker-failover"
 work=$(mktemp -d)
 session="vantorel-failover-$$"
-export TMUX_TMPDIR=$work
+# With BENCH_KEEP, a tmux server that outlives the script (tmux -L vantorel-failover attach).
+if [[ -n "${BENCH_KEEP:-}" ]]; then tmux_socket=(-L vantorel-failover); else export TMUX_TMPDIR=$work; tmux_socket=(); fi
 feed_pid=
 feed_stop() {
   [[ -n "$feed_pid" ]] || return 0
@@ -36,9 +37,10 @@ feed_stop() {
 }
 cleanup() {
   feed_stop
-  tmux kill-server 2>/dev/null || true
+  [[ -n "${BENCH_KEEP:-}" ]] || tmux "${tmux_socket[@]}" kill-server 2>/dev/null || true
   cp "$work/vantorel.log" "$root/build/failover-vantorel.log" 2>/dev/null || true
-  "$root/scripts/broker-cluster" stop "$dir" >/dev/null 2>&1 || true
+  # BENCH_KEEP=1 leaves the cluster and the program running, to look at after a failed run.
+  [[ -n "${BENCH_KEEP:-}" ]] || "$root/scripts/broker-cluster" stop "$dir" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -51,17 +53,20 @@ node_url() { echo "amqp://guest:guest@127.0.0.1:$((port + $1 - 1))/"; }
 cat >"$work/v.toml" <<TOML
 [agent]
 [display]
+# The footer counts the alerts kept: enough room that it counts every one of the runs.
+max_alerts = 1000000
 display_lines = 3
 display_mode = "compact"
 audio_alerts = false
 update_interval_ms = 100
 TOML
 log=$work/vantorel.log
-tmux new-session -d -s "$session" -x 130 -y 40 \
+tmux "${tmux_socket[@]}" new-session -d -s "$session" -x 130 -y 40 \
   "VANTOREL_LOG_FILE=$log $bin -c $work/v.toml --rabbitmq-url $("$root/scripts/broker-cluster" urls "$dir"); sleep 600"
 footer_count() {
-  tmux capture-pane -p -t "$session" | sed -n 's/.* \([0-9][0-9]*\) alerts (compact) - q .*/\1/p' | tail -n 1
+  tmux "${tmux_socket[@]}" capture-pane -p -t "$session" | sed -n 's/.* \([0-9][0-9]*\) alerts (compact).*/\1/p' | tail -n 1
 }
+footer_above() { (($(footer_count) > $1)); }
 # The node the monitor is connected to now, from its log.
 current_node() {
   local last
@@ -90,7 +95,7 @@ for ((run = 1; run <= runs; run++)); do
   (while :; do "$feed" amqp --url "$(node_url "$f")" --rate 20 --loop --now samples/alerts.jsonl >/dev/null 2>&1 || sleep 0.2; done) &
   feed_pid=$!
   before=$(footer_count)
-  wait_for 20 bash -c "[[ \$(tmux capture-pane -p -t $session | sed -n 's/.* \([0-9][0-9]*\) alerts (compact) - q .*/\1/p' | tail -n 1) -gt $((before + 20)) ]]" ||
+  wait_for 20 footer_above $((before + 20)) ||
     { echo "no alerts before run $run" >&2; exit 1; }
   lost_before=$(grep -c "Consumer error" "$log" || true)
   t0=$(date +%s.%N)
@@ -101,7 +106,7 @@ for ((run = 1; run <= runs; run++)); do
     { echo "run $run: the monitor never saw node $m go" >&2; exit 1; }
   t_loss=$(date +%s.%N)
   at_loss=$(footer_count)
-  wait_for 30 bash -c "[[ \$(tmux capture-pane -p -t $session | sed -n 's/.* \([0-9][0-9]*\) alerts (compact) - q .*/\1/p' | tail -n 1) -gt $at_loss ]]" ||
+  wait_for 30 footer_above "$at_loss" ||
     { echo "run $run: no alert after the failover" >&2; exit 1; }
   t1=$(date +%s.%N)
   took=$(python3 -c "print(f'{$t1 - $t0:.2f}')")
