@@ -490,6 +490,7 @@ DisplayOutput DisplayOutput::through(std::shared_ptr<TerminalWriter> writer, std
     o.clock = std::move(clock);
     o.frame = [writer](std::string_view frame, std::size_t bells) { writer->frame(frame, bells); };
     o.flush = [writer] { writer->flush(); };
+    o.give_up_at = [writer](std::chrono::steady_clock::time_point t) { writer->give_up_at(t); };
     o.window = terminal_window_size;
     return o;
 }
@@ -983,6 +984,16 @@ void TerminalDisplay::update_news_context(const std::string& symbol,
 void TerminalDisplay::flush() {
     if (output_.flush)
         output_.flush();
+}
+
+void TerminalDisplay::finish_within(std::chrono::milliseconds limit) {
+    if (output_.give_up_at)
+        output_.give_up_at(std::chrono::steady_clock::now() + limit);
+}
+
+void TerminalDisplay::say(std::string_view text) {
+    output_.err(text);
+    flush();
 }
 
 void TerminalDisplay::clear() {
