@@ -16,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,31 @@ TEST_F(OnPty, QuitOnAStalledTerminalRestoresItAndExitsWithinASecond) {
     type("q");
     EXPECT_EQ(wait_exit(1000ms), 0) << "no exit within a second of q";
     EXPECT_FALSE(raw_mode()) << "the terminal was left in raw mode";
+}
+
+// A termination request or a hang-up ends the program as an interrupt does: the logged shutdown,
+// the terminal restored, status 0. After a hang-up the terminal's other end is gone, so nothing
+// may wait for it.
+TEST_F(OnPty, TerminationAndHangUpRunTheOrderlyShutdown) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(number);
+        start();
+        wait_raw(true);
+        if (number == SIGHUP) {
+            ::close(master_);
+            master_ = -1;
+        }
+        ::kill(pid_, number);
+        EXPECT_EQ(wait_exit(1000ms), 0);
+        if (number != SIGHUP) {
+            EXPECT_FALSE(raw_mode()) << "the terminal was left in raw mode";
+        }
+        std::ifstream log(dir_ / "v.log");
+        const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("Shutdown signal received"), std::string::npos) << text;
+        TearDown();
+        SetUp();
+    }
 }
 
 } // namespace
