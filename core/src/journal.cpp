@@ -124,13 +124,19 @@ std::optional<JournalEntry> read_journal_line(std::string_view line, JournalLine
 }
 
 std::unique_ptr<Journal> Journal::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Opened without blocking: a FIFO that nobody reads would otherwise hold up the start.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
         const int err = errno;
-        const char* why = err == ELOOP ? "it is a symbolic link" : std::strerror(err);
+        const char* why = err == ELOOP   ? "it is a symbolic link"
+                          : err == ENXIO ? "it is a FIFO that nobody reads"
+                                         : std::strerror(err);
         spdlog::error("Failed to open journal {}: {}; alerts are not journalled", path, why);
         return nullptr;
     }
+    // Writes block again: they run on the journal's own thread, and a full pipe must wait, not
+    // fail.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::unique_ptr<Journal>(new Journal(fd, path));
 }
 
@@ -155,6 +161,18 @@ void Journal::record(JournalSource source, std::string_view body) {
         std::lock_guard lock(mutex_);
         if (failed_)
             return;
+        if (pending_.size() + line.size() > MAX_PENDING) {
+            // The file takes nothing (a FIFO nobody reads, a hung network file system): the
+            // line is dropped rather than held, so memory stays bounded.
+            if (dropped_in_burst_++ == 0)
+                spdlog::warn("Journal {} takes no writes; alerts are not journalled until it does", path_);
+            ++dropped_;
+            return;
+        }
+        if (dropped_in_burst_ > 0) {
+            spdlog::warn("Journal {} takes writes again; {} alerts were not journalled", path_, dropped_in_burst_);
+            dropped_in_burst_ = 0;
+        }
         pending_ += line;
         ++pending_lines_;
         ++recorded_;
@@ -170,6 +188,19 @@ void Journal::flush() {
     flush_asked_ = true;
     wake_.notify_one();
     written_.wait(lock, [&] { return done_ >= target; });
+}
+
+bool Journal::flush_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = recorded_;
+    flush_asked_ = true;
+    wake_.notify_one();
+    return written_.wait_for(lock, limit, [&] { return done_ >= target; });
+}
+
+std::size_t Journal::lines_dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
 }
 
 std::size_t Journal::lines_written() const {

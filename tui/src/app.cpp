@@ -35,6 +35,9 @@ void write_stderr(const std::string& text) { write_all(STDERR_FILENO, text); }
 
 // How long the exit waits for the terminal to take the last frame and the closing lines.
 constexpr std::chrono::milliseconds LAST_OUTPUT_TIME{500};
+// How long the exit waits for the journal's last lines: a file that takes no writes (a FIFO
+// nobody reads, a hung network file system) must not keep the program alive.
+constexpr std::chrono::milliseconds JOURNAL_EXIT_TIME{1000};
 
 // Logs an exception that escaped a task, so that none vanishes silently.
 void log_task_end(const char* task, std::exception_ptr e) {
@@ -165,7 +168,7 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
                      "WebSocket consumer");
         const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
         if (journal)
-            journal->flush(); // the process ends without destructors
+            journal->flush_for(JOURNAL_EXIT_TIME); // the process ends without destructors
         co_return status;
     }
     // Building the pool waits for the broker; an interrupt meanwhile stops the start at once.
@@ -190,7 +193,7 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
 
     const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
     if (journal)
-        journal->flush(); // the process ends without destructors
+        journal->flush_for(JOURNAL_EXIT_TIME); // the process ends without destructors
     co_return status;
 }
 

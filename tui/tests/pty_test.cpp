@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -170,6 +171,22 @@ TEST_F(OnPty, TerminationAndHangUpRunTheOrderlyShutdown) {
         TearDown();
         SetUp();
     }
+}
+
+// A journal that is a FIFO nobody reads: opening it does not block the start; the log says why
+// there is no journal, and the monitor runs and quits as usual.
+TEST_F(OnPty, AJournalFifoWithoutAReaderIsOneErrorAndNoJournal) {
+    const auto fifo = dir_ / "day.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    start({"--journal", fifo.string()});
+    wait_raw(true);
+    type("q");
+    EXPECT_EQ(wait_exit(2000ms), 0);
+    std::ifstream log(dir_ / "v.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Failed to open journal " + fifo.string() + ": it is a FIFO that nobody reads"),
+              std::string::npos)
+        << text;
 }
 
 } // namespace
