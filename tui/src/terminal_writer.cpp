@@ -37,6 +37,7 @@ struct TerminalWriter::State {
     std::uint64_t handed_over = 0;    // items ever queued (a replaced frame counts once)
     std::uint64_t done = 0;           // items ever written or dropped
     std::size_t replaced = 0;
+    std::size_t carried_bells = 0;    // of frames dropped by a restart, for the next frame
     bool stopping = false;
     bool finished = false;            // the thread has ended
     Clock::time_point deadline = Clock::time_point::max();
@@ -85,6 +86,7 @@ void TerminalWriter::frame(std::string_view frame, std::size_t bells) {
     State& s = *state_;
     {
         std::lock_guard lock(s.mutex);
+        bells += std::exchange(s.carried_bells, 0);
         if (!s.items.empty() && s.items.back().is_frame) {
             Item& waiting = s.items.back();
             waiting.text.assign(frame); // reuses the waiting frame's storage
@@ -96,6 +98,14 @@ void TerminalWriter::frame(std::string_view frame, std::size_t bells) {
         ++s.handed_over;
     }
     s.queued.notify_one();
+}
+
+void TerminalWriter::restart() {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    for (const Item& item : s.items)
+        s.carried_bells += item.bells;
+    s.drop_waiting();
 }
 
 void TerminalWriter::flush() {

@@ -58,6 +58,9 @@ struct DisplayOutput {
     std::function<void(std::string_view frame, std::size_t bells)> frame = {};
     // Returns once everything handed over has been written. When empty, nothing is waited for.
     std::function<void()> flush = {};
+    // Drops everything handed over and not yet written: the whole screen is drawn afresh next.
+    // When empty, nothing is dropped.
+    std::function<void()> restart = {};
     // Sets the moment after which `flush` waits no longer and drops what was not written.
     // When empty, the output never waits.
     std::function<void(std::chrono::steady_clock::time_point)> give_up_at = {};

@@ -43,6 +43,11 @@ public:
     // out after it. A frame being written is always finished first, so no escape sequence is
     // ever cut.
     void frame(std::string_view frame, std::size_t bells);
+    // The caller is about to draw the whole screen afresh: everything queued and not yet
+    // started is dropped, since the new drawing covers it (only the bells of dropped frames
+    // are kept, for the next frame). A terminal that takes nothing thus never holds more than
+    // one screen, however often the window is resized or redrawn.
+    void restart();
     // Returns once everything queued before the call has been written, or once the deadline
     // has passed; what was not started by then is dropped.
     void flush();
