@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,8 +57,10 @@ void put_json_string(std::string& out, std::string_view text) {
     }
 }
 
-// Writes all of `bytes`; false with errno set when the file refuses them.
-bool write_all(int fd, std::string_view bytes) {
+// Writes all of `bytes`; false with errno set when the file refuses them, with `written` the
+// bytes it took before.
+bool write_all(int fd, std::string_view bytes, std::size_t& written) {
+    written = 0;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -66,8 +69,25 @@ bool write_all(int fd, std::string_view bytes) {
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        written += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// After a failed write to a regular file that was `size` bytes long before it, cuts the file
+// back to its last whole line, so that no cut line stays (a full disk takes part of a line).
+// Returns the lines of `batch` that stay.
+std::size_t cut_to_whole_lines(int fd, off_t size, std::string_view batch, std::size_t written) {
+    const std::size_t keep = batch.substr(0, written).rfind('\n') + 1; // 0 when none
+    if (keep < written) {
+        const int err = errno;
+        (void)!::ftruncate(fd, size + static_cast<off_t>(keep));
+        errno = err;
+    }
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < keep; ++i)
+        lines += batch[i] == '\n';
+    return lines;
 }
 
 } // namespace
@@ -222,9 +242,15 @@ void Journal::run() {
         lock.unlock();
         bool ok = true;
         int err = 0;
+        std::size_t kept = 0;
         if (!batch.empty()) {
-            ok = write_all(fd_, batch);
+            struct stat before {};
+            const bool regular = ::fstat(fd_, &before) == 0 && S_ISREG(before.st_mode);
+            std::size_t written = 0;
+            ok = write_all(fd_, batch, written);
             err = errno;
+            if (!ok && regular)
+                kept = cut_to_whole_lines(fd_, before.st_size, batch, written);
         }
         lock.lock();
         if (!ok && !failed_) {
@@ -234,8 +260,7 @@ void Journal::run() {
             spdlog::error("Failed to write journal {}: {}; alerts are no longer journalled", path_,
                           std::strerror(err));
         }
-        if (ok)
-            lines_written_ += lines;
+        lines_written_ += ok ? lines : kept;
         done_ = failed_ ? recorded_ : done_ + lines;
         written_.notify_all();
         if (stop && pending_.empty())

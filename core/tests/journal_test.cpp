@@ -7,10 +7,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -189,6 +191,40 @@ TEST_F(JournalFile, AFileThatTakesNoWritesDropsLinesInsteadOfGrowing) {
     reading = false;
     drain.join();
     ::close(reader);
+}
+
+// A full disk (here a file size limit) takes part of a batch: the file is cut back to its last
+// whole line, and the failure is one logged error.
+TEST_F(JournalFile, AFailedWriteLeavesNoCutLine) {
+    const auto path = dir_ / "full.jsonl";
+    std::ofstream(path) << "earlier line\n";
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 10'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    {
+        auto journal = Journal::open(path.string());
+        ASSERT_TRUE(journal);
+        for (int i = 0; i < 200; ++i)
+            journal->record(JournalSource::Amqp, std::string(100, 'x'));
+        journal->flush();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, old_handler);
+    const std::string text = read(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "a cut line stayed";
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "earlier line");
+    while (std::getline(in, line)) {
+        JournalLineError error;
+        EXPECT_TRUE(read_journal_line(line, error)) << line;
+    }
+    EXPECT_THAT(log_.str(), HasSubstr("Failed to write journal"));
 }
 
 } // namespace
