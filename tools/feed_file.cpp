@@ -25,7 +25,7 @@ std::optional<std::vector<NumberedLine>> read_json_lines(const std::string& file
     std::string line;
     for (std::size_t n = 1; std::getline(in, line); ++n) {
         if (line.find_first_not_of(" \t\r") != std::string::npos)
-            lines.push_back({n, line});
+            lines.push_back({n, line, !in.eof()});
     }
     if (in.bad()) {
         fmt::print(stderr, "vantorel-feed: cannot read {}: {}\n", file, std::strerror(errno));
@@ -51,6 +51,11 @@ std::optional<std::vector<FeedLine>> read_feed_lines(const std::string& file, co
         if (!error.message.empty()) {
             report_bad_line(file, line, error.message);
             return std::nullopt;
+        }
+        if (!entry && !line.ended && line.text.starts_with(R"({"received":")")) {
+            // The journal's last write failed part way (a full disk): the line is incomplete.
+            report_bad_line(file, line, "the last line is cut short (a journal write that failed); it is left out");
+            continue;
         }
         if (!entry) {
             if (timed) {

@@ -15,6 +15,7 @@ namespace vantorel::feed {
 struct NumberedLine {
     std::size_t number = 0; // 1-based line number in the file
     std::string text;
+    bool ended = true; // false for a last line with no line feed after it
 };
 
 // The non-blank lines of a JSON Lines file with their line numbers. Prints the reason to
@@ -35,7 +36,8 @@ struct FeedLine {
 // they are, and journal lines (see vantorel::core::journal_line) of that source as the message
 // they hold. A journal line of the other source, or a malformed one, is refused with its file
 // and line number (on standard error), and nothing is returned; so is a file that cannot be
-// read. With `timed`, every line must come from a journal.
+// read. With `timed`, every line must come from a journal. A journal's last line that a failed
+// write cut short is named as such on standard error and left out; the rest is replayed.
 [[nodiscard]] std::optional<std::vector<FeedLine>> read_feed_lines(const std::string& file,
                                                                   vantorel::core::JournalSource source,
                                                                   bool timed);

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,8 +57,10 @@ void put_json_string(std::string& out, std::string_view text) {
     }
 }
 
-// Writes all of `bytes`; false with errno set when the file refuses them.
-bool write_all(int fd, std::string_view bytes) {
+// Writes all of `bytes`; false with errno set when the file refuses them, with `written` the
+// bytes it took before.
+bool write_all(int fd, std::string_view bytes, std::size_t& written) {
+    written = 0;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -66,8 +69,25 @@ bool write_all(int fd, std::string_view bytes) {
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        written += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// After a failed write to a regular file that was `size` bytes long before it, cuts the file
+// back to its last whole line, so that no cut line stays (a full disk takes part of a line).
+// Returns the lines of `batch` that stay.
+std::size_t cut_to_whole_lines(int fd, off_t size, std::string_view batch, std::size_t written) {
+    const std::size_t keep = batch.substr(0, written).rfind('\n') + 1; // 0 when none
+    if (keep < written) {
+        const int err = errno;
+        (void)!::ftruncate(fd, size + static_cast<off_t>(keep));
+        errno = err;
+    }
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < keep; ++i)
+        lines += batch[i] == '\n';
+    return lines;
 }
 
 } // namespace
@@ -124,13 +144,19 @@ std::optional<JournalEntry> read_journal_line(std::string_view line, JournalLine
 }
 
 std::unique_ptr<Journal> Journal::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Opened without blocking: a FIFO that nobody reads would otherwise hold up the start.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
         const int err = errno;
-        const char* why = err == ELOOP ? "it is a symbolic link" : std::strerror(err);
+        const char* why = err == ELOOP   ? "it is a symbolic link"
+                          : err == ENXIO ? "it is a FIFO that nobody reads"
+                                         : std::strerror(err);
         spdlog::error("Failed to open journal {}: {}; alerts are not journalled", path, why);
         return nullptr;
     }
+    // Writes block again: they run on the journal's own thread, and a full pipe must wait, not
+    // fail.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::unique_ptr<Journal>(new Journal(fd, path));
 }
 
@@ -155,6 +181,18 @@ void Journal::record(JournalSource source, std::string_view body) {
         std::lock_guard lock(mutex_);
         if (failed_)
             return;
+        if (pending_.size() + line.size() > MAX_PENDING) {
+            // The file takes nothing (a FIFO nobody reads, a hung network file system): the
+            // line is dropped rather than held, so memory stays bounded.
+            if (dropped_in_burst_++ == 0)
+                spdlog::warn("Journal {} takes no writes; alerts are not journalled until it does", path_);
+            ++dropped_;
+            return;
+        }
+        if (dropped_in_burst_ > 0) {
+            spdlog::warn("Journal {} takes writes again; {} alerts were not journalled", path_, dropped_in_burst_);
+            dropped_in_burst_ = 0;
+        }
         pending_ += line;
         ++pending_lines_;
         ++recorded_;
@@ -170,6 +208,19 @@ void Journal::flush() {
     flush_asked_ = true;
     wake_.notify_one();
     written_.wait(lock, [&] { return done_ >= target; });
+}
+
+bool Journal::flush_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = recorded_;
+    flush_asked_ = true;
+    wake_.notify_one();
+    return written_.wait_for(lock, limit, [&] { return done_ >= target; });
+}
+
+std::size_t Journal::lines_dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
 }
 
 std::size_t Journal::lines_written() const {
@@ -191,9 +242,15 @@ void Journal::run() {
         lock.unlock();
         bool ok = true;
         int err = 0;
+        std::size_t kept = 0;
         if (!batch.empty()) {
-            ok = write_all(fd_, batch);
+            struct stat before {};
+            const bool regular = ::fstat(fd_, &before) == 0 && S_ISREG(before.st_mode);
+            std::size_t written = 0;
+            ok = write_all(fd_, batch, written);
             err = errno;
+            if (!ok && regular)
+                kept = cut_to_whole_lines(fd_, before.st_size, batch, written);
         }
         lock.lock();
         if (!ok && !failed_) {
@@ -203,8 +260,7 @@ void Journal::run() {
             spdlog::error("Failed to write journal {}: {}; alerts are no longer journalled", path_,
                           std::strerror(err));
         }
-        if (ok)
-            lines_written_ += lines;
+        lines_written_ += ok ? lines : kept;
         done_ = failed_ ? recorded_ : done_ + lines;
         written_.notify_all();
         if (stop && pending_.empty())

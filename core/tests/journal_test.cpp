@@ -5,10 +5,16 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -142,6 +148,83 @@ TEST_F(JournalFile, ASymbolicLinkOrAMissingDirectoryIsOneLoggedError) {
     EXPECT_THAT(logged, HasSubstr("error Failed to open journal " + link.string() + ": it is a symbolic link"));
     EXPECT_THAT(logged, HasSubstr("No such file or directory"));
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2);
+}
+
+// A FIFO whose reader stops reading: the buffer stops growing, lines are dropped and counted,
+// the log says so once when it starts and once when the file takes writes again, and a bounded
+// flush gives up instead of waiting.
+TEST_F(JournalFile, AFileThatTakesNoWritesDropsLinesInsteadOfGrowing) {
+    const auto path = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto journal = Journal::open(path.string());
+    ASSERT_TRUE(journal);
+    const std::string body(1000, 'x');
+    constexpr int LINES = 30000; // 30 MB, far beyond what is held
+    for (int i = 0; i < LINES; ++i)
+        journal->record(JournalSource::Amqp, body);
+    EXPECT_GT(journal->lines_dropped(), 0u);
+    EXPECT_LT(LINES - journal->lines_dropped(), 20000u) << "the buffer kept growing";
+    const auto before = steady_clock::now();
+    EXPECT_FALSE(journal->flush_for(200ms));
+    EXPECT_LT(steady_clock::now() - before, 1s);
+    EXPECT_EQ(log_.str(), "warning Journal " + path.string() +
+                              " takes no writes; alerts are not journalled until it does\n");
+
+    // The reader reads again: the next line is taken, and the log counts what was lost.
+    std::atomic<bool> reading{true};
+    std::thread drain([&] {
+        char buf[65536];
+        while (reading) {
+            pollfd p{reader, POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0)
+                (void)!::read(reader, buf, sizeof buf);
+        }
+    });
+    EXPECT_TRUE(journal->flush_for(10s));
+    journal->record(JournalSource::Amqp, "{}");
+    journal->flush();
+    EXPECT_THAT(log_.str(), HasSubstr("takes writes again; " + std::to_string(journal->lines_dropped()) +
+                                      " alerts were not journalled"));
+    journal.reset();
+    reading = false;
+    drain.join();
+    ::close(reader);
+}
+
+// A full disk (here a file size limit) takes part of a batch: the file is cut back to its last
+// whole line, and the failure is one logged error.
+TEST_F(JournalFile, AFailedWriteLeavesNoCutLine) {
+    const auto path = dir_ / "full.jsonl";
+    std::ofstream(path) << "earlier line\n";
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 10'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    {
+        auto journal = Journal::open(path.string());
+        ASSERT_TRUE(journal);
+        for (int i = 0; i < 200; ++i)
+            journal->record(JournalSource::Amqp, std::string(100, 'x'));
+        journal->flush();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, old_handler);
+    const std::string text = read(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "a cut line stayed";
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "earlier line");
+    while (std::getline(in, line)) {
+        JournalLineError error;
+        EXPECT_TRUE(read_journal_line(line, error)) << line;
+    }
+    EXPECT_THAT(log_.str(), HasSubstr("Failed to write journal"));
 }
 
 } // namespace

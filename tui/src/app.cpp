@@ -33,6 +33,12 @@ namespace {
 
 void write_stderr(const std::string& text) { write_all(STDERR_FILENO, text); }
 
+// How long the exit waits for the terminal to take the last frame and the closing lines.
+constexpr std::chrono::milliseconds LAST_OUTPUT_TIME{500};
+// How long the exit waits for the journal's last lines: a file that takes no writes (a FIFO
+// nobody reads, a hung network file system) must not keep the program alive.
+constexpr std::chrono::milliseconds JOURNAL_EXIT_TIME{1000};
+
 // Logs an exception that escaped a task, so that none vanishes silently.
 void log_task_end(const char* task, std::exception_ptr e) {
     if (!e)
@@ -112,14 +118,19 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
     } // the key reader lets go of the terminal before it is restored
 
     co_await source_done->wait();
+    // A terminal that takes no output (a frozen remote session, a stalled pty) must not keep
+    // the program alive nor leave the terminal in raw mode: the rest of the output gets a
+    // bounded time, then is dropped. Nothing below writes to the terminal but through the
+    // writer.
+    display.finish_within(LAST_OUTPUT_TIME);
     display.flush(); // the last frame goes out in raw mode, as every frame before it
     raw->restore();
     display.clear();
     display.end();
-    write_stderr("\nVantorel stopped\n");
+    display.say("\nVantorel stopped\n");
     if (source_done->error) {
         // A source that gave up is a failure, reported as a failed start-up is.
-        write_stderr(fmt::format("Error: {}\n", source_done->error->report()));
+        display.say(fmt::format("Error: {}\n", source_done->error->report()));
         co_return 1;
     }
     co_return 0;
@@ -157,7 +168,7 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
                      "WebSocket consumer");
         const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
         if (journal)
-            journal->flush(); // the process ends without destructors
+            journal->flush_for(JOURNAL_EXIT_TIME); // the process ends without destructors
         co_return status;
     }
     // Building the pool waits for the broker; an interrupt meanwhile stops the start at once.
@@ -182,7 +193,7 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
 
     const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
     if (journal)
-        journal->flush(); // the process ends without destructors
+        journal->flush_for(JOURNAL_EXIT_TIME); // the process ends without destructors
     co_return status;
 }
 

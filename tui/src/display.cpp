@@ -490,6 +490,8 @@ DisplayOutput DisplayOutput::through(std::shared_ptr<TerminalWriter> writer, std
     o.clock = std::move(clock);
     o.frame = [writer](std::string_view frame, std::size_t bells) { writer->frame(frame, bells); };
     o.flush = [writer] { writer->flush(); };
+    o.restart = [writer] { writer->restart(); };
+    o.give_up_at = [writer](std::chrono::steady_clock::time_point t) { writer->give_up_at(t); };
     o.window = terminal_window_size;
     return o;
 }
@@ -655,6 +657,10 @@ void TerminalDisplay::redraw_screen() {
     // From the top of a cleared screen: wherever the terminal moved the old lines on a resize,
     // none of them is left, and nothing scrolls into the scroll-back (the legend is left out
     // when the window cannot hold it above the box).
+    // What is still waiting for the terminal is covered by this drawing: it is dropped, so a
+    // stalled terminal holds one screen however many redraws it missed.
+    if (output_.restart)
+        output_.restart();
     std::string start = "\x1b[H\x1b[J";
     output_.out(start);
     std::size_t legend_lines = 0;
@@ -983,6 +989,16 @@ void TerminalDisplay::update_news_context(const std::string& symbol,
 void TerminalDisplay::flush() {
     if (output_.flush)
         output_.flush();
+}
+
+void TerminalDisplay::finish_within(std::chrono::milliseconds limit) {
+    if (output_.give_up_at)
+        output_.give_up_at(std::chrono::steady_clock::now() + limit);
+}
+
+void TerminalDisplay::say(std::string_view text) {
+    output_.err(text);
+    flush();
 }
 
 void TerminalDisplay::clear() {

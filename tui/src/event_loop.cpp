@@ -126,14 +126,19 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
 
 asio::awaitable<void> run_signal_task(core::ShutdownSender shutdown) {
     asio::signal_set signals(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    signals.add(SIGINT, ec);
-    if (ec) {
-        spdlog::error("Failed to listen for Ctrl+C: {}", ec.message());
-        co_return;
+    // An interrupt, a termination request (a service manager) and a hang-up (the terminal
+    // window closed) all run the same orderly shutdown: the journal gets its last lines and
+    // the terminal its settings back. After a hang-up the terminal is gone; the shutdown's
+    // output is bounded in time, so nothing waits for it.
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        boost::system::error_code ec;
+        signals.add(number, ec);
+        if (ec)
+            spdlog::error("Failed to listen for signal {}: {}", number, ec.message());
     }
-    co_await signals.async_wait(asio::use_awaitable);
-    spdlog::info("Shutdown signal received");
+    const int number = co_await signals.async_wait(asio::use_awaitable);
+    spdlog::info("Shutdown signal received ({})",
+                 number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "SIGHUP");
     shutdown.request();
     // Later signals are taken and dropped: the shutdown already runs.
     for (;;)

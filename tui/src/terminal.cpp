@@ -2,6 +2,7 @@
 
 #include <larkspire/types/utf8.hpp>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -487,7 +488,13 @@ struct ResizeWatch : std::enable_shared_from_this<ResizeWatch> {
     }
 };
 
+// How long held bytes of a sequence wait for the rest before they count as they stand; about
+// what terminal libraries wait.
+constexpr std::chrono::milliseconds ESCAPE_WAIT{50};
+
 struct TerminalInput::Impl {
+    using Clock = std::chrono::steady_clock;
+
     // What the readiness wait shares with the loop; it may complete after the input is gone.
     struct Watch {
         std::shared_ptr<core::Doorbell> bell;
@@ -506,12 +513,15 @@ struct TerminalInput::Impl {
     ~Impl() {
         boost::system::error_code ignored;
         resize->signals.cancel(ignored);
+        escape_timer.cancel();
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     boost::asio::posix::stream_descriptor stream;
     std::shared_ptr<ResizeWatch> resize;
     KeyDecoder decoder;
+    std::optional<Clock::time_point> held_since; // when the decoder last got a byte it holds
+    boost::asio::steady_timer escape_timer{stream.get_executor()};
     std::deque<TerminalEvent> events;
     bool ended = false;
     std::shared_ptr<Watch> watch; // none: every poll reads
@@ -533,6 +543,31 @@ struct TerminalInput::Impl {
                           });
     }
 
+    // Bytes of a sequence are held (an escape byte, or the start of an arrow key whose rest
+    // comes in a later read, as over a remote session). Once no byte came for ESCAPE_WAIT they
+    // are decoded as they stand (a lone escape byte is the Escape key); until then a timer
+    // brings the loop back.
+    void finish_held_or_wait() {
+        const auto now = Clock::now();
+        if (!held_since)
+            held_since = now;
+        if (now - *held_since >= ESCAPE_WAIT) {
+            held_since.reset();
+            for (auto& e : decoder.flush())
+                events.push_back(std::move(e));
+            return;
+        }
+        if (!watch)
+            return; // every poll reads: the next one looks again
+        escape_timer.expires_at(*held_since + ESCAPE_WAIT);
+        escape_timer.async_wait([w = watch](boost::system::error_code ec) {
+            if (ec)
+                return;
+            w->maybe_ready = true;
+            w->bell->ring();
+        });
+    }
+
     // Reads what the terminal has without waiting and decodes it.
     void pump() {
         if (ended)
@@ -544,9 +579,8 @@ struct TerminalInput::Impl {
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready <= 0) {
-                if (decoder.holding()) // nothing more waiting: finish a lone escape byte
-                    for (auto& e : decoder.flush())
-                        events.push_back(std::move(e));
+                if (decoder.holding())
+                    finish_held_or_wait();
                 idle();
                 return;
             }
@@ -564,6 +598,7 @@ struct TerminalInput::Impl {
             }
             for (auto& e : decoder.feed(std::string_view(buf, static_cast<std::size_t>(n))))
                 events.push_back(std::move(e));
+            held_since = decoder.holding() ? std::optional(Clock::now()) : std::nullopt;
             if (!events.empty() && !decoder.holding())
                 return;
         }

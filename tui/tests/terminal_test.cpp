@@ -1,6 +1,16 @@
 #include <vantorel/tui/terminal.hpp>
 
+#include <vantorel/core/events.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace vantorel::tui {
 namespace {
@@ -140,6 +150,85 @@ TEST(KeyDecoder, SeveralKeysInOneRead) {
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(std::get<KeyEvent>(events[2]), k(KeyCode::Up));
     EXPECT_EQ(std::get<KeyEvent>(events[3]), c(U'q'));
+}
+
+} // namespace
+} // namespace vantorel::tui
+
+namespace vantorel::tui {
+namespace {
+
+// Keys read by a TerminalInput from a pipe whose bytes a thread writes in timed parts, as a
+// remote session delivers them: the events the input gives within a second, and when the first
+// came.
+struct Timed {
+    std::vector<TerminalEvent> events;
+    std::chrono::milliseconds first{};
+};
+
+Timed read_timed(std::vector<std::pair<std::chrono::milliseconds, std::string>> parts) {
+    using Clock = std::chrono::steady_clock;
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    boost::asio::io_context ioc;
+    Timed got;
+    const auto start = Clock::now();
+    std::thread writer([&] {
+        for (const auto& [after, bytes] : parts) {
+            std::this_thread::sleep_until(start + after);
+            EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        }
+    });
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+            TerminalInput input(ioc.get_executor(), fds[0]);
+            auto bell = std::make_shared<core::Doorbell>(ioc.get_executor());
+            input.watch(bell);
+            auto end = start + std::chrono::seconds(1);
+            while (Clock::now() < end) {
+                while (auto e = input.try_next()) {
+                    if (got.events.empty()) {
+                        got.first = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+                        end = Clock::now() + std::chrono::milliseconds(150); // time for a wrong second event
+                    }
+                    got.events.push_back(std::move(*e));
+                }
+                co_await bell->wait_until(end);
+            }
+        },
+        boost::asio::detached);
+    ioc.run();
+    writer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return got;
+}
+
+TEST(TerminalInput, AKeySplitAcrossReadsIsOneKeyAndALoneEscapeWaitsBriefly) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::vector<std::pair<std::chrono::milliseconds, std::string>> parts;
+        KeyCode key;
+    };
+    const Case cases[] = {
+        {{{0ms, "\x1b["}, {5ms, "A"}}, KeyCode::Up},
+        {{{0ms, "\x1b"}, {20ms, "[6~"}}, KeyCode::PageDown},
+        {{{0ms, "\x1b[5"}, {30ms, "~"}}, KeyCode::PageUp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parts[0].second.substr(1) + c.parts[1].second);
+        const auto got = read_timed(c.parts);
+        ASSERT_EQ(got.events.size(), 1u);
+        ASSERT_TRUE(std::holds_alternative<KeyEvent>(got.events[0]));
+        EXPECT_EQ(std::get<KeyEvent>(got.events[0]).code, c.key);
+    }
+    // With nothing after it, the escape byte is the Escape key, after the short wait only.
+    const auto lone = read_timed({{0ms, "\x1b"}});
+    ASSERT_EQ(lone.events.size(), 1u);
+    EXPECT_EQ(std::get<KeyEvent>(lone.events[0]).code, KeyCode::Esc);
+    EXPECT_GE(lone.first, 45ms);
+    EXPECT_LT(lone.first, 400ms);
 }
 
 } // namespace

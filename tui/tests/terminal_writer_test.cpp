@@ -80,6 +80,28 @@ TEST(TerminalWriter, FrameBeingWrittenIsFinishedAndOnlyTheNewestFollows) {
     EXPECT_EQ(writer.frames_replaced(), 999u);
 }
 
+TEST(TerminalWriter, ARedrawReplacesEverythingNotYetStartedAndKeepsItsBells) {
+    // The terminal is stuck in a write while the window is redrawn again and again (resizes,
+    // Control-L): each redraw drops what the last one queued, so one screen waits, not a
+    // hundred.
+    GatedTerminal terminal;
+    TerminalWriter writer([&](Stream s, std::string_view t) { terminal(s, t); });
+    writer.write(Stream::Out, "stuck");
+    terminal.wait_entered();
+    writer.frame("bell frame", 2);
+    for (int i = 0; i < 100; ++i) {
+        writer.restart();
+        writer.write(Stream::Out, "clear");
+        writer.write(Stream::Err, "legend " + std::to_string(i));
+        writer.frame("frame " + std::to_string(i), 0);
+    }
+    terminal.release();
+    writer.flush();
+    const std::vector<std::pair<Stream, std::string>> expected = {
+        {Stream::Out, "stuck"}, {Stream::Out, "clear"}, {Stream::Err, "legend 99"}, {Stream::Out, "\a\aframe 99"}};
+    EXPECT_EQ(terminal.writes(), expected);
+}
+
 TEST(TerminalWriter, FlushWaitsForEverythingAndTheEndWritesWhatIsLeft) {
     std::vector<std::string> written;
     std::mutex m;

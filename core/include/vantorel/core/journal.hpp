@@ -52,13 +52,19 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
-    // Buffers the line for a message taken from `source` now. Never waits for the disk.
+    // Buffers the line for a message taken from `source` now. Never waits for the disk: while
+    // the file takes no writes and the buffer is full, lines are dropped and counted, and the
+    // log says so once when the dropping starts and once when it ends.
     void record(JournalSource source, std::string_view body);
     // Returns once everything recorded before the call is written (or the journal has failed).
     void flush();
+    // As flush, but waits `limit` at most; false when the file did not take everything by then.
+    bool flush_for(std::chrono::milliseconds limit);
 
     // Lines handed to the file so far; for tests.
     [[nodiscard]] std::size_t lines_written() const;
+    // Lines dropped because the buffer was full.
+    [[nodiscard]] std::size_t lines_dropped() const;
 
 private:
     Journal(int fd, std::string path);
@@ -66,6 +72,7 @@ private:
 
     static constexpr std::size_t WRITE_AT = 64 * 1024;      // bytes that start a write at once
     static constexpr std::chrono::seconds WRITE_EVERY{1};    // the longest a line waits
+    static constexpr std::size_t MAX_PENDING = 8 * 1024 * 1024; // bytes held while the file blocks
 
     int fd_;
     std::string path_;
@@ -77,6 +84,8 @@ private:
     std::uint64_t recorded_ = 0;      // lines ever recorded
     std::uint64_t done_ = 0;          // lines ever written (or dropped after a failure)
     std::size_t lines_written_ = 0;
+    std::size_t dropped_ = 0;
+    std::size_t dropped_in_burst_ = 0;
     bool flush_asked_ = false;
     bool stopping_ = false;
     bool failed_ = false;

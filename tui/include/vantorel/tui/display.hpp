@@ -3,6 +3,8 @@
 // the columns that do not fit left out.
 #pragma once
 
+#include <chrono>
+
 #include <vantorel/core/alert_row.hpp>
 #include <vantorel/core/config.hpp>
 
@@ -56,6 +58,12 @@ struct DisplayOutput {
     std::function<void(std::string_view frame, std::size_t bells)> frame = {};
     // Returns once everything handed over has been written. When empty, nothing is waited for.
     std::function<void()> flush = {};
+    // Drops everything handed over and not yet written: the whole screen is drawn afresh next.
+    // When empty, nothing is dropped.
+    std::function<void()> restart = {};
+    // Sets the moment after which `flush` waits no longer and drops what was not written.
+    // When empty, the output never waits.
+    std::function<void(std::chrono::steady_clock::time_point)> give_up_at = {};
     // The window's size now. When empty the size is unknown, and the box is drawn whole.
     std::function<WindowSize()> window = {};
     // False when colour is not wanted (NO_COLOR): the source's state is then marked in reverse
@@ -119,6 +127,12 @@ public:
     // Erases the box area and leaves the cursor at its top-left corner; returns once that is
     // written.
     void clear();
+    // Bounds every later wait for the terminal to `limit` from now, in all: at the exit, a
+    // terminal that takes no output must not keep the program alive.
+    void finish_within(std::chrono::milliseconds limit);
+    // Writes a closing message to standard error, after everything drawn, and returns once it
+    // is written (or the time given by finish_within has run out).
+    void say(std::string_view text);
     // Switches automatic wrapping back on and returns once everything is written. Every way
     // out of the program after print_header calls it; later calls do nothing.
     void end();

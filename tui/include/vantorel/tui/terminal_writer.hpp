@@ -2,14 +2,11 @@
 // the terminal is slow only the newest frame waits.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <string>
+#include <memory>
 #include <string_view>
-#include <thread>
 
 namespace vantorel::tui {
 
@@ -31,7 +28,9 @@ public:
     // `sink` does the writing, on the writer's thread; it may block as long as the terminal
     // does. It must write everything it is given.
     explicit TerminalWriter(std::function<void(Stream, std::string_view)> sink);
-    // Writes what is still queued, then ends the thread.
+    // Writes what is still queued, then ends the thread. After a deadline (see `give_up_at`),
+    // it waits no longer than that: a thread still stuck in a write is left to the process's
+    // end, and what it had not started is dropped.
     ~TerminalWriter();
     TerminalWriter(const TerminalWriter&) = delete;
     TerminalWriter& operator=(const TerminalWriter&) = delete;
@@ -44,31 +43,27 @@ public:
     // out after it. A frame being written is always finished first, so no escape sequence is
     // ever cut.
     void frame(std::string_view frame, std::size_t bells);
-    // Returns once everything queued before the call has been written.
+    // The caller is about to draw the whole screen afresh: everything queued and not yet
+    // started is dropped, since the new drawing covers it (only the bells of dropped frames
+    // are kept, for the next frame). A terminal that takes nothing thus never holds more than
+    // one screen, however often the window is resized or redrawn.
+    void restart();
+    // Returns once everything queued before the call has been written, or once the deadline
+    // has passed; what was not started by then is dropped.
     void flush();
+    // Sets the deadline after which nothing waits for the terminal any more. A terminal that
+    // takes no output (a frozen remote session) would otherwise hold up the exit for ever.
+    void give_up_at(std::chrono::steady_clock::time_point deadline);
 
     // Frames that were replaced before they were written; for tests and benchmarks.
     [[nodiscard]] std::size_t frames_replaced() const;
 
 private:
-    struct Item {
-        Stream stream;
-        std::string text;
-        bool is_frame;
-        std::size_t bells;
-    };
-    void run();
+    struct State;
+    static void run(std::shared_ptr<State> state);
 
-    std::function<void(Stream, std::string_view)> sink_;
-    mutable std::mutex mutex_;
-    std::condition_variable queued_;   // the thread waits for work
-    std::condition_variable written_;  // flush waits for the thread
-    std::deque<Item> items_;           // not yet started, oldest first
-    std::uint64_t handed_over_ = 0;    // items ever queued (a replaced frame counts once)
-    std::uint64_t done_ = 0;           // items ever written
-    std::size_t replaced_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
+    // Shared with the thread, which keeps it alive when it is left stuck in a write.
+    std::shared_ptr<State> state_;
 };
 
 } // namespace vantorel::tui
