@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace vantorel::core {
@@ -224,8 +225,7 @@ protected:
     }
 
     // `queue`'s consumer count, or -1 when the queue does not exist: in `listed`, the output of
-    // list_queues (name consumers), or in a fresh one. Each listing holds up the monitors, which
-    // share the test's thread, for about a second.
+    // list_queues (name consumers), or in a fresh one.
     int consumers(const std::string& queue, const std::string& listed) {
         std::istringstream lines(listed);
         for (std::string line; std::getline(lines, line);) {
@@ -238,7 +238,15 @@ protected:
         return -1;
     }
     int consumers(const std::string& queue) { return consumers(queue, listing()); }
-    std::string listing() { return ctl_output("list_queues -p '" + vhost_ + "' name consumers"); }
+    // The listing is taken on another thread while the monitors go on: a broker call of a
+    // second or more must not hold up their upkeep (the dead-letter queue's renewal).
+    std::string listing() {
+        auto listed = std::async(std::launch::async,
+                                 [this] { return ctl_output("list_queues -p '" + vhost_ + "' name consumers"); });
+        while (listed.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            ioc_.run_for(std::chrono::milliseconds(20));
+        return listed.get();
+    }
 
     std::string ctl_output(const std::string& args) {
         const char* dir = std::getenv("VANTOREL_BROKER_DIR");
