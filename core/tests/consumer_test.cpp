@@ -162,6 +162,7 @@ protected:
         std::optional<ShutdownSender> stop;
         std::optional<Outcome> outcome;
         int connected = 0;
+        int disconnected = 0;
         int alerts = 0;
     };
 
@@ -206,6 +207,7 @@ protected:
             asio::co_spawn(ioc_, [&m]() -> asio::awaitable<void> {
                 while (auto e = co_await m.receiver->receive()) {
                     m.connected += std::holds_alternative<AlertEvent::Connected>(e->value);
+                    m.disconnected += std::holds_alternative<AlertEvent::Disconnected>(e->value);
                     m.alerts += std::holds_alternative<AlertEvent::Alert>(e->value);
                 }
             }, asio::detached);
@@ -302,12 +304,14 @@ protected:
 // took its queue: the broker refuses it a second consumer, and it moves to the next name. Each
 // then sees every alert.
 TEST_F(Monitors, OneReconnectingAndOneStartingEndOnDifferentQueues) {
-    auto& a = start(std::chrono::seconds(3));
+    // A waits long enough before it comes back for B to start in the meantime, however slow
+    // the machine.
+    auto& a = start(std::chrono::seconds(10));
     ASSERT_TRUE(run_until([&] { return a.connected == 1; }, std::chrono::seconds(20)));
     ASSERT_EQ(ctl("close_all_connections -p '" + vhost_ + "' 'test: connection dropped'"), 0);
-    ASSERT_TRUE(run_until([&] { return consumers(q0) == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(run_until([&] { return a.disconnected == 1; }, std::chrono::seconds(10)));
     auto& b = start(std::chrono::seconds(3));
-    ASSERT_TRUE(run_until([&] { return b.connected == 1 && a.connected == 2; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(run_until([&] { return b.connected == 1 && a.connected == 2; }, std::chrono::seconds(40)))
         << "a connected " << a.connected << " times, b " << b.connected;
     EXPECT_EQ(consumers(q0), 1);
     EXPECT_EQ(consumers(q1), 1);
