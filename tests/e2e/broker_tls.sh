@@ -33,7 +33,8 @@ wait_screen "0 alerts (compact)"
 wait_log "Connected to RabbitMQ, consuming from $Q"
 screen | grep -qxF "Connection: RabbitMQ ($SHOWN_URL)" || fail "the banner does not show $SHOWN_URL"
 log_since_start | grep -qF "Connecting to RabbitMQ: $SHOWN_URL" || fail "the log does not show $SHOWN_URL"
-ctl list_connections vhost ssl | grep -qxF "$VHOST	true" || fail "no TLS connection on $VHOST"
+# grep reads the whole listing: RabbitMQ 4's rabbitmqctl fails when its output is cut short.
+ctl list_connections vhost ssl | grep -xF "$VHOST	true" >/dev/null || fail "no TLS connection on $VHOST"
 
 publish --now "$SOURCE_DIR/samples/alerts.jsonl"
 wait_screen "7 alerts (compact)"

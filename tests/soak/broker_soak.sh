@@ -133,7 +133,8 @@ again=$((shown + dead - published))
 own_broker_stop
 own_broker_start
 back=$(date +%s.%N)
-if ! ctl list_vhosts name | grep -qxF "$VHOST"; then
+# grep reads the whole listing: RabbitMQ 4's rabbitmqctl fails when its output is cut short.
+if ! ctl list_vhosts name | grep -xF "$VHOST" >/dev/null; then
   echo "broker soak: the virtual host did not survive the restart; made again"
   ctl add_vhost "$VHOST" >/dev/null
   ctl set_permissions -p "$VHOST" guest '.*' '.*' '.*' >/dev/null
