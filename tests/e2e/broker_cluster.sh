@@ -10,25 +10,7 @@ source "$(dirname "$0")/lib.sh"
 VERSION=${VANTOREL_RABBITMQ:-$(cat "$VANTOREL_BROKER_DIR/version" 2>/dev/null || echo 3)}
 [[ "$VERSION" == 4 ]] || { echo "the cluster test runs against RabbitMQ 4 only: skipped"; exit 77; }
 
-# Three consecutive free ports, and their distribution ports 20000 above.
-PORT=$(python3 - <<'PY'
-import random, socket
-def free(port):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-for _ in range(200):
-    p = random.randrange(10000, 40000)
-    if all(free(p + i) and free(p + i + 20000) for i in range(3)):
-        print(p)
-        break
-PY
-)
+PORT=$(free_port_run 3)
 [[ -n "$PORT" ]] || fail "no free ports for the test's cluster"
 CLUSTER="$WORK/cluster"
 cluster_stop() { "$SOURCE_DIR/scripts/broker-cluster" stop "$CLUSTER" >/dev/null 2>&1 || true; }

@@ -51,6 +51,29 @@ broker_vhost() {
 
 # --- a broker node of the test's own ---
 
+# The first of COUNT consecutive free loopback ports whose distribution ports (20000 above)
+# are free too, picked at random; empty when none was found.
+free_port_run() { # count
+  python3 - "$1" <<'PY'
+import random, socket, sys
+def free(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+count = int(sys.argv[1])
+for _ in range(200):
+    p = random.randrange(10000, 40000)
+    if all(free(p + i) and free(p + i + 20000) for i in range(count)):
+        print(p)
+        break
+PY
+}
+
 # Starts a node of the test's own on free loopback ports, of the run's RabbitMQ version (that of
 # the shared node unless VANTOREL_RABBITMQ says), so that the test may stop and restart it
 # without disturbing the tests beside it. With --tls it has an amqps listener on the next port.
@@ -62,25 +85,8 @@ own_broker() { # [--tls]
   local version=${VANTOREL_RABBITMQ:-} tls=()
   [[ -n "$version" ]] || version=$(cat "$VANTOREL_BROKER_DIR/version" 2>/dev/null || echo 3)
   [[ "${1:-}" == --tls ]] && tls=(--tls)
-  OWN_BROKER_PORT=$(python3 - <<'PY'
-import random, socket
-def free(port):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-# The node's port, its TLS port and its distribution port (port + 20000).
-for _ in range(200):
-    p = random.randrange(10000, 40000)
-    if free(p) and free(p + 1) and free(p + 20000):
-        print(p)
-        break
-PY
-  )
+  # The node's port, its TLS port and their distribution ports.
+  OWN_BROKER_PORT=$(free_port_run 2)
   [[ -n "$OWN_BROKER_PORT" ]] || fail "no free port for the test's own broker node"
   # In the test's folder: the node keeps its own files elsewhere, where its user may go.
   OWN_BROKER_DIR="$WORK/broker"
