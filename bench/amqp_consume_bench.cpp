@@ -1,7 +1,7 @@
 // Drains the benchmark queue through RabbitMQPool::consume (prefetch 10, one ack per
-// delivery, each awaited) on an io_context of THREADS threads (default 1), and prints the same line as the bare
-// rabbitmq-c drain: "count=.. secs=.. rate=../s cpu=..", CPU being this process's user+system
-// seconds over the timed part (the connection thread included).
+// delivery) on a one-thread io_context, as the program runs it, and prints the same line as the
+// bare rabbitmq-c drain: "count=.. secs=.. rate=../s cpu=..", CPU being this process's
+// user+system seconds over the timed part.
 #include <larkspire/common/rabbitmq.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,9 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
-#include <thread>
-#include <vector>
 
 namespace asio = boost::asio;
 using namespace larkspire::common;
@@ -58,7 +55,7 @@ asio::awaitable<int> drain(std::string url, long n) {
             std::fprintf(stderr, "stream stopped after %ld\n", count);
             break;
         }
-        if (auto acked = co_await delivery->ack(); !acked) {
+        if (auto acked = delivery->ack(); !acked) {
             std::fprintf(stderr, "ack failed: %s\n", acked.error().c_str());
             break;
         }
@@ -80,20 +77,11 @@ int main(int argc, char** argv) {
     const long n = std::atol(argv[1]);
     const char* port = std::getenv("AMQP_PORT");
     const std::string url = fmt::format("amqp://guest:guest@127.0.0.1:{}/", port ? port : "5672");
-    // THREADS (default 1) runs the io_context on that many threads: 2 is the program's shape.
-    const char* threads_env = std::getenv("THREADS");
-    const int threads = threads_env ? std::max(1, std::atoi(threads_env)) : 1;
-    // Concurrency hint 1 as in the program: work a handler starts stays on its thread.
     asio::io_context ioc(1);
     int status = 1;
     asio::co_spawn(ioc, drain(url, n), [&](std::exception_ptr e, int s) {
         status = e ? 1 : s;
     });
-    std::vector<std::thread> more;
-    for (int i = 1; i < threads; ++i)
-        more.emplace_back([&] { ioc.run_for(std::chrono::seconds(300)); });
     ioc.run_for(std::chrono::seconds(300));
-    for (auto& t : more)
-        t.join();
     return status;
 }

@@ -130,9 +130,9 @@ asio::awaitable<int> publish(AmqpOptions o, std::vector<feed::FeedLine> docs) {
             co_await timer.async_wait(asio::use_awaitable);
         }
     }
-    // A publish only hands the message to the socket, and the process ends with _Exit: close
-    // the channel and then the connection with the broker's agreement, so that the last
-    // messages are not lost with a reset connection.
+    // A publish only hands the message to the socket: close the channel and then the
+    // connection with the broker's agreement, so that the last messages are not lost with a
+    // reset connection.
     publisher.reset();
     if (auto closed = co_await (*pool)->close(); !closed) {
         fmt::print(stderr, "vantorel-feed: {}\n", closed.error().message());
@@ -206,15 +206,12 @@ int main(int argc, char** argv) {
     auto docs = read_alerts(o);
     if (!docs)
         return 1;
-    // Never destroyed: the broker thread may still hand it a completion while the process
-    // ends; _Exit ends the process without running destructors.
-    auto& ioc = *new asio::io_context;
+    asio::io_context ioc(1);
     int status = 1;
     asio::co_spawn(ioc, publish(o, std::move(*docs)), [&](std::exception_ptr e, int s) {
         status = e ? 1 : s;
         ioc.stop();
     });
     ioc.run();
-    std::fflush(nullptr);
-    std::_Exit(status);
+    return status;
 }

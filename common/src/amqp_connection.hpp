@@ -1,18 +1,18 @@
-// The AMQP adapter: one broker connection driven by a dedicated thread that owns the client
-// library's state (the library blocks and is not thread-safe). Requests reach the thread
-// through a mutex-guarded queue and an eventfd; each result is posted to the executor of the
-// coroutine that asked. Deliveries, channel closes and connection loss reach consumers the same
-// way. The one exception is an acknowledgement: while the thread sleeps in poll() it leaves the
-// state's mutex free, and a caller may then send its ack or nack itself, when that cannot block
-// (the socket has room), instead of paying two thread hand-overs for a 21-byte frame. Error texts are the client's own ("PRECONDITION_FAILED - inequivalent arg ...") and never
-// contain the URL's password; a broker refusal's reply code comes with its text (AmqpError).
+// The AMQP adapter: one broker connection driven on the runtime's own thread. The client
+// library blocks and is not thread-safe, so it is only ever called when that cannot block: its
+// socket is watched for readability and the frames it holds are drained without waiting; a
+// method is sent when the socket has room, else queued until it has; a synchronous method is sent
+// and its reply awaited in a slot of its channel, which the frame reader completes. Only connecting
+// (name lookup, TCP, TLS handshake, login) runs on a thread of its own, which hands the logged-in
+// connection over once and ends. Error texts are the client's own ("PRECONDITION_FAILED -
+// inequivalent arg ...") and never contain the URL's password; a broker refusal's reply code comes
+// with its text (AmqpError).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,8 +64,8 @@ struct QueueDeclareOk {
     std::uint32_t consumer_count = 0;
 };
 
-// Receives what arrives for one consumer. Called on the connection's thread: implementations
-// only hand the item over (never block).
+// Receives what arrives for one consumer, from the frame reader: implementations only hand the
+// item over (never run the consumer's code in the call).
 class DeliverySink {
 public:
     virtual ~DeliverySink() = default;
@@ -83,26 +83,22 @@ public:
 struct ConnectionCore;
 class AmqpChannel;
 
-// How many connection threads have not ended yet. A thread ends soon after its connection is
-// released or fails to open, having freed the TLS library's state of the thread; a test that
-// waits for none to be left before its process ends leaves no such state behind for the leak
-// checker.
-[[nodiscard]] std::size_t running_connection_threads();
-
 // What tests may reach inside a pool: the channel in slot `i`, so that a test can make the
 // broker close it.
 struct PoolTestAccess {
     [[nodiscard]] static std::shared_ptr<AmqpChannel> slot_channel(RabbitMQPool& pool, std::size_t i);
 };
 
-// A connection handle. Releasing the last handle (channels hold one too) closes the connection.
-// Operations that are cancelled through the caller's cancellation slot end at once with
-// system_error(operation_aborted); the request itself still runs on the connection's thread
-// and its result is released there.
+// A connection handle, used on the runtime's thread only. Releasing the last handle (channels
+// hold one too) closes the connection. Operations that are cancelled through the caller's
+// cancellation slot end at once with system_error(operation_aborted); a method already sent is
+// still answered by the broker, and the answer dropped.
 class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
 public:
     // Connects by AMQP URI (amqp:// or amqps://, the server certificate and host name checked
-    // against the system's CA store), logs in and negotiates heartbeats.
+    // against the system's CA store), logs in and negotiates heartbeats, on a thread of its own;
+    // the connection then runs on the caller's executor. Cancelled, the attempt's socket is shut
+    // down so that its thread ends promptly.
     static boost::asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>>
     open(std::string url);
 
@@ -118,12 +114,12 @@ public:
     boost::asio::awaitable<AmqpResult<std::shared_ptr<AmqpChannel>>> open_channel();
 
     // Closes the connection with the broker's agreement (connection.close, then close-ok) after
-    // every request queued before it, channel closes included: once it completes, the broker
+    // every method queued before it, channel closes included: once it completes, the broker
     // has taken everything published on it. Later operations fail.
     boost::asio::awaitable<AmqpResult<void>> close();
 
-    // Fails everything promptly: shuts the socket down so that a thread blocked on a dead peer
-    // returns, and every pending and later operation fails. Safe from any thread.
+    // Fails everything promptly: every pending and later operation fails, and the socket is
+    // shut down.
     void shut_down();
 
 private:
@@ -134,9 +130,7 @@ private:
 // A channel handle. Releasing it closes the channel on the broker.
 class AmqpChannel {
 public:
-    AmqpChannel(std::shared_ptr<AmqpConnection> connection,
-                std::uint16_t id,
-                std::shared_ptr<const std::atomic<bool>> open);
+    AmqpChannel(std::shared_ptr<AmqpConnection> connection, std::uint16_t id);
     AmqpChannel(const AmqpChannel&) = delete;
     AmqpChannel& operator=(const AmqpChannel&) = delete;
     ~AmqpChannel();
@@ -168,15 +162,15 @@ public:
                                                            bool exclusive,
                                                            std::shared_ptr<DeliverySink> sink);
 
-    boost::asio::awaitable<AmqpResult<void>> basic_ack(std::uint64_t delivery_tag);
-    boost::asio::awaitable<AmqpResult<void>> basic_nack(std::uint64_t delivery_tag, bool requeue);
-    // basic_ack and basic_nack done on the calling thread when the connection's thread is idle
-    // and the socket has room; nothing otherwise (nothing was sent).
-    [[nodiscard]] std::optional<AmqpResult<void>> try_basic_ack(std::uint64_t delivery_tag);
-    [[nodiscard]] std::optional<AmqpResult<void>> try_basic_nack(std::uint64_t delivery_tag,
-                                                                bool requeue);
+    // basic.ack and basic.nack (multiple 0) need no reply: each is sent at once when the socket
+    // has room, else queued behind what waits for it. The error says why it cannot go (the
+    // channel or the connection is closed).
+    AmqpResult<void> basic_ack(std::uint64_t delivery_tag);
+    AmqpResult<void> basic_nack(std::uint64_t delivery_tag, bool requeue);
 
-    // Publishes a transient message (tests and benchmarks fill queues with it).
+    // Publishes a transient message (tests and benchmarks fill queues with it). Completes once
+    // the message is handed to the socket, so a fast publisher is held back by a slow broker
+    // instead of queueing without bound.
     boost::asio::awaitable<AmqpResult<void>>
     basic_publish(std::string exchange, std::string routing_key, std::vector<std::byte> body);
 
@@ -184,7 +178,6 @@ private:
     std::shared_ptr<AmqpConnection> connection_;
     std::shared_ptr<ConnectionCore> core_;
     std::uint16_t id_;
-    std::shared_ptr<const std::atomic<bool>> open_;
 };
 
 } // namespace larkspire::common::detail

@@ -1,36 +1,29 @@
+#include "amqp_connection.hpp"
+
 #include <larkspire/common/rabbitmq.hpp>
 #include <larkspire/common/redact.hpp>
 
-#include "amqp_connection.hpp"
-#include "async_rw_lock.hpp"
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
 namespace larkspire::common {
 
 namespace asio = boost::asio;
 using detail::AmqpChannel;
 using detail::AmqpConnection;
-using detail::AsyncRwLock;
 using detail::FieldTable;
 
 namespace {
 
 using detail::AmqpError;
-
-// AMQP reply codes the library acts on.
-constexpr std::uint16_t ACCESS_REFUSED = 403;      // a consume refused (queue in exclusive use, rights)
-constexpr std::uint16_t NOT_FOUND = 404;           // no such queue or exchange
-constexpr std::uint16_t RESOURCE_LOCKED = 405;     // every candidate name in another consumer's use
-constexpr std::uint16_t PRECONDITION_FAILED = 406; // a declare whose arguments differ
 
 LarkSpireError rabbit(std::string text) { return LarkSpireError::rabbitmq(std::move(text)); }
 
@@ -73,11 +66,13 @@ std::string known_exchange_list();
 
 // The refusal of an exchange outside KNOWN_EXCHANGES, or nothing for a known one.
 std::optional<LarkSpireError> unknown_exchange(const std::string& exchange) {
-    if (std::find(KNOWN_EXCHANGES.begin(), KNOWN_EXCHANGES.end(), exchange) != KNOWN_EXCHANGES.end())
+    if (std::find(KNOWN_EXCHANGES.begin(), KNOWN_EXCHANGES.end(), exchange) !=
+        KNOWN_EXCHANGES.end())
         return std::nullopt;
-    return rabbit(fmt::format("Unknown exchange '{}'. Exchange must be declared in KNOWN_EXCHANGES whitelist "
-                              "(common/src/rabbitmq). Known exchanges: {}",
-                              exchange, known_exchange_list()));
+    return rabbit(
+        fmt::format("Unknown exchange '{}'. Exchange must be declared in KNOWN_EXCHANGES whitelist "
+                    "(common/src/rabbitmq). Known exchanges: {}",
+                    exchange, known_exchange_list()));
 }
 
 std::string known_exchange_list() {
@@ -109,15 +104,18 @@ ClientResult<std::vector<std::string>> addresses_in(std::string_view setting) {
             const auto scheme = url.substr(0, url.find("://"));
             if (scheme != "amqp" && scheme != "amqps")
                 return R(boost::system::in_place_error,
-                         fmt::format("'{}' is not an AMQP URL (amqp:// or amqps://)", mask_url_password(url)));
+                         fmt::format("'{}' is not an AMQP URL (amqp:// or amqps://)",
+                                     mask_url_password(url)));
         }
         auto named = detail::amqp_url_vhost(url);
         if (!named)
             return R(boost::system::in_place_error, std::move(named.error().text));
         if (i > 0 && *named != vhost)
-            return R(boost::system::in_place_error,
-                     fmt::format("the broker addresses name different virtual hosts: '{}' in {} and '{}' in {}", vhost,
-                                 mask_url_password(urls.front()), *named, mask_url_password(url)));
+            return R(
+                boost::system::in_place_error,
+                fmt::format(
+                    "the broker addresses name different virtual hosts: '{}' in {} and '{}' in {}",
+                    vhost, mask_url_password(urls.front()), *named, mask_url_password(url)));
         vhost = std::move(*named);
         urls.push_back(std::move(url));
     }
@@ -129,7 +127,8 @@ ClientResult<std::vector<std::string>> addresses_in(std::string_view setting) {
 Result<std::vector<std::string>> broker_addresses(std::string_view setting) {
     auto urls = addresses_in(setting);
     if (!urls)
-        return Result<std::vector<std::string>>(boost::system::in_place_error, rabbit(std::move(urls.error())));
+        return Result<std::vector<std::string>>(boost::system::in_place_error,
+                                                rabbit(std::move(urls.error())));
     return std::move(*urls);
 }
 
@@ -138,8 +137,7 @@ Result<std::vector<std::string>> broker_addresses(std::string_view setting) {
 namespace detail {
 
 struct ConsumerQueue final : DeliverySink {
-    using Stream =
-        asio::experimental::concurrent_channel<void(boost::system::error_code, ConsumerEvent)>;
+    using Stream = asio::experimental::channel<void(boost::system::error_code, ConsumerEvent)>;
     // Deliveries are bounded by the prefetch count; the bound here only guards against a
     // consumer without prefetch limit that never reads.
     static constexpr std::size_t CAPACITY = std::size_t{1} << 20;
@@ -150,35 +148,21 @@ struct ConsumerQueue final : DeliverySink {
         if (!stream.try_send(boost::system::error_code{},
                              ConsumerEvent(Delivery(channel, tag, std::move(body)))))
             spdlog::error("Consumer queue full, delivery {} dropped", tag);
-        notify();
     }
     void on_error(std::string text) override {
-        if (!terminal.exchange(true))
-            stream.try_send(boost::system::error_code{}, ConsumerEvent(ConsumerError{std::move(text)}));
-        notify();
+        if (!std::exchange(terminal, true))
+            stream.try_send(boost::system::error_code{},
+                            ConsumerEvent(ConsumerError{std::move(text)}));
     }
     void on_end() override {
-        if (!terminal.exchange(true))
+        if (!std::exchange(terminal, true))
             stream.try_send(boost::system::error_code{}, ConsumerEvent(ConsumerEnded{}));
-        notify();
-    }
-
-    void notify() {
-        std::shared_ptr<const std::function<void()>> hook;
-        {
-            std::lock_guard lock(hook_mutex);
-            hook = on_arrival;
-        }
-        if (hook)
-            (*hook)();
     }
 
     Stream stream;
     std::weak_ptr<AmqpChannel> channel;
-    std::atomic<bool> terminal{false}; // an error or end has been queued
-    std::mutex hook_mutex;
-    std::shared_ptr<const std::function<void()>> on_arrival; // guarded by hook_mutex
-    bool done = false;                 // the consumer has taken the error or end
+    bool terminal = false; // an error or end has been queued
+    bool done = false;     // the consumer has taken the error or end
 };
 
 } // namespace detail
@@ -189,24 +173,22 @@ std::uint16_t Channel::number() const { return impl_ ? impl_->id() : 0; }
 
 asio::awaitable<ClientResult<void>>
 Channel::publish(std::string exchange, std::string routing_key, std::vector<std::byte> body) const {
-    co_return client_result(co_await impl_->basic_publish(std::move(exchange), std::move(routing_key),
-                                                          std::move(body)));
+    co_return client_result(co_await impl_->basic_publish(std::move(exchange),
+                                                          std::move(routing_key), std::move(body)));
 }
 
-asio::awaitable<ClientResult<void>> Delivery::ack() const {
+ClientResult<void> Delivery::ack() const {
     auto channel = channel_.lock();
     if (!channel)
-        co_return ClientResult<void>(boost::system::in_place_error,
-                                     std::string("channel is closed"));
-    co_return client_result(co_await channel->basic_ack(delivery_tag_));
+        return ClientResult<void>(boost::system::in_place_error, std::string("channel is closed"));
+    return client_result(channel->basic_ack(delivery_tag_));
 }
 
-asio::awaitable<ClientResult<void>> Delivery::nack(Requeue requeue) const {
+ClientResult<void> Delivery::nack(Requeue requeue) const {
     auto channel = channel_.lock();
     if (!channel)
-        co_return ClientResult<void>(boost::system::in_place_error,
-                                     std::string("channel is closed"));
-    co_return client_result(co_await channel->basic_nack(delivery_tag_, requeue == Requeue::yes));
+        return ClientResult<void>(boost::system::in_place_error, std::string("channel is closed"));
+    return client_result(channel->basic_nack(delivery_tag_, requeue == Requeue::yes));
 }
 
 Consumer::Consumer(Channel channel, std::shared_ptr<detail::ConsumerQueue> queue)
@@ -217,7 +199,9 @@ Consumer::~Consumer() = default;
 asio::awaitable<ConsumerEvent> Consumer::next() {
     if (queue_->done)
         co_return ConsumerEnded{};
-    auto event = co_await queue_->stream.async_receive(asio::use_awaitable);
+    auto [ec, event] = co_await queue_->stream.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+        throw boost::system::system_error(ec);
     if (!std::holds_alternative<Delivery>(event))
         queue_->done = true;
     co_return event;
@@ -236,63 +220,42 @@ std::optional<ConsumerEvent> Consumer::try_next() {
 
 void Consumer::stop() { queue_->on_end(); }
 
-void Consumer::on_arrival(std::function<void()> hook) {
-    auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
-    std::lock_guard lock(queue_->hook_mutex);
-    queue_->on_arrival = std::move(shared);
-}
-
-std::optional<ClientResult<void>> Delivery::try_ack() const {
-    auto channel = channel_.lock();
-    if (!channel)
-        return ClientResult<void>(boost::system::in_place_error, std::string("channel is closed"));
-    auto sent = channel->try_basic_ack(delivery_tag_);
-    if (!sent)
-        return std::nullopt;
-    return client_result(std::move(*sent));
-}
-
-std::optional<ClientResult<void>> Delivery::try_nack(Requeue requeue) const {
-    auto channel = channel_.lock();
-    if (!channel)
-        return ClientResult<void>(boost::system::in_place_error, std::string("channel is closed"));
-    auto sent = channel->try_basic_nack(delivery_tag_, requeue == Requeue::yes);
-    if (!sent)
-        return std::nullopt;
-    return client_result(std::move(*sent));
-}
-
 bool Consumer::is_connected() const { return channel_.is_connected(); }
 
 // --- pool ---
 
 struct RabbitMQPool::Impl {
+    explicit Impl(const asio::any_io_executor& ex)
+        : reconnected(ex, asio::steady_timer::time_point::max()) {}
+
     struct Slot {
-        AsyncRwLock lock;
-        std::shared_ptr<AmqpChannel> channel; // guarded by lock
+        std::shared_ptr<AmqpChannel> channel;
+        bool replacing = false; // a task is replacing the channel; others leave it to that one
     };
 
     RabbitMQPoolConfig config;
     std::vector<std::string> urls; // the nodes' addresses, from config.url
-    std::size_t current = 0;       // the address connected last; guarded by connection_lock
-    std::vector<std::unique_ptr<Slot>> channels;
-    AsyncRwLock connection_lock;
-    std::shared_ptr<AmqpConnection> connection; // guarded by connection_lock
-    std::atomic<std::uint64_t> next_channel{0};
-
-    // Lets shutdown() reach the current connection from any thread.
-    std::mutex shutdown_mutex;
-    std::shared_ptr<AmqpConnection> shutdown_target;
+    std::size_t current = 0;       // the address connected last
+    std::vector<Slot> channels;
+    std::shared_ptr<AmqpConnection> connection;
+    std::uint64_t next_channel = 0;
+    // One reconnection at a time: tasks that find the connection dead while one runs wait for
+    // its end (the timer's cancellation) and then look again.
+    bool reconnecting = false;
+    asio::steady_timer reconnected;
     bool shut = false;
 
     [[nodiscard]] bool cluster() const { return urls.size() > 1; }
-    [[nodiscard]] std::string masked(std::size_t i) const { return mask_url_password(urls[i % urls.size()]); }
+    [[nodiscard]] std::string masked(std::size_t i) const {
+        return mask_url_password(urls[i % urls.size()]);
+    }
 
     // Connects to the first address that answers, trying each once from `first` on, and makes
     // it the current one. The error is the last address's.
-    asio::awaitable<detail::AmqpResult<std::shared_ptr<AmqpConnection>>> connect_from(std::size_t first) {
+    asio::awaitable<detail::AmqpResult<std::shared_ptr<AmqpConnection>>>
+    connect_from(std::size_t first) {
         detail::AmqpResult<std::shared_ptr<AmqpConnection>> opened(boost::system::in_place_error,
-                                                                        AmqpError("no broker address"));
+                                                                   AmqpError("no broker address"));
         for (std::size_t k = 0; k < urls.size(); ++k) {
             const std::size_t i = (first + k) % urls.size();
             const std::string url = urls[i];
@@ -302,17 +265,15 @@ struct RabbitMQPool::Impl {
                 co_return opened;
             }
             if (k + 1 < urls.size())
-                spdlog::warn("Could not connect to RabbitMQ node {}: {}; trying {}", masked(i), opened.error(),
-                             masked(i + 1));
+                spdlog::warn("Could not connect to RabbitMQ node {}: {}; trying {}", masked(i),
+                             opened.error(), masked(i + 1));
         }
         co_return opened;
     }
 
     void set_connection(std::shared_ptr<AmqpConnection> c) {
-        std::lock_guard lock(shutdown_mutex);
         if (shut)
             c->shut_down();
-        shutdown_target = c;
         connection = std::move(c);
     }
 };
@@ -330,13 +291,15 @@ RabbitMQPool::create(RabbitMQPoolConfig config) {
     spdlog::info("Connecting to RabbitMQ: {}", mask_url_password(config.url));
     auto urls = addresses_in(config.url);
     if (!urls)
-        co_return R(boost::system::in_place_error, rabbit(fmt::format("Failed to connect: {}", urls.error())));
-    auto impl = std::make_unique<Impl>();
+        co_return R(boost::system::in_place_error,
+                    rabbit(fmt::format("Failed to connect: {}", urls.error())));
+    auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor);
     impl->urls = std::move(*urls);
     auto connection = co_await impl->connect_from(0);
     if (!connection)
-        co_return R(boost::system::in_place_error,
-                    rabbit(fmt::format("Failed to connect: {}", connection.error()), connection.error()));
+        co_return R(
+            boost::system::in_place_error,
+            rabbit(fmt::format("Failed to connect: {}", connection.error()), connection.error()));
     if (impl->cluster())
         spdlog::info("Connected to RabbitMQ node {}", impl->masked(impl->current));
     else
@@ -346,10 +309,10 @@ RabbitMQPool::create(RabbitMQPoolConfig config) {
         auto channel = co_await (*connection)->open_channel();
         if (!channel)
             co_return R(boost::system::in_place_error,
-                        rabbit(fmt::format("Failed to create channel {}: {}", i, channel.error()), channel.error()));
+                        rabbit(fmt::format("Failed to create channel {}: {}", i, channel.error()),
+                               channel.error()));
         spdlog::debug("Created channel {}", i);
-        impl->channels.push_back(std::make_unique<Impl::Slot>());
-        impl->channels.back()->channel = std::move(*channel);
+        impl->channels.push_back({std::move(*channel)});
     }
     impl->config = std::move(config);
     impl->set_connection(std::move(*connection));
@@ -357,37 +320,34 @@ RabbitMQPool::create(RabbitMQPoolConfig config) {
 }
 
 std::size_t RabbitMQPool::next_channel_index() {
-    return static_cast<std::size_t>(impl_->next_channel.fetch_add(1) % impl_->channels.size());
+    return static_cast<std::size_t>(impl_->next_channel++ % impl_->channels.size());
 }
 
 asio::awaitable<Result<Channel>> RabbitMQPool::get_healthy_channel() {
     const std::size_t i = next_channel_index();
-    auto& slot = *impl_->channels[i];
-    {
-        auto shared = co_await slot.lock.lock_shared();
-        if (slot.channel->is_connected())
-            co_return co_await create_channel_internal();
+    auto& slot = impl_->channels[i];
+    // A closed slot channel is replaced once, by the first task that finds it closed.
+    if (!slot.channel->is_connected() && !slot.replacing) {
+        slot.replacing = true;
+        auto replacement = co_await create_channel_internal();
+        slot.replacing = false;
+        if (!replacement)
+            co_return Result<Channel>(boost::system::in_place_error,
+                                      replacement.error().rewrap_rabbitmq(fmt::format(
+                                          "Failed to create replacement channel for slot {}: {}", i,
+                                          replacement.error().message())));
+        slot.channel = std::move(replacement->impl_);
+        spdlog::warn("Replaced closed channel in pool slot {} with new channel", i);
     }
-    auto exclusive = co_await slot.lock.lock();
-    // Another task may have replaced the channel while this one waited.
-    if (slot.channel->is_connected())
-        co_return co_await create_channel_internal();
-    auto replacement = co_await create_channel_internal();
-    if (!replacement)
-        co_return Result<Channel>(
-            boost::system::in_place_error,
-            replacement.error().rewrap_rabbitmq(fmt::format(
-                "Failed to create replacement channel for slot {}: {}", i, replacement.error().message())));
-    slot.channel = std::move(replacement->impl_);
-    spdlog::warn("Replaced closed channel in pool slot {} with new channel", i);
     co_return co_await create_channel_internal();
 }
 
 asio::awaitable<Result<Channel>> RabbitMQPool::create_channel_internal() {
     if (auto r = co_await reconnect_if_needed(); !r)
         co_return Result<Channel>(boost::system::in_place_error, r.error());
-    auto shared = co_await impl_->connection_lock.lock_shared();
-    auto channel = co_await impl_->connection->open_channel();
+    // Named: the connection may be replaced while this one opens its channel.
+    auto connection = impl_->connection;
+    auto channel = co_await connection->open_channel();
     if (!channel)
         co_return Result<Channel>(
             boost::system::in_place_error,
@@ -396,15 +356,27 @@ asio::awaitable<Result<Channel>> RabbitMQPool::create_channel_internal() {
 }
 
 asio::awaitable<Result<void>> RabbitMQPool::reconnect_if_needed() {
-    {
-        auto shared = co_await impl_->connection_lock.lock_shared();
-        if (impl_->connection->is_connected())
-            co_return Result<void>();
+    // Tasks that find the connection dead together cause one reconnection: the first makes it,
+    // the others wait for it and look again.
+    while (!impl_->connection->is_connected() && impl_->reconnecting) {
+        (void)co_await impl_->reconnected.async_wait(asio::as_tuple(asio::use_awaitable));
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
     }
-    auto exclusive = co_await impl_->connection_lock.lock();
-    // Among tasks that found the connection dead at once, only the first reconnects.
     if (impl_->connection->is_connected())
         co_return Result<void>();
+    if (impl_->shut)
+        co_return Result<void>(boost::system::in_place_error,
+                               rabbit("Failed to reconnect to RabbitMQ: connection shut down"));
+    impl_->reconnecting = true;
+    struct Done {
+        Impl& impl;
+        ~Done() {
+            impl.reconnecting = false;
+            impl.reconnected.cancel();
+        }
+    } done{*impl_};
     spdlog::warn("RabbitMQ connection is dead, attempting to reconnect...");
     // Another node first: the lost one is likely down. It comes last, for a lone blip.
     if (impl_->cluster())
@@ -425,8 +397,7 @@ asio::awaitable<Result<void>> RabbitMQPool::reconnect_if_needed() {
 }
 
 bool RabbitMQPool::is_connected() const {
-    std::lock_guard lock(impl_->shutdown_mutex);
-    return impl_->shutdown_target && impl_->shutdown_target->is_connected();
+    return impl_->connection && impl_->connection->is_connected();
 }
 
 std::string RabbitMQPool::node() const { return impl_->masked(impl_->current); }
@@ -434,30 +405,26 @@ std::string RabbitMQPool::node() const { return impl_->masked(impl_->current); }
 std::size_t RabbitMQPool::node_count() const { return impl_->urls.size(); }
 
 void RabbitMQPool::shutdown() {
-    std::lock_guard lock(impl_->shutdown_mutex);
     impl_->shut = true;
-    if (impl_->shutdown_target)
-        impl_->shutdown_target->shut_down();
+    if (impl_->connection)
+        impl_->connection->shut_down();
 }
 
 boost::asio::awaitable<Result<void>> RabbitMQPool::close() {
-    std::shared_ptr<AmqpConnection> connection;
-    {
-        std::lock_guard lock(impl_->shutdown_mutex);
-        connection = impl_->shutdown_target;
-    }
+    auto connection = impl_->connection;
     if (!connection)
         co_return Result<void>();
     auto closed = co_await connection->close();
     if (!closed)
-        co_return Result<void>(boost::system::in_place_error,
-                               rabbit(fmt::format("Failed to close connection: {}", closed.error()),
-                                      closed.error()));
+        co_return Result<void>(
+            boost::system::in_place_error,
+            rabbit(fmt::format("Failed to close connection: {}", closed.error()), closed.error()));
     co_return Result<void>();
 }
 
-std::shared_ptr<detail::AmqpChannel> detail::PoolTestAccess::slot_channel(RabbitMQPool& pool, std::size_t i) {
-    return pool.impl_->channels.at(i)->channel;
+std::shared_ptr<detail::AmqpChannel> detail::PoolTestAccess::slot_channel(RabbitMQPool& pool,
+                                                                          std::size_t i) {
+    return pool.impl_->channels.at(i).channel;
 }
 
 // --- topology ---
@@ -473,81 +440,91 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_fanout_exchange(std::string ex
     if (!r)
         co_return Result<void>(
             boost::system::in_place_error,
-            rabbit(fmt::format("Failed to declare fanout exchange {}: {}", exchange, r.error()), r.error()));
+            rabbit(fmt::format("Failed to declare fanout exchange {}: {}", exchange, r.error()),
+                   r.error()));
     spdlog::info("Declared fanout exchange: {}", exchange);
     co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(std::string queue,
-                                                                         std::string dlq,
-                                                                         QueueLifetimes lifetimes) {
-    const std::uint64_t message_ttl_ms = lifetimes.message_ttl_ms;
-    const std::uint64_t dlq_ttl_ms = lifetimes.dlq_ttl_ms;
+// A queue of a consumer pair and the words its log lines and errors use for it.
+struct RabbitMQPool::PairMember {
+    std::string name;
+    FieldTable arguments;
+    std::uint64_t ttl_ms;
+    const char* kind;      // "queue" or "DLQ", as written inside a line
+    const char* Kind;      // "Queue" or "DLQ", at the start of one
+    const char* declared;  // "Declared queue: {} (message TTL: {}ms)"
+    const char* recreated; // "Recreated queue: {} with message TTL: {}ms"
+    const char* migration; // the migration channel's error
+    // The first channel's error, when it comes from a fresh channel rather than a checked slot
+    // (nullptr: a slot is checked, and its error returned as it stands).
+    const char* channel_error;
+};
+
+asio::awaitable<Result<void>> RabbitMQPool::declare_pair_member(const PairMember& m) {
     auto fail = [](std::string text, std::uint16_t reply_code) {
         return Result<void>(boost::system::in_place_error,
                             LarkSpireError::rabbitmq(std::move(text), reply_code));
     };
-
-    auto channel = co_await get_healthy_channel();
-    if (!channel)
-        co_return Result<void>(boost::system::in_place_error, channel.error());
-    auto arguments = queue_arguments(dlq, lifetimes);
-    auto declared = co_await channel->impl_->queue_declare(queue, PAIR_FORM, arguments);
-    if (declared) {
-        spdlog::info("Declared queue: {} (message TTL: {}ms)", queue, message_ttl_ms);
-    } else if (declared.error().reply_code == PRECONDITION_FAILED) {
-        spdlog::warn("Queue {} exists with different arguments, deleting and recreating...",
-                     queue);
-        // The refused declare closed the first channel.
-        auto migration = co_await create_channel_internal();
-        if (!migration)
-            co_return fail(fmt::format("Failed to create migration channel: {}",
-                                       migration.error().message()),
-                           migration.error().reply_code());
-        if (auto r = co_await migration->impl_->queue_delete(queue); !r)
-            co_return fail(
-                fmt::format("Failed to delete queue {} during migration: {}", queue, r.error()),
-                r.error().reply_code);
-        spdlog::info("Deleted queue: {}", queue);
-        if (auto r = co_await migration->impl_->queue_declare(queue, PAIR_FORM, arguments); !r)
-            co_return fail(fmt::format("Failed to recreate queue {}: {}", queue, r.error()),
-                           r.error().reply_code);
-        spdlog::info("Recreated queue: {} with message TTL: {}ms", queue, message_ttl_ms);
-    } else {
-        co_return fail(fmt::format("Failed to declare queue {}: {}", queue, declared.error()),
-                       declared.error().reply_code);
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+    auto opening = m.channel_error ? create_channel_internal() : get_healthy_channel();
+    auto channel = co_await std::move(opening);
+    if (!channel) {
+        if (!m.channel_error)
+            co_return Result<void>(boost::system::in_place_error, channel.error());
+        co_return fail(fmt::format("{}: {}", m.channel_error, channel.error().message()),
+                       channel.error().reply_code());
     }
-
-    auto dlq_channel = co_await create_channel_internal();
-    if (!dlq_channel)
-        co_return fail(
-            fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().message()),
-            dlq_channel.error().reply_code());
-    auto dlq_args = dlq_arguments(lifetimes);
-    auto dlq_declared = co_await dlq_channel->impl_->queue_declare(dlq, PAIR_FORM, dlq_args);
-    if (dlq_declared) {
-        spdlog::info("Declared DLQ: {} (TTL: {}ms)", dlq, dlq_ttl_ms);
+    auto declared = co_await channel->impl_->queue_declare(m.name, PAIR_FORM, m.arguments);
+    if (declared) {
+        spdlog::info(fmt::runtime(m.declared), m.name, m.ttl_ms);
         co_return Result<void>();
     }
-    if (dlq_declared.error().reply_code != PRECONDITION_FAILED)
-        co_return fail(fmt::format("Failed to declare DLQ {}: {}", dlq, dlq_declared.error()),
-                       dlq_declared.error().reply_code);
-    spdlog::warn("DLQ {} exists with different arguments, deleting and recreating...", dlq);
+    if (!is(declared.error().reply_code, ReplyCode::precondition_failed))
+        co_return fail(fmt::format("Failed to declare {} {}: {}", m.kind, m.name, declared.error()),
+                       declared.error().reply_code);
+    spdlog::warn("{} {} exists with different arguments, deleting and recreating...", m.Kind,
+                 m.name);
+    // The refused declare closed its channel.
     auto migration = co_await create_channel_internal();
     if (!migration)
-        co_return fail(fmt::format("Failed to create migration channel for DLQ: {}",
-                                   migration.error().message()),
+        co_return fail(fmt::format("{}: {}", m.migration, migration.error().message()),
                        migration.error().reply_code());
-    if (auto r = co_await migration->impl_->queue_delete(dlq); !r)
+    if (auto r = co_await migration->impl_->queue_delete(m.name); !r)
         co_return fail(
-            fmt::format("Failed to delete DLQ {} during migration: {}", dlq, r.error()),
+            fmt::format("Failed to delete {} {} during migration: {}", m.kind, m.name, r.error()),
             r.error().reply_code);
-    spdlog::info("Deleted DLQ: {}", dlq);
-    if (auto r = co_await migration->impl_->queue_declare(dlq, PAIR_FORM, dlq_args); !r)
-        co_return fail(fmt::format("Failed to recreate DLQ {}: {}", dlq, r.error()),
+    spdlog::info("Deleted {}: {}", m.kind, m.name);
+    if (auto r = co_await migration->impl_->queue_declare(m.name, PAIR_FORM, m.arguments); !r)
+        co_return fail(fmt::format("Failed to recreate {} {}: {}", m.kind, m.name, r.error()),
                        r.error().reply_code);
-    spdlog::info("Recreated DLQ: {} with TTL: {}ms", dlq, dlq_ttl_ms);
+    spdlog::info(fmt::runtime(m.recreated), m.name, m.ttl_ms);
     co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
+    std::string queue, std::string dlq, QueueLifetimes lifetimes) {
+    const PairMember main{queue,
+                          queue_arguments(dlq, lifetimes),
+                          lifetimes.message_ttl_ms,
+                          "queue",
+                          "Queue",
+                          "Declared queue: {} (message TTL: {}ms)",
+                          "Recreated queue: {} with message TTL: {}ms",
+                          "Failed to create migration channel",
+                          nullptr};
+    if (auto r = co_await declare_pair_member(main); !r)
+        co_return r;
+    const PairMember dead_letters{dlq,
+                                  dlq_arguments(lifetimes),
+                                  lifetimes.dlq_ttl_ms,
+                                  "DLQ",
+                                  "DLQ",
+                                  "Declared DLQ: {} (TTL: {}ms)",
+                                  "Recreated DLQ: {} with TTL: {}ms",
+                                  "Failed to create migration channel for DLQ",
+                                  "Failed to create DLQ channel"};
+    co_return co_await declare_pair_member(dead_letters);
 }
 
 asio::awaitable<Result<void>> RabbitMQPool::ensure_dead_letter_queue(std::string dlq,
@@ -558,24 +535,26 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_dead_letter_queue(std::string
     if (!probe)
         co_return Result<void>(boost::system::in_place_error, probe.error());
     FieldTable no_arguments;
-    auto found = co_await probe->impl_->queue_declare(dlq, {.passive = true}, std::move(no_arguments));
+    auto found =
+        co_await probe->impl_->queue_declare(dlq, {.passive = true}, std::move(no_arguments));
     if (found) {
         spdlog::debug("Verified DLQ: {}", dlq);
         co_return Result<void>();
     }
-    if (found.error().reply_code != NOT_FOUND)
-        co_return Result<void>(boost::system::in_place_error,
-                               rabbit(fmt::format("Failed to check DLQ {}: {}", dlq, found.error()),
-                                      found.error()));
+    if (found.error().reply_code != static_cast<std::uint16_t>(ReplyCode::not_found))
+        co_return Result<void>(
+            boost::system::in_place_error,
+            rabbit(fmt::format("Failed to check DLQ {}: {}", dlq, found.error()), found.error()));
     auto channel = co_await create_channel_internal();
     if (!channel)
         co_return Result<void>(boost::system::in_place_error, channel.error());
     auto arguments = dlq_arguments(lifetimes);
     auto declared = co_await channel->impl_->queue_declare(dlq, PAIR_FORM, std::move(arguments));
     if (!declared)
-        co_return Result<void>(boost::system::in_place_error,
-                               rabbit(fmt::format("Failed to declare DLQ {}: {}", dlq, declared.error()),
-                                      declared.error()));
+        co_return Result<void>(
+            boost::system::in_place_error,
+            rabbit(fmt::format("Failed to declare DLQ {}: {}", dlq, declared.error()),
+                   declared.error()));
     spdlog::info("DLQ {} was gone; declared it again (TTL: {}ms)", dlq, lifetimes.dlq_ttl_ms);
     co_return Result<void>();
 }
@@ -610,7 +589,7 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_fanout_binding(std::string qu
         spdlog::debug("Verified binding: queue {} -> exchange {}", queue, exchange);
         co_return Result<void>();
     }
-    if (bound.error().reply_code != NOT_FOUND)
+    if (bound.error().reply_code != static_cast<std::uint16_t>(ReplyCode::not_found))
         co_return Result<void>(boost::system::in_place_error,
                                rabbit(fmt::format("Failed to bind queue {} to exchange {}: {}",
                                                   queue, exchange, bound.error()),
@@ -634,11 +613,8 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_fanout_binding(std::string qu
 
 // --- unique queue and consumption ---
 
-asio::awaitable<Result<std::string>>
-RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
-                                                 std::string base,
-                                                 QueueLifetimes lifetimes,
-                                                 std::uint32_t max_attempts) {
+asio::awaitable<Result<std::string>> RabbitMQPool::setup_fanout_with_unique_queue_ttl(
+    std::string exchange, std::string base, QueueLifetimes lifetimes, std::uint32_t max_attempts) {
     using R = Result<std::string>;
     // Refused before anything is declared, rather than at the bind after the queues.
     if (auto refused = unknown_exchange(exchange))
@@ -658,8 +634,9 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
     const auto exhausted = [&] {
         return R(boost::system::in_place_error,
                  LarkSpireError::rabbitmq(
-                     fmt::format("Could not find available queue after {} attempts (base: {})", max_attempts, base),
-                     RESOURCE_LOCKED));
+                     fmt::format("Could not find available queue after {} attempts (base: {})",
+                                 max_attempts, base),
+                     static_cast<std::uint16_t>(ReplyCode::resource_locked)));
     };
     for (;;) {
         const std::string candidate = suffix ? fmt::format("{}-{}", base, *suffix) : base;
@@ -670,7 +647,8 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
         if (!probe)
             co_return R(boost::system::in_place_error, probe.error());
         FieldTable no_arguments;
-        auto found = co_await probe->impl_->queue_declare(queue, {.passive = true}, std::move(no_arguments));
+        auto found =
+            co_await probe->impl_->queue_declare(queue, {.passive = true}, std::move(no_arguments));
         if (found && found->consumer_count > 0) {
             spdlog::debug("Queue '{}' has {} active consumers, trying next", queue,
                           found->consumer_count);
@@ -678,7 +656,7 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
                 co_return exhausted();
             continue; // the probe channel is released here
         }
-        if (!found && found.error().reply_code != NOT_FOUND)
+        if (!found && found.error().reply_code != static_cast<std::uint16_t>(ReplyCode::not_found))
             co_return R(boost::system::in_place_error,
                         rabbit(fmt::format("Failed to check queue '{}': {}", queue, found.error()),
                                found.error()));
@@ -687,10 +665,10 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
                          "queue/DLQ config is current",
                          queue, found->consumer_count);
         if (auto r = co_await setup_queues_with_message_ttl(queue, dlq, lifetimes); !r) {
-            if (r.error().reply_code() != NOT_FOUND)
+            if (r.error().reply_code() != static_cast<std::uint16_t>(ReplyCode::not_found))
                 co_return R(boost::system::in_place_error, r.error());
-            spdlog::info("Queue '{}' is on a node that is down or unreachable, trying next ({})", queue,
-                         r.error().message());
+            spdlog::info("Queue '{}' is on a node that is down or unreachable, trying next ({})",
+                         queue, r.error().message());
             if (!take_next_name())
                 co_return exhausted();
             continue;
@@ -705,9 +683,8 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
     }
 }
 
-asio::awaitable<Result<Consumer>> RabbitMQPool::consume(std::string queue,
-                                                        std::string consumer_tag,
-                                                        std::uint16_t prefetch_count) {
+asio::awaitable<Result<Consumer>>
+RabbitMQPool::consume(std::string queue, std::string consumer_tag, std::uint16_t prefetch_count) {
     using R = Result<Consumer>;
     auto channel = co_await create_channel_internal();
     if (!channel)
@@ -715,8 +692,7 @@ asio::awaitable<Result<Consumer>> RabbitMQPool::consume(std::string queue,
     if (auto r = co_await channel->impl_->basic_qos(prefetch_count); !r)
         co_return R(boost::system::in_place_error,
                     rabbit(fmt::format("Failed to set QoS: {}", r.error()), r.error()));
-    auto stream =
-        std::make_shared<detail::ConsumerQueue>(co_await asio::this_coro::executor);
+    auto stream = std::make_shared<detail::ConsumerQueue>(co_await asio::this_coro::executor);
     stream->channel = channel->impl_;
     auto started = co_await channel->impl_->basic_consume(queue, consumer_tag, true, stream);
     if (!started) {
@@ -724,7 +700,7 @@ asio::awaitable<Result<Consumer>> RabbitMQPool::consume(std::string queue,
         // The broker refuses an exclusive consumer for want of rights too; the queue is only
         // taken when it has a consumer already. The refusal closed the consume's channel.
         bool taken = false;
-        if (started.error().reply_code == ACCESS_REFUSED) {
+        if (started.error().reply_code == static_cast<std::uint16_t>(ReplyCode::access_refused)) {
             if (auto probe = co_await create_channel_internal()) {
                 FieldTable no_arguments;
                 auto found = co_await probe->impl_->queue_declare(queue, {.passive = true},
@@ -734,7 +710,8 @@ asio::awaitable<Result<Consumer>> RabbitMQPool::consume(std::string queue,
         }
         if (taken)
             co_return R(boost::system::in_place_error,
-                        LarkSpireError::rabbitmq(std::move(text), RESOURCE_LOCKED));
+                        LarkSpireError::rabbitmq(std::move(text), static_cast<std::uint16_t>(
+                                                                      ReplyCode::resource_locked)));
         co_return R(boost::system::in_place_error, rabbit(std::move(text), started.error()));
     }
     spdlog::info("Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);

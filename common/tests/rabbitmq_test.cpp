@@ -231,10 +231,7 @@ TEST_F(Broker, RejectedDeliveryLandsInTheDeadLetterQueue) {
         auto* delivery = std::get_if<Delivery>(&event);
         EXPECT_TRUE(delivery);
         if (delivery)
-            {
- auto ok_ = co_await delivery->nack(Requeue::no);
- EXPECT_TRUE(ok_);
- }
+            EXPECT_TRUE(delivery->nack(Requeue::no));
 
         std::string dead_tag = "vt-test-dlq";
         auto dead = co_await p->consume(d, dead_tag, 10);
@@ -244,10 +241,7 @@ TEST_F(Broker, RejectedDeliveryLandsInTheDeadLetterQueue) {
         EXPECT_TRUE(dead_letter);
         if (dead_letter) {
             EXPECT_EQ(dead_letter->body(), bytes("not an alert"));
-            {
- auto ok_ = co_await dead_letter->ack();
- EXPECT_TRUE(ok_);
- }
+            EXPECT_TRUE(dead_letter->ack());
         }
         EXPECT_THAT(log(), HasSubstr(fmt::format(
                                "I Started consuming from queue: {} (prefetch: 10)", q)));
@@ -292,9 +286,9 @@ TEST_F(Broker, ClosingAfterABurstKeepsEveryPublishedMessage) {
     });
 }
 
-// The path the program takes per delivery: sleep until the stream's hook rings, take what is
-// queued, settle it with an ack or nack sent at once from the caller's thread.
-TEST_F(Broker, ArrivalHookAndImmediateAcksSettleEveryDelivery) {
+// The path the program takes per delivery: take what is queued, settle it with an ack or nack
+// that is sent at once, without waiting for anything.
+TEST_F(Broker, AcksAndNacksSentWithoutWaitingSettleEveryDelivery) {
     const auto q = unique("settle"), d = q + ".dlq";
     run([&]() -> asio::awaitable<void> {
         auto p = co_await pool();
@@ -305,8 +299,6 @@ TEST_F(Broker, ArrivalHookAndImmediateAcksSettleEveryDelivery) {
         EXPECT_TRUE(consumer) << consumer.error();
         if (!consumer)
             co_return;
-        auto arrived = std::make_shared<std::atomic<int>>(0);
-        consumer->on_arrival([arrived] { ++*arrived; });
         auto ch = co_await p->get_healthy_channel();
         std::string default_exchange;
         for (const char* text : {"one", "two", "three"}) {
@@ -314,34 +306,17 @@ TEST_F(Broker, ArrivalHookAndImmediateAcksSettleEveryDelivery) {
             auto published = co_await ch->publish(default_exchange, q, body);
             EXPECT_TRUE(published);
         }
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        for (int i = 0; i < 500 && arrived->load() < 3; ++i) {
-            t.expires_after(std::chrono::milliseconds(10));
-            co_await t.async_wait(asio::use_awaitable);
-        }
-        EXPECT_EQ(arrived->load(), 3);
         std::vector<std::string> seen;
         for (int i = 0; i < 3; ++i) {
-            auto event = consumer->try_next();
-            auto* delivery = event ? std::get_if<Delivery>(&*event) : nullptr;
+            auto event = co_await consumer->next();
+            auto* delivery = std::get_if<Delivery>(&event);
             EXPECT_TRUE(delivery);
             if (!delivery)
                 co_return;
             seen.emplace_back(reinterpret_cast<const char*>(delivery->body().data()),
                               delivery->body().size());
-            // Once the connection's thread has gone back to sleep, nothing makes a settlement
-            // wait: it goes out from this thread. Until then, try again.
-            std::optional<ClientResult<void>> settled;
-            for (int tries = 0; tries < 500 && !settled; ++tries) {
-                settled = i < 2 ? delivery->try_ack() : delivery->try_nack(Requeue::no);
-                if (!settled) {
-                    t.expires_after(std::chrono::milliseconds(10));
-                    co_await t.async_wait(asio::use_awaitable);
-                }
-            }
-            EXPECT_TRUE(settled.has_value()) << "the connection never went idle";
-            if (settled)
-                EXPECT_TRUE(*settled) << settled->error();
+            auto settled = i < 2 ? delivery->ack() : delivery->nack(Requeue::no);
+            EXPECT_TRUE(settled) << settled.error();
         }
         EXPECT_THAT(seen, ElementsAre("one", "two", "three"));
         EXPECT_FALSE(consumer->try_next());
@@ -350,8 +325,10 @@ TEST_F(Broker, ArrivalHookAndImmediateAcksSettleEveryDelivery) {
         const auto listed = ctl("list_queues name messages_ready messages_unacknowledged");
         EXPECT_THAT(listed, HasSubstr(fmt::format("{}\t0\t0", q)));
         EXPECT_THAT(listed, HasSubstr(fmt::format("{}\t1\t0", d)));
+        // A stopped stream ends.
         consumer->stop();
-        EXPECT_EQ(arrived->load(), 4); // the end rings the hook too
+        auto end = co_await consumer->next();
+        EXPECT_TRUE(std::holds_alternative<ConsumerEnded>(end));
         auto gone = names(q, d);
         co_await drop(gone);
     });
@@ -1144,15 +1121,6 @@ protected:
         url_ = url;
         port_ = m[2].str();
     }
-    void TearDown() override {
-        // The released pools' threads close their connections on their own; none may still run
-        // with its TLS state when the process ends, or the leak checker counts that state lost.
-        for (int i = 0; i < 200 && detail::running_connection_threads() > 0; ++i)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(detail::running_connection_threads(), 0u) << "connection threads still running";
-        Broker::TearDown();
-    }
-
     // The TLS listener reached by `host` with the guest user and `password`.
     [[nodiscard]] std::string tls_url(std::string_view host, std::string_view password) const {
         return fmt::format("amqps://guest:{}@{}:{}/", password, host, port_);
@@ -1201,7 +1169,7 @@ TEST_F(TlsBroker, ConsumerOverAmqpsReceivesAndAcknowledgesWhatThePlainPortPublis
                 break;
             seen.emplace_back(reinterpret_cast<const char*>(delivery->body().data()),
                               delivery->body().size());
-            auto acked = co_await delivery->ack();
+            auto acked = delivery->ack();
             EXPECT_TRUE(acked) << acked.error();
         }
         EXPECT_THAT(seen, ElementsAre("one", "two", "three"));

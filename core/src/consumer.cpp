@@ -26,11 +26,7 @@ namespace {
 constexpr std::uint64_t MESSAGE_TTL_MS = 5000;
 constexpr std::uint64_t DLQ_TTL_MS = 60000;
 constexpr std::uint32_t MAX_QUEUE_ATTEMPTS = QUEUE_NAMES_PER_CONSUMER_NAME;
-// The library's reply code when every candidate name is held by another consumer, or when the
-// queue to consume is held by another consumer.
-constexpr std::uint16_t NAMES_HELD = 405;
-// The broker's reply code for a consume on a queue that does not exist.
-constexpr std::uint16_t QUEUE_NOT_FOUND = 404;
+using larkspire::common::ReplyCode;
 
 // What a race between a broker operation and a shutdown request gave.
 template <class T> std::optional<T> unless_shutdown(std::variant<T, std::monostate>&& raced) {
@@ -84,7 +80,7 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
     }
     if (!*setup) {
         auto chain = to_chain(setup->error());
-        if (setup->error().reply_code() == NAMES_HELD) {
+        if (is(setup->error().reply_code(), ReplyCode::resource_locked)) {
             auto messages = chain.messages();
             messages.push_back(fmt::format(
                 "monitors named \"{0}\" already consume from {1}.{2} and {1}.{2}-1 to -{3}; start this one "
@@ -126,7 +122,7 @@ AlertConsumer::consume_until_failure(AlertSender& alerts, ShutdownReader& shutdo
         const std::string text = consumed->error().message();
         // Another monitor started on this queue while this one was away (or at the same
         // moment): the broker keeps it to that one, and this one takes the next free name.
-        if (consumed->error().reply_code() == NAMES_HELD) {
+        if (is(consumed->error().reply_code(), ReplyCode::resource_locked)) {
             spdlog::warn("Queue {} is consumed by another monitor; looking for a free queue", queue);
             queue_taken_ = true;
             co_return SessionEnd{ReconnectFsm::Result::QueueTaken, text};
@@ -135,7 +131,7 @@ AlertConsumer::consume_until_failure(AlertSender& alerts, ShutdownReader& shutdo
         alerts.send(AlertEvent{AlertEvent::Error{text}});
         // A queue that is not durable vanishes with a broker restart or an operator's delete;
         // without it every later attempt would fail the same way.
-        if (consumed->error().reply_code() == QUEUE_NOT_FOUND)
+        if (is(consumed->error().reply_code(), ReplyCode::not_found))
             co_return SessionEnd{ReconnectFsm::Result::QueueVanished, text};
         co_return SessionEnd{ReconnectFsm::Result::Failed, text};
     }
@@ -143,27 +139,25 @@ AlertConsumer::consume_until_failure(AlertSender& alerts, ShutdownReader& shutdo
     alerts.send(AlertEvent{AlertEvent::Connected{}});
     spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
 
-    // One wake-up for both things this loop waits for: the stream rings it when an item
-    // arrives, the shutdown flag when it is written. A wait is then one operation, not a race
-    // of two coroutines per message.
-    auto bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
-    consumer.on_arrival([weak = std::weak_ptr<Doorbell>(bell)] {
-        if (auto b = weak.lock())
-            b->ring();
-    });
-    shutdown.also_ring(bell);
+    // The stream is read until it fails or ends; a shutdown request meanwhile ends the read at
+    // once (the delivery it waited for stays queued, unacknowledged, for the broker to
+    // redeliver). One race per session, not one per delivery.
+    auto ended = co_await (deliver(consumer, alerts) || until_shutdown(shutdown));
+    if (ended.index() == 1) {
+        spdlog::info("Shutdown signal received");
+        co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
+    }
+    co_return std::move(std::get<0>(ended));
+}
 
+asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& consumer, AlertSender& alerts) {
     for (;;) {
-        if (shutdown.requested()) {
-            spdlog::info("Shutdown signal received");
-            co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
-        }
+        // What is queued already is taken without suspending. (Not a conditional expression:
+        // GCC 12 miscompiles a co_await inside one.)
         auto ready = consumer.try_next();
-        if (!ready) {
-            co_await bell->wait_quietly();
-            continue;
-        }
-        larkspire::common::ConsumerEvent next = std::move(*ready);
+        if (!ready)
+            ready = co_await consumer.next();
+        larkspire::common::ConsumerEvent& next = *ready;
         if (auto* delivery = std::get_if<Delivery>(&next)) {
             const auto& body = delivery->body();
             const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
@@ -172,27 +166,11 @@ AlertConsumer::consume_until_failure(AlertSender& alerts, ShutdownReader& shutdo
                 if (journal_)
                     journal_->record(JournalSource::Amqp, text);
                 alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert)));
-                // Usually the ack goes out at once; only when it has to wait for the
-                // connection is that wait cut short by shutdown.
-                auto acked = delivery->try_ack();
-                if (!acked)
-                    acked = unless_shutdown(co_await (delivery->ack() || until_shutdown(shutdown)));
-                if (!acked) {
-                    spdlog::info("Shutdown signal received");
-                    co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
-                }
-                if (!*acked)
-                    spdlog::error("Failed to ack message: {}", acked->error());
+                if (auto acked = delivery->ack(); !acked)
+                    spdlog::error("Failed to ack message: {}", acked.error());
             } else {
                 spdlog::error("Failed to parse evaluated alert: {}", alert.error().message);
-                auto rejected = delivery->try_nack(larkspire::common::Requeue::no);
-                if (!rejected)
-                    rejected = unless_shutdown(co_await (
-                        delivery->nack(larkspire::common::Requeue::no) || until_shutdown(shutdown)));
-                if (!rejected) {
-                    spdlog::info("Shutdown signal received");
-                    co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
-                }
+                (void)delivery->nack(larkspire::common::Requeue::no);
             }
         } else if (auto* error = std::get_if<ConsumerError>(&next)) {
             spdlog::error("Consumer error: {}", error->text);
@@ -220,7 +198,7 @@ asio::awaitable<bool> AlertConsumer::restore_vanished_queue() {
         spdlog::warn("Failed to declare queue {} again: {}", queue, declared.error().message());
         // Not found even to a declare: the queue lives on a node of the cluster that is down.
         // Another name, on the nodes that are up, rather than waiting for that node.
-        if (declared.error().reply_code() == QUEUE_NOT_FOUND) {
+        if (is(declared.error().reply_code(), ReplyCode::not_found)) {
             spdlog::warn("Queue {} is on a node that is down; looking for a free queue", queue);
             co_return co_await move_to_free_queue();
         }

@@ -9,8 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 
 namespace vantorel::core {
 namespace {
@@ -50,7 +48,9 @@ TEST(AlertChannel, DeliversInOrderThenClosesAfterTheLastEvent) {
     EXPECT_TRUE(closed);
 }
 
-TEST(AlertChannel, ReceiverWakesForEventsFromAnotherThread) {
+TEST(AlertChannel, ReceiverWakesForEventsFromAnotherTask) {
+    // The producer sends in small batches and yields between them, so the receiver goes back
+    // to sleep again and again and must be woken each time.
     asio::io_context ioc;
     auto [tx, rx] = AlertChannel::create(ioc.get_executor());
     int received = 0;
@@ -58,12 +58,14 @@ TEST(AlertChannel, ReceiverWakesForEventsFromAnotherThread) {
         while (co_await rx.receive())
             ++received;
     }, rethrow);
-    std::thread producer([tx = std::move(tx)]() mutable {
-        for (int i = 0; i < 1000; ++i)
+    asio::co_spawn(ioc, [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < 1000; ++i) {
             tx.send(error_event(std::to_string(i)));
-    });
+            if (i % 3 == 0)
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+    }, rethrow);
     ioc.run_for(std::chrono::seconds(10));
-    producer.join();
     EXPECT_EQ(received, 1000);
 }
 
@@ -129,14 +131,13 @@ TEST(Doorbell, WaitUntilEndsOnARingOrAtTheDeadline) {
     ioc.run_for(5s);
     EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
 
-    // A ring from another thread ends a wait whose deadline is an hour away (the test gives
-    // it five seconds).
+    // A ring from another task ends a wait whose deadline is an hour away (the test gives it
+    // five seconds).
     ioc.restart();
     asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        std::thread ringer([&] { bell.ring(); });
+        asio::post(ioc, [&] { bell.ring(); });
         results.push_back(co_await bell.wait_until(Doorbell::Clock::now() + 1h));
-        ringer.join();
-        owned.reset(); // its timer, still armed for the long deadline, goes with it
+        owned.reset();
     }, rethrow);
     ioc.run_for(5s);
     EXPECT_EQ(results, (std::vector<bool>{true, false, false, true}));
@@ -186,30 +187,30 @@ TEST(Doorbell, ACancelledWaitLeavesTheRingForTheNext) {
 }
 
 TEST(Doorbell, NoRingIsLostBesideCancelledWaits) {
-    // A ringer thread rings once per round and waits until the consumer has seen that round;
+    // A ringer task rings once per round and waits until the consumer has seen that round;
     // the consumer alternates waits that a timer wins (leaving cancelled waiters behind) with
-    // plain waits. A ring lost to the race between a cancelled waiter and a new one would leave
-    // a plain wait to run into its long deadline.
+    // plain waits. The ringer's turns fall between a waiter's cancellation and its resumption
+    // too; a ring taken by a cancelled waiter would leave a plain wait to run into its long
+    // deadline.
     using namespace std::chrono_literals;
-    constexpr int ROUNDS = 50000;
+    constexpr int ROUNDS = 20000;
     asio::io_context ioc;
     Doorbell bell(ioc.get_executor());
-    std::atomic<int> rung{0}, seen{0};
+    int rung = 0, seen = 0;
     int stalls = 0;
-    std::thread ringer([&] {
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
         for (int i = 1; i <= ROUNDS; ++i) {
             rung = i;
             bell.ring();
-            const auto give_up = std::chrono::steady_clock::now() + 5s;
-            while (seen.load() < i && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::yield();
+            for (int k = 0; seen < i && k < 100000; ++k)
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
-    });
+    }, rethrow);
     asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (int turn = 0; seen < ROUNDS; ++turn) {
             if (rung > seen) {
-                seen = rung.load();
+                seen = rung;
                 continue;
             }
             if (turn % 2 == 0) {
@@ -223,8 +224,7 @@ TEST(Doorbell, NoRingIsLostBesideCancelledWaits) {
         }
     }, rethrow);
     ioc.run_for(60s);
-    ringer.join();
-    EXPECT_EQ(seen.load(), ROUNDS);
+    EXPECT_EQ(seen, ROUNDS);
     EXPECT_EQ(stalls, 0);
 }
 

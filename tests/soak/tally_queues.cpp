@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     spdlog::set_level(spdlog::level::off);
-    // Never destroyed: the broker thread may still post to it while the process ends.
-    auto& ioc = *new asio::io_context;
+    asio::io_context ioc(1);
     int status = 1;
     asio::co_spawn(ioc, declare(argv[1], argv[2], argv[3], argv[4]),
                    [&](std::exception_ptr e, int s) {
@@ -70,6 +69,5 @@ int main(int argc, char** argv) {
                        ioc.stop();
                    });
     ioc.run();
-    std::fflush(nullptr);
-    std::_Exit(status);
+    return status;
 }

@@ -168,7 +168,7 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
                      "WebSocket consumer");
         const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
         if (journal)
-            journal->flush_for(JOURNAL_EXIT_TIME); // the process ends without destructors
+            journal->flush_for(JOURNAL_EXIT_TIME); // bounded: a journal that takes nothing must not hold up the exit
         co_return status;
     }
     // Building the pool waits for the broker; an interrupt meanwhile stops the start at once.
@@ -193,7 +193,7 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
 
     const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
     if (journal)
-        journal->flush_for(JOURNAL_EXIT_TIME); // the process ends without destructors
+        journal->flush_for(JOURNAL_EXIT_TIME); // bounded: a journal that takes nothing must not hold up the exit
     co_return status;
 }
 
@@ -224,15 +224,13 @@ int run_app(int argc, const char* const* argv) {
     ResolvedSource source = resolve_source(args, config);
     write_stderr(banner(args, config, source));
 
-    // One thread runs the runtime: every task, the event loop and both sources take turns on
-    // it, so nothing they share needs a lock and no two of them ever run at once. The broker
-    // connection's thread and the terminal writer's thread hand their results over to it.
-    // When the main task ends, the runtime stops: tasks that are still waiting (the signal
-    // task, the binding maintenance) end with it, and nothing waits for the broker.
-    // The runtime is never destroyed: broker threads, which nobody joins, may still hand it a
-    // completion while the process ends, and destroying it would race with them. The caller
-    // ends the process with _Exit right after.
-    auto& ioc = *new asio::io_context(1);
+    // One thread runs the runtime: every task, the event loop, both sources and the broker
+    // connection take turns on it, so nothing they share needs a lock and no two of them ever
+    // run at once. Only connecting to a broker, the terminal writer and the journal have threads
+    // of their own. When the main task ends, the runtime stops: tasks that are still waiting
+    // (the signal task, the binding maintenance) are destroyed with it, and nothing waits for
+    // the broker.
+    asio::io_context ioc(1);
     int status = 1;
     asio::co_spawn(ioc, main_task(std::move(config), std::move(source)), [&](std::exception_ptr e, int s) {
         if (e) {

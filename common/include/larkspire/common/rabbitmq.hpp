@@ -1,7 +1,7 @@
 // Broker access: one shared AMQP connection with a few health-checked channel slots, and the
-// exchange, queue and consumer operations built on it. Every operation is a coroutine that
-// suspends the caller and never blocks a thread; the broker traffic runs on the connection's own
-// thread. Errors are LarkSpireError values (the RabbitMQError variant) whose texts carry the
+// exchange, queue and consumer operations built on it. Everything here runs on the one thread of
+// the runtime that created the pool (only connecting takes a short-lived thread of its own).
+// Every operation is a coroutine that suspends the caller and never blocks the thread. Errors are LarkSpireError values (the RabbitMQError variant) whose texts carry the
 // broker's reply-code names ("PRECONDITION_FAILED - ...", "NOT_FOUND - ...") and never the
 // password of the broker URL; a refusal's reply code itself travels with the error
 // (LarkSpireError::reply_code), and every decision on a refusal is taken on that code.
@@ -11,6 +11,8 @@
 // at once by throwing boost::system::system_error(operation_aborted). RabbitMQPool::shutdown()
 // makes every pending and later operation fail promptly, even on a dead peer. No destructor ever
 // waits for the broker.
+//
+// Refusals are told apart by their reply code (ReplyCode), never by their wording.
 #pragma once
 
 #include <larkspire/common/error.hpp>
@@ -68,6 +70,19 @@ struct RabbitMQPoolConfig {
 // virtual hosts: '{}' in {} and '{}' in {}".
 [[nodiscard]] Result<std::vector<std::string>> broker_addresses(std::string_view setting);
 
+// The AMQP reply codes that decisions are taken on (LarkSpireError::reply_code).
+enum class ReplyCode : std::uint16_t {
+    access_refused = 403,      // a consume refused: the queue in exclusive use, or no rights
+    not_found = 404,           // no such queue or exchange (or it lives on a node that is down)
+    resource_locked = 405,     // the queue, or every candidate name, is in another consumer's use
+    precondition_failed = 406, // a declare whose arguments or form differ from the queue's
+};
+
+// Whether `code` is `expected`.
+[[nodiscard]] constexpr bool is(std::uint16_t code, ReplyCode expected) {
+    return code == static_cast<std::uint16_t>(expected);
+}
+
 // Whether a rejected delivery goes back to its queue.
 enum class Requeue { no, yes };
 
@@ -113,16 +128,12 @@ public:
     [[nodiscard]] std::uint64_t delivery_tag() const { return delivery_tag_; }
     [[nodiscard]] const std::vector<std::byte>& body() const { return body_; }
 
-    // basic.ack with multiple 0. The error is the client's text.
-    boost::asio::awaitable<ClientResult<void>> ack() const;
-    // basic.nack with multiple 0; Requeue::no sends it to the queue's dead-letter destination.
-    boost::asio::awaitable<ClientResult<void>> nack(Requeue requeue) const;
-
-    // The same, done at once on the calling thread when that cannot wait: the connection is
-    // idle and its socket has room. Nothing when it would have to wait; ack() or nack() then
-    // does it. Lets a caller skip guarding a wait that will not happen.
-    [[nodiscard]] std::optional<ClientResult<void>> try_ack() const;
-    [[nodiscard]] std::optional<ClientResult<void>> try_nack(Requeue requeue) const;
+    // basic.ack with multiple 0, sent at once, or as soon as the socket has room; never waits.
+    // The error is the client's text: the channel or the connection is closed.
+    ClientResult<void> ack() const;
+    // basic.nack with multiple 0, likewise; Requeue::no sends it to the queue's dead-letter
+    // destination.
+    ClientResult<void> nack(Requeue requeue) const;
 
 private:
     friend struct detail::ConsumerQueue;
@@ -162,14 +173,9 @@ public:
     // The next item if one is queued.
     [[nodiscard]] std::optional<ConsumerEvent> try_next();
 
-    // Ends the stream from any thread: a waiting or later next() returns ConsumerEnded once the
-    // items queued before it are taken.
+    // Ends the stream: a waiting or later next() returns ConsumerEnded once the items queued
+    // before it are taken.
     void stop();
-
-    // Calls `hook` (from the connection's thread, so it must only hand over, never wait) each
-    // time an item is queued; an empty function removes it. A caller that polls try_next() can
-    // then sleep on a wake-up of its own that other sources ring too.
-    void on_arrival(std::function<void()> hook);
 
     [[nodiscard]] bool is_connected() const;
 
@@ -181,7 +187,8 @@ private:
 };
 
 // The program's single broker connection with its channel slots, shared by reference counting
-// (std::shared_ptr) between tasks and safe for concurrent use. Releasing the last holder closes
+// (std::shared_ptr) between the tasks of one runtime thread, any number of which may use it at
+// once. Releasing the last holder closes
 // the slot channels and the connection without waiting for the broker.
 class RabbitMQPool {
 public:
@@ -279,12 +286,15 @@ public:
     boost::asio::awaitable<Result<void>> close();
 
     // Makes every pending and later operation fail promptly: the socket is shut down, so even a
-    // connection blocked on a dead peer lets go at once. Safe from any thread; not undone.
+    // connection waiting on a dead peer lets go at once. Not undone.
     void shutdown();
 
 private:
     friend struct detail::PoolTestAccess;
     struct Impl;
+    struct PairMember;
+    // Declares one queue of a consumer pair, replacing it when it exists in another form.
+    boost::asio::awaitable<Result<void>> declare_pair_member(const PairMember& member);
     explicit RabbitMQPool(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

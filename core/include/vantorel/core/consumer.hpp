@@ -71,6 +71,8 @@ private:
     // event), QueueVanished when the broker no longer has the queue, or QueueTaken when another
     // monitor consumes it.
     boost::asio::awaitable<SessionEnd> consume_until_failure(AlertSender& alerts, ShutdownReader& shutdown);
+    // Shows and acknowledges what the consumer delivers until its stream fails or ends.
+    boost::asio::awaitable<SessionEnd> deliver(larkspire::common::Consumer& consumer, AlertSender& alerts);
     // Declares the queue and its dead-letter queue again and binds it; true when done.
     boost::asio::awaitable<bool> restore_vanished_queue();
     // Takes the first free queue name again, as at start; true when one was set up.

@@ -1,5 +1,5 @@
 // What an alert source hands to the front end, the unbounded channel that carries it, and the
-// shutdown flag that asks the source to stop.
+// shutdown flag that asks the source to stop. All of it lives on the runtime's one thread.
 #pragma once
 
 #include <larkspire/types/alerts.hpp>
@@ -60,8 +60,7 @@ public:
     Doorbell(const Doorbell&) = delete;
     Doorbell& operator=(const Doorbell&) = delete;
 
-    // Safe from any thread. The waiter, if any, resumes later on its executor, never inside
-    // this call.
+    // The waiter, if any, resumes later on its executor, never inside this call.
     void ring();
     // Completes once a ring is pending (taking it), or with operation_aborted when cancelled.
     boost::asio::awaitable<void> wait();
@@ -69,8 +68,7 @@ public:
     // wait loses races often, as the loser of every turn of a loop does.
     boost::asio::awaitable<bool> wait_quietly();
     // Waits for a ring (true) or until `deadline` (false), in one operation: a loop that also
-    // has a timer to serve needs no race between two waits. Waits that follow each other with
-    // the same deadline share one timer. False also when cancelled.
+    // has a timer to serve needs no race between two waits. False also when cancelled.
     boost::asio::awaitable<bool> wait_until(Clock::time_point deadline);
 
 private:
