@@ -7,6 +7,9 @@
 #   bench/run_program_bench.sh [N=10000 ...]     e.g. bench/run_program_bench.sh 10000 100000
 # BENCH_TMUX=1 adds, for the record, a row per N with the box drawn in a detached tmux session
 # (the terminal emulator then takes part; only the rate is compared).
+# BENCH_STRACE=1 traces each drain of the program with strace -f (every thread) and prints,
+# under the table, its system calls per alert that wait or wake (futex, eventfd, poll, epoll)
+# and that move bytes; the trace slows the program, so its rows then say nothing of speed.
 # Builds the release preset, starts a node under build/broker-progbench on BENCH_PORT (default
 # 5682) and stops it again whatever happens.
 set -euo pipefail
@@ -84,12 +87,23 @@ for n in "${sizes[@]}"; do
   "$feed" amqp --url "$url" --rate 0 --count "$n" "$work/alert.jsonl"
   start_cpu=$(cpu_ticks "$prog_pid")
   start=$(date +%s.%N)
+  strace_pid=
+  if [[ "${BENCH_STRACE:-0}" == 1 ]]; then
+    strace -f -y -o "$work/strace.$n.$mode" -p "$prog_pid" \
+      -e trace=futex,read,write,writev,recvfrom,sendto,poll,ppoll,epoll_wait,epoll_pwait,epoll_ctl 2>/dev/null &
+    strace_pid=$!
+    sleep 1 # attached to every thread before the drain starts
+  fi
   kill -CONT "$prog_pid"
   # Polled over AMQP, not with rabbitmqctl, whose every run costs a second of CPU on these two
   # cores; the at most prefetch-many deliveries still unacknowledged then take microseconds.
   "$bare" wait_empty "$q"
   end=$(date +%s.%N)
   end_cpu=$(cpu_ticks "$prog_pid")
+  if [[ -n "$strace_pid" ]]; then
+    kill -INT "$strace_pid"
+    wait "$strace_pid" 2>/dev/null || true
+  fi
   rss=$(awk '/VmHWM/ { print $2 }' "/proc/$prog_pid/status")
   kill -INT "$prog_pid"
   wait 2>/dev/null || true
@@ -112,6 +126,28 @@ for n in $(printf '%s\n' "${sizes[@]}" | sort -nu); do
       return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2 }
     END { if (k > 1) printf "| %d | median of %d | | | %.2f | | | %.2f | | |\n", n, k, median(r, k), median(c, k) }' "$work/rows"
 done
+if [[ "${BENCH_STRACE:-0}" == 1 ]]; then
+  echo
+  printf '| N | box | futex | eventfd | poll | epoll_wait | epoll_ctl | other reads | other writes |\n'
+  printf '|---|---|---|---|---|---|---|---|---|\n'
+  for f in "$work"/strace.*; do
+    n=${f#"$work"/strace.}; mode=${n#*.}; n=${n%%.*}
+    # A line: "PID name(fd<path>, ...) = result"; a call cut by a thread switch is counted once.
+    awk -v n="$n" -v mode="$mode" '/resumed>/ { next }
+      { call = $2; sub(/\(.*/, "", call) }
+      call == "futex" { c["futex"]++ }
+      call ~ /^(read|write)$/ && /eventfd/ { c["eventfd"]++; next }
+      call ~ /^p?poll$/ { c["poll"]++ }
+      call ~ /^epoll_p?wait$/ { c["epoll_wait"]++ }
+      call == "epoll_ctl" { c["epoll_ctl"]++ }
+      call ~ /^(read|recvfrom)$/ { c["read"]++ }
+      call ~ /^(write|writev|sendto)$/ { c["write"]++ }
+      END {
+        printf "| %d | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", n, mode, c["futex"] / n,
+          c["eventfd"] / n, c["poll"] / n, c["epoll_wait"] / n, c["epoll_ctl"] / n, c["read"] / n, c["write"] / n }' "$f"
+  done
+  echo "(system calls per alert during the drain, all threads)"
+fi
 echo
 echo "Both drain a queue filled beforehand. box: null is the box written to /dev/null from a"
 echo "pseudo-terminal; tmux is the box drawn in a tmux session. expired: alerts the queue's 5 s"

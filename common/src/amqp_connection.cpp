@@ -579,12 +579,15 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
             return;
         auto& entry = it->second;
         if (method.id == AMQP_CHANNEL_CLOSE_METHOD) {
+            // Read before the answer goes out: a failed write frees the frame with the connection.
             const auto* m = static_cast<const amqp_channel_close_t*>(method.decoded);
+            const std::string text = close_text(m->reply_code, m->reply_text);
+            const std::uint16_t code = m->reply_code;
+            channel_closed(id, text, code);
             amqp_channel_close_ok_t ok{0};
             send([id, ok](amqp_connection_state_t c) mutable {
                 return amqp_send_method(c, id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
             });
-            channel_closed(id, close_text(m->reply_code, m->reply_text), m->reply_code);
             return;
         }
         if (entry.closing) {
