@@ -90,6 +90,29 @@ std::size_t cut_to_whole_lines(int fd, off_t size, std::string_view batch, std::
     return lines;
 }
 
+// Opens `path` for appending, created with mode 0600 when missing, never through a symbolic
+// link; -1 with errno set on failure.
+int open_for_appending(const std::string& path) {
+    // Opened without blocking: a FIFO that nobody reads would otherwise hold up the start.
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return -1;
+    // Writes block again: they run on the journal's own thread, and a full pipe must wait, not
+    // fail.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Why open_for_appending failed, for the log.
+std::string open_failure(int err) {
+    if (err == ELOOP)
+        return "it is a symbolic link";
+    if (err == ENXIO)
+        return "it is a FIFO that nobody reads";
+    return std::strerror(err);
+}
+
 } // namespace
 
 std::string journal_line(std::chrono::system_clock::time_point received, JournalSource source, std::string_view body) {
@@ -144,19 +167,12 @@ std::optional<JournalEntry> read_journal_line(std::string_view line, JournalLine
 }
 
 std::unique_ptr<Journal> Journal::open(const std::string& path) {
-    // Opened without blocking: a FIFO that nobody reads would otherwise hold up the start.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const int fd = open_for_appending(path);
     if (fd < 0) {
-        const int err = errno;
-        const char* why = err == ELOOP   ? "it is a symbolic link"
-                          : err == ENXIO ? "it is a FIFO that nobody reads"
-                                         : std::strerror(err);
-        spdlog::error("Failed to open journal {}: {}; alerts are not journalled", path, why);
+        spdlog::error("Failed to open journal {}: {}; alerts are not journalled", path,
+                      open_failure(errno));
         return nullptr;
     }
-    // Writes block again: they run on the journal's own thread, and a full pipe must wait, not
-    // fail.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::unique_ptr<Journal>(new Journal(fd, path));
 }
 
@@ -228,6 +244,32 @@ std::size_t Journal::lines_written() const {
     return lines_written_;
 }
 
+bool Journal::follow_name(std::string& failure) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_, &held) != 0)
+        return true; // the open file cannot be asked: write on
+    const bool exists = ::lstat(path_.c_str(), &named) == 0;
+    if (exists && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        return true;
+    // Log rotation renamed it, or someone removed it (or put another file in its place): lines
+    // written on would go where nobody looks for them.
+    const std::string_view what = exists               ? "was replaced by another file"
+                                  : held.st_nlink == 0 ? "was removed"
+                                                       : "was moved away";
+    const int fd = open_for_appending(path_);
+    if (fd < 0) {
+        failure = fmt::format("Journal {} {}, and reopening it failed: {}", path_, what,
+                              open_failure(errno));
+        return false;
+    }
+    ::close(fd_);
+    fd_ = fd;
+    spdlog::info("Journal {} {}; journalling to {}", path_, what,
+                 exists ? "the file now of that name" : "a new file of that name");
+    return true;
+}
+
 void Journal::run() {
     std::string batch;
     std::unique_lock lock(mutex_);
@@ -243,7 +285,10 @@ void Journal::run() {
         bool ok = true;
         int err = 0;
         std::size_t kept = 0;
-        if (!batch.empty()) {
+        std::string failure; // why the name could not be opened again
+        if (!batch.empty() && !follow_name(failure)) {
+            ok = false;
+        } else if (!batch.empty()) {
             struct stat before {};
             const bool regular = ::fstat(fd_, &before) == 0 && S_ISREG(before.st_mode);
             std::size_t written = 0;
@@ -257,8 +302,9 @@ void Journal::run() {
             failed_ = true; // one error in the log, then no more journalling
             pending_.clear();
             pending_lines_ = 0;
-            spdlog::error("Failed to write journal {}: {}; alerts are no longer journalled", path_,
-                          std::strerror(err));
+            if (failure.empty())
+                failure = fmt::format("Failed to write journal {}: {}", path_, std::strerror(err));
+            spdlog::error("{}; alerts are no longer journalled", failure);
         }
         lines_written_ += ok ? lines : kept;
         done_ = failed_ ? recorded_ : done_ + lines;

@@ -1,5 +1,6 @@
 #include <vantorel/core/journal.hpp>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -191,6 +193,78 @@ TEST_F(JournalFile, AFileThatTakesNoWritesDropsLinesInsteadOfGrowing) {
     reading = false;
     drain.join();
     ::close(reader);
+}
+
+// Log rotation renames the journal (and may put a fresh file in its place), or someone removes
+// it: the next write notices that the name no longer leads to the open file and opens the name
+// again, with one INFO line each time, so that no line goes where nobody looks for it.
+TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
+    const auto path = dir_ / "day.jsonl";
+    const auto rotated = dir_ / "day.jsonl.1";
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        const char* logged; // after "info Journal <path> "
+    };
+    const Step steps[] = {
+        {"Renamed", [&] { std::filesystem::rename(path, rotated); },
+         "was moved away; journalling to a new file of that name"},
+        {"RenamedAndCreatedAfresh",
+         [&] {
+             std::filesystem::rename(path, rotated);
+             std::ofstream(path) << "";
+         },
+         "was replaced by another file; journalling to the file now of that name"},
+        {"Removed", [&] { std::filesystem::remove(path); },
+         "was removed; journalling to a new file of that name"},
+    };
+    auto journal = Journal::open(path.string());
+    ASSERT_TRUE(journal);
+    std::size_t lines = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto line = [&](int n) { return fmt::format(R"({{"{}":{}}})", step.name, n); };
+        std::filesystem::remove(rotated);
+        journal->record(JournalSource::Amqp, line(0));
+        journal->flush();
+        log_.str("");
+        step.change();
+        journal->record(JournalSource::Amqp, line(1));
+        journal->record(JournalSource::Amqp, line(2));
+        journal->flush();
+        journal->record(JournalSource::Amqp, line(3)); // the same file: nothing more logged
+        journal->flush();
+        lines += 4;
+        EXPECT_EQ(journal->lines_written(), lines);
+        EXPECT_EQ(log_.str(), "info Journal " + path.string() + " " + step.logged + "\n");
+        const std::string text = read(path);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+        EXPECT_THAT(text, HasSubstr(step.name + std::string(R"(\":3})")));
+        if (std::filesystem::exists(rotated)) {
+            const std::string old = read(rotated);
+            EXPECT_THAT(old, HasSubstr(step.name + std::string(R"(\":0})")));
+            EXPECT_EQ(std::count(old.begin(), old.end(), '\n'), 1 + (lines > 4 ? 3 : 0)) << old;
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file made afresh is private";
+
+    // A symbolic link in its place is not followed: one ERROR, and no more journalling.
+    const auto target = dir_ / "elsewhere";
+    std::ofstream(target) << "keep\n";
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+    log_.str("");
+    journal->record(JournalSource::Amqp, "{}");
+    journal->flush();
+    journal->record(JournalSource::Amqp, "{}");
+    journal->flush();
+    EXPECT_EQ(read(target), "keep\n");
+    EXPECT_EQ(journal->lines_written(), lines);
+    EXPECT_EQ(log_.str(), "error Journal " + path.string() +
+                              " was replaced by another file, and reopening it failed: it is a "
+                              "symbolic link; alerts are no longer journalled\n");
 }
 
 // A full disk (here a file size limit) takes part of a batch: the file is cut back to its last

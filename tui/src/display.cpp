@@ -733,8 +733,9 @@ struct FooterFacts {
     SourceState state;
     std::string_view since;
     std::size_t first = 0, last = 0; // the rows viewed, when not live (first > 0)
+    bool dropped = false;            // rows of the view were dropped from the full store
 };
-constexpr int FOOTER_SHORTEST = 10;
+constexpr int FOOTER_SHORTEST = 11;
 
 // The footer's text in three parts: before the source's state, the state (empty when live), and
 // after it.
@@ -756,6 +757,7 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
     const bool no_margin = level >= 8;    // no space at either end
     const bool short_state = level >= 9;  // "lost 14:32:07"
     const bool short_clock = level >= 10; // "14:32"
+    const bool bare_drop = level >= 11;   // "dropped" in place of the rows viewed
     const std::string_view sep = spaces ? " " : " - ";
     t.before.clear();
     t.state.clear();
@@ -797,13 +799,17 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
     }
     if (f.first > 0) {
         put(*rest, sep);
-        if (bare_view)
+        if (f.dropped && bare_drop)
+            put(*rest, "dropped");
+        else if (bare_view)
             fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("{}-{}"), f.first, f.last);
-        else if (short_view)
-            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("viewing {}-{}"), f.first, f.last);
         else
-            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("viewing {}-{}, End for live"), f.first,
+            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("viewing {}-{}"), f.first,
                            f.last);
+        if (f.dropped && !bare_drop)
+            put(*rest, bare_view ? ", oldest dropped" : ", oldest rows dropped");
+        if (!short_view)
+            put(*rest, ", End for live");
     }
     if (!no_key) {
         put(*rest, sep);
@@ -826,13 +832,14 @@ void TerminalDisplay::build_footer() {
     if (view_offset_ > 0) {
         facts.first = view_offset_ + 1;
         facts.last = std::max(facts.first, std::min(view_offset_ + layout_.rows, alerts_.size()));
+        facts.dropped = view_dropped_;
     }
     // The longest wording that fits between the corners, centred there. The full box keeps the
     // full wording, as it always had room for it.
     FooterText text;
     int level = 0;
     footer_text(text, facts, level);
-    if (layout_.narrow() || state_ != SourceState::Live) {
+    if (layout_.narrow() || state_ != SourceState::Live || facts.dropped) {
         while (text.columns() > layout_.inner && level < FOOTER_SHORTEST)
             footer_text(text, facts, ++level);
     }
@@ -910,18 +917,27 @@ void TerminalDisplay::add_alert(core::AlertRow&& row) {
         ++pending_bells_;
     if (max_alerts_ == 0)
         return; // kept for no time at all: the row is discarded at once
+    bool dropped = false;
     if (alerts_.full()) {
-        if (alerts_.capacity() < max_alerts_)
+        if (alerts_.capacity() < max_alerts_) {
             alerts_.set_capacity(std::min(max_alerts_, alerts_.capacity() * 2));
-        else
+        } else {
             alerts_.pop_back(); // the oldest
+            dropped = true;
+        }
     }
     alerts_.push_front(std::move(row));
     if (drawn_.capacity() > 0)
         drawn_.push_front(std::string()); // formatted when a frame shows it
     if (view_offset_ > 0) {
-        ++view_offset_; // the view stays on the rows it shows
-        clamp_view();
+        // The view stays on the rows it shows, those still stored: a dropped oldest row leaves
+        // its line empty, and the footer says so. When none of them is left, it shows the oldest
+        // rows there are.
+        if (dropped && view_offset_ + layout_.rows >= alerts_.size())
+            view_dropped_ = true;
+        ++view_offset_;
+        if (view_offset_ >= alerts_.size())
+            view_offset_ = oldest_view();
     }
 }
 
@@ -935,7 +951,8 @@ void TerminalDisplay::set_source_state(SourceState state) {
 
 void TerminalDisplay::move_view(ViewMove move) {
     const std::size_t page = std::max<std::size_t>(1, layout_.rows);
-    const std::size_t oldest = alerts_.size() > layout_.rows ? alerts_.size() - layout_.rows : 0;
+    const std::size_t oldest = oldest_view();
+    const std::size_t before = view_offset_;
     switch (move) {
     case ViewMove::OlderRow:
         view_offset_ += 1;
@@ -956,13 +973,24 @@ void TerminalDisplay::move_view(ViewMove move) {
         view_offset_ = 0;
         break;
     }
-    clamp_view();
+    // Nothing older than the oldest full box; a view whose oldest rows were dropped is already
+    // past it, and moving older leaves it where it is.
+    view_offset_ = std::min(view_offset_, std::max(oldest, before));
+    // A view moved is a new view: its note on dropped rows goes, unless rows are still missing
+    // from it.
+    view_dropped_ =
+        view_dropped_ && view_offset_ > 0 && view_offset_ + layout_.rows > alerts_.size();
     dirty_ = true;
 }
 
+std::size_t TerminalDisplay::oldest_view() const {
+    return alerts_.size() > layout_.rows ? alerts_.size() - layout_.rows : 0;
+}
+
 void TerminalDisplay::clamp_view() {
-    const std::size_t oldest = alerts_.size() > layout_.rows ? alerts_.size() - layout_.rows : 0;
-    view_offset_ = std::min(view_offset_, oldest);
+    view_offset_ = std::min(view_offset_, oldest_view());
+    if (view_offset_ == 0)
+        view_dropped_ = false;
 }
 
 void TerminalDisplay::update_news_context(const std::string& symbol,

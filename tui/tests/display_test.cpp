@@ -790,19 +790,81 @@ TEST(Display, ViewIntoStoredRowsStaysOnItsRowsAndReturnsToLive) {
     EXPECT_EQ(body().first, (V{"S3 ", "S2 ", "S1 "}));
     f.display.move_view(ViewMove::OlderRow); // nothing older
     EXPECT_EQ(f.display.view_offset(), 6u);
-
-    add(10);
-    add(11); // the store is full: S1 goes, the view keeps to the oldest rows there are
-    EXPECT_EQ(body().first, (V{"S4 ", "S3 ", "S2 "}));
     f.display.move_view(ViewMove::NewerPage);
-    EXPECT_EQ(body().first, (V{"S7 ", "S6 ", "S5 "}));
+    EXPECT_EQ(body().first, (V{"S6 ", "S5 ", "S4 "}));
 
     f.display.move_view(ViewMove::Live);
     std::tie(symbols, footer) = body();
-    EXPECT_EQ(symbols, (V{"S11", "S10", "S9 "}));
-    EXPECT_THAT(footer, HasSubstr(" 10 alerts (compact) - q "));
+    EXPECT_EQ(symbols, (V{"S9 ", "S8 ", "S7 "}));
+    EXPECT_THAT(footer, HasSubstr(" 9 alerts (compact) - q "));
     f.display.move_view(ViewMove::NewerRow); // nothing newer than live
     EXPECT_EQ(f.display.view_offset(), 0u);
+}
+
+// With the store full, a look back at the oldest rows keeps the rows it shows while they are
+// stored: as they are dropped, its lower lines are left empty and the footer says so. Once all
+// of them are gone it shows the oldest rows there are, still saying so, until the view is moved.
+// The footer keeps its width rules: whole and centred, shortened to fit a narrow box.
+TEST(Display, ALookBackKeepsItsRowsWhileStoredAndSaysWhenTheyAreDropped) {
+    for (const std::size_t cols : {102, 40}) {
+        SCOPED_TRACE(cols);
+        Fixture f(config(3, core::DisplayMode::Compact, 5), WindowSize{40, cols});
+        const auto add = [&](int i) { f.display.add_alert(row("S" + std::to_string(i))); };
+        for (int i = 1; i <= 5; ++i)
+            add(i); // the store is full
+        f.display.print_header();
+        f.display.move_view(ViewMove::Oldest);
+        struct Box {
+            std::vector<std::string> symbols; // "" for an empty line
+            std::string footer;               // between the corners, dashes left out
+        };
+        const auto box = [&] {
+            const auto shown = lines(visible(f.take()));
+            Box b;
+            for (std::size_t i = shown.size() - 5; i < shown.size() - 2; ++i) {
+                const auto at = shown[i].find(" H ");
+                b.symbols.push_back(at == std::string::npos ? "" : shown[i].substr(at + 3, 2));
+            }
+            const std::string& footer = shown[shown.size() - 2];
+            EXPECT_EQ(columns(footer), cols) << footer;
+            const auto first = footer.find_first_not_of("└─");
+            b.footer = footer.substr(first, footer.find_last_not_of("─┘") + 1 - first);
+            return b;
+        };
+        const bool wide = cols == 102;
+        using V = std::vector<std::string>;
+        Box b = box();
+        EXPECT_EQ(b.symbols, (V{"S3", "S2", "S1"}));
+        EXPECT_EQ(b.footer, wide ? " 12:34:56 - 5 alerts (compact) - viewing 3-5, End for live - q "
+                                 : " 12:34:56 - 5 (compact) - viewing 3-5 ");
+
+        add(6); // S1 goes
+        b = box();
+        EXPECT_EQ(b.symbols, (V{"S3", "S2", ""}));
+        EXPECT_EQ(b.footer, wide ? " 12:34:56 - 5 alerts (compact) - viewing 4-5, oldest rows "
+                                   "dropped, End for live - q "
+                                 : " 12:34:56 5 cmp 4-5, oldest dropped ");
+        if (!wide) { // with the feed's state too, the rows viewed give way to the word
+            f.display.set_source_state(SourceState::ServerFeedDown);
+            EXPECT_EQ(box().footer, "12:34 5 cmp down 12:34:56 dropped");
+            f.display.set_source_state(SourceState::Live);
+        }
+        add(7);
+        EXPECT_EQ(box().symbols, (V{"S3", "", ""}));
+        add(8); // the last of the view's rows goes: the oldest rows there are
+        b = box();
+        EXPECT_EQ(b.symbols, (V{"S6", "S5", "S4"}));
+        EXPECT_THAT(b.footer,
+                    HasSubstr(wide ? "viewing 3-5, oldest rows dropped" : "3-5, oldest dropped"));
+
+        // Moved, the view is a new one: it stays on its rows, all of them stored.
+        f.display.move_view(ViewMove::NewerRow);
+        add(9);
+        b = box();
+        EXPECT_EQ(b.symbols, (V{"S7", "S6", "S5"}));
+        EXPECT_THAT(b.footer, testing::Not(HasSubstr("dropped")));
+        EXPECT_THAT(b.footer, HasSubstr("viewing 3-5"));
+    }
 }
 
 TEST(Display, RedrawScreenStartsFromACleanScreenAndLeavesOutALegendThatDoesNotFit) {

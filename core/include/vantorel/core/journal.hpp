@@ -41,6 +41,8 @@ struct JournalLineError {
 
 // Appends lines from a thread of its own, so that taking an alert never waits for the disk:
 // lines are buffered and written at least once a second, sooner when many wait, and at the end.
+// Before each write it checks that the path still names the open file: a journal renamed by log
+// rotation, removed or replaced is opened again under its name (one INFO line).
 class Journal {
 public:
     // Opens `path` for appending: created with mode 0600 when missing, never through a symbolic
@@ -69,12 +71,16 @@ public:
 private:
     Journal(int fd, std::string path);
     void run();
+    // On the journal's thread, before a write: when the path no longer names the open file
+    // (rotated, removed, replaced), opens the path again and logs one INFO line. False, with
+    // the reason in `failure`, when that open fails.
+    bool follow_name(std::string& failure);
 
     static constexpr std::size_t WRITE_AT = 64 * 1024;      // bytes that start a write at once
     static constexpr std::chrono::seconds WRITE_EVERY{1};    // the longest a line waits
     static constexpr std::size_t MAX_PENDING = 8 * 1024 * 1024; // bytes held while the file blocks
 
-    int fd_;
+    int fd_;                          // changed only by the journal's thread
     std::string path_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;    // the thread: many bytes waiting, a flush, the end

@@ -95,7 +95,8 @@ public:
     void render();
     // Keeps the row if its tier is at least the minimum: counts a bell for tier A (when audio
     // alerts are on), stores it newest first and drops the oldest beyond max_alerts. Writes
-    // nothing: the next frame shows it. A view into older rows stays on the rows it shows.
+    // nothing: the next frame shows it. A view into older rows stays on the rows it shows while
+    // they are stored; when the full store drops some of them, the footer says so.
     void add_alert(core::AlertRow&& row);
     void add_alert(const core::AlertRow& row) { add_alert(core::AlertRow(row)); }
     // Attaches news to every stored row of `symbol` (exact match, drawn or not); the next frame
@@ -187,8 +188,10 @@ private:
     // The drawn text of one row: one line in compact mode, two in standard mode.
     [[nodiscard]] std::string row_text(const core::AlertRow& row) const;
     [[nodiscard]] std::size_t per_row() const;
-    // Keeps the view offset within the stored rows.
+    // Keeps the view offset within the stored rows, at most the oldest full box.
     void clamp_view();
+    // The view offset that shows the oldest stored rows in a full box.
+    [[nodiscard]] std::size_t oldest_view() const;
     // `text` with every line cut to the window's width (unchanged when it is wide enough).
     [[nodiscard]] std::string_view fit_width(const std::string& text, std::size_t fits);
 
@@ -212,6 +215,7 @@ private:
     WindowSize window_;
     Layout layout_;
     std::size_t view_offset_ = 0;
+    bool view_dropped_ = false; // rows of the view were dropped since it was moved
     std::string monitored_;
     SourceState state_ = SourceState::Live;
     std::string state_since_; // the clock's time when the state began

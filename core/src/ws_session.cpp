@@ -1,0 +1,276 @@
+#include "ws_session.hpp"
+
+#include "buffered_tcp_stream.hpp"
+#include "immediate_executor.hpp"
+#include "pending.hpp"
+
+#include <vantorel/core/ws_message.hpp>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <spdlog/spdlog.h>
+
+#include <optional>
+#include <utility>
+
+namespace vantorel::core::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t PLAIN_READ_BUFFER = 64 * 1024;
+
+constexpr std::string_view TEXT_PONG = R"({"type":"Pong"})";
+
+std::string render_close(const websocket::close_reason& reason) {
+    if (reason.code == websocket::close_code::none)
+        return "no status code";
+    return fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
+                       std::string_view(reason.reason.data(), reason.reason.size()));
+}
+
+// What one connection owns. Shared with the handlers of its outstanding operations, so that an
+// operation left outstanding at shutdown (a read parked in Beast, a TLS read in the reactor)
+// never outlives the stream, its buffer or its TLS context.
+struct PlainConnection {
+    explicit PlainConnection(const asio::any_io_executor& ex) : ws(ex, PLAIN_READ_BUFFER) {}
+    beast::flat_buffer buffer;
+    websocket::stream<BufferedTcpStream> ws;
+};
+
+struct TlsConnection {
+    explicit TlsConnection(const asio::any_io_executor& ex) : context(ssl::context::tls_client), ws(ex, context) {
+        // The stream shares the context's certificate store, so loading it now still counts.
+        context.set_default_verify_paths(verify_paths_error);
+    }
+    ssl::context context;
+    error_code verify_paths_error;
+    beast::flat_buffer buffer;
+    websocket::stream<ssl::stream<beast::tcp_stream>> ws;
+};
+
+// A connection on one kind of stream, from the TCP connect to its end. Runs on the runtime's one
+// thread, as do Beast's own operations (pong answers among them).
+class Session {
+public:
+    Session(const std::string& url, WebSocketConsumer::Timing timing, AlertSender& alerts, ShutdownReader& shutdown,
+            Journal* journal)
+        : url_(url), timing_(timing), alerts_(alerts), shutdown_(shutdown), journal_(journal) {}
+
+    template <class Conn>
+    asio::awaitable<Outcome> run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_type addresses);
+
+private:
+    Outcome failure(std::string text) const { return ErrorChain(mask_url_query(std::move(text), url_)); }
+
+    template <class Conn> asio::awaitable<Outcome> consume(std::shared_ptr<Conn> conn);
+    template <class Conn> asio::awaitable<Outcome> close_on_shutdown(std::shared_ptr<Conn> conn);
+
+    // Shutdown was requested while an operation was outstanding: closes the socket, which ends
+    // it with operation_aborted; its handler keeps the connection until then.
+    template <class Conn> static Outcome abandon(Conn& conn) {
+        error_code ignored;
+        beast::get_lowest_layer(conn.ws).socket().close(ignored);
+        return Outcome{};
+    }
+
+    const std::string& url_;
+    WebSocketConsumer::Timing timing_;
+    AlertSender& alerts_;
+    ShutdownReader& shutdown_;
+    Journal* journal_; // none: nothing is journalled
+};
+
+template <class Conn>
+asio::awaitable<Outcome> Session::run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_type addresses) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto& ws = conn->ws;
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+
+    Pending<tcp::endpoint> connected(ex);
+    tcp_layer.async_connect(addresses, connected.handler(conn));
+    auto connect = co_await connected.wait(shutdown_);
+    if (!connect)
+        co_return abandon(*conn);
+    if (connect->first)
+        co_return failure(fmt::format("IO error: {}", connect->first.message()));
+
+    if constexpr (std::is_same_v<Conn, TlsConnection>) {
+        if (conn->verify_paths_error)
+            co_return failure(fmt::format("TLS error: {}", conn->verify_paths_error.message()));
+        auto& tls = ws.next_layer();
+        if (target.host_is_name && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+            error_code ec(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+            co_return failure(fmt::format("TLS error: {}", ec.message()));
+        }
+        tls.set_verify_mode(ssl::verify_peer);
+        tls.set_verify_callback(ssl::host_name_verification(target.host));
+        Pending<std::monostate> handshake(ex);
+        tls.async_handshake(ssl::stream_base::client, handshake.handler(conn));
+        auto shaken = co_await handshake.wait(shutdown_);
+        if (!shaken)
+            co_return abandon(*conn);
+        if (shaken->first)
+            co_return failure(fmt::format("TLS error: {}", shaken->first.message()));
+    }
+
+    // The standard opening handshake and nothing more: no User-Agent, subprotocol or extension.
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+        request.erase(http::field::user_agent);
+    }));
+    websocket::response_type response;
+    Pending<std::monostate> upgraded(ex);
+    ws.async_handshake(response, target.host_header, target.path, upgraded.handler(conn));
+    auto upgrade = co_await upgraded.wait(shutdown_);
+    if (!upgrade)
+        co_return abandon(*conn);
+    if (upgrade->first) {
+        if (upgrade->first == websocket::error::upgrade_declined)
+            co_return failure(fmt::format("HTTP error: {} {}", response.result_int(),
+                                          std::string_view(http::obsolete_reason(response.result()))));
+        co_return failure(fmt::format("WebSocket handshake error: {}", upgrade->first.message()));
+    }
+
+    const bool keepalive = WebSocketConsumer::set_tcp_keepalive(tcp_layer.socket());
+    spdlog::info("WebSocket connected (status: {}, TCP keepalive: {})",
+                 fmt::format("{} {}", response.result_int(), std::string_view(http::obsolete_reason(response.result()))),
+                 keepalive ? "enabled" : "unavailable");
+    alerts_.send(AlertEvent{AlertEvent::Connected{}});
+    co_return co_await consume(conn);
+}
+
+template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<Conn> conn) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto& ws = conn->ws;
+    // Beast answers a ping frame itself, inside the read, with a pong carrying the same payload,
+    // written before the read goes on: exactly one answer per ping.
+    ws.control_callback([](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping)
+            spdlog::info("Received WS ping, sending WS pong");
+        else if (kind == websocket::frame_type::pong)
+            spdlog::debug("Received WebSocket pong");
+    });
+    auto& buffer = conn->buffer;
+    Pending<std::size_t> read(ex);
+    for (;;) {
+        buffer.clear();
+        ws.async_read(buffer, asio::bind_executor(ImmediateExecutor(ex), read.handler(conn)));
+        auto got = co_await read.wait(shutdown_);
+        if (!got)
+            co_return co_await close_on_shutdown(conn);
+        const error_code ec = got->first;
+        if (ec == websocket::error::closed) {
+            spdlog::info("Alert WS: received Close frame from server: {}", render_close(ws.reason()));
+            co_return failure("Connection closed by server");
+        }
+        // A TLS peer that drops the TCP connection without close_notify ends the stream just
+        // as a plain peer does; OpenSSL calls that a truncation.
+        if (ec == asio::error::eof || ec == http::error::end_of_stream ||
+            ec == asio::ssl::error::stream_truncated)
+            co_return failure("WebSocket stream ended");
+        if (ec)
+            co_return failure(fmt::format("WebSocket receive error: {}", ec.message()));
+        if (!ws.got_text()) {
+            spdlog::debug("Received binary message (ignored)");
+            continue;
+        }
+
+        const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+        auto message = ServerMessage::from_json(text);
+        if (!message) {
+            spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error().message, text);
+            continue;
+        }
+        if (journal_ && (std::holds_alternative<ServerMessage::Alert>(message->value) ||
+                         std::holds_alternative<ServerMessage::News>(message->value)))
+            journal_->record(JournalSource::WebSocket, text);
+        if (auto* alert = std::get_if<ServerMessage::Alert>(&message->value)) {
+            alerts_.send(AlertEvent::of<AlertEvent::Row>(std::move(alert->row)));
+        } else if (auto* news = std::get_if<ServerMessage::News>(&message->value)) {
+            spdlog::debug("Received NewsContext for {}", news->context.symbol);
+            alerts_.send(AlertEvent{AlertEvent::News{std::move(news->context)}});
+        } else if (auto* status = std::get_if<ServerMessage::Status>(&message->value)) {
+            spdlog::debug("Received status: connected={}", status->connected);
+            if (status->connected)
+                alerts_.send(AlertEvent{AlertEvent::Connected{}});
+            else
+                alerts_.send(AlertEvent{
+                    AlertEvent::Disconnected{AlertEvent::Disconnected::Cause::ServerFeed}});
+        } else {
+            spdlog::info("Received app-level ping, sending text pong");
+            ws.text(true);
+            Pending<std::size_t> written(ex);
+            ws.async_write(asio::buffer(TEXT_PONG), written.handler(conn));
+            // A failed answer is ignored: the next read reports a broken connection.
+            // A named result: GCC 12 miscompiles a co_await inside a condition.
+            const auto answered = co_await written.wait(shutdown_);
+            // The close frame queues behind the pong still being written.
+            if (!answered)
+                co_return co_await close_on_shutdown(conn);
+        }
+    }
+}
+
+template <class Conn> asio::awaitable<Outcome> Session::close_on_shutdown(std::shared_ptr<Conn> conn) {
+    auto& ws = conn->ws;
+    spdlog::info("Shutdown signal received, closing WebSocket");
+    // A close frame without code or reason. Beast's close then waits for the server's close
+    // frame, which the outstanding read takes; in Beast 1.81 that read and the close wait for
+    // each other once it arrives. So the server's answer is taken from the control callback, and
+    // a server that does not answer gets the grace period. Then the socket is closed; operations
+    // still outstanding hold the connection until they end.
+    const auto ex = co_await asio::this_coro::executor;
+    Pending<std::monostate> done(ex);
+    ws.control_callback([answered = done.handler()](websocket::frame_type kind, beast::string_view) mutable {
+        if (kind == websocket::frame_type::close)
+            answered(error_code{});
+    });
+    const websocket::close_reason no_reason;
+    ws.async_close(no_reason, done.handler(conn));
+    co_await done.wait_for(timing_.close_grace);
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    co_return Outcome{};
+}
+
+} // namespace
+
+asio::awaitable<Outcome> connect_session(std::string url, WebSocketConsumer::Timing timing, AlertSender& alerts,
+                                         ShutdownReader& shutdown, Journal* journal, Target target) {
+    const auto ex = co_await asio::this_coro::executor;
+    Session session(url, timing, alerts, shutdown, journal);
+
+    // The resolver runs the lookup on a thread of its own and cannot be cancelled: on
+    // shutdown the lookup is abandoned, and its handler keeps the resolver alive.
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    Pending<tcp::resolver::results_type> resolved(ex);
+    resolver->async_resolve(target.host, target.port, resolved.handler(resolver));
+    auto addresses = co_await resolved.wait(shutdown);
+    if (!addresses)
+        co_return Outcome{};
+    if (addresses->first)
+        co_return ErrorChain(mask_url_query(fmt::format("IO error: {}", addresses->first.message()), url));
+
+    if (!target.tls)
+        co_return co_await session.run(std::make_shared<PlainConnection>(ex), std::move(target),
+                                       std::move(addresses->second));
+    co_return co_await session.run(std::make_shared<TlsConnection>(ex), std::move(target),
+                                   std::move(addresses->second));
+}
+
+} // namespace vantorel::core::detail

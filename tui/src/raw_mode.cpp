@@ -1,0 +1,68 @@
+// Raw mode of the controlling terminal, restored on every way out.
+#include <vantorel/tui/terminal.hpp>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace vantorel::tui {
+
+struct RawMode::Saved {
+    termios settings{};
+};
+
+RawMode::RawMode(int fd, bool owns_fd, std::unique_ptr<Saved> saved)
+    : fd_(fd), owns_fd_(owns_fd), saved_(std::move(saved)) {}
+
+RawMode::RawMode(RawMode&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      owns_fd_(std::exchange(other.owns_fd_, false)),
+      saved_(std::move(other.saved_)) {}
+
+boost::system::result<RawMode, std::string> RawMode::enable() {
+    int fd = STDIN_FILENO;
+    bool owns = false;
+    if (!::isatty(fd)) {
+        fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return fmt::format("no terminal to read keys from: {} (os error {})", std::strerror(errno), errno);
+        owns = true;
+    }
+    auto saved = std::make_unique<Saved>();
+    if (::tcgetattr(fd, &saved->settings) != 0) {
+        const int err = errno;
+        if (owns)
+            ::close(fd);
+        return fmt::format("{} (os error {})", std::strerror(err), err);
+    }
+    termios raw = saved->settings;
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
+        const int err = errno;
+        if (owns)
+            ::close(fd);
+        return fmt::format("{} (os error {})", std::strerror(err), err);
+    }
+    return RawMode(fd, owns, std::move(saved));
+}
+
+bool RawMode::restore() {
+    if (!saved_)
+        return true;
+    const bool ok = ::tcsetattr(fd_, TCSANOW, &saved_->settings) == 0;
+    saved_.reset();
+    if (owns_fd_)
+        ::close(fd_);
+    owns_fd_ = false;
+    return ok;
+}
+
+RawMode::~RawMode() { restore(); }
+
+} // namespace vantorel::tui
