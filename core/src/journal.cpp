@@ -1,15 +1,17 @@
-#include <vantorel/core/journal.hpp>
-
 #include <larkspire/types/time.hpp>
+#include <vantorel/core/journal.hpp>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -20,7 +22,9 @@ namespace vantorel::core {
 
 namespace {
 
-std::string_view source_name(JournalSource source) { return source == JournalSource::Amqp ? "amqp" : "ws"; }
+std::string_view source_name(JournalSource source) {
+    return source == JournalSource::Amqp ? "amqp" : "ws";
+}
 
 // Appends `text` as the contents of a JSON string: quotes, backslashes and control characters
 // escaped, every other byte as it is.
@@ -57,16 +61,26 @@ void put_json_string(std::string& out, std::string_view text) {
     }
 }
 
-// Writes all of `bytes`; false with errno set when the file refuses them, with `written` the
-// bytes it took before.
-bool write_all(int fd, std::string_view bytes, std::size_t& written) {
+// Writes all of `bytes`, waiting while a pipe or device is full until `cancel` is readable;
+// false with errno set when the file refuses them (ECANCELED when the wait was cut short), with
+// `written` the bytes it took before.
+bool write_all(int fd, std::string_view bytes, std::size_t& written, int cancel) {
     written = 0;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            if (errno != EAGAIN)
+                return false;
+            pollfd waits[2] = {{fd, POLLOUT, 0}, {cancel, POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR)
+                return false;
+            if (waits[1].revents != 0) {
+                errno = ECANCELED;
+                return false;
+            }
+            continue;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
         written += static_cast<std::size_t>(n);
@@ -93,15 +107,12 @@ std::size_t cut_to_whole_lines(int fd, off_t size, std::string_view batch, std::
 // Opens `path` for appending, created with mode 0600 when missing, never through a symbolic
 // link; -1 with errno set on failure.
 int open_for_appending(const std::string& path) {
-    // Opened without blocking: a FIFO that nobody reads would otherwise hold up the start.
-    const int fd = ::open(
-        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return -1;
-    // Writes block again: they run on the journal's own thread, and a full pipe must wait, not
-    // fail.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    // Opened without blocking: a FIFO that nobody reads would otherwise hold up the start. It
+    // stays so: a full pipe is waited for in poll(), beside the journal's cancel descriptor, so
+    // that the end can cut short a wait on a file that takes nothing (a regular file never
+    // makes a write wait this way).
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                  0600);
 }
 
 // Why open_for_appending failed, for the log.
@@ -115,18 +126,23 @@ std::string open_failure(int err) {
 
 } // namespace
 
-std::string journal_line(std::chrono::system_clock::time_point received, JournalSource source, std::string_view body) {
+std::string journal_line(std::chrono::system_clock::time_point received,
+                         JournalSource source,
+                         std::string_view body) {
     using namespace std::chrono;
     const auto micros = floor<microseconds>(received).time_since_epoch().count();
-    const std::time_t seconds = static_cast<std::time_t>(micros >= 0 ? micros / 1'000'000 : (micros - 999'999) / 1'000'000);
+    const std::time_t seconds =
+        static_cast<std::time_t>(micros >= 0 ? micros / 1'000'000 : (micros - 999'999) / 1'000'000);
     const auto fraction = micros - static_cast<std::int64_t>(seconds) * 1'000'000;
     std::tm tm{};
     ::gmtime_r(&seconds, &tm);
     std::string line;
     line.reserve(body.size() + 96);
-    fmt::format_to(std::back_inserter(line), R"({{"received":"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z","source":"{}","body":")",
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction,
-                   source_name(source));
+    fmt::format_to(
+        std::back_inserter(line),
+        R"({{"received":"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z","source":"{}","body":")",
+        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction,
+        source_name(source));
     put_json_string(line, body);
     line += "\"}\n";
     return line;
@@ -143,7 +159,8 @@ std::optional<JournalEntry> read_journal_line(std::string_view line, JournalLine
         object["received"].error() || object["source"].error())
         return std::nullopt; // a document, not a journal line
     std::string_view received, source, body;
-    if (object["received"].get(received) || object["source"].get(source) || object["body"].get(body)) {
+    if (object["received"].get(received) || object["source"].get(source) ||
+        object["body"].get(body)) {
         error.message = "journal line: \"received\", \"source\" and \"body\" must be strings";
         return std::nullopt;
     }
@@ -176,18 +193,26 @@ std::unique_ptr<Journal> Journal::open(const std::string& path) {
     return std::unique_ptr<Journal>(new Journal(fd, path));
 }
 
-Journal::Journal(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+Journal::Journal(int fd, std::string path)
+    : fd_(fd), cancel_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), path_(std::move(path)) {
     thread_ = std::thread([this] { run(); });
 }
 
 Journal::~Journal() {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         stopping_ = true;
+        wake_.notify_one();
+        // A file that takes nothing (a FIFO whose reader stalls) must not hold up the end: its
+        // wait is cut short after a moment, and what it did not take is counted and logged.
+        if (!written_.wait_for(lock, EXIT_WAIT, [&] { return finished_; })) {
+            const std::uint64_t one = 1;
+            (void)!::write(cancel_fd_, &one, sizeof one);
+        }
     }
-    wake_.notify_one();
     thread_.join();
     ::close(fd_);
+    ::close(cancel_fd_);
 }
 
 void Journal::record(JournalSource source, std::string_view body) {
@@ -201,12 +226,14 @@ void Journal::record(JournalSource source, std::string_view body) {
             // The file takes nothing (a FIFO nobody reads, a hung network file system): the
             // line is dropped rather than held, so memory stays bounded.
             if (dropped_in_burst_++ == 0)
-                spdlog::warn("Journal {} takes no writes; alerts are not journalled until it does", path_);
+                spdlog::warn("Journal {} takes no writes; alerts are not journalled until it does",
+                             path_);
             ++dropped_;
             return;
         }
         if (dropped_in_burst_ > 0) {
-            spdlog::warn("Journal {} takes writes again; {} alerts were not journalled", path_, dropped_in_burst_);
+            spdlog::warn("Journal {} takes writes again; {} alerts were not journalled", path_,
+                         dropped_in_burst_);
             dropped_in_burst_ = 0;
         }
         pending_ += line;
@@ -292,12 +319,25 @@ void Journal::run() {
             struct stat before {};
             const bool regular = ::fstat(fd_, &before) == 0 && S_ISREG(before.st_mode);
             std::size_t written = 0;
-            ok = write_all(fd_, batch, written);
+            ok = write_all(fd_, batch, written, cancel_fd_);
             err = errno;
             if (!ok && regular)
                 kept = cut_to_whole_lines(fd_, before.st_size, batch, written);
+            else if (!ok)
+                kept = static_cast<std::size_t>(std::count(
+                    batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(written), '\n'));
         }
         lock.lock();
+        if (!ok && err == ECANCELED) {
+            // The end came while the file took nothing: what it did not take is lost.
+            lines_written_ += kept;
+            done_ = recorded_;
+            spdlog::warn("Journal {} took no writes at the end; {} alerts were not journalled",
+                         path_, lines - kept + pending_lines_);
+            finished_ = true;
+            written_.notify_all();
+            return;
+        }
         if (!ok && !failed_) {
             failed_ = true; // one error in the log, then no more journalling
             pending_.clear();
@@ -308,9 +348,12 @@ void Journal::run() {
         }
         lines_written_ += ok ? lines : kept;
         done_ = failed_ ? recorded_ : done_ + lines;
-        written_.notify_all();
-        if (stop && pending_.empty())
+        if (stop && pending_.empty()) {
+            finished_ = true;
+            written_.notify_all();
             return;
+        }
+        written_.notify_all();
     }
 }
 

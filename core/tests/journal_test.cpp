@@ -267,6 +267,25 @@ TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
                               "symbolic link; alerts are no longer journalled\n");
 }
 
+// The end with a file that takes nothing: the journal gives it a moment, then lets go, counting
+// what was lost, instead of holding the program's exit forever.
+TEST_F(JournalFile, AFileThatTakesNothingDoesNotHoldUpTheEnd) {
+    const auto path = dir_ / "stalled.fifo";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto journal = Journal::open(path.string());
+    ASSERT_TRUE(journal);
+    const std::string body(1000, 'x');
+    for (int i = 0; i < 2000; ++i) // 2 MB: far more than the pipe holds
+        journal->record(JournalSource::Amqp, body);
+    const auto before = steady_clock::now();
+    journal.reset();
+    EXPECT_LT(steady_clock::now() - before, 3s);
+    EXPECT_THAT(log_.str(), HasSubstr("Journal " + path.string() + " took no writes at the end; "));
+    ::close(reader);
+}
+
 // A full disk (here a file size limit) takes part of a batch: the file is cut back to its last
 // whole line, and the failure is one logged error.
 TEST_F(JournalFile, AFailedWriteLeavesNoCutLine) {

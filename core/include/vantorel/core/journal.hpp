@@ -49,7 +49,8 @@ public:
     // link. On failure logs one ERROR naming the file and the reason and returns nothing: the
     // monitor runs without a journal.
     static std::unique_ptr<Journal> open(const std::string& path);
-    // Writes what is buffered, then ends the thread.
+    // Writes what is buffered, then ends the thread; a file that takes nothing gets a moment,
+    // then what it did not take is dropped and logged.
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -79,8 +80,10 @@ private:
     static constexpr std::size_t WRITE_AT = 64 * 1024;      // bytes that start a write at once
     static constexpr std::chrono::seconds WRITE_EVERY{1};    // the longest a line waits
     static constexpr std::size_t MAX_PENDING = 8 * 1024 * 1024; // bytes held while the file blocks
+    static constexpr std::chrono::seconds EXIT_WAIT{1};      // the end's wait for a file that takes nothing
 
     int fd_;                          // changed only by the journal's thread
+    int cancel_fd_;                   // readable: a write waiting for a full pipe gives up
     std::string path_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;    // the thread: many bytes waiting, a flush, the end
@@ -95,6 +98,7 @@ private:
     bool flush_asked_ = false;
     bool stopping_ = false;
     bool failed_ = false;
+    bool finished_ = false;           // the thread has written its last
     std::thread thread_;
 };
 
