@@ -171,7 +171,7 @@ AlertConsumer::consume_until_failure(AlertSender& alerts, ShutdownReader& shutdo
             if (alert) {
                 if (journal_)
                     journal_->record(JournalSource::Amqp, text);
-                alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert)));
+                alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert), std::string(text)));
                 // Usually the ack goes out at once; only when it has to wait for the
                 // connection is that wait cut short by shutdown.
                 auto acked = delivery->try_ack();
