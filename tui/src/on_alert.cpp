@@ -161,6 +161,60 @@ struct Burst {
     }
 };
 
+// Starts `argv` with `input` as its standard input, the monitor's environment with `variables`
+// in place of any of the same name, away from the terminal (see AlertProgram). Returns 0 and
+// the process in `pid`, or the error number.
+int spawn(std::vector<std::string>& argv,
+          const std::vector<std::pair<std::string, std::string>>& variables,
+          int input,
+          pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // Every other descriptor closes, whether or not whoever opened it asked for that.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    // A session of its own: no controlling terminal (ours is in raw mode), none of its
+    // signals, and a process group that the time limit can kill whole.
+    posix_spawnattr_setflags(&attributes,
+                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
+
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> added;
+    for (const auto& [name, value] : variables)
+        added.push_back(name + "=" + value);
+    std::vector<char*> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(variables.begin(), variables.end(), [&](const auto& v) {
+            const std::string_view name = v.first;
+            return entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=';
+        });
+        if (!replaced)
+            env.push_back(*e);
+    }
+    for (std::string& a : added)
+        env.push_back(a.data());
+    env.push_back(nullptr);
+
+    const int rc = ::posix_spawnp(&pid, args.front(), &actions, &attributes, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return rc;
+}
+
 std::string describe_limit(std::chrono::milliseconds limit) {
     return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
 }
@@ -222,50 +276,8 @@ struct AlertProgram::Impl : std::enable_shared_from_this<Impl> {
         }
         ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        // Every other descriptor closes, whether or not whoever opened it asked for that.
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        // A session of its own: no controlling terminal (ours is in raw mode), none of its
-        // signals, and a process group that the time limit can kill whole.
-        posix_spawnattr_setflags(&attributes,
-                                 static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
-
-        std::vector<char*> args;
-        for (std::string& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        std::vector<std::string> added;
-        for (auto& [name, value] : alert_environment(row))
-            added.push_back(name + "=" + value);
-        std::vector<char*> env;
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-            const std::string_view entry(*e);
-            const bool ours = std::any_of(VARIABLES.begin(), VARIABLES.end(), [&](std::string_view name) {
-                return entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=';
-            });
-            if (!ours)
-                env.push_back(*e);
-        }
-        for (std::string& a : added)
-            env.push_back(a.data());
-        env.push_back(nullptr);
-
         pid_t pid = 0;
-        const int rc = ::posix_spawnp(&pid, args.front(), &actions, &attributes, args.data(), env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        const int rc = spawn(argv, alert_environment(row), fds[0], pid);
         ::close(fds[0]);
         if (rc != 0) {
             ::close(fds[1]);
