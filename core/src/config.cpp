@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -108,6 +109,56 @@ T read_unsigned(const toml::node& node, std::string_view key, std::string_view e
     return static_cast<T>(v);
 }
 
+// A tier setting of its own: unlike `display.min_tier`, which reads any other text as C, a
+// threshold that decides what starts a program or raises a notice takes only a tier's letter.
+larkspire::types::QualityTier read_tier(const toml::node& node, std::string_view key) {
+    const std::string text = read_string(node, key);
+    constexpr std::array<std::string_view, 3> LOWER_CASE{"a", "b", "c"};
+    for (std::size_t i = 0; i < LOWER_CASE.size(); ++i)
+        if (text == larkspire::types::QUALITY_TIER_NAMES[i] || text == LOWER_CASE[i])
+            return static_cast<larkspire::types::QualityTier>(i);
+    throw MappingError{fmt::format("invalid value: string \"{}\", expected a tier `A`, `B` or `C` for key `{}` at {}",
+                                   text, key, position(node))};
+}
+
+NotifyStyle read_notify_style(const toml::node& node, std::string_view key) {
+    const std::string text = read_string(node, key);
+    if (text == "auto")
+        return NotifyStyle::Auto;
+    if (text == "osc9")
+        return NotifyStyle::Osc9;
+    if (text == "osc777")
+        return NotifyStyle::Osc777;
+    if (text == "osc99")
+        return NotifyStyle::Osc99;
+    throw MappingError{fmt::format("unknown variant `{}`, expected one of `auto`, `osc9`, `osc777`, `osc99` for "
+                                   "key `{}` at {}",
+                                   text, key, position(node))};
+}
+
+// The program to start and its arguments, each passed to it as it stands: no shell reads them.
+// A single string is refused rather than split, since splitting would need a shell's rules.
+std::vector<std::string> read_argv(const toml::node& node, std::string_view key) {
+    const auto* array = node.as_array();
+    if (array == nullptr)
+        invalid_type(node, key,
+                     "an array of the program and its arguments, such as [\"notify-send\", \"Vantorel\"]");
+    std::vector<std::string> argv;
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        const toml::node& item = *array->get(i);
+        const std::string item_key = fmt::format("{}[{}]", key, i);
+        std::string arg = read_string(item, item_key);
+        if (arg.find('\0') != std::string::npos)
+            throw MappingError{fmt::format("invalid value: a NUL character, which no argument can hold, for key `{}` at {}",
+                                           item_key, position(item))};
+        if (i == 0 && arg.empty())
+            throw MappingError{fmt::format("invalid value: empty string, expected the program to start for key `{}` at {}",
+                                           item_key, position(item))};
+        argv.push_back(std::move(arg));
+    }
+    return argv;
+}
+
 const toml::table* section(const toml::table& root, std::string_view name, bool required,
                            std::string_view record) {
     const toml::node* node = root.get(name);
@@ -208,6 +259,14 @@ Config map_config(const toml::table& root) {
     with_key(display, "always_on_top",
              [&](const auto& n) { d.always_on_top = read_bool(n, "display.always_on_top"); });
     with_key(display, "journal", [&](const auto& n) { d.journal = read_string(n, "display.journal"); });
+    with_key(display, "notify", [&](const auto& n) { d.notify = read_bool(n, "display.notify"); });
+    with_key(display, "notify_style",
+             [&](const auto& n) { d.notify_style = read_notify_style(n, "display.notify_style"); });
+    with_key(display, "notify_min_tier",
+             [&](const auto& n) { d.notify_min_tier = read_tier(n, "display.notify_min_tier"); });
+    with_key(display, "on_alert", [&](const auto& n) { d.on_alert = read_argv(n, "display.on_alert"); });
+    with_key(display, "on_alert_min_tier",
+             [&](const auto& n) { d.on_alert_min_tier = read_tier(n, "display.on_alert_min_tier"); });
     return c;
 }
 

@@ -165,7 +165,7 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
             if (alert) {
                 if (journal_)
                     journal_->record(JournalSource::Amqp, text);
-                alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert)));
+                alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert), std::string(text)));
                 if (auto acked = delivery->ack(); !acked)
                     spdlog::error("Failed to ack message: {}", acked.error());
             } else {

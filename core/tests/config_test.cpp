@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace vantorel::core {
 namespace {
@@ -45,6 +46,11 @@ TEST_F(ConfigFile, TwoTableHeadersGiveEveryDefault) {
     EXPECT_EQ(c.display.display_lines, 3u);
     EXPECT_EQ(c.display.display_mode, DisplayMode::Standard);
     EXPECT_FALSE(c.display.always_on_top);
+    EXPECT_FALSE(c.display.notify);
+    EXPECT_EQ(c.display.notify_style, NotifyStyle::Auto);
+    EXPECT_EQ(c.display.notify_min_tier, QualityTier::A);
+    EXPECT_TRUE(c.display.on_alert.empty());
+    EXPECT_EQ(c.display.on_alert_min_tier, QualityTier::A);
 }
 
 TEST_F(ConfigFile, ReadsEveryKeyInAnyTomlForm) {
@@ -67,6 +73,11 @@ update_interval_ms = 86400000
 display_lines = 1000
 display_mode = "compact"
 always_on_top = true
+notify = true
+notify_style = "osc777"
+notify_min_tier = "b"
+on_alert = ["/usr/bin/paplay", "$HOME/a b.wav", ""]
+on_alert_min_tier = "C"
 [elsewhere]
 x = 1
 )"));
@@ -84,6 +95,12 @@ x = 1
     EXPECT_EQ(r->display.display_lines, 1000u);
     EXPECT_TRUE(r->display.always_on_top);
     EXPECT_EQ(r->min_quality_tier(), QualityTier::B);
+    EXPECT_TRUE(r->display.notify);
+    EXPECT_EQ(r->display.notify_style, NotifyStyle::Osc777);
+    EXPECT_EQ(r->display.notify_min_tier, QualityTier::B);
+    // Arguments are kept as written: nothing expands "$HOME" or splits at the space.
+    EXPECT_EQ(r->display.on_alert, (std::vector<std::string>{"/usr/bin/paplay", "$HOME/a b.wav", ""}));
+    EXPECT_EQ(r->display.on_alert_min_tier, QualityTier::C);
 }
 
 TEST_F(ConfigFile, BrokerUrlArrayIsTheCommaSeparatedList) {
@@ -165,6 +182,22 @@ const Refusal REFUSALS[] = {
     {"UrlArrayOfNumbers", "[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://a/\", 5]\n",
      "invalid type: integer `5`, expected a string for key `rabbitmq.url[1]`"},
     {"UrlNumber", "[agent]\n[display]\n[rabbitmq]\nurl = 5\n", "expected a string or an array of strings"},
+    {"NotifyNotBool", "[agent]\n[display]\nnotify = 1\n", "expected a boolean for key `display.notify`"},
+    {"NotifyStyleUnknown", "[agent]\n[display]\nnotify_style = \"OSC9\"\n",
+     "unknown variant `OSC9`, expected one of `auto`, `osc9`, `osc777`, `osc99` for key `display.notify_style` at "
+     "line 3"},
+    // Unlike display.min_tier, which reads any other text as C, a threshold takes only a letter.
+    {"NotifyTierWord", "[agent]\n[display]\nnotify_min_tier = \"AB\"\n",
+     "invalid value: string \"AB\", expected a tier `A`, `B` or `C` for key `display.notify_min_tier` at line 3"},
+    {"OnAlertTierEmpty", "[agent]\n[display]\non_alert_min_tier = \"\"\n", "`display.on_alert_min_tier`"},
+    {"OnAlertShellLine", "[agent]\n[display]\non_alert = \"notify-send Vantorel\"\n",
+     "invalid type: string \"notify-send Vantorel\", expected an array of the program and its arguments"},
+    {"OnAlertNumber", "[agent]\n[display]\non_alert = [\"/bin/x\", 5]\n",
+     "expected a string for key `display.on_alert[1]`"},
+    {"OnAlertEmptyProgram", "[agent]\n[display]\non_alert = [\"\", \"x\"]\n",
+     "invalid value: empty string, expected the program to start for key `display.on_alert[0]` at line 3"},
+    {"OnAlertNul", "[agent]\n[display]\non_alert = [\"/bin/echo\", \"a\\u0000b\"]\n",
+     "a NUL character, which no argument can hold, for key `display.on_alert[1]`"},
     {"Syntax", "[agent]\n[display\n", "line 2"},
     {"DuplicateKey", "[agent]\nid = \"a\"\nid = \"b\"\n[display]\n", "line 3"},
 };

@@ -10,6 +10,8 @@
 #include <vantorel/tui/display.hpp>
 #include <vantorel/tui/event_loop.hpp>
 #include <vantorel/tui/logging.hpp>
+#include <vantorel/tui/notify.hpp>
+#include <vantorel/tui/on_alert.hpp>
 #include <vantorel/tui/startup.hpp>
 #include <vantorel/tui/terminal.hpp>
 
@@ -49,6 +51,54 @@ void log_task_end(const char* task, std::exception_ptr e) {
         spdlog::error("{} ended abnormally: {}", task, ex.what());
     }
 }
+
+// The desktop notice and the trader's program, each when configured, for every alert taken.
+class ConfiguredActions final : public AlertActions {
+public:
+    ConfiguredActions(const core::Config& config, const asio::any_io_executor& ex) {
+        const auto& d = config.display;
+        if (d.notify) {
+            const NoticeTarget target = notice_target(d.notify_style, process_environment());
+            if (target.style) {
+                notifier_.emplace(target, d.notify_min_tier);
+                spdlog::info("Desktop notices for tier {} and above, as {}{}", larkspire::types::to_string(d.notify_min_tier),
+                             style_name(*target.style), target.tmux ? ", passed through tmux" : "");
+            } else {
+                spdlog::warn("Desktop notices are on, but this terminal is not known to show them: none are sent "
+                             "(display.notify_style forces a style)");
+            }
+        }
+        if (!d.on_alert.empty()) {
+            program_.emplace(ex, d.on_alert, d.on_alert_min_tier);
+            spdlog::info("Alert program for tier {} and above: {}", larkspire::types::to_string(d.on_alert_min_tier),
+                         fmt::join(d.on_alert, " "));
+        }
+    }
+
+    void alert(const core::AlertRow& row, core::JournalSource source, std::string_view message) override {
+        if (notifier_)
+            notifier_->alert(row);
+        if (program_)
+            program_->alert(row, source, message);
+    }
+    bool wants_frame() const override { return notifier_ && notifier_->pending(); }
+
+    // What the next frame takes: the notice for the alerts since the last one.
+    std::function<FrameNotice()> notices() {
+        if (!notifier_)
+            return {};
+        return [this] { return notifier_->take(); };
+    }
+    // At the exit: what the program's bursts counted; programs still running are left be.
+    void finish() {
+        if (program_)
+            program_->finish();
+    }
+
+private:
+    std::optional<Notifier> notifier_;
+    std::optional<AlertProgram> program_;
+};
 
 // The end of the source task, which the main task waits for at shutdown, and the error it
 // gave up with, if any.
@@ -100,7 +150,8 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
                                         core::AlertReceiver& alert_rx,
                                         std::shared_ptr<core::Doorbell> doorbell,
                                         core::ShutdownSender& shutdown_tx,
-                                        std::shared_ptr<TaskDone> source_done) {
+                                        std::shared_ptr<TaskDone> source_done,
+                                        AlertActions& actions) {
     const auto ex = co_await asio::this_coro::executor;
     // The legend goes out before raw mode: raw mode writes a line feed without a carriage return.
     display.flush();
@@ -114,7 +165,7 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
     {
         TerminalInput input(ex, raw->fd());
         co_await run_event_loop(display, alert_rx, doorbell, input, shutdown_tx,
-                                std::chrono::milliseconds(config.display.update_interval_ms));
+                                std::chrono::milliseconds(config.display.update_interval_ms), &actions);
     } // the key reader lets go of the terminal before it is restored
 
     co_await source_done->wait();
@@ -141,7 +192,9 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
 asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
     const auto ex = co_await asio::this_coro::executor;
 
-    TerminalDisplay display(config);
+    // Before the display, whose frames take its notices, and gone after it.
+    ConfiguredActions actions(config, ex);
+    TerminalDisplay display(config, DisplayOutput::terminal(actions.notices()));
     display.set_monitored(monitored_name(config, source));
     // Nothing is live until the source says so.
     display.set_source_state(SourceState::Connecting);
@@ -166,7 +219,9 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
         spdlog::info("Using WebSocket consumer");
         start_source(ex, std::move(consumer), std::move(alert_tx), std::move(shutdown_rx), source_done,
                      "WebSocket consumer");
-        const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
+        const int status =
+            co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done, actions);
+        actions.finish();
         if (journal)
             journal->flush_for(JOURNAL_EXIT_TIME); // bounded: a journal that takes nothing must not hold up the exit
         co_return status;
@@ -191,7 +246,9 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
     start_source(ex, std::move(consumer), std::move(alert_tx), std::move(shutdown_rx), source_done,
                  "Alert consumer");
 
-    const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done);
+    const int status =
+        co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done, actions);
+    actions.finish();
     if (journal)
         journal->flush_for(JOURNAL_EXIT_TIME); // bounded: a journal that takes nothing must not hold up the exit
     co_return status;

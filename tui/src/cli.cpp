@@ -104,6 +104,9 @@ std::variant<Args, ParseExit> parse_args(int argc,
             "LINES", "unsigned"));
     app.add_flag("--standard", args.standard,
                  "Use standard display mode (2 lines per alert with company info)");
+    app.add_flag("--notify", args.notify,
+                 "Raise a desktop notice through the terminal for each alert at or above "
+                 "display.notify_min_tier (turns display.notify on)");
     app.add_option("--journal", journal,
                    "Append every alert taken (shown or not) to this file, one JSON line each; "
                    "replay it with vantorel-feed (overrides display.journal; empty: none)")

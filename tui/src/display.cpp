@@ -474,21 +474,25 @@ std::string sanitize_for_terminal(std::string_view text) {
     return out;
 }
 
-DisplayOutput DisplayOutput::terminal() {
+DisplayOutput DisplayOutput::terminal(std::function<FrameNotice()> notices) {
     auto writer = std::make_shared<TerminalWriter>([](Stream stream, std::string_view s) {
         write_all(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO, s);
     });
-    auto output = through(std::move(writer), local_clock);
+    auto output = through(std::move(writer), local_clock, std::move(notices));
     output.colour = colour_wanted();
     return output;
 }
 
-DisplayOutput DisplayOutput::through(std::shared_ptr<TerminalWriter> writer, std::function<std::string()> clock) {
+DisplayOutput DisplayOutput::through(std::shared_ptr<TerminalWriter> writer,
+                                     std::function<std::string()> clock,
+                                     std::function<FrameNotice()> notices) {
     DisplayOutput o;
     o.out = [writer](std::string_view s) { writer->write(Stream::Out, s); };
     o.err = [writer](std::string_view s) { writer->write(Stream::Err, s); };
     o.clock = std::move(clock);
-    o.frame = [writer](std::string_view frame, std::size_t bells) { writer->frame(frame, bells); };
+    o.frame = [writer, notices = std::move(notices)](std::string_view frame, std::size_t bells) {
+        writer->frame(frame, bells, notices ? notices() : FrameNotice{});
+    };
     o.flush = [writer] { writer->flush(); };
     o.restart = [writer] { writer->restart(); };
     o.give_up_at = [writer](std::chrono::steady_clock::time_point t) { writer->give_up_at(t); };

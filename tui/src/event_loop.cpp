@@ -14,13 +14,18 @@ namespace vantorel::tui {
 
 namespace asio = boost::asio;
 
-void apply_event(TerminalDisplay& display, core::AlertEvent&& event) {
+void apply_event(TerminalDisplay& display, core::AlertEvent&& event, AlertActions* actions) {
     std::visit(
         [&](auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, core::AlertEvent::Alert>) {
-                display.add_alert(core::AlertRow::from_evaluated(e.alert));
+                auto row = core::AlertRow::from_evaluated(e.alert);
+                if (actions)
+                    actions->alert(row, core::JournalSource::Amqp, e.body);
+                display.add_alert(std::move(row));
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Row>) {
+                if (actions)
+                    actions->alert(e.row, core::JournalSource::WebSocket, e.message);
                 display.add_alert(std::move(e.row));
             } else if constexpr (std::is_same_v<E, core::AlertEvent::News>) {
                 const auto& c = e.context;
@@ -51,7 +56,8 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
                                         std::shared_ptr<core::Doorbell> doorbell,
                                         InputSource& input,
                                         core::ShutdownSender& shutdown,
-                                        std::chrono::milliseconds period) {
+                                        std::chrono::milliseconds period,
+                                        AlertActions* actions) {
     using clock = std::chrono::steady_clock;
     auto next_tick = clock::now();
     auto last_frame = clock::now() - FRAME_GAP;
@@ -85,7 +91,7 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
         for (;;) {
             auto polled = alerts.try_receive();
             if (auto* event = std::get_if<core::AlertEvent>(&polled)) {
-                apply_event(display, std::move(*event));
+                apply_event(display, std::move(*event), actions);
                 if (clock::now() >= budget_end) {
                     more = true;
                     break;
@@ -97,11 +103,13 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
         }
 
         const auto now = clock::now();
+        // A notice waits for a frame as a changed box does, even for an alert the box hides.
+        const auto frame_wanted = [&] { return display.needs_redraw() || (actions && actions->wants_frame()); };
         if (now >= next_tick) {
             next_tick += period;
             display.render();
             last_frame = now;
-        } else if (display.needs_redraw() && (closed || now - last_frame >= FRAME_GAP)) {
+        } else if (frame_wanted() && (closed || now - last_frame >= FRAME_GAP)) {
             display.render();
             last_frame = now;
         }
@@ -118,7 +126,7 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
         // tick is due, or the frame that a change waits for. The bell only signals readiness;
         // the next turn polls the sources.
         auto wake = next_tick;
-        if (display.needs_redraw())
+        if (frame_wanted())
             wake = std::min(wake, last_frame + FRAME_GAP);
         co_await doorbell->wait_until(wake);
     }

@@ -20,6 +20,8 @@ void apply_overrides(core::Config& config, const Args& args) {
         config.display.journal = *args.journal;
     if (args.consumer_name)
         config.rabbitmq.consumer_name = *args.consumer_name;
+    if (args.notify)
+        config.display.notify = true;
 }
 
 std::optional<core::ErrorChain> check_overrides(const core::Config& config, const Args& args) {

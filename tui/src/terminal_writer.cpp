@@ -20,11 +20,19 @@ struct Item {
     std::string text;
     bool is_frame;
     std::size_t bells;
+    FrameNotice notice;
 };
 
 using Clock = std::chrono::steady_clock;
 
 } // namespace
+
+void FrameNotice::merge(FrameNotice&& newer) {
+    if (newer.empty())
+        return;
+    alerts += newer.alerts;
+    text = std::move(newer.text);
+}
 
 struct TerminalWriter::State {
     explicit State(std::function<void(Stream, std::string_view)> s) : sink(std::move(s)) {}
@@ -38,6 +46,7 @@ struct TerminalWriter::State {
     std::uint64_t done = 0;           // items ever written or dropped
     std::size_t replaced = 0;
     std::size_t carried_bells = 0;    // of frames dropped by a restart, for the next frame
+    FrameNotice carried_notice;       // likewise
     bool stopping = false;
     bool finished = false;            // the thread has ended
     Clock::time_point deadline = Clock::time_point::max();
@@ -76,25 +85,30 @@ void TerminalWriter::write(Stream stream, std::string_view text) {
     State& s = *state_;
     {
         std::lock_guard lock(s.mutex);
-        s.items.push_back(Item{stream, std::string(text), false, 0});
+        s.items.push_back(Item{stream, std::string(text), false, 0, {}});
         ++s.handed_over;
     }
     s.queued.notify_one();
 }
 
-void TerminalWriter::frame(std::string_view frame, std::size_t bells) {
+void TerminalWriter::frame(std::string_view frame, std::size_t bells, FrameNotice notice) {
     State& s = *state_;
     {
         std::lock_guard lock(s.mutex);
         bells += std::exchange(s.carried_bells, 0);
+        if (!s.carried_notice.empty()) {
+            s.carried_notice.merge(std::move(notice));
+            notice = std::exchange(s.carried_notice, {});
+        }
         if (!s.items.empty() && s.items.back().is_frame) {
             Item& waiting = s.items.back();
             waiting.text.assign(frame); // reuses the waiting frame's storage
             waiting.bells += bells;
+            waiting.notice.merge(std::move(notice));
             ++s.replaced;
             return; // the thread already knows there is work
         }
-        s.items.push_back(Item{Stream::Out, std::string(frame), true, bells});
+        s.items.push_back(Item{Stream::Out, std::string(frame), true, bells, std::move(notice)});
         ++s.handed_over;
     }
     s.queued.notify_one();
@@ -103,8 +117,10 @@ void TerminalWriter::frame(std::string_view frame, std::size_t bells) {
 void TerminalWriter::restart() {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
-    for (const Item& item : s.items)
+    for (Item& item : s.items) {
         s.carried_bells += item.bells;
+        s.carried_notice.merge(std::move(item.notice));
+    }
     s.drop_waiting();
 }
 
@@ -132,7 +148,7 @@ std::size_t TerminalWriter::frames_replaced() const {
 
 void TerminalWriter::run(std::shared_ptr<State> state) {
     State& s = *state;
-    std::string bells;
+    std::string prefixed; // bells and notice, then the frame
     std::unique_lock lock(s.mutex);
     for (;;) {
         s.queued.wait(lock, [&] { return s.stopping || !s.items.empty(); });
@@ -144,12 +160,14 @@ void TerminalWriter::run(std::shared_ptr<State> state) {
         Item item = std::move(s.items.front());
         s.items.pop_front();
         lock.unlock();
-        if (item.bells > 0) {
-            // The bells go out in the same write as their frame where the sink allows: one
-            // write, as before, when the frame is written at once.
-            bells.assign(item.bells, '\a');
-            bells += item.text;
-            s.sink(item.stream, bells);
+        if (item.bells > 0 || !item.notice.empty()) {
+            // The bells and the notice go out in the same write as their frame: one write, as
+            // before, when the frame is written at once, and the notice's sequence whole.
+            prefixed.assign(item.bells, '\a');
+            if (!item.notice.empty())
+                prefixed += item.notice.text(item.notice.alerts);
+            prefixed += item.text;
+            s.sink(item.stream, prefixed);
         } else {
             s.sink(item.stream, item.text);
         }

@@ -187,6 +187,10 @@ TEST(ParseArgs, EqualsFormsGiveTheTextAfterIt) {
              a.lines = 2;
          })},
         {"QuotedEmptyApiKey", {"--api-key", ""}, with([](Args& a) { a.api_key = ""; })},
+        {"NotifyFlag", {"--notify", "-t", "A"}, with([](Args& a) {
+             a.notify = true;
+             a.tier = "A";
+         })},
         {"LongForms", {"--tier=b", "--config=y.toml", "--lines=7"}, with([](Args& a) {
              a.tier = "b";
              a.config = "y.toml";
@@ -207,6 +211,7 @@ TEST(ParseArgs, EqualsFormsGiveTheTextAfterIt) {
         EXPECT_EQ(a.tier, c.expected.tier);
         EXPECT_EQ(a.lines, c.expected.lines);
         EXPECT_EQ(a.api_key, c.expected.api_key);
+        EXPECT_EQ(a.notify, c.expected.notify);
     }
 }
 

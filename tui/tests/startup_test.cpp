@@ -15,6 +15,7 @@ TEST(ApplyOverrides, ReplacesOnlyWhatWasGiven) {
     apply_overrides(c, Args{});
     EXPECT_EQ(c.display.display_mode, core::DisplayMode::Compact);
     EXPECT_EQ(c.display.display_lines, 3u);
+    EXPECT_FALSE(c.display.notify);
 
     Args a;
     a.rabbitmq_url = "amqp://h/";
@@ -22,7 +23,9 @@ TEST(ApplyOverrides, ReplacesOnlyWhatWasGiven) {
     a.lines = 7;
     a.standard = true;
     a.consumer_name = "desk2";
+    a.notify = true;
     apply_overrides(c, a);
+    EXPECT_TRUE(c.display.notify);
     EXPECT_EQ(c.rabbitmq.consumer_name, "desk2");
     EXPECT_EQ(c.rabbitmq.url, "amqp://h/");
     EXPECT_EQ(c.display.min_tier, "a");

@@ -102,6 +102,35 @@ TEST(TerminalWriter, ARedrawReplacesEverythingNotYetStartedAndKeepsItsBells) {
     EXPECT_EQ(terminal.writes(), expected);
 }
 
+// A notice whose text names the count it is rendered with.
+FrameNotice notice(std::size_t alerts, std::string label) {
+    return FrameNotice{alerts, [label = std::move(label)](std::size_t n) {
+                           return "<" + label + " x" + std::to_string(n) + ">";
+                       }};
+}
+
+TEST(TerminalWriter, NoticesOfReplacedFramesMergeIntoOneBeforeTheFrameInTheSameWrite) {
+    // While the terminal is stuck, frames with notices replace each other, and a redraw drops
+    // what waits: one notice goes out with the next frame, the newest one's text naming every
+    // alert, between the bells and the frame in one write.
+    GatedTerminal terminal;
+    TerminalWriter writer([&](Stream s, std::string_view t) { terminal(s, t); });
+    writer.frame("first", 0, notice(1, "a"));
+    terminal.wait_entered();
+    writer.frame("F1", 1, notice(2, "b"));
+    writer.frame("F2", 0);              // no notice of its own: b's waits on
+    writer.frame("F3", 0, notice(3, "c"));
+    writer.restart();                   // F3 dropped; its bell and notice carried
+    writer.write(Stream::Out, "clear");
+    writer.frame("F4", 0, notice(1, "d"));
+    writer.frame("F5", 0);
+    terminal.release();
+    writer.flush();
+    const std::vector<std::pair<Stream, std::string>> expected = {
+        {Stream::Out, "<a x1>first"}, {Stream::Out, "clear"}, {Stream::Out, "\a<d x6>F5"}};
+    EXPECT_EQ(terminal.writes(), expected);
+}
+
 TEST(TerminalWriter, FlushWaitsForEverythingAndTheEndWritesWhatIsLeft) {
     std::vector<std::string> written;
     std::mutex m;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::core {
 
@@ -46,6 +47,10 @@ inline constexpr std::uint32_t QUEUE_NAMES_PER_CONSUMER_NAME = 10;
 // One line per alert, or two (the second with company data or the news headline).
 enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
 
+// Which escape sequence raises a desktop notice through the terminal: chosen from the
+// environment (Auto), or forced.
+enum class NotifyStyle : std::uint8_t { Auto = 0, Osc9 = 1, Osc777 = 2, Osc99 = 3 };
+
 struct AgentConfig {
     std::string id = default_agent_id();
     std::string log_level = default_log_level(); // kept; the log level is fixed at INFO
@@ -80,6 +85,14 @@ struct DisplayConfig {
     DisplayMode display_mode = DisplayMode::Standard;
     bool always_on_top = false; // kept; not used by a terminal program
     std::string journal;        // file that every alert taken is appended to; empty: none
+    // A desktop notice through the terminal for each alert at or above notify_min_tier.
+    bool notify = false;
+    NotifyStyle notify_style = NotifyStyle::Auto;
+    larkspire::types::QualityTier notify_min_tier = larkspire::types::QualityTier::A;
+    // The trader's program, started for each alert at or above on_alert_min_tier: the program
+    // and its arguments, never a shell line. Empty: none.
+    std::vector<std::string> on_alert;
+    larkspire::types::QualityTier on_alert_min_tier = larkspire::types::QualityTier::A;
 };
 
 struct Config {
@@ -96,7 +109,10 @@ struct Config {
     // `display.display_lines` above MAX_DISPLAY_LINES and `display.update_interval_ms` of 0 or
     // above MAX_UPDATE_INTERVAL_MS, and `rabbitmq.queue_expires_ms` outside its bounds, are
     // refused, naming the value and the bound, and so is a
-    // `rabbitmq.consumer_name` that consumer_name_problem refuses.
+    // `rabbitmq.consumer_name` that consumer_name_problem refuses. `display.notify_min_tier`
+    // and `display.on_alert_min_tier` must be "A", "B" or "C" (either case),
+    // `display.notify_style` one of "auto", "osc9", "osc777", "osc99", and `display.on_alert`
+    // an array of strings whose first names the program (none empty or holding a NUL).
     [[nodiscard]] static boost::system::result<Config, ErrorChain> from_file(const std::string& path);
 
     // "A"/"a" give tier A, "B"/"b" tier B, every other text tier C.

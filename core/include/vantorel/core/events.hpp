@@ -22,9 +22,11 @@ namespace vantorel::core {
 struct AlertEvent {
     struct Alert {
         larkspire::types::EvaluatedAlert alert; // broker delivery, parsed
+        std::string body = {};                  // the delivery's body as it arrived
     };
     struct Row {
         AlertRow row; // a row the server has already formatted
+        std::string message = {}; // the text of the frame that carried it, as it arrived
     };
     struct News {
         larkspire::types::NewsContext context;

@@ -21,6 +21,7 @@ struct Args {
     bool standard = false;                    // --standard
     std::optional<std::string> journal;       // --journal, VANTOREL_JOURNAL
     std::optional<std::string> consumer_name; // --consumer-name, VANTOREL_CONSUMER_NAME
+    bool notify = false;                      // --notify
 };
 
 // The process should end at once with this status; the parser has printed what it had to say

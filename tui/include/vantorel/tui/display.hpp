@@ -7,6 +7,7 @@
 
 #include <vantorel/core/alert_row.hpp>
 #include <vantorel/core/config.hpp>
+#include <vantorel/tui/terminal_writer.hpp>
 
 #include <boost/circular_buffer.hpp>
 
@@ -19,8 +20,6 @@
 #include <vector>
 
 namespace vantorel::tui {
-
-class TerminalWriter;
 
 // The terminal window's size in character cells; 0 where unknown (output is not a terminal).
 struct WindowSize {
@@ -70,10 +69,13 @@ struct DisplayOutput {
     // video instead of a colour.
     bool colour = true;
 
-    // Standard output and standard error, with colour unless NO_COLOR is set.
-    static DisplayOutput terminal();
+    // Standard output and standard error, with colour unless NO_COLOR is set. Each frame takes
+    // the notice that `notices` (when given) hands it.
+    static DisplayOutput terminal(std::function<FrameNotice()> notices = {});
     // Everything through `writer`: standard output and standard error, in order.
-    static DisplayOutput through(std::shared_ptr<TerminalWriter> writer, std::function<std::string()> clock);
+    static DisplayOutput through(std::shared_ptr<TerminalWriter> writer,
+                                 std::function<std::string()> clock,
+                                 std::function<FrameNotice()> notices = {});
 };
 
 class TerminalDisplay {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vantorel/core/events.hpp>
+#include <vantorel/core/journal.hpp>
 #include <vantorel/tui/display.hpp>
 #include <vantorel/tui/terminal.hpp>
 
@@ -11,11 +12,24 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 namespace vantorel::tui {
 
 // What ended the loop.
 enum class LoopEnd { QuitKey, ChannelClosed };
+
+// What happens to each alert besides the box: a desktop notice, the trader's program.
+class AlertActions {
+public:
+    virtual ~AlertActions() = default;
+    // Every alert taken, before the box's tier filter, with the message it arrived in: the
+    // broker's document, or the WebSocket frame that carried the row.
+    virtual void alert(const core::AlertRow& row, core::JournalSource source, std::string_view message) = 0;
+    // Whether something waits for the next frame (a notice): a frame is then drawn as for a
+    // changed box.
+    [[nodiscard]] virtual bool wants_frame() const = 0;
+};
 
 // How long one turn may serve alert events before the keyboard and the timer get theirs: a
 // quit key is served within about this long even under a flood.
@@ -31,19 +45,20 @@ inline constexpr std::chrono::milliseconds FRAME_GAP{10};
 // once, then every `period`; ticks missed while busy follow one per turn); otherwise a frame
 // when the box changed and the last one is FRAME_GAP old. With nothing ready it waits for the
 // bell, the next tick or the frame that is due. When the channel closes the box is drawn as it
-// stands and the loop ends.
+// stands and the loop ends. Each alert goes to `actions` too, when given.
 boost::asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
                                                core::AlertReceiver& alerts,
                                                std::shared_ptr<core::Doorbell> doorbell,
                                                InputSource& input,
                                                core::ShutdownSender& shutdown,
-                                               std::chrono::milliseconds period);
+                                               std::chrono::milliseconds period,
+                                               AlertActions* actions = nullptr);
 
 // Acts on one event as the loop does: alerts and rows are added to the display, breaking news
 // is attached to the rows of its symbol, and the connection events set the source's state on
 // the display (Connected live; Disconnected and Error down, or the server's feed down when the
-// server reports it).
-void apply_event(TerminalDisplay& display, core::AlertEvent&& event);
+// server reports it). Alerts and rows go to `actions` first, when given.
+void apply_event(TerminalDisplay& display, core::AlertEvent&& event, AlertActions* actions = nullptr);
 
 // Waits for SIGINT, logs it and requests shutdown through `shutdown`. Never ends the loop
 // itself: the source stops, which closes the alert channel. Keeps the handler installed until

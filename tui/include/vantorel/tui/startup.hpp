@@ -12,8 +12,8 @@ namespace vantorel::tui {
 
 // Lays the command-line (and environment) values over the loaded configuration: the broker
 // URL, the minimum tier, the number of lines, the journal, the consumer name, and standard mode
-// when asked for. Without
-// `--standard` the configured mode stays.
+// and desktop notices when asked for. Without `--standard` the configured mode stays, and
+// without `--notify` the configured `display.notify`.
 void apply_overrides(core::Config& config, const Args& args);
 
 // What the command line or the environment gave that the configuration cannot take: a consumer

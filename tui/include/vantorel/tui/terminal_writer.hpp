@@ -6,12 +6,26 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace vantorel::tui {
 
 // Where the writer sends bytes: standard output or standard error.
 enum class Stream { Out, Err };
+
+// A desktop notice that goes out with a frame, just before it and in the same write, so that
+// its escape sequence is never cut. It stands for `alerts` alerts; `text` gives its bytes for a
+// count, so that the notices of frames replaced before they went out merge into one notice
+// that names them all.
+struct FrameNotice {
+    std::size_t alerts = 0;
+    std::function<std::string(std::size_t alerts)> text;
+
+    [[nodiscard]] bool empty() const { return alerts == 0 || !text; }
+    // Takes in a newer notice: the counts add up, and the newer one's text is kept.
+    void merge(FrameNotice&& newer);
+};
 
 // Hands text to a thread that writes it with blocking writes, in the order it was handed over.
 // A remote terminal takes a few hundred kilobytes a second; the program's runtime must keep
@@ -37,15 +51,15 @@ public:
 
     // Queues text that must go out whole and in order (the legend, the erasing of the box).
     void write(Stream stream, std::string_view text);
-    // Queues a frame of the box on standard output, preceded by `bells` bell characters. A
-    // frame that is still queued and not started is replaced by this one (only the newest frame
-    // matters), and its bells are kept: every bell still rings, with the frame that first goes
-    // out after it. A frame being written is always finished first, so no escape sequence is
-    // ever cut.
-    void frame(std::string_view frame, std::size_t bells);
+    // Queues a frame of the box on standard output, preceded by `bells` bell characters and the
+    // notice, if any. A frame that is still queued and not started is replaced by this one (only
+    // the newest frame matters), and its bells and notice are kept: every bell still rings, and
+    // the notice merges into this frame's, so that one notice at most goes out with a frame.
+    // A frame being written is always finished first, so no escape sequence is ever cut.
+    void frame(std::string_view frame, std::size_t bells, FrameNotice notice = {});
     // The caller is about to draw the whole screen afresh: everything queued and not yet
-    // started is dropped, since the new drawing covers it (only the bells of dropped frames
-    // are kept, for the next frame). A terminal that takes nothing thus never holds more than
+    // started is dropped, since the new drawing covers it (only the bells and notices of
+    // dropped frames are kept, for the next frame). A terminal that takes nothing thus never holds more than
     // one screen, however often the window is resized or redrawn.
     void restart();
     // Returns once everything queued before the call has been written, or once the deadline

@@ -1,0 +1,440 @@
+#include <vantorel/tui/on_alert.hpp>
+
+#include <vantorel/tui/display.hpp>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <simdjson.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vantorel::tui {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using larkspire::types::QualityTier;
+
+namespace {
+
+// How often a program's end is looked for when it cannot be waited for through a descriptor.
+constexpr std::chrono::milliseconds EXIT_POLL{50};
+
+constexpr std::array<std::string_view, 5> VARIABLES{"VANTOREL_SYMBOL", "VANTOREL_KIND", "VANTOREL_TIER",
+                                                    "VANTOREL_PRICE", "VANTOREL_MOVE_PERCENT"};
+
+std::string one_line(std::string_view json) {
+    std::string line(json);
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    line += '\n';
+    return line;
+}
+
+// The raw text of the payload object of a server message: "data" of {"type":..,"data":{..}}, or
+// the second element of ["Alert", {..}].
+std::optional<std::string> frame_payload(std::string_view message) {
+    simdjson::ondemand::parser parser;
+    const simdjson::padded_string padded(message);
+    simdjson::ondemand::document doc;
+    if (parser.iterate(padded).get(doc))
+        return std::nullopt;
+    simdjson::ondemand::json_type type;
+    if (doc.type().get(type))
+        return std::nullopt;
+    const auto raw_object = [](simdjson::ondemand::value value) -> std::optional<std::string> {
+        simdjson::ondemand::object object;
+        std::string_view raw;
+        if (value.get_object().get(object) || object.raw_json().get(raw))
+            return std::nullopt;
+        return std::string(raw);
+    };
+    if (type == simdjson::ondemand::json_type::object) {
+        simdjson::ondemand::object object;
+        if (doc.get_object().get(object))
+            return std::nullopt;
+        for (auto field : object) {
+            std::string_view key;
+            if (field.unescaped_key().get(key))
+                return std::nullopt;
+            if (key == "data")
+                return raw_object(field.value());
+        }
+        return std::nullopt;
+    }
+    if (type == simdjson::ondemand::json_type::array) {
+        simdjson::ondemand::array array;
+        if (doc.get_array().get(array))
+            return std::nullopt;
+        std::size_t index = 0;
+        for (auto item : array) {
+            simdjson::ondemand::value value;
+            if (item.get(value))
+                return std::nullopt;
+            if (index++ == 1)
+                return raw_object(value);
+        }
+    }
+    return std::nullopt;
+}
+
+// Writes what the pipe takes now, without SIGPIPE: a program that ends without reading its
+// input must not end the monitor. The signal is held back on this thread for the write alone,
+// and taken if the write raised it, so that nothing else sees it.
+ssize_t write_quietly(int fd, std::string_view bytes) {
+    sigset_t pipe_only, previous, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n;
+    do
+        n = ::write(fd, bytes.data(), bytes.size());
+    while (n < 0 && errno == EINTR);
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const timespec zero{};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = err;
+    return n;
+}
+
+// The rest of an alert line that did not fit the pipe at once, written as the program reads.
+struct Feed : std::enable_shared_from_this<Feed> {
+    Feed(asio::any_io_executor ex, int fd, std::string line, std::size_t written)
+        : pipe(ex, fd), text(std::move(line)), done(written) {}
+
+    void next() {
+        pipe.async_wait(asio::posix::stream_descriptor::wait_write, [self = shared_from_this()](error_code ec) {
+            if (ec)
+                return;
+            const ssize_t n = write_quietly(self->pipe.native_handle(), std::string_view(self->text).substr(self->done));
+            if (n < 0 && errno != EAGAIN)
+                return; // the program ended without reading it all: nothing more to give it
+            if (n > 0)
+                self->done += static_cast<std::size_t>(n);
+            if (self->done < self->text.size())
+                self->next();
+        });
+    }
+
+    asio::posix::stream_descriptor pipe; // closed when the last handler lets go
+    std::string text;
+    std::size_t done;
+};
+
+// A cause that is logged when it first happens, then counted until it ends.
+struct Burst {
+    bool open = false;
+    std::size_t repeats = 0;
+
+    // True when this occurrence opens the burst, and is to be logged.
+    bool occur() {
+        if (open) {
+            ++repeats;
+            return false;
+        }
+        open = true;
+        return true;
+    }
+    // Ends the burst; the occurrences after the first.
+    std::size_t end() {
+        open = false;
+        return std::exchange(repeats, 0);
+    }
+};
+
+// Starts `argv` with `input` as its standard input, the monitor's environment with `variables`
+// in place of any of the same name, away from the terminal (see AlertProgram). Returns 0 and
+// the process in `pid`, or the error number.
+int spawn(std::vector<std::string>& argv,
+          const std::vector<std::pair<std::string, std::string>>& variables,
+          int input,
+          pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // Every other descriptor closes, whether or not whoever opened it asked for that.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    // A session of its own: no controlling terminal (ours is in raw mode), none of its
+    // signals, and a process group that the time limit can kill whole.
+    posix_spawnattr_setflags(&attributes,
+                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
+
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> added;
+    for (const auto& [name, value] : variables)
+        added.push_back(name + "=" + value);
+    std::vector<char*> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(variables.begin(), variables.end(), [&](const auto& v) {
+            const std::string_view name = v.first;
+            return entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=';
+        });
+        if (!replaced)
+            env.push_back(*e);
+    }
+    for (std::string& a : added)
+        env.push_back(a.data());
+    env.push_back(nullptr);
+
+    const int rc = ::posix_spawnp(&pid, args.front(), &actions, &attributes, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return rc;
+}
+
+std::string describe_limit(std::chrono::milliseconds limit) {
+    return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
+}
+
+} // namespace
+
+std::optional<std::string> alert_json_line(core::JournalSource source, std::string_view message) {
+    if (source == core::JournalSource::Amqp)
+        return one_line(message);
+    auto payload = frame_payload(message);
+    if (!payload)
+        return std::nullopt;
+    return one_line(*payload);
+}
+
+std::vector<std::pair<std::string, std::string>> alert_environment(const core::AlertRow& row) {
+    return {
+        {std::string(VARIABLES[0]), sanitize_for_terminal(row.symbol)},
+        {std::string(VARIABLES[1]), std::string(larkspire::types::to_string(row.alert_type))},
+        {std::string(VARIABLES[2]), std::string(larkspire::types::to_string(row.tier))},
+        {std::string(VARIABLES[3]), fmt::format("{:.2f}", row.price)},
+        {std::string(VARIABLES[4]), fmt::format("{:.2f}", row.move_percent)},
+    };
+}
+
+struct AlertProgram::Impl : std::enable_shared_from_this<Impl> {
+    // One program started: its process, the wait for its end and its time limit.
+    struct Child {
+        Child(asio::any_io_executor ex, pid_t p) : pid(p), limit(ex), poll(ex) {}
+        pid_t pid;
+        std::optional<asio::posix::stream_descriptor> pidfd;
+        asio::steady_timer limit;
+        asio::steady_timer poll;
+        bool killed = false;
+        bool ended = false;
+    };
+
+    asio::any_io_executor ex;
+    std::vector<std::string> argv;
+    QualityTier min_tier;
+    AlertProgramLimits limits;
+    Counts counts;
+    std::size_t running = 0;
+    Burst start_failures, failures, kills;
+    std::size_t skipped = 0; // since the last program ended
+
+    const std::string& program() const { return argv.front(); }
+
+    void start(const core::AlertRow& row, std::string line) {
+        if (running >= limits.max_running) {
+            ++skipped;
+            ++counts.skipped;
+            return;
+        }
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            cannot_start(errno);
+            return;
+        }
+        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+
+        pid_t pid = 0;
+        const int rc = spawn(argv, alert_environment(row), fds[0], pid);
+        ::close(fds[0]);
+        if (rc != 0) {
+            ::close(fds[1]);
+            cannot_start(rc);
+            return;
+        }
+        ++running;
+        ++counts.started;
+        if (const std::size_t more = start_failures.end())
+            spdlog::info("The alert program {} started again, after {} more alerts failed to start it", program(),
+                         more);
+        feed(fds[1], std::move(line));
+        watch(pid);
+    }
+
+    void cannot_start(int error) {
+        ++counts.failed_to_start;
+        if (start_failures.occur())
+            spdlog::error("Failed to start the alert program {}: {} (further failures are counted until it starts)",
+                          program(), std::strerror(error));
+    }
+
+    void feed(int fd, std::string line) {
+        const ssize_t n = write_quietly(fd, line);
+        const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+        if ((n < 0 && errno != EAGAIN) || done == line.size()) {
+            ::close(fd); // all written, or the program is gone
+            return;
+        }
+        std::make_shared<Feed>(ex, fd, std::move(line), done)->next();
+    }
+
+    void watch(pid_t pid) {
+        auto child = std::make_shared<Child>(ex, pid);
+        child->limit.expires_after(limits.time_limit);
+        child->limit.async_wait([child](error_code ec) {
+            if (ec || child->ended)
+                return;
+            child->killed = true;
+            ::kill(-child->pid, SIGKILL); // its process group: what it started goes too
+        });
+        // By the system call: glibc 2.36's wrapper is declared without C linkage for C++.
+        const int fd = limits.poll_for_exit ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) {
+            poll_exit(child);
+            return;
+        }
+        child->pidfd.emplace(ex, fd);
+        child->pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                 [self = shared_from_this(), child](error_code ec) {
+                                     if (ec == asio::error::operation_aborted)
+                                         return;
+                                     if (!self->reap(*child))
+                                         self->poll_exit(child);
+                                 });
+    }
+
+    void poll_exit(std::shared_ptr<Child> child) {
+        child->poll.expires_after(EXIT_POLL);
+        child->poll.async_wait([self = shared_from_this(), child](error_code ec) {
+            if (ec)
+                return;
+            if (!self->reap(*child))
+                self->poll_exit(child);
+        });
+    }
+
+    // Collects the program's status if it has ended; false while it runs.
+    bool reap(Child& child) {
+        int status = 0;
+        pid_t r;
+        do
+            r = ::waitpid(child.pid, &status, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r == 0)
+            return false;
+        child.ended = true;
+        child.limit.cancel();
+        child.pidfd.reset();
+        --running;
+        ++counts.ended;
+        if (r < 0) {
+            spdlog::error("Failed to wait for the alert program {}: {}", program(), std::strerror(errno));
+        } else if (child.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+            ++counts.killed;
+            if (kills.occur())
+                spdlog::warn("The alert program {} ran longer than {} and was killed (further kills are counted "
+                             "until one ends in time)",
+                             program(), describe_limit(limits.time_limit));
+        } else {
+            if (const std::size_t more = kills.end())
+                spdlog::info("The alert program {} ended in time again, after {} more were killed", program(), more);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                if (const std::size_t more = failures.end())
+                    spdlog::info("The alert program {} succeeded again, after {} more failures", program(), more);
+            } else {
+                ++counts.failed;
+                if (failures.occur()) {
+                    const std::string how = WIFEXITED(status)
+                                                ? fmt::format("exited with status {}", WEXITSTATUS(status))
+                                                : fmt::format("ended on signal {} ({})", WTERMSIG(status),
+                                                              ::strsignal(WTERMSIG(status)));
+                    spdlog::warn("The alert program {} {} (further failures are counted until it succeeds)",
+                                 program(), how);
+                }
+            }
+        }
+        if (skipped > 0) {
+            spdlog::warn("Skipped the alert program for {} alerts: {} were still running", skipped,
+                         limits.max_running);
+            skipped = 0;
+        }
+        return true;
+    }
+
+    void finish() {
+        if (const std::size_t more = start_failures.end())
+            spdlog::info("The alert program {} failed to start for {} more alerts", program(), more);
+        if (const std::size_t more = failures.end())
+            spdlog::info("The alert program {} failed {} more times", program(), more);
+        if (const std::size_t more = kills.end())
+            spdlog::info("The alert program {} was killed {} more times", program(), more);
+        if (skipped > 0) {
+            spdlog::warn("Skipped the alert program for {} alerts: {} were still running", skipped,
+                         limits.max_running);
+            skipped = 0;
+        }
+        if (running > 0)
+            spdlog::info("Alert programs still running, left to finish on their own: {}", running);
+    }
+};
+
+AlertProgram::AlertProgram(asio::any_io_executor executor,
+                           std::vector<std::string> argv,
+                           QualityTier min_tier,
+                           AlertProgramLimits limits)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->ex = std::move(executor);
+    impl_->argv = std::move(argv);
+    impl_->min_tier = min_tier;
+    impl_->limits = limits;
+}
+
+AlertProgram::~AlertProgram() = default;
+
+void AlertProgram::alert(const core::AlertRow& row, core::JournalSource source, std::string_view message) {
+    if (!larkspire::types::at_least_as_good(row.tier, impl_->min_tier))
+        return;
+    // A frame whose row cannot be found again (it was read once already) gives the program
+    // an empty input; the variables still carry the gist.
+    impl_->start(row, alert_json_line(source, message).value_or(std::string()));
+}
+
+void AlertProgram::finish() { impl_->finish(); }
+
+AlertProgram::Counts AlertProgram::counts() const { return impl_->counts; }
+
+std::size_t AlertProgram::running() const { return impl_->running; }
+
+} // namespace vantorel::tui

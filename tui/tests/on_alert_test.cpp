@@ -1,0 +1,322 @@
+#include <vantorel/tui/on_alert.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vantorel::tui {
+namespace {
+
+namespace asio = boost::asio;
+using core::JournalSource;
+using larkspire::types::AlertType;
+using larkspire::types::QualityTier;
+using testing::HasSubstr;
+
+struct LineCase {
+    const char* name;
+    JournalSource source;
+    std::string message;
+    std::optional<std::string> line;
+    friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const LineCase LINE_CASES[] = {
+    // Line breaks between tokens become spaces; everything else stays as it came, number texts
+    // and escapes included.
+    {"BrokerDocument", JournalSource::Amqp, "{\n  \"symbol\": \"Q\\nB\",\r\n  \"price\": 4.870\n}",
+     "{   \"symbol\": \"Q\\nB\",    \"price\": 4.870 }\n"},
+    {"FrameTypeFirst", JournalSource::WebSocket, R"({"type":"Alert","data":{"symbol":"Q","price":1.50}})",
+     "{\"symbol\":\"Q\",\"price\":1.50}\n"},
+    {"FrameDataFirst", JournalSource::WebSocket, "{\"data\": {\"a\": [1, 2]},\n \"type\": \"Alert\"}",
+     "{\"a\": [1, 2]}\n"},
+    {"FrameEscapedKey", JournalSource::WebSocket, R"({"type":"Alert","d\u0061ta":{"a":1}})", "{\"a\":1}\n"},
+    {"FrameArray", JournalSource::WebSocket, R"(["Alert", {"a":1}])", "{\"a\":1}\n"},
+    {"FrameWithoutData", JournalSource::WebSocket, R"({"type":"Alert"})", std::nullopt},
+    {"FrameNotJson", JournalSource::WebSocket, "{\"type\":", std::nullopt},
+};
+
+class AlertJsonLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(AlertJsonLine, IsTheDocumentOrTheFramesRowOnOneLine) {
+    EXPECT_EQ(alert_json_line(GetParam().source, GetParam().message), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnAlert, AlertJsonLine, testing::ValuesIn(LINE_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+core::AlertRow row(std::string symbol, QualityTier tier) {
+    core::AlertRow r;
+    r.symbol = std::move(symbol);
+    r.alert_type = AlertType::Squeeze;
+    r.tier = tier;
+    r.price = 4.87;
+    r.move_percent = -5.414;
+    return r;
+}
+
+TEST(AlertEnvironment, CarriesTheGistWithControlsReplaced) {
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"VANTOREL_SYMBOL", "Q\xEF\xBF\xBDX"}, {"VANTOREL_KIND", "squeeze"}, {"VANTOREL_TIER", "B"},
+        {"VANTOREL_PRICE", "4.87"},           {"VANTOREL_MOVE_PERCENT", "-5.41"}};
+    EXPECT_EQ(alert_environment(row("Q\nX", QualityTier::B)), expected);
+}
+
+class AlertProgramRun : public testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir_);
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+        sink->set_pattern("%l %v");
+        previous_ = spdlog::default_logger();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+    }
+    void TearDown() override {
+        spdlog::set_default_logger(previous_);
+        std::filesystem::remove_all(dir_);
+    }
+
+    // A program of the shell's: `script` with the test's folder as $0.
+    std::vector<std::string> sh(const std::string& script) const { return {"/bin/sh", "-c", script, dir_.string()}; }
+
+    // Runs the runtime until `done` holds, ten seconds at most.
+    template <class Pred> bool run_until(Pred done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            ioc_.restart();
+            ioc_.run_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    std::string read(const std::string& name) const {
+        std::stringstream text;
+        text << std::ifstream(dir_ / name).rdbuf();
+        return text.str();
+    }
+
+    std::size_t log_count(const std::string& text) const {
+        const std::string log = log_.str();
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    asio::io_context ioc_;
+    std::filesystem::path dir_ =
+        std::filesystem::temp_directory_path() / ("vantorel-on-alert-" + std::to_string(::getpid()));
+    std::ostringstream log_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST_F(AlertProgramRun, EachAlertReachesTheProgramOnStdinWithItsVariables) {
+    AlertProgram program(ioc_.get_executor(),
+                         sh("cat >>\"$0/in\"; echo \"$VANTOREL_SYMBOL $VANTOREL_KIND $VANTOREL_TIER $VANTOREL_PRICE "
+                            "$VANTOREL_MOVE_PERCENT\" >>\"$0/env\""),
+                         QualityTier::B);
+    const struct {
+        const char* symbol;
+        QualityTier tier;
+    } alerts[] = {{"QBTX", QualityTier::A}, {"PRMT", QualityTier::C}, {"NVRA", QualityTier::B}, {"ZYNE", QualityTier::A}};
+    std::size_t sent = 0;
+    for (const auto& a : alerts) {
+        program.alert(row(a.symbol, a.tier), JournalSource::Amqp, fmt::format("{{\"symbol\":\"{}\"}}", a.symbol));
+        if (a.tier != QualityTier::C)
+            ++sent;
+        // One at a time, so that the file's order is the alerts' order.
+        ASSERT_TRUE(run_until([&] { return program.counts().ended == sent; }));
+    }
+    EXPECT_EQ(read("in"), "{\"symbol\":\"QBTX\"}\n{\"symbol\":\"NVRA\"}\n{\"symbol\":\"ZYNE\"}\n");
+    EXPECT_EQ(read("env"), "QBTX squeeze A 4.87 -5.41\nNVRA squeeze B 4.87 -5.41\nZYNE squeeze A 4.87 -5.41\n");
+    const auto c = program.counts();
+    EXPECT_EQ(c.started, 3u);
+    EXPECT_EQ(c.failed + c.failed_to_start + c.killed + c.skipped, 0u);
+    EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(AlertProgramRun, TheProgramInheritsNoDescriptorSignalStateOrTerminal) {
+    // The monitor holds a descriptor that does not close on exec, blocks one signal and
+    // ignores another: the program must see none of it.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 0);
+    sigset_t usr1, previous_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &previous_mask);
+    const auto previous_usr2 = std::signal(SIGUSR2, SIG_IGN);
+
+    // The program, as it runs, is looked at from outside: a shell that redirects keeps a copy
+    // of the descriptor it replaces, so the shell cannot list its own.
+    AlertProgramLimits limits;
+    limits.time_limit = std::chrono::seconds(1);
+    AlertProgram program(ioc_.get_executor(), sh("echo $$ >\"$0/pid\"; exec sleep 30"), QualityTier::C, limits);
+    program.alert(row("QBTX", QualityTier::A), JournalSource::Amqp, "{}");
+    std::string pid;
+    const bool started = run_until([&] {
+        pid = read("pid");
+        return !pid.empty() && pid.back() == '\n' &&
+               std::filesystem::read_symlink("/proc/" + pid.substr(0, pid.size() - 1) + "/exe").filename() == "sleep";
+    });
+
+    std::signal(SIGUSR2, previous_usr2);
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::close(stray);
+    ASSERT_TRUE(started);
+    pid.pop_back();
+    const std::filesystem::path proc = "/proc/" + pid;
+
+    std::vector<std::string> fds;
+    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd"))
+        fds.push_back(entry.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(std::filesystem::read_symlink(proc / "fd/1"), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(proc / "fd/2"), "/dev/null");
+    EXPECT_THAT(std::filesystem::read_symlink(proc / "fd/0").string(), HasSubstr("pipe:"));
+
+    std::ifstream status(proc / "status");
+    std::string line, blocked, ignored;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:\t", 0) == 0)
+            blocked = line.substr(8);
+        if (line.rfind("SigIgn:\t", 0) == 0)
+            ignored = line.substr(8);
+    }
+    EXPECT_EQ(blocked, "0000000000000000");
+    // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored; no other is.
+    ASSERT_FALSE(ignored.empty());
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & ~0x180000000ull, 0u) << ignored;
+
+    // stat: pid (comm) state ppid pgrp session tty_nr ...; the name "sleep" has no space.
+    std::ifstream stat(proc / "stat");
+    std::string field, pgrp, session, tty;
+    stat >> field >> field >> field >> field >> pgrp >> session >> tty;
+    EXPECT_EQ(session, pid) << "not the leader of a session of its own";
+    EXPECT_EQ(pgrp, pid);
+    EXPECT_EQ(tty, "0") << "has a controlling terminal";
+
+    ASSERT_TRUE(run_until([&] { return program.counts().ended == 1; }));
+}
+
+TEST_F(AlertProgramRun, BeyondTheLimitAlertsAreSkippedAndOverdueProgramsKilledWithWhatTheyStarted) {
+    AlertProgramLimits limits;
+    limits.max_running = 2;
+    limits.time_limit = std::chrono::milliseconds(300);
+    // Each program starts a grandchild and waits for it: the kill must take both.
+    AlertProgram program(ioc_.get_executor(), sh("sleep 30 & echo $! >>\"$0/grandchildren\"; wait"), QualityTier::A,
+                         limits);
+    for (int i = 0; i < 5; ++i)
+        program.alert(row("S" + std::to_string(i), QualityTier::A), JournalSource::Amqp, "{}");
+    EXPECT_EQ(program.running(), 2u);
+    ASSERT_TRUE(run_until([&] { return program.counts().ended == 2; }));
+    const auto c = program.counts();
+    EXPECT_EQ(c.started, 2u);
+    EXPECT_EQ(c.skipped, 3u);
+    EXPECT_EQ(c.killed, 2u);
+    EXPECT_EQ(program.running(), 0u);
+    // One line per cause and burst.
+    EXPECT_EQ(log_count("warning The alert program /bin/sh ran longer than 0.3 s and was killed"), 1u) << log_.str();
+    EXPECT_EQ(log_count("warning Skipped the alert program for 3 alerts: 2 were still running"), 1u) << log_.str();
+    EXPECT_EQ(log_count("\n"), 2u) << log_.str();
+
+    std::istringstream grandchildren(read("grandchildren"));
+    int pid = 0, seen = 0;
+    while (grandchildren >> pid) {
+        ++seen;
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = !std::filesystem::exists("/proc/" + std::to_string(pid));
+            if (!gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(gone) << "the program's own child " << pid << " outlived the kill";
+    }
+    EXPECT_EQ(seen, 2);
+}
+
+TEST_F(AlertProgramRun, AProgramThatCannotStartIsOneErrorAndAFailingOneOneWarningPerBurst) {
+    AlertProgram missing(ioc_.get_executor(), {"/nonexistent/alert-program", "x"}, QualityTier::A);
+    for (int i = 0; i < 3; ++i)
+        missing.alert(row("S", QualityTier::A), JournalSource::Amqp, "{}");
+    EXPECT_EQ(missing.counts().failed_to_start, 3u);
+    EXPECT_EQ(missing.running(), 0u);
+    EXPECT_EQ(log_count("error Failed to start the alert program /nonexistent/alert-program: No such file or "
+                        "directory"),
+              1u)
+        << log_.str();
+    missing.finish();
+    EXPECT_EQ(log_count("info The alert program /nonexistent/alert-program failed to start for 2 more alerts"), 1u)
+        << log_.str();
+
+    // Exits 3 for tier A, 0 for the others: two bursts of failures, with a success between.
+    log_.str("");
+    AlertProgram failing(ioc_.get_executor(), sh("[ \"$VANTOREL_TIER\" = A ] && exit 3; exit 0"), QualityTier::C);
+    std::size_t sent = 0;
+    for (auto tier : {QualityTier::A, QualityTier::A, QualityTier::B, QualityTier::A}) {
+        failing.alert(row("S", tier), JournalSource::Amqp, "{}");
+        ++sent;
+        ASSERT_TRUE(run_until([&] { return failing.counts().ended == sent; }));
+    }
+    EXPECT_EQ(failing.counts().failed, 3u);
+    EXPECT_EQ(log_.str(), "warning The alert program /bin/sh exited with status 3 (further failures are counted until "
+                          "it succeeds)\n"
+                          "info The alert program /bin/sh succeeded again, after 1 more failures\n"
+                          "warning The alert program /bin/sh exited with status 3 (further failures are counted until "
+                          "it succeeds)\n");
+}
+
+TEST_F(AlertProgramRun, ALargeAlertIsWrittenWholeAndAProgramThatReadsNothingHarmsNothing) {
+    // Larger than a pipe's buffer: the rest is written as the program reads.
+    const std::string message = "{\"symbol\":\"" + std::string(300'000, 'x') + "\"}";
+    AlertProgram reader(ioc_.get_executor(), sh("sleep 0.2; cat >\"$0/in\""), QualityTier::A);
+    reader.alert(row("S", QualityTier::A), JournalSource::Amqp, message);
+    ASSERT_TRUE(run_until([&] { return reader.counts().ended == 1; }));
+    EXPECT_EQ(read("in"), message + "\n");
+
+    // A program that ends without reading: the write fails quietly, no SIGPIPE ends the test.
+    AlertProgram deaf(ioc_.get_executor(), {"/bin/true"}, QualityTier::A);
+    for (int i = 0; i < 3; ++i)
+        deaf.alert(row("S", QualityTier::A), JournalSource::Amqp, message);
+    ASSERT_TRUE(run_until([&] { return deaf.counts().ended == 3; }));
+    EXPECT_EQ(deaf.counts().failed, 0u);
+}
+
+TEST_F(AlertProgramRun, ProgramsAreReapedByPollingWhereNoProcessDescriptorServes) {
+    AlertProgramLimits limits;
+    limits.poll_for_exit = true;
+    AlertProgram program(ioc_.get_executor(), sh("exit 4"), QualityTier::A, limits);
+    program.alert(row("S", QualityTier::A), JournalSource::Amqp, "{}");
+    ASSERT_TRUE(run_until([&] { return program.counts().ended == 1; }));
+    EXPECT_EQ(program.counts().failed, 1u);
+    EXPECT_THAT(log_.str(), HasSubstr("exited with status 4"));
+}
+
+TEST_F(AlertProgramRun, AtTheExitProgramsStillRunningAreLeftAndCounted) {
+    AlertProgramLimits limits;
+    limits.time_limit = std::chrono::milliseconds(500);
+    AlertProgram program(ioc_.get_executor(), sh("sleep 30"), QualityTier::A, limits);
+    program.alert(row("S", QualityTier::A), JournalSource::Amqp, "{}");
+    program.finish();
+    EXPECT_EQ(log_.str(), "info Alert programs still running, left to finish on their own: 1\n");
+    // Not left behind by the test itself.
+    ASSERT_TRUE(run_until([&] { return program.counts().ended == 1; }));
+}
+
+} // namespace
+} // namespace vantorel::tui
