@@ -8,60 +8,27 @@
 
 #include <cstdint>
 #include <iosfwd>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <variant>
 #include <vector>
 
 namespace larkspire::common {
 
+// The broker library's error: a RabbitMQ failure's text, with the reply code of the broker
+// refusal behind it when there was one. `Other` is what an empty result reports.
 class LarkSpireError {
 public:
-    // The variants in declaration order. Eight carry a text; SerializationError, TomlError and
-    // IoError wrap the error of another library and report it as their cause.
     enum class Kind {
-        ConfigError,
         RabbitMQError,
-        WebSocketError,
-        SerializationError,
-        TomlError,
-        IoError,
-        AsyncError,
-        HealthCheckError,
-        ProcessingError,
-        ChannelError,
         Other,
     };
 
-    // A JSON reader's or writer's error, kept as that library's own text.
-    struct JsonFailure {
-        std::string message;
-        friend bool operator==(const JsonFailure&, const JsonFailure&) = default;
-    };
-    // A TOML parser's error, kept as that library's own text (position included).
-    struct TomlFailure {
-        std::string message;
-        friend bool operator==(const TomlFailure&, const TomlFailure&) = default;
-    };
-
-    // An `Other` error with an empty text: what an empty result reports.
+    // An `Other` error with an empty text.
     LarkSpireError() : kind_(Kind::Other) {}
 
-    [[nodiscard]] static LarkSpireError config(std::string text);
     [[nodiscard]] static LarkSpireError rabbitmq(std::string text);
     // A RabbitMQError caused by a broker refusal: the broker's reply code travels with the text,
     // so that callers decide by the code and never by the wording.
     [[nodiscard]] static LarkSpireError rabbitmq(std::string text, std::uint16_t reply_code);
-    [[nodiscard]] static LarkSpireError websocket(std::string text);
-    [[nodiscard]] static LarkSpireError serialization(JsonFailure wrapped);
-    [[nodiscard]] static LarkSpireError toml(TomlFailure wrapped);
-    [[nodiscard]] static LarkSpireError io(std::error_code wrapped);
-    [[nodiscard]] static LarkSpireError async(std::string text);
-    [[nodiscard]] static LarkSpireError health_check(std::string text);
-    [[nodiscard]] static LarkSpireError processing(std::string text);
-    [[nodiscard]] static LarkSpireError channel(std::string text);
-    [[nodiscard]] static LarkSpireError other(std::string text);
 
     [[nodiscard]] Kind kind() const { return kind_; }
 
@@ -72,30 +39,25 @@ public:
     // The same error with `outer` as its text and this error's reply code: for wrapping.
     [[nodiscard]] LarkSpireError rewrap_rabbitmq(std::string outer) const;
 
-    // The text a user reads: a fixed prefix per variant ("RabbitMQ error: ", "IO error: ", ...)
-    // followed by the payload, with nothing after it.
+    // The text a user reads: "RabbitMQ error: " (or "Unknown error: ") and the text.
     [[nodiscard]] std::string message() const;
 
-    // The wrapped error's own text for the three wrapping variants; nothing for the others.
-    [[nodiscard]] std::optional<std::string> cause() const;
-
-    // For debugging output only: the variant name and the payload in parentheses, for example
+    // For debugging output only: the variant name and the text in quotes, for example
     // RabbitMQError("Failed to connect: ...").
     [[nodiscard]] std::string debug_string() const;
 
     friend bool operator==(const LarkSpireError&, const LarkSpireError&) = default;
 
 private:
-    using Payload = std::variant<std::string, JsonFailure, TomlFailure, std::error_code>;
-    LarkSpireError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+    LarkSpireError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
     Kind kind_;
-    Payload payload_;
+    std::string text_;
     std::uint16_t reply_code_ = 0;
 };
 
-// The error as a list of messages, outermost first: its rendering, then its cause when it has
-// one. This is what a general error-chain printer wraps.
+// The error as a list of messages, outermost first (its rendering): what a general error-chain
+// printer wraps.
 [[nodiscard]] std::vector<std::string> chain_messages(const LarkSpireError& e);
 
 // Prints the rendering (lets test frameworks and streams show the error).

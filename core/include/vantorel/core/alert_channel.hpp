@@ -1,0 +1,73 @@
+// The unbounded channel that carries a source's events to the front end.
+#pragma once
+
+#include <vantorel/core/alert_event.hpp>
+#include <vantorel/core/doorbell.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace vantorel::core {
+
+namespace detail {
+struct AlertQueue;
+}
+
+// The sending end of the alert channel. Sending never waits and never fails visibly: an event
+// sent after the receiver is gone is dropped. Releasing the last copy closes the channel.
+class AlertSender {
+public:
+    AlertSender(const AlertSender&);
+    AlertSender& operator=(const AlertSender&);
+    AlertSender(AlertSender&&) noexcept;
+    AlertSender& operator=(AlertSender&&) noexcept;
+    ~AlertSender();
+
+    // Queues the event and wakes the receiver; never waits and never runs the receiver's code.
+    // False when the receiver has been released (the event is dropped).
+    bool send(AlertEvent event);
+
+private:
+    friend struct AlertChannel;
+    explicit AlertSender(std::shared_ptr<detail::AlertQueue> queue);
+    void release();
+    std::shared_ptr<detail::AlertQueue> queue_;
+};
+
+// The receiving end: events in sending order, then closed once every sender is released and
+// every queued event has been taken.
+class AlertReceiver {
+public:
+    AlertReceiver(AlertReceiver&&) noexcept;
+    AlertReceiver& operator=(AlertReceiver&&) noexcept;
+    ~AlertReceiver();
+
+    struct Empty {};
+    struct Closed {};
+    using Polled = std::variant<AlertEvent, Empty, Closed>;
+
+    // Takes the next event without waiting.
+    Polled try_receive();
+    // Waits for the next event; nothing when the channel is closed. Cancel-safe: an event is
+    // taken only when this completes with it.
+    boost::asio::awaitable<std::optional<AlertEvent>> receive();
+
+private:
+    friend struct AlertChannel;
+    explicit AlertReceiver(std::shared_ptr<detail::AlertQueue> queue);
+    std::shared_ptr<detail::AlertQueue> queue_;
+};
+
+struct AlertChannel {
+    // A new channel; `doorbell` (optional) is rung on every send and on close, so a consumer
+    // that waits on several sources can wait on one bell.
+    static std::pair<AlertSender, AlertReceiver>
+    create(boost::asio::any_io_executor executor, std::shared_ptr<Doorbell> doorbell = nullptr);
+};
+
+} // namespace vantorel::core

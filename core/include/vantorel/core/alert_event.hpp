@@ -1,0 +1,46 @@
+// What an alert source hands to the front end: one event.
+#pragma once
+
+#include <larkspire/types/alerts.hpp>
+#include <larkspire/types/news.hpp>
+#include <vantorel/core/alert_row.hpp>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vantorel::core {
+
+// One event of a source. The payload belongs to the event, and to its receiver once sent.
+struct AlertEvent {
+    struct Alert {
+        larkspire::types::EvaluatedAlert alert; // broker delivery, parsed
+        std::string body = {};                  // the delivery's body as it arrived
+    };
+    struct Row {
+        AlertRow row; // a row the server has already formatted
+        std::string message = {}; // the text of the frame that carried it, as it arrived
+    };
+    struct News {
+        larkspire::types::NewsContext context;
+    };
+    struct Connected {};
+    struct Disconnected {
+        // What is down: the source's own connection (it retries), or, as the WebSocket server
+        // reports it, the server's feed while the connection to the server stays up.
+        enum class Cause { Connection, ServerFeed };
+        Cause cause = Cause::Connection;
+    };
+    struct Error {
+        std::string text; // display text of the error that ended an attempt
+    };
+    std::variant<Alert, Row, News, Connected, Disconnected, Error> value;
+
+    // An event holding a `T` built in place from `args`: a large payload (a row, an alert) is
+    // moved once on its way in, not twice.
+    template <class T, class... Args> static AlertEvent of(Args&&... args) {
+        return AlertEvent{decltype(value)(std::in_place_type<T>, std::forward<Args>(args)...)};
+    }
+};
+
+} // namespace vantorel::core

@@ -1,0 +1,138 @@
+#include <vantorel/core/alert_channel.hpp>
+
+#include <boost/circular_buffer.hpp>
+
+#include <algorithm>
+#include <type_traits>
+
+namespace vantorel::core {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct AlertQueue {
+    // Events in sending order, in slots that are reused: an event is large enough that a deque
+    // would allocate (and free) a block for every one. Grows by doubling; gives its slots back
+    // whenever it runs empty after having grown past a handful, so a burst leaves no memory held.
+    boost::circular_buffer<AlertEvent> events;
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+    std::shared_ptr<Doorbell> doorbell;
+
+    static constexpr std::size_t KEPT_SLOTS = 16;
+    static_assert(std::is_nothrow_move_constructible_v<AlertEvent>,
+                  "growing moves the events it holds");
+
+    void push(AlertEvent&& event) {
+        if (events.full())
+            events.set_capacity(std::max<std::size_t>(4, events.capacity() * 2));
+        events.push_back(std::move(event));
+    }
+
+    void pop() {
+        events.pop_front();
+        if (events.empty() && events.capacity() > KEPT_SLOTS)
+            events.set_capacity(0);
+    }
+};
+} // namespace detail
+
+AlertSender::AlertSender(std::shared_ptr<detail::AlertQueue> queue) : queue_(std::move(queue)) {}
+
+AlertSender::AlertSender(const AlertSender& other) : queue_(other.queue_) {
+    if (queue_)
+        ++queue_->senders;
+}
+
+AlertSender& AlertSender::operator=(const AlertSender& other) {
+    if (this != &other) {
+        AlertSender copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+AlertSender::AlertSender(AlertSender&& other) noexcept : queue_(std::move(other.queue_)) {}
+
+AlertSender& AlertSender::operator=(AlertSender&& other) noexcept {
+    if (this != &other) {
+        release();
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+
+AlertSender::~AlertSender() { release(); }
+
+void AlertSender::release() {
+    if (!queue_)
+        return;
+    if (--queue_->senders == 0)
+        queue_->doorbell->ring();
+    queue_.reset();
+}
+
+bool AlertSender::send(AlertEvent event) {
+    if (!queue_)
+        return false;
+    if (!queue_->receiver_alive)
+        return false;
+    queue_->push(std::move(event));
+    queue_->doorbell->ring();
+    return true;
+}
+
+AlertReceiver::AlertReceiver(std::shared_ptr<detail::AlertQueue> queue)
+    : queue_(std::move(queue)) {}
+AlertReceiver::AlertReceiver(AlertReceiver&&) noexcept = default;
+
+AlertReceiver& AlertReceiver::operator=(AlertReceiver&& other) noexcept {
+    if (this != &other) {
+        if (queue_) {
+            queue_->receiver_alive = false;
+            queue_->events.set_capacity(0);
+        }
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+
+AlertReceiver::~AlertReceiver() {
+    if (queue_) {
+        queue_->receiver_alive = false;
+        queue_->events.set_capacity(0);
+    }
+}
+
+AlertReceiver::Polled AlertReceiver::try_receive() {
+    if (!queue_->events.empty()) {
+        // Moved once, straight into the result: an alert row is some forty fields.
+        Polled taken(std::in_place_type<AlertEvent>, std::move(queue_->events.front()));
+        queue_->pop();
+        return taken;
+    }
+    if (queue_->senders == 0)
+        return Closed{};
+    return Empty{};
+}
+
+asio::awaitable<std::optional<AlertEvent>> AlertReceiver::receive() {
+    for (;;) {
+        auto polled = try_receive();
+        if (auto* e = std::get_if<AlertEvent>(&polled))
+            co_return std::move(*e);
+        if (std::holds_alternative<Closed>(polled))
+            co_return std::nullopt;
+        co_await queue_->doorbell->wait();
+    }
+}
+
+std::pair<AlertSender, AlertReceiver> AlertChannel::create(asio::any_io_executor executor,
+                                                           std::shared_ptr<Doorbell> doorbell) {
+    auto queue = std::make_shared<detail::AlertQueue>();
+    queue->doorbell = doorbell ? std::move(doorbell) : std::make_shared<Doorbell>(executor);
+    return {AlertSender(queue), AlertReceiver(queue)};
+}
+
+} // namespace vantorel::core
