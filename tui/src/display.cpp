@@ -1,20 +1,15 @@
+// The alert box: the stored rows, the view into them, and each frame drawn with its footer.
 #include "escapes.hpp"
-#include "fd_write.hpp"
+#include "piece.hpp"
+#include "row_format.hpp"
 
 #include <larkspire/types/utf8.hpp>
 #include <vantorel/tui/display.hpp>
-#include <vantorel/tui/logging.hpp>
-#include <vantorel/tui/terminal_writer.hpp>
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <iterator>
 #include <utility>
 
@@ -23,36 +18,7 @@ namespace vantorel::tui {
 namespace {
 
 namespace utf8 = larkspire::types::utf8;
-using larkspire::types::AlertType;
 using larkspire::types::QualityTier;
-
-// Redrawn once per alert, the footer asks for the time thousands of times a second: the text
-// is worked out (time zone included) once per second.
-std::string local_clock() {
-    thread_local std::time_t last = -1;
-    thread_local std::string text;
-    const std::time_t now = std::time(nullptr);
-    if (now != last) {
-        std::tm tm{};
-        ::localtime_r(&now, &tm);
-        text = fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-        last = now;
-    }
-    return text;
-}
-
-// At most `limit` characters: longer text keeps its first `limit - 3` and gains "...".
-std::string shorten(std::string_view s, std::size_t limit) {
-    if (utf8::count(s) <= limit)
-        return std::string(s);
-    return std::string(utf8::prefix(s, limit - 3)) + "...";
-}
-
-// A piece of a row under construction, on the stack: a row is made of some twenty small pieces,
-// and formatting each into a string of its own would allocate for most of them.
-using Piece = fmt::basic_memory_buffer<char, 128>;
-
-std::string_view view(const Piece& p) { return {p.data(), p.size()}; }
 
 // Appends `n` horizontal box lines (at most a box's width of them).
 void put_dashes(std::string& out, std::size_t n) {
@@ -67,447 +33,13 @@ void put_dashes(std::string& out, std::size_t n) {
     out.append(dashes, 0, std::min(n, MAX) * DASH.size());
 }
 
-// The columns of a row, left to right.
-enum Column : unsigned {
-    TIME, KIND, SYMBOL, PRICE, MOVE, VOLUME, COUNTRY, FLOAT, SPLIT, TIER, BAR_TIME, NEWS, COLUMNS
-};
-// Each column's width with the space (or two) before it; the line starts with one more space.
-constexpr std::size_t COLUMN_WIDTH[COLUMNS] = {10, 3, 7, 9, 9, 15, 4, 12, 6, 2, 9, 13};
-constexpr unsigned ALL_COLUMNS = (1u << COLUMNS) - 1;
-// The order in which a box narrower than the full width leaves columns out, whole, until the
-// rest fits: the bar time (close to the alert time), the reverse split (mostly blank), the
-// country, the news keywords (standard mode shows the headline below the row), the float, the
-// volume, the price. The alert time, kind, symbol, move and tier always stay.
-constexpr Column LEAVE_OUT[] = {BAR_TIME, SPLIT, COUNTRY, NEWS, FLOAT, VOLUME, PRICE};
-
-// The columns a box with `inner` columns between its borders shows: all of them when they fill
-// it exactly (the full box), otherwise those that fit with a space to spare before the right
-// border.
-unsigned columns_that_fit(std::size_t inner) {
-    std::size_t width = 1;
-    for (std::size_t w : COLUMN_WIDTH)
-        width += w;
-    if (width <= inner)
-        return ALL_COLUMNS;
-    unsigned shown = ALL_COLUMNS;
-    for (Column c : LEAVE_OUT) {
-        if (width + 1 <= inner)
-            break;
-        shown &= ~(1u << c);
-        width -= COLUMN_WIDTH[c];
-    }
-    return shown;
-}
-
-// How the lines of the box are laid out across: the columns shown and the room between the
-// borders. A narrow box pads or cuts every line to exactly that room.
-struct Across {
-    std::size_t inner;
-    unsigned shown;
-    [[nodiscard]] bool has(Column c) const { return (shown >> c & 1u) != 0; }
-    [[nodiscard]] bool narrow() const { return inner < TerminalDisplay::BOX_COLUMNS - 2; }
-};
-
-// Length of a CSI sequence ("ESC [", parameter and intermediate bytes, one final byte) or of
-// another escape (ESC and one byte) starting at `i`.
-std::size_t escape_length(std::string_view text, std::size_t i) {
-    std::size_t j = i + 1;
-    if (j < text.size() && text[j] == '[') {
-        ++j;
-        while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e))
-            ++j;
-    }
-    return std::min(j + 1, text.size()) - i;
-}
-
-// Columns that one line of text takes on screen: escape sequences and other controls take
-// none, every UTF-8 character one.
-std::size_t columns_of(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == 0x1b) {
-            i += escape_length(text, i);
-        } else if (c < 0x20) {
-            ++i;
-        } else {
-            ++n;
-            i += std::min(utf8::sequence_length(c), text.size() - i);
-        }
-    }
-    return n;
-}
-
-void put(std::string& out, std::string_view s) { out.append(s); }
-void put(Piece& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
-
-bool needs_sanitizing(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c == 0x7f || c == 0xC2;
-    });
-}
-
-// Appends what sanitize_for_terminal makes of `text`.
-template <class Out> void put_sanitized(Out& out, std::string_view text) {
-    if (!needs_sanitizing(text)) {
-        put(out, text);
-        return;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
-            put(out, "\xEF\xBF\xBD");
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            put(out, "\xEF\xBF\xBD");
-            ++i;
-        } else {
-            put(out, text.substr(i, 1));
-        }
-    }
-}
-
-// `text` sanitized, in a piece of its own.
-Piece sanitized(std::string_view text) {
-    Piece p;
-    put_sanitized(p, text);
-    return p;
-}
-
-void pad_left(std::string& out, std::string_view s, std::size_t width) {
-    const std::size_t n = utf8::count(s);
-    if (n < width)
-        out.append(width - n, ' ');
-    out.append(s);
-}
-
-void pad_right(std::string& out, std::string_view s, std::size_t width) {
-    out.append(s);
-    const std::size_t n = utf8::count(s);
-    if (n < width)
-        out.append(width - n, ' ');
-}
-
-std::string_view type_colour(AlertType t) {
-    switch (t) {
-    case AlertType::HodBreak:
-        return esc::GREEN;
-    case AlertType::LodBreak:
-        return esc::RED;
-    case AlertType::VolumeAcceleration:
-        return esc::BLUE;
-    case AlertType::TopReversal:
-        return esc::MAGENTA;
-    case AlertType::BottomReversal:
-        return esc::CYAN;
-    case AlertType::Squeeze:
-    case AlertType::MicroSqueeze:
-        return esc::YELLOW;
-    }
-    return esc::RESET;
-}
-
-std::string_view tier_colour(QualityTier t) {
-    switch (t) {
-    case QualityTier::A:
-        return esc::GREEN;
-    case QualityTier::B:
-        return esc::YELLOW;
-    case QualityTier::C:
-        return esc::DIM;
-    }
-    return esc::RESET;
-}
-
-// Appends HH:MM:SS of an instant in the UTC offset stored with it.
-void put_clock(std::string& out, const larkspire::types::LocalTime& t) {
-    using namespace std::chrono;
-    constexpr std::int64_t SECONDS_PER_DAY = 24 * 60 * 60;
-    const std::int64_t local = floor<seconds>(t.instant).time_since_epoch().count() + t.offset_seconds;
-    const auto of_day = static_cast<unsigned>(((local % SECONDS_PER_DAY) + SECONDS_PER_DAY) % SECONDS_PER_DAY);
-    const unsigned h = of_day / 3600, m = of_day / 60 % 60, s = of_day % 60;
-    const char text[8] = {static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10), ':',
-                          static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10), ':',
-                          static_cast<char>('0' + s / 10), static_cast<char>('0' + s % 10)};
-    out.append(text, sizeof text);
-}
-
-// Appends MM/DD.
-void put_month_day(std::string& out, larkspire::types::UtcTime t) {
-    using namespace std::chrono;
-    const year_month_day ymd(floor<days>(t));
-    fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}/{:02}"), static_cast<unsigned>(ymd.month()),
-                   static_cast<unsigned>(ymd.day()));
-}
-
-// A body line of the box: the left border, then the body, then close_line's right border.
-void open_line(std::string& out) {
-    out += esc::LINE_START;
-    out += esc::CYAN;
-    out += "│";
-    out += esc::RESET;
-}
-
-void close_line(std::string& out) {
-    out += esc::CYAN;
-    out += "│";
-    out += esc::RESET;
-    out += "\n";
-}
-
-// Closes a body line whose text began at `start`. In a narrow box the text is first padded or
-// cut to the room between the borders, so that the right border always stands in its column
-// (a cut text ends with a reset, so that no colour reaches the border).
-void close_body(std::string& out, std::size_t start, const Across& across) {
-    if (across.narrow()) {
-        const std::size_t used = columns_of(std::string_view(out).substr(start));
-        if (used < across.inner) {
-            out.append(across.inner - used, ' ');
-        } else if (used > across.inner) {
-            std::string body = cut_lines(std::string_view(out).substr(start), across.inner);
-            out.resize(start);
-            out += body;
-            out += esc::RESET;
-        }
-    }
-    close_line(out);
-}
-
-// A body line: the left border, the body (fitted to a narrow box), the right border.
-void frame_body(std::string& out, std::string_view body, const Across& across) {
-    open_line(out);
-    const std::size_t start = out.size();
-    out += body;
-    close_body(out, start, across);
-}
-
-// Appends the news column: the keywords, or blanks.
-void put_news(std::string& out, const core::AlertRow& row) {
-    if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
-        out.append(12, ' ');
-        return;
-    }
-    Piece joined;
-    for (const auto& k : row.breaking_news_keywords) {
-        if (joined.size() != 0)
-            joined.push_back(',');
-        put_sanitized(joined, k);
-    }
-    if (joined.size() > 12) { // measured in bytes, cut in characters
-        joined.resize(utf8::prefix(view(joined), 9).size());
-        put(joined, "...");
-    }
-    pad_right(out, view(joined), 12);
-}
-
-void row_line(std::string& out, const core::AlertRow& row, const Across& across) {
-    open_line(out);
-    const std::size_t start = out.size();
-    out += " ";
-    out += esc::DIM;
-    out += "(";
-    put_clock(out, row.timestamp);
-    out += ")";
-    out += esc::RESET;
-    out += "  ";
-    out += type_colour(row.alert_type);
-    put_sanitized(out, utf8::encode(row.alert_type_code).view()); // a non-scalar as U+FFFD
-    out += esc::RESET;
-    out += " ";
-    out += tier_colour(row.tier);
-    pad_right(out, view(sanitized(row.symbol)), 6);
-    out += esc::RESET;
-    Piece number;
-    if (across.has(PRICE)) {
-        out += " ";
-        fmt::format_to(std::back_inserter(number), FMT_COMPILE("${:.2f}"), row.price);
-        pad_left(out, view(number), 8);
-    }
-    out += " ";
-    number.clear();
-    fmt::format_to(std::back_inserter(number), FMT_COMPILE("{:+.2f}%"), row.move_percent);
-    pad_left(out, view(number), 8);
-    if (across.has(VOLUME)) {
-        out += " ";
-        std::string volume;
-        pad_left(volume, view(sanitized(row.volume_display)), 6);
-        volume += "(";
-        number.clear();
-        if (row.volume_ratio >= 999.95)
-            put(number, ">999");
-        else
-            fmt::format_to(std::back_inserter(number), FMT_COMPILE("{:.1f}"), row.volume_ratio);
-        pad_left(volume, view(number), 5);
-        volume += "x)";
-        pad_left(out, volume, 14);
-    }
-    if (across.has(COUNTRY)) {
-        out += " ";
-        pad_left(out, row.country ? view(sanitized(*row.country)) : std::string_view("---"), 3);
-    }
-    if (across.has(FLOAT)) {
-        out += " ";
-        pad_left(out, row.float_display ? view(sanitized(*row.float_display)) : std::string_view("--"), 11);
-    }
-    if (across.has(SPLIT)) {
-        out += " ";
-        if (row.reverse_split_date)
-            put_month_day(out, *row.reverse_split_date);
-        else
-            out.append(5, ' ');
-    }
-    out += " ";
-    out += tier_colour(row.tier);
-    put_sanitized(out, row.tier_display);
-    out += esc::RESET;
-    if (across.has(BAR_TIME)) {
-        out += " ";
-        out += esc::DIM;
-        if (row.bar_timestamp)
-            put_clock(out, *row.bar_timestamp);
-        else
-            out += "--------";
-        out += esc::RESET;
-    }
-    if (across.has(NEWS)) {
-        out += " ";
-        put_news(out, row);
-    }
-    close_body(out, start, across);
-}
-
-// The company, its sector and industry, and its market capitalisation, in at most `width`
-// characters.
-std::string company_line(const core::AlertRow& row, std::size_t width) {
-    const std::string company = row.company_name ? shorten(sanitize_for_terminal(*row.company_name), 30) : "--";
-    std::string sector_part;
-    if (row.sector && row.industry)
-        sector_part = shorten(fmt::format("{}/{}", sanitize_for_terminal(*row.sector),
-                                          sanitize_for_terminal(*row.industry)),
-                              35);
-    else if (row.sector)
-        sector_part = sanitize_for_terminal(*row.sector);
-    else if (row.industry)
-        sector_part = sanitize_for_terminal(*row.industry);
-    else
-        sector_part = "--";
-    const std::string cap = row.market_cap_display ? sanitize_for_terminal(*row.market_cap_display) : "--";
-    return shorten(fmt::format("{} | {} | {}", company, sector_part, cap), width);
-}
-
-// Below the row, indented under its kind: the headline after ">> " or the company line, in the
-// room the box has for them (82 and 85 characters in the full box).
-void second_line(std::string& out, const core::AlertRow& row, const Across& across) {
-    const std::size_t headline_width = across.inner - 18;
-    const std::size_t company_width = across.inner - 15;
-    std::string t = " ";
-    if (row.has_breaking_news) {
-        std::string_view colour = esc::YELLOW;
-        if (row.news_sentiment && *row.news_sentiment >= 0.7f)
-            colour = esc::GREEN;
-        else if (row.news_sentiment && *row.news_sentiment <= -0.7f)
-            colour = esc::RED;
-        t.append(14, ' ');
-        t += colour;
-        t += ">> ";
-        const std::string headline =
-            row.news_headline ? sanitize_for_terminal(*row.news_headline) : "Breaking news available";
-        pad_right(t, shorten(headline, headline_width), headline_width);
-        t += esc::RESET;
-    } else {
-        t += esc::DIM;
-        t.append(14, ' ');
-        pad_right(t, company_line(row, company_width), company_width);
-        t += esc::RESET;
-    }
-    frame_body(out, t, across);
-}
-
 } // namespace
-
-std::string cut_lines(std::string_view text, std::size_t cols) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t col = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n' || c == '\r') {
-            out.push_back(static_cast<char>(c));
-            col = 0;
-            ++i;
-            continue;
-        }
-        if (c == 0x1b) {
-            const std::size_t n = escape_length(text, i);
-            out.append(text, i, n);
-            i += n;
-            continue;
-        }
-        if (c < 0x20) { // the bell and other controls take no column
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        const std::size_t len = std::min(utf8::sequence_length(c), text.size() - i);
-        if (col < cols)
-            out.append(text, i, len);
-        ++col;
-        i += len;
-    }
-    return out;
-}
-
-WindowSize terminal_window_size() {
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        winsize ws{};
-        if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
-            return WindowSize{ws.ws_row, ws.ws_col};
-    }
-    return {};
-}
-
-std::string sanitize_for_terminal(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    put_sanitized(out, text);
-    return out;
-}
-
-DisplayOutput DisplayOutput::terminal(std::function<FrameNotice()> notices) {
-    auto writer = std::make_shared<TerminalWriter>([](Stream stream, std::string_view s) {
-        write_all(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO, s);
-    });
-    auto output = through(std::move(writer), local_clock, std::move(notices));
-    output.colour = colour_wanted();
-    return output;
-}
-
-DisplayOutput DisplayOutput::through(std::shared_ptr<TerminalWriter> writer,
-                                     std::function<std::string()> clock,
-                                     std::function<FrameNotice()> notices) {
-    DisplayOutput o;
-    o.out = [writer](std::string_view s) { writer->write(Stream::Out, s); };
-    o.err = [writer](std::string_view s) { writer->write(Stream::Err, s); };
-    o.clock = std::move(clock);
-    o.frame = [writer, notices = std::move(notices)](std::string_view frame, std::size_t bells) {
-        writer->frame(frame, bells, notices ? notices() : FrameNotice{});
-    };
-    o.flush = [writer] { writer->flush(); };
-    o.restart = [writer] { writer->restart(); };
-    o.give_up_at = [writer](std::chrono::steady_clock::time_point t) { writer->give_up_at(t); };
-    o.window = terminal_window_size;
-    return o;
-}
 
 TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput output)
     : alerts_(std::min(config.display.max_alerts, PRESIZE_CAP)),
-      max_alerts_(config.display.max_alerts),
-      display_lines_(config.display.display_lines),
-      audio_alerts_(config.display.audio_alerts),
-      display_mode_(config.display.display_mode),
-      min_tier_(config.min_quality_tier()),
-      output_(std::move(output)) {
+      max_alerts_(config.display.max_alerts), display_lines_(config.display.display_lines),
+      audio_alerts_(config.display.audio_alerts), display_mode_(config.display.display_mode),
+      min_tier_(config.min_quality_tier()), output_(std::move(output)) {
     drawn_.set_capacity(std::min(max_alerts_, display_lines_));
     set_monitored(config.rabbitmq.alerts_exchange);
     apply_window(WindowSize{});
@@ -515,17 +47,21 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
 
 TerminalDisplay::~TerminalDisplay() { end(); }
 
-std::size_t TerminalDisplay::per_row() const { return display_mode_ == core::DisplayMode::Standard ? 2 : 1; }
+std::size_t TerminalDisplay::per_row() const {
+    return display_mode_ == core::DisplayMode::Standard ? 2 : 1;
+}
 
 std::size_t TerminalDisplay::area_height() const { return layout_.height(per_row()); }
 
 void TerminalDisplay::apply_window(WindowSize size) {
     window_ = size;
     Layout l;
-    const std::size_t box = size.cols == 0 ? BOX_COLUMNS : std::clamp(size.cols, MIN_BOX_COLUMNS, BOX_COLUMNS);
+    const std::size_t box =
+        size.cols == 0 ? BOX_COLUMNS : std::clamp(size.cols, MIN_BOX_COLUMNS, BOX_COLUMNS);
     l.inner = box - 2;
     l.shown = columns_that_fit(l.inner);
-    const bool across_changed = l.inner != layout_.inner || l.shown != layout_.shown || top_border_.empty();
+    const bool across_changed =
+        l.inner != layout_.inner || l.shown != layout_.shown || top_border_.empty();
     if (size.rows == 0) {
         l.rows = display_lines_;
     } else {
@@ -602,7 +138,9 @@ void TerminalDisplay::build_width_lines() {
     empty_line_ += "\n";
 }
 
-void TerminalDisplay::set_monitored(std::string_view what) { monitored_ = sanitize_for_terminal(what); }
+void TerminalDisplay::set_monitored(std::string_view what) {
+    monitored_ = sanitize_for_terminal(what);
+}
 
 std::string TerminalDisplay::legend() const {
     std::string legend;
@@ -616,8 +154,9 @@ std::string TerminalDisplay::legend() const {
         std::string_view colour, letter, name;
     };
     static constexpr Kind KINDS[] = {
-        {esc::GREEN, "H", " HOD Break"}, {esc::RED, "L", " LOD Break"},   {esc::BLUE, "V", " Vol Accel"},
-        {esc::MAGENTA, "T", " Top Rev"}, {esc::CYAN, "B", " Bot Rev"},    {esc::YELLOW, "S", " Squeeze"},
+        {esc::GREEN, "H", " HOD Break"}, {esc::RED, "L", " LOD Break"},
+        {esc::BLUE, "V", " Vol Accel"},  {esc::MAGENTA, "T", " Top Rev"},
+        {esc::CYAN, "B", " Bot Rev"},    {esc::YELLOW, "S", " Squeeze"},
         {esc::YELLOW, "M", " μSqueeze"},
     };
     std::size_t col = 2;
@@ -715,7 +254,8 @@ void TerminalDisplay::build_frame() {
             drawn += per;
         }
     } else {
-        for (std::size_t i = view_offset_; i < alerts_.size() && i < view_offset_ + layout_.rows; ++i) {
+        for (std::size_t i = view_offset_; i < alerts_.size() && i < view_offset_ + layout_.rows;
+             ++i) {
             frame_ += row_text(alerts_[i]);
             drawn += per;
         }
@@ -791,7 +331,9 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
             word = short_state ? "lost" : mid_state ? "reconnecting" : "reconnecting since";
             break;
         case SourceState::ServerFeedDown:
-            word = short_state ? "down" : mid_state ? "feed down" : "server reports feed down since";
+            word = short_state ? "down"
+                   : mid_state ? "feed down"
+                               : "server reports feed down since";
             break;
         case SourceState::Live:
             break;
