@@ -29,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -656,15 +657,21 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         return ::poll(&out, 1, 0) == 1;
     }
 
-    // After a write: the client reads frames off the socket when the socket takes only part of
-    // one (to answer heartbeats meanwhile), and those would wait for the next readiness.
-    void after_write(int rc) {
-        if (rc != AMQP_STATUS_OK) {
+    // After a write the client may hold frames: it reads them off the socket when the socket
+    // takes only part of one (to answer heartbeats meanwhile), and those would wait for the next
+    // readiness.
+    // Writes one method and tells its waiting publisher, if any, how it went.
+    template <class Write>
+    void write_now(Write& write, const std::shared_ptr<Slot<std::monostate>>& sent) {
+        const int rc = write(conn.get());
+        if (rc != AMQP_STATUS_OK)
             lost(amqp_error_string2(rc));
-            return;
-        }
-        if (amqp_frames_enqueued(conn.get()) || amqp_data_in_buffer(conn.get()))
+        else if (amqp_frames_enqueued(conn.get()) || amqp_data_in_buffer(conn.get()))
             post_drain();
+        if (sent)
+            sent->try_send(boost::system::error_code{},
+                           rc == AMQP_STATUS_OK ? AmqpResult<std::monostate>(std::monostate{})
+                                                : failure<std::monostate>(reason()));
     }
 
     // Writes a method now when that cannot block, else queues it behind the others. The
@@ -677,12 +684,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
             return;
         }
         if (outbox.empty() && has_room()) {
-            const int rc = write(conn.get());
-            after_write(rc);
-            if (sent)
-                sent->try_send(boost::system::error_code{},
-                               rc == AMQP_STATUS_OK ? AmqpResult<std::monostate>(std::monostate{})
-                                                    : failure<std::monostate>(reason()));
+            write_now(write, sent);
             return;
         }
         outbox.push_back({std::forward<Write>(write), std::move(sent)});
@@ -709,13 +711,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
             }
             Outgoing next = std::move(outbox.front());
             outbox.pop_front();
-            const int rc = next.write(conn.get());
-            after_write(rc);
-            if (next.sent)
-                next.sent->try_send(boost::system::error_code{},
-                                    rc == AMQP_STATUS_OK
-                                        ? AmqpResult<std::monostate>(std::monostate{})
-                                        : failure<std::monostate>(reason()));
+            write_now(next.write, next.sent);
         }
     }
 
@@ -830,10 +826,11 @@ AmqpConnection::~AmqpConnection() {
     // runs out.
     core_->begin_close();
     core_->close_wait.expires_after(CLOSE_WAIT);
-    core_->close_wait.async_wait([weak = std::weak_ptr<ConnectionCore>(core_)](boost::system::error_code ec) {
-        if (auto core = weak.lock(); core && !ec)
-            core->lost("connection closed");
-    });
+    core_->close_wait.async_wait(
+        [weak = std::weak_ptr<ConnectionCore>(core_)](boost::system::error_code ec) {
+            if (auto core = weak.lock(); core && !ec)
+                core->lost("connection closed");
+        });
 }
 
 bool AmqpConnection::is_connected() const { return core_->usable(); }

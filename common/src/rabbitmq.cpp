@@ -541,7 +541,7 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_dead_letter_queue(std::string
         spdlog::debug("Verified DLQ: {}", dlq);
         co_return Result<void>();
     }
-    if (found.error().reply_code != static_cast<std::uint16_t>(ReplyCode::not_found))
+    if (!is(found.error().reply_code, ReplyCode::not_found))
         co_return Result<void>(
             boost::system::in_place_error,
             rabbit(fmt::format("Failed to check DLQ {}: {}", dlq, found.error()), found.error()));
@@ -589,7 +589,7 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_fanout_binding(std::string qu
         spdlog::debug("Verified binding: queue {} -> exchange {}", queue, exchange);
         co_return Result<void>();
     }
-    if (bound.error().reply_code != static_cast<std::uint16_t>(ReplyCode::not_found))
+    if (!is(bound.error().reply_code, ReplyCode::not_found))
         co_return Result<void>(boost::system::in_place_error,
                                rabbit(fmt::format("Failed to bind queue {} to exchange {}: {}",
                                                   queue, exchange, bound.error()),
@@ -656,7 +656,7 @@ asio::awaitable<Result<std::string>> RabbitMQPool::setup_fanout_with_unique_queu
                 co_return exhausted();
             continue; // the probe channel is released here
         }
-        if (!found && found.error().reply_code != static_cast<std::uint16_t>(ReplyCode::not_found))
+        if (!found && !is(found.error().reply_code, ReplyCode::not_found))
             co_return R(boost::system::in_place_error,
                         rabbit(fmt::format("Failed to check queue '{}': {}", queue, found.error()),
                                found.error()));
@@ -665,7 +665,7 @@ asio::awaitable<Result<std::string>> RabbitMQPool::setup_fanout_with_unique_queu
                          "queue/DLQ config is current",
                          queue, found->consumer_count);
         if (auto r = co_await setup_queues_with_message_ttl(queue, dlq, lifetimes); !r) {
-            if (r.error().reply_code() != static_cast<std::uint16_t>(ReplyCode::not_found))
+            if (!is(r.error().reply_code(), ReplyCode::not_found))
                 co_return R(boost::system::in_place_error, r.error());
             spdlog::info("Queue '{}' is on a node that is down or unreachable, trying next ({})",
                          queue, r.error().message());
@@ -700,7 +700,7 @@ RabbitMQPool::consume(std::string queue, std::string consumer_tag, std::uint16_t
         // The broker refuses an exclusive consumer for want of rights too; the queue is only
         // taken when it has a consumer already. The refusal closed the consume's channel.
         bool taken = false;
-        if (started.error().reply_code == static_cast<std::uint16_t>(ReplyCode::access_refused)) {
+        if (is(started.error().reply_code, ReplyCode::access_refused)) {
             if (auto probe = co_await create_channel_internal()) {
                 FieldTable no_arguments;
                 auto found = co_await probe->impl_->queue_declare(queue, {.passive = true},

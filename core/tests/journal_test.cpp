@@ -92,6 +92,12 @@ protected:
         spdlog::set_default_logger(previous_);
         std::filesystem::remove_all(dir_);
     }
+    // A FIFO at `path` with a reader that reads nothing; the reader's descriptor.
+    static int fifo_with_idle_reader(const std::filesystem::path& path) {
+        if (::mkfifo(path.c_str(), 0600) != 0)
+            return -1;
+        return ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    }
     std::string read(const std::filesystem::path& p) {
         std::stringstream text;
         text << std::ifstream(p).rdbuf();
@@ -157,8 +163,7 @@ TEST_F(JournalFile, ASymbolicLinkOrAMissingDirectoryIsOneLoggedError) {
 // flush gives up instead of waiting.
 TEST_F(JournalFile, AFileThatTakesNoWritesDropsLinesInsteadOfGrowing) {
     const auto path = dir_ / "fifo";
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    const int reader = fifo_with_idle_reader(path);
     ASSERT_GE(reader, 0);
     auto journal = Journal::open(path.string());
     ASSERT_TRUE(journal);
@@ -271,8 +276,7 @@ TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
 // what was lost, instead of holding the program's exit forever.
 TEST_F(JournalFile, AFileThatTakesNothingDoesNotHoldUpTheEnd) {
     const auto path = dir_ / "stalled.fifo";
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    const int reader = fifo_with_idle_reader(path);
     ASSERT_GE(reader, 0);
     auto journal = Journal::open(path.string());
     ASSERT_TRUE(journal);
