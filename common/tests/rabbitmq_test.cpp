@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <random>
 #include <regex>
@@ -561,13 +562,23 @@ TEST_F(Broker, UnusedQueuesExpireUnlessDeclaredAgain) {
         auto declared = co_await p->setup_queues_with_message_ttl(q, d, short_lease);
         EXPECT_TRUE(declared);
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (int i = 0; i < 20; ++i) { // 6 s, more than twice the lease
+        auto renew = [&]() -> asio::awaitable<void> {
             timer.expires_after(300ms);
             co_await timer.async_wait(asio::use_awaitable);
             auto kept = co_await p->ensure_dead_letter_queue(d, short_lease);
             EXPECT_TRUE(kept) << kept.error();
-        }
-        const auto listed = ctl("list_queues name");
+        };
+        for (int i = 0; i < 20; ++i) // 6 s, more than twice the lease
+            co_await renew();
+        // Listings are taken on another thread while the renewals go on: on a busy machine the
+        // broker's command line alone may take longer than the lease.
+        auto list_renewing = [&]() -> asio::awaitable<std::string> {
+            auto listing = std::async(std::launch::async, [] { return ctl("list_queues name"); });
+            while (listing.wait_for(0s) != std::future_status::ready)
+                co_await renew();
+            co_return listing.get();
+        };
+        const auto listed = co_await list_renewing();
         EXPECT_THAT(listed, Not(HasSubstr("\n" + q + "\n"))) << "the unused queue did not expire";
         EXPECT_THAT(listed, HasSubstr("\n" + d + "\n")) << "the renewed queue expired";
         EXPECT_THAT(log(), Not(HasSubstr("was gone")));
@@ -576,7 +587,8 @@ TEST_F(Broker, UnusedQueuesExpireUnlessDeclaredAgain) {
         auto again = co_await p->ensure_dead_letter_queue(d, short_lease);
         EXPECT_TRUE(again);
         EXPECT_THAT(log(), HasSubstr(fmt::format("I DLQ {} was gone; declared it again (TTL: 60000ms)", d)));
-        EXPECT_THAT(ctl("list_queues name"), HasSubstr("\n" + d + "\n"));
+        const auto relisted = co_await list_renewing();
+        EXPECT_THAT(relisted, HasSubstr("\n" + d + "\n"));
         co_await drop(names(d));
     });
 }
@@ -1150,8 +1162,9 @@ TEST_F(TlsBroker, ConsumerOverAmqpsReceivesAndAcknowledgesWhatThePlainPortPublis
         EXPECT_TRUE(consumer) << consumer.error();
         if (!consumer)
             co_return;
-        // The broker itself sees this connection as TLS on the TLS port.
-        EXPECT_THAT(ctl("list_connections port ssl"), HasSubstr(port_ + "\ttrue"));
+        // The broker itself sees this connection as TLS on the TLS port (in the default virtual
+        // host: tests beside this one connect over TLS in virtual hosts of their own).
+        EXPECT_THAT(ctl("list_connections vhost port ssl"), HasSubstr("/\t" + port_ + "\ttrue"));
 
         auto plain = co_await pool();
         auto ch = co_await plain->get_healthy_channel();
