@@ -35,6 +35,40 @@ int ctl(const std::string& args) {
                            .c_str());
 }
 
+// A virtual host of the test's own on the test broker, so that the tests beside it (some close
+// every connection of the default one) never touch its connections or queues. Gone with it.
+class OwnVhost {
+public:
+    OwnVhost() = default;
+    OwnVhost(const OwnVhost&) = delete;
+    OwnVhost& operator=(const OwnVhost&) = delete;
+    ~OwnVhost() {
+        if (!name_.empty())
+            ctl("delete_vhost '" + name_ + "'");
+    }
+
+    // Makes it (named after the process and the test); false when the broker refused.
+    bool make() {
+        name_ = "consumer-test-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name();
+        return ctl("add_vhost '" + name_ + "'") == 0 &&
+               ctl("set_permissions -p '" + name_ + "' guest '.*' '.*' '.*'") == 0;
+    }
+
+    const std::string& name() const { return name_; }
+
+    // The broker's URL with this virtual host.
+    std::string url() const {
+        std::string url = broker_url();
+        if (!url.empty() && url.back() == '/')
+            url.pop_back();
+        return url + "/" + name_;
+    }
+
+private:
+    std::string name_;
+};
+
 std::string event_name(const AlertEvent& e) {
     static const char* names[] = {"Alert", "Row", "News", "Connected", "Disconnected", "Error"};
     return names[e.value.index()];
@@ -44,24 +78,18 @@ std::string event_name(const AlertEvent& e) {
 class ConsumerRun : public testing::Test {
 protected:
     void SetUp() override {
-        if (broker_url() == nullptr)
-            GTEST_SKIP() << "AMQP_URL is not set";
+        if (broker_url() == nullptr || std::getenv("VANTOREL_BROKER_DIR") == nullptr)
+            GTEST_SKIP() << "AMQP_URL or VANTOREL_BROKER_DIR is not set";
+        ASSERT_TRUE(vhost_.make()) << "could not make the virtual host " << vhost_.name();
         name_ = "test-" + std::to_string(::getpid()) + "-" +
                 testing::UnitTest::GetInstance()->current_test_info()->name();
-    }
-
-    void TearDown() override {
-        if (!name_.empty()) {
-            ctl("delete_queue '" + queue() + "'");
-            ctl("delete_queue '" + queue() + ".dlq'");
-        }
     }
 
     // Starts the run; `on_event` sees every event and may request shutdown through `stop`.
     void start(std::string exchange, AlertConsumer::Timing timing = {}) {
         asio::co_spawn(ioc_, [this, exchange, timing]() -> asio::awaitable<void> {
             RabbitMQConfig config;
-            config.url = broker_url();
+            config.url = vhost_.url();
             config.alerts_exchange = exchange;
             config.consumer_name = name_;
             auto created = co_await AlertConsumer::create(config);
@@ -101,6 +129,7 @@ protected:
         return outcome_ && closed_;
     }
 
+    OwnVhost vhost_;
     asio::io_context ioc_;
     std::string name_;
     std::optional<AlertConsumer> consumer_;
@@ -169,14 +198,8 @@ protected:
     void SetUp() override {
         if (broker_url() == nullptr || std::getenv("VANTOREL_BROKER_DIR") == nullptr)
             GTEST_SKIP() << "AMQP_URL or VANTOREL_BROKER_DIR is not set";
-        vhost_ = "consumer-test-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name();
-        ASSERT_EQ(ctl("add_vhost '" + vhost_ + "'"), 0);
-        ASSERT_EQ(ctl("set_permissions -p '" + vhost_ + "' guest '.*' '.*' '.*'"), 0);
-        std::string url = broker_url();
-        if (!url.empty() && url.back() == '/')
-            url.pop_back();
-        config_.url = url + "/" + vhost_;
+        ASSERT_TRUE(vhost_.make()) << "could not make the virtual host " << vhost_.name();
+        config_.url = vhost_.url();
         config_.consumer_name = "race";
     }
 
@@ -185,8 +208,6 @@ protected:
             if (m->stop)
                 m->stop->request();
         ioc_.run_for(std::chrono::seconds(2));
-        if (!vhost_.empty())
-            ctl("delete_vhost '" + vhost_ + "'");
     }
 
     // Starts a monitor that reconnects after `delay`.
@@ -244,7 +265,7 @@ protected:
     // second or more must not hold up their upkeep (the dead-letter queue's renewal).
     std::string listing() {
         auto listed = std::async(std::launch::async,
-                                 [this] { return ctl_output("list_queues -p '" + vhost_ + "' name consumers"); });
+                                 [this] { return ctl_output("list_queues -p '" + vhost_.name() + "' name consumers"); });
         while (listed.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             ioc_.run_for(std::chrono::milliseconds(20));
         return listed.get();
@@ -292,10 +313,10 @@ protected:
 
     const std::string q0 = "larkspire.alerts.evaluated.vantorel-race";
     const std::string q1 = q0 + "-1";
+    OwnVhost vhost_;
     asio::io_context ioc_;
     // Keeps the loop going between monitors, when none has work pending.
     asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-    std::string vhost_;
     RabbitMQConfig config_;
     std::vector<std::unique_ptr<Monitor>> monitors_;
 };
@@ -308,7 +329,7 @@ TEST_F(Monitors, OneReconnectingAndOneStartingEndOnDifferentQueues) {
     // the machine.
     auto& a = start(std::chrono::seconds(10));
     ASSERT_TRUE(run_until([&] { return a.connected == 1; }, std::chrono::seconds(20)));
-    ASSERT_EQ(ctl("close_all_connections -p '" + vhost_ + "' 'test: connection dropped'"), 0);
+    ASSERT_EQ(ctl("close_all_connections -p '" + vhost_.name() + "' 'test: connection dropped'"), 0);
     ASSERT_TRUE(run_until([&] { return a.disconnected == 1; }, std::chrono::seconds(10)));
     auto& b = start(std::chrono::seconds(3));
     ASSERT_TRUE(run_until([&] { return b.connected == 1 && a.connected == 2; }, std::chrono::seconds(40)))
@@ -368,7 +389,7 @@ TEST_F(ConsumerRun, DeletedQueueIsConsumedAgainAtOnce) {
         if (!std::holds_alternative<AlertEvent::Connected>(e.value))
             return;
         if (++connected == 1)
-            EXPECT_EQ(ctl("delete_queue '" + queue() + "'"), 0);
+            EXPECT_EQ(ctl("delete_queue -p '" + vhost_.name() + "' '" + queue() + "'"), 0);
         else
             stop_->request();
     };
