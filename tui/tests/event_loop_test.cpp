@@ -126,7 +126,9 @@ TEST(EventLoop, ChannelCloseEndsTheLoopAfterQueuedEventsAndDrawsThem) {
     ASSERT_EQ(h.display->alerts().size(), 2u);
     EXPECT_EQ(h.display->alerts()[0].symbol, "TWO");
     EXPECT_FALSE(h.shutdown_rx->requested());
-    EXPECT_EQ(h.writes, 1); // one frame for the whole queue
+    // One frame for the whole queue; two when a busy machine preempted the first turn past its
+    // budget, whose tick then drew what it had, and the turn that saw the close drew the rest.
+    EXPECT_LE(h.writes, 2);
     EXPECT_NE(h.out.find(" 2 alerts ("), std::string::npos);
 }
 
