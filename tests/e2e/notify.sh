@@ -59,7 +59,8 @@ run_feed() { # vantorel arguments...
   VANTOREL_BIN=$REAL_BIN
   wait_screen "$ROWS alerts (compact)"
   sleep 0.5 # the frame after the last row
-  screen | grep -qE '777|notify;|99;i=|tmux;' && fail "a notice shows on the screen"
+  # (777 with its semicolon: the server's random port may contain 777.)
+  screen | grep -qE '777;|notify;|99;i=|tmux;' && fail "a notice shows on the screen"
   tmux send-keys -t "$SESSION" q
   wait_exit 0
   feed_ws_stop
