@@ -35,51 +35,25 @@ struct AlertQueue {
         if (events.empty() && events.capacity() > KEPT_SLOTS)
             events.set_capacity(0);
     }
+
+    // The channel is closed: the receiver hears of it.
+    void last_writer_gone() { doorbell->ring(); }
 };
 } // namespace detail
 
 AlertSender::AlertSender(std::shared_ptr<detail::AlertQueue> queue) : queue_(std::move(queue)) {}
-
-AlertSender::AlertSender(const AlertSender& other) : queue_(other.queue_) {
-    if (queue_)
-        ++queue_->senders;
-}
-
-AlertSender& AlertSender::operator=(const AlertSender& other) {
-    if (this != &other) {
-        AlertSender copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-
-AlertSender::AlertSender(AlertSender&& other) noexcept : queue_(std::move(other.queue_)) {}
-
-AlertSender& AlertSender::operator=(AlertSender&& other) noexcept {
-    if (this != &other) {
-        release();
-        queue_ = std::move(other.queue_);
-    }
-    return *this;
-}
-
-AlertSender::~AlertSender() { release(); }
-
-void AlertSender::release() {
-    if (!queue_)
-        return;
-    if (--queue_->senders == 0)
-        queue_->doorbell->ring();
-    queue_.reset();
-}
+AlertSender::AlertSender(const AlertSender&) = default;
+AlertSender& AlertSender::operator=(const AlertSender&) = default;
+AlertSender::AlertSender(AlertSender&&) noexcept = default;
+AlertSender& AlertSender::operator=(AlertSender&&) noexcept = default;
+AlertSender::~AlertSender() = default;
 
 bool AlertSender::send(AlertEvent event) {
-    if (!queue_)
+    auto* queue = queue_.get();
+    if (!queue || !queue->receiver_alive)
         return false;
-    if (!queue_->receiver_alive)
-        return false;
-    queue_->push(std::move(event));
-    queue_->doorbell->ring();
+    queue->push(std::move(event));
+    queue->doorbell->ring();
     return true;
 }
 

@@ -31,53 +31,27 @@ struct ShutdownState {
             if (auto bell = weak.lock())
                 bell->ring();
     }
+
+    // The flag is closed: its reader and every bell that asked hear of it.
+    void last_writer_gone() { ring_all(); }
 };
 } // namespace detail
 
 ShutdownSender::ShutdownSender(std::shared_ptr<detail::ShutdownState> state)
     : state_(std::move(state)) {}
-
-ShutdownSender::ShutdownSender(const ShutdownSender& other) : state_(other.state_) {
-    if (state_)
-        ++state_->senders;
-}
-
-ShutdownSender& ShutdownSender::operator=(const ShutdownSender& other) {
-    if (this != &other) {
-        ShutdownSender copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-
-ShutdownSender::ShutdownSender(ShutdownSender&& other) noexcept : state_(std::move(other.state_)) {}
-
-ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
-    if (this != &other) {
-        release();
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-ShutdownSender::~ShutdownSender() { release(); }
-
-void ShutdownSender::release() {
-    if (!state_)
-        return;
-    if (--state_->senders == 0)
-        state_->ring_all();
-    state_.reset();
-}
+ShutdownSender::ShutdownSender(const ShutdownSender&) = default;
+ShutdownSender& ShutdownSender::operator=(const ShutdownSender&) = default;
+ShutdownSender::ShutdownSender(ShutdownSender&&) noexcept = default;
+ShutdownSender& ShutdownSender::operator=(ShutdownSender&&) noexcept = default;
+ShutdownSender::~ShutdownSender() = default;
 
 bool ShutdownSender::request() {
-    if (!state_)
+    auto* state = state_.get();
+    if (!state || !state->reader_alive)
         return false;
-    if (!state_->reader_alive)
-        return false;
-    state_->value = true;
-    ++state_->version;
-    state_->ring_all();
+    state->value = true;
+    ++state->version;
+    state->ring_all();
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <vantorel/core/alert_event.hpp>
 #include <vantorel/core/doorbell.hpp>
+#include <vantorel/core/writer_handle.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -35,8 +36,7 @@ public:
 private:
     friend struct AlertChannel;
     explicit AlertSender(std::shared_ptr<detail::AlertQueue> queue);
-    void release();
-    std::shared_ptr<detail::AlertQueue> queue_;
+    detail::WriterHandle<detail::AlertQueue> queue_;
 };
 
 // The receiving end: events in sending order, then closed once every sender is released and

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <vantorel/core/doorbell.hpp>
+#include <vantorel/core/writer_handle.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,8 +34,7 @@ public:
 private:
     friend struct ShutdownFlag;
     explicit ShutdownSender(std::shared_ptr<detail::ShutdownState> state);
-    void release();
-    std::shared_ptr<detail::ShutdownState> state_;
+    detail::WriterHandle<detail::ShutdownState> state_;
 };
 
 // The only reader of the shutdown flag.
