@@ -10,6 +10,7 @@
  * "count=.. secs=.. rate=../s cpu=.." (cpu: this process's user+system seconds, timed part). */
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,123 +21,135 @@
 #define BENCH_QUEUE "vantorel.bench.drain"
 
 static double now_s(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 static double cpu_s(void) {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-static void check(amqp_rpc_reply_t r, const char *what) {
-  if (r.reply_type == AMQP_RESPONSE_NORMAL) return;
-  fprintf(stderr, "%s failed (%s)\n", what,
-          r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? amqp_error_string2(r.library_error) : "broker");
-  exit(1);
+static void check(amqp_rpc_reply_t r, const char* what) {
+    if (r.reply_type == AMQP_RESPONSE_NORMAL)
+        return;
+    fprintf(stderr, "%s failed (%s)\n", what,
+            r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? amqp_error_string2(r.library_error)
+                                                            : "broker");
+    exit(1);
 }
 
 static amqp_connection_state_t connect_local(void) {
-  const char *port = getenv("AMQP_PORT");
-  amqp_connection_state_t conn = amqp_new_connection();
-  amqp_socket_t *sock = amqp_tcp_socket_new(conn);
-  if (!sock || amqp_socket_open(sock, "127.0.0.1", port ? atoi(port) : 5672) != AMQP_STATUS_OK) {
-    fprintf(stderr, "cannot connect to 127.0.0.1:%s\n", port ? port : "5672");
-    exit(1);
-  }
-  check(amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest"), "login");
-  amqp_channel_open(conn, 1);
-  check(amqp_get_rpc_reply(conn), "channel.open");
-  return conn;
+    const char* port = getenv("AMQP_PORT");
+    amqp_connection_state_t conn = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+    if (!sock || amqp_socket_open(sock, "127.0.0.1", port ? atoi(port) : 5672) != AMQP_STATUS_OK) {
+        fprintf(stderr, "cannot connect to 127.0.0.1:%s\n", port ? port : "5672");
+        exit(1);
+    }
+    check(amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest"), "login");
+    amqp_channel_open(conn, 1);
+    check(amqp_get_rpc_reply(conn), "channel.open");
+    return conn;
 }
 
-static int fill(long n, const char *path) {
-  FILE *f = fopen(path, "rb");
-  if (!f) { perror(path); return 1; }
-  static char body[65536];
-  size_t len = fread(body, 1, sizeof body, f);
-  fclose(f);
-  while (len > 0 && (body[len - 1] == '\n' || body[len - 1] == '\r')) len--;
-  amqp_connection_state_t conn = connect_local();
-  /* Durable: brokers of today refuse a queue that is neither durable nor exclusive. */
-  amqp_queue_declare(conn, 1, amqp_cstring_bytes(BENCH_QUEUE), 0, 1, 0, 0, amqp_empty_table);
-  check(amqp_get_rpc_reply(conn), "queue.declare");
-  amqp_queue_purge(conn, 1, amqp_cstring_bytes(BENCH_QUEUE));
-  check(amqp_get_rpc_reply(conn), "queue.purge");
-  amqp_bytes_t payload = {len, body};
-  for (long i = 0; i < n; i++) {
-    if (amqp_basic_publish(conn, 1, amqp_empty_bytes, amqp_cstring_bytes(BENCH_QUEUE), 0, 0, NULL,
-                           payload) != AMQP_STATUS_OK) {
-      fprintf(stderr, "publish failed\n");
-      return 1;
+static int fill(long n, const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) {
+        perror(path);
+        return 1;
     }
-  }
-  for (int tries = 0; tries < 600; tries++) { /* at most 60 s */
-    amqp_queue_declare_ok_t *ok =
-        amqp_queue_declare(conn, 1, amqp_cstring_bytes(BENCH_QUEUE), 1, 0, 0, 0, amqp_empty_table);
-    check(amqp_get_rpc_reply(conn), "queue.declare passive");
-    if (ok->message_count >= (uint32_t)n) break;
-    usleep(100000);
-  }
-  amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
-  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
-  amqp_destroy_connection(conn);
-  return 0;
+    static char body[65536];
+    size_t len = fread(body, 1, sizeof body, f);
+    fclose(f);
+    while (len > 0 && (body[len - 1] == '\n' || body[len - 1] == '\r'))
+        len--;
+    amqp_connection_state_t conn = connect_local();
+    /* Durable: brokers of today refuse a queue that is neither durable nor exclusive. */
+    amqp_queue_declare(conn, 1, amqp_cstring_bytes(BENCH_QUEUE), 0, 1, 0, 0, amqp_empty_table);
+    check(amqp_get_rpc_reply(conn), "queue.declare");
+    amqp_queue_purge(conn, 1, amqp_cstring_bytes(BENCH_QUEUE));
+    check(amqp_get_rpc_reply(conn), "queue.purge");
+    amqp_bytes_t payload = {len, body};
+    for (long i = 0; i < n; i++) {
+        if (amqp_basic_publish(conn, 1, amqp_empty_bytes, amqp_cstring_bytes(BENCH_QUEUE), 0, 0,
+                               NULL, payload) != AMQP_STATUS_OK) {
+            fprintf(stderr, "publish failed\n");
+            return 1;
+        }
+    }
+    for (int tries = 0; tries < 600; tries++) { /* at most 60 s */
+        amqp_queue_declare_ok_t* ok = amqp_queue_declare(conn, 1, amqp_cstring_bytes(BENCH_QUEUE),
+                                                         1, 0, 0, 0, amqp_empty_table);
+        check(amqp_get_rpc_reply(conn), "queue.declare passive");
+        if (ok->message_count >= (uint32_t)n)
+            break;
+        usleep(100000);
+    }
+    amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn);
+    return 0;
 }
 
 static int drain(long n) {
-  long count = 0;
-  amqp_connection_state_t conn = connect_local();
-  amqp_basic_qos(conn, 1, 0, 10, 0);
-  check(amqp_get_rpc_reply(conn), "basic.qos");
-  amqp_basic_consume(conn, 1, amqp_cstring_bytes(BENCH_QUEUE), amqp_cstring_bytes("bench-bare"), 0,
-                     0, 0, amqp_empty_table);
-  check(amqp_get_rpc_reply(conn), "basic.consume");
-  double c0 = cpu_s(), t0 = now_s(), deadline = t0 + 300;
-  struct timeval idle = {5, 0};
-  while (count < n && now_s() < deadline) {
-    amqp_envelope_t env;
-    amqp_maybe_release_buffers(conn);
-    amqp_rpc_reply_t r = amqp_consume_message(conn, &env, &idle, 0);
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-      fprintf(stderr, "consume stopped after %ld\n", count);
-      break;
+    long count = 0;
+    amqp_connection_state_t conn = connect_local();
+    amqp_basic_qos(conn, 1, 0, 10, 0);
+    check(amqp_get_rpc_reply(conn), "basic.qos");
+    amqp_basic_consume(conn, 1, amqp_cstring_bytes(BENCH_QUEUE), amqp_cstring_bytes("bench-bare"),
+                       0, 0, 0, amqp_empty_table);
+    check(amqp_get_rpc_reply(conn), "basic.consume");
+    double c0 = cpu_s(), t0 = now_s(), deadline = t0 + 300;
+    struct timeval idle = {5, 0};
+    while (count < n && now_s() < deadline) {
+        amqp_envelope_t env;
+        amqp_maybe_release_buffers(conn);
+        amqp_rpc_reply_t r = amqp_consume_message(conn, &env, &idle, 0);
+        if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+            fprintf(stderr, "consume stopped after %ld\n", count);
+            break;
+        }
+        if (amqp_basic_ack(conn, 1, env.delivery_tag, 0) != AMQP_STATUS_OK) {
+            fprintf(stderr, "ack failed\n");
+            break;
+        }
+        amqp_destroy_envelope(&env);
+        count++;
     }
-    if (amqp_basic_ack(conn, 1, env.delivery_tag, 0) != AMQP_STATUS_OK) {
-      fprintf(stderr, "ack failed\n");
-      break;
-    }
-    amqp_destroy_envelope(&env);
-    count++;
-  }
-  double secs = now_s() - t0, cpu = cpu_s() - c0;
-  printf("count=%ld secs=%.3f rate=%.0f/s cpu=%.3f\n", count, secs, count / secs, cpu);
-  amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
-  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
-  amqp_destroy_connection(conn);
-  return count == n ? 0 : 1;
+    double secs = now_s() - t0, cpu = cpu_s() - c0;
+    printf("count=%ld secs=%.3f rate=%.0f/s cpu=%.3f\n", count, secs, count / secs, cpu);
+    amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn);
+    return count == n ? 0 : 1;
 }
 
-static int wait_empty(const char *queue) {
-  amqp_connection_state_t conn = connect_local();
-  const double give_up = now_s() + 600;
-  while (now_s() < give_up) {
-    amqp_queue_declare_ok_t *ok =
-        amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue), 1, 0, 0, 0, amqp_empty_table);
-    check(amqp_get_rpc_reply(conn), "queue.declare (passive)");
-    if (ok->message_count == 0) return 0;
-    usleep(10000);
-  }
-  fprintf(stderr, "queue %s never emptied\n", queue);
-  return 1;
+static int wait_empty(const char* queue) {
+    amqp_connection_state_t conn = connect_local();
+    const double give_up = now_s() + 600;
+    while (now_s() < give_up) {
+        amqp_queue_declare_ok_t* ok =
+            amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue), 1, 0, 0, 0, amqp_empty_table);
+        check(amqp_get_rpc_reply(conn), "queue.declare (passive)");
+        if (ok->message_count == 0)
+            return 0;
+        usleep(10000);
+    }
+    fprintf(stderr, "queue %s never emptied\n", queue);
+    return 1;
 }
 
-int main(int argc, char **argv) {
-  if (argc >= 4 && strcmp(argv[1], "fill") == 0) return fill(atol(argv[2]), argv[3]);
-  if (argc >= 3 && strcmp(argv[1], "drain") == 0) return drain(atol(argv[2]));
-  if (argc >= 3 && strcmp(argv[1], "wait_empty") == 0) return wait_empty(argv[2]);
-  fprintf(stderr, "usage: %s fill N FILE | drain N | wait_empty QUEUE\n", argv[0]);
-  return 2;
+int main(int argc, char** argv) {
+    if (argc >= 4 && strcmp(argv[1], "fill") == 0)
+        return fill(atol(argv[2]), argv[3]);
+    if (argc >= 3 && strcmp(argv[1], "drain") == 0)
+        return drain(atol(argv[2]));
+    if (argc >= 3 && strcmp(argv[1], "wait_empty") == 0)
+        return wait_empty(argv[2]);
+    fprintf(stderr, "usage: %s fill N FILE | drain N | wait_empty QUEUE\n", argv[0]);
+    return 2;
 }

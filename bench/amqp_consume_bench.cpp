@@ -79,9 +79,7 @@ int main(int argc, char** argv) {
     const std::string url = fmt::format("amqp://guest:guest@127.0.0.1:{}/", port ? port : "5672");
     asio::io_context ioc(1);
     int status = 1;
-    asio::co_spawn(ioc, drain(url, n), [&](std::exception_ptr e, int s) {
-        status = e ? 1 : s;
-    });
+    asio::co_spawn(ioc, drain(url, n), [&](std::exception_ptr e, int s) { status = e ? 1 : s; });
     ioc.run_for(std::chrono::seconds(300));
     return status;
 }

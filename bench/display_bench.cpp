@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <memory>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -43,8 +43,8 @@ AlertRow sample_row(int i) {
     return r;
 }
 
-std::unique_ptr<TerminalDisplay> make_display(std::size_t lines, std::size_t stored,
-                                              vantorel::core::DisplayMode mode) {
+std::unique_ptr<TerminalDisplay>
+make_display(std::size_t lines, std::size_t stored, vantorel::core::DisplayMode mode) {
     vantorel::core::Config c;
     c.display.display_lines = lines;
     c.display.display_mode = mode;
@@ -61,7 +61,8 @@ std::unique_ptr<TerminalDisplay> make_display(std::size_t lines, std::size_t sto
 void BM_Render(benchmark::State& state) {
     const auto lines = static_cast<std::size_t>(state.range(0));
     const auto stored = static_cast<std::size_t>(state.range(1));
-    const auto mode = state.range(2) ? vantorel::core::DisplayMode::Standard : vantorel::core::DisplayMode::Compact;
+    const auto mode = state.range(2) ? vantorel::core::DisplayMode::Standard
+                                     : vantorel::core::DisplayMode::Compact;
     auto display = make_display(lines, stored, mode);
     g_bytes = 0;
     std::size_t frames = 0;
@@ -77,7 +78,7 @@ BENCHMARK(BM_Render)
 
 // Prints each height's cost with 1,000 stored rows over its cost with 10.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs)
@@ -85,20 +86,24 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        fmt::print("\n| lines | mode | ns/frame, 10 stored | 50 stored | 1000 stored | ratio 1000/50 |\n"
-                   "|---|---|---|---|---|---|\n");
+        fmt::print(
+            "\n| lines | mode | ns/frame, 10 stored | 50 stored | 1000 stored | ratio 1000/50 |\n"
+            "|---|---|---|---|---|---|\n");
         for (int lines : {3, 10, 50})
             for (int standard : {0, 1}) {
                 const auto key = [&](int stored) {
-                    return fmt::format("BM_Render/lines:{}/stored:{}/standard:{}", lines, stored, standard);
+                    return fmt::format("BM_Render/lines:{}/stored:{}/standard:{}", lines, stored,
+                                       standard);
                 };
-                const double ten = times_[key(10)], fifty = times_[key(50)], many = times_[key(1000)];
+                const double ten = times_[key(10)], fifty = times_[key(50)],
+                             many = times_[key(1000)];
                 fmt::print("| {} | {} | {:.0f} | {:.0f} | {:.0f} | {:.2f} |\n", lines,
-                           standard ? "standard" : "compact", ten, fifty, many, fifty > 0 ? many / fifty : 0.0);
+                           standard ? "standard" : "compact", ten, fifty, many,
+                           fifty > 0 ? many / fifty : 0.0);
             }
     }
 
-private:
+  private:
     std::map<std::string, double> times_;
 };
 

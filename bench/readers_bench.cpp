@@ -4,7 +4,6 @@
 // to stay within 3x.
 #include <larkspire/types/alerts.hpp>
 #include <vantorel/core/alert_row.hpp>
-#include <test_paths.hpp>
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <test_paths.hpp>
 #include <vector>
 
 namespace {
@@ -100,8 +100,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 auto& n = nanos_[run.run_name.function_name];
-                n.real.push_back(run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations));
-                n.cpu.push_back(run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations));
+                n.real.push_back(run.real_accumulated_time * 1e9 /
+                                 static_cast<double>(run.iterations));
+                n.cpu.push_back(run.cpu_accumulated_time * 1e9 /
+                                static_cast<double>(run.iterations));
             }
         }
         ConsoleReporter::ReportRuns(runs);

@@ -2,14 +2,14 @@
 // with a message at every level of its error chain, and never crashes.
 #include <vantorel/core/config.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -22,7 +22,8 @@ namespace {
 const std::string& input_path() {
     static const std::string path = [] {
         const char* dir = std::getenv("TMPDIR");
-        return std::string(dir && *dir ? dir : "/tmp") + "/vantorel-fuzz-config-" + std::to_string(::getpid()) + ".toml";
+        return std::string(dir && *dir ? dir : "/tmp") + "/vantorel-fuzz-config-" +
+               std::to_string(::getpid()) + ".toml";
     }();
     return path;
 }

@@ -64,8 +64,8 @@ std::optional<std::vector<feed::FeedLine>> read_alerts(const AmqpOptions& o) {
 
 // The lines of the file, each checked as a server message unless `raw`. Alert messages are
 // marked so that --now can give their rows the current time.
-std::optional<std::vector<feed::WsMessage>> read_server_messages(const std::string& file,
-                                                                 bool raw, bool timed) {
+std::optional<std::vector<feed::WsMessage>>
+read_server_messages(const std::string& file, bool raw, bool timed) {
     auto lines = feed::read_feed_lines(file, vantorel::core::JournalSource::WebSocket, timed);
     if (!lines)
         return std::nullopt;
@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
     amqp->add_flag("--loop", o.loop, "start again after the last line");
     amqp->add_flag("--now", o.now, "set the alert and bar times to the current time");
     amqp->add_flag("--raw", o.raw, "publish the lines unchecked (for testing bad input)");
-    amqp->add_flag("--timed", o.timed, "replay a journal with its recorded spacing (instead of --rate)");
+    amqp->add_flag("--timed", o.timed,
+                   "replay a journal with its recorded spacing (instead of --rate)");
     amqp->add_option("FILE", o.file, "JSON Lines file of evaluated alerts")->required();
 
     feed::WsOptions w;
@@ -185,11 +186,13 @@ int main(int argc, char** argv) {
     ws->add_flag("--loop", w.loop, "start again after the last line (else pings only follow)");
     ws->add_flag("--now", w.now, "set the times of alert rows to the current time");
     ws->add_flag("--raw", ws_raw, "send the lines unchecked (for testing bad input)");
-    ws->add_flag("--timed", w.timed, "replay a journal with its recorded spacing (instead of --rate)");
+    ws->add_flag("--timed", w.timed,
+                 "replay a journal with its recorded spacing (instead of --rate)");
     ws->add_option("FILE", ws_file, "JSON Lines file of server messages")->required();
-    ws->footer("Signals: SIGUSR1 sends every client {\"type\":\"Status\",\"data\":{\"connected\":false}} "
-               "(the server's feed is down), SIGUSR2 the same with true; SIGINT or SIGTERM stops the "
-               "server, closing every connection with 1001.");
+    ws->footer(
+        "Signals: SIGUSR1 sends every client {\"type\":\"Status\",\"data\":{\"connected\":false}} "
+        "(the server's feed is down), SIGUSR2 the same with true; SIGINT or SIGTERM stops the "
+        "server, closing every connection with 1001.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -38,8 +38,8 @@ std::optional<std::vector<NumberedLine>> read_json_lines(const std::string& file
     return lines;
 }
 
-std::optional<std::vector<FeedLine>> read_feed_lines(const std::string& file, core::JournalSource source,
-                                                     bool timed) {
+std::optional<std::vector<FeedLine>>
+read_feed_lines(const std::string& file, core::JournalSource source, bool timed) {
     auto lines = read_json_lines(file);
     if (!lines)
         return std::nullopt;
@@ -54,27 +54,32 @@ std::optional<std::vector<FeedLine>> read_feed_lines(const std::string& file, co
         }
         if (!entry && !line.ended && line.text.starts_with(R"({"received":")")) {
             // The journal's last write failed part way (a full disk): the line is incomplete.
-            report_bad_line(file, line, "the last line is cut short (a journal write that failed); it is left out");
+            report_bad_line(
+                file, line,
+                "the last line is cut short (a journal write that failed); it is left out");
             continue;
         }
         if (!entry) {
             if (timed) {
-                report_bad_line(file, line, "--timed replays a journal, and this line is not a journal line");
+                report_bad_line(file, line,
+                                "--timed replays a journal, and this line is not a journal line");
                 return std::nullopt;
             }
             out.push_back({line.number, std::move(line.text), std::chrono::nanoseconds(0), false});
             continue;
         }
         if (entry->source != source) {
-            report_bad_line(file, line,
-                            entry->source == core::JournalSource::Amqp
-                                ? "journalled from a broker: replay it with `vantorel-feed amqp`"
-                                : "journalled from a WebSocket server: replay it with `vantorel-feed ws`");
+            report_bad_line(
+                file, line,
+                entry->source == core::JournalSource::Amqp
+                    ? "journalled from a broker: replay it with `vantorel-feed amqp`"
+                    : "journalled from a WebSocket server: replay it with `vantorel-feed ws`");
             return std::nullopt;
         }
         std::chrono::nanoseconds delay(0);
         if (previous && entry->received > *previous)
-            delay = std::chrono::duration_cast<std::chrono::nanoseconds>(entry->received - *previous);
+            delay =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(entry->received - *previous);
         previous = entry->received;
         out.push_back({line.number, std::move(entry->body), delay, true});
     }

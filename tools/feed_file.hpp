@@ -38,9 +38,8 @@ struct FeedLine {
 // and line number (on standard error), and nothing is returned; so is a file that cannot be
 // read. With `timed`, every line must come from a journal. A journal's last line that a failed
 // write cut short is named as such on standard error and left out; the rest is replayed.
-[[nodiscard]] std::optional<std::vector<FeedLine>> read_feed_lines(const std::string& file,
-                                                                  vantorel::core::JournalSource source,
-                                                                  bool timed);
+[[nodiscard]] std::optional<std::vector<FeedLine>>
+read_feed_lines(const std::string& file, vantorel::core::JournalSource source, bool timed);
 
 // Prints "vantorel-feed: FILE:LINE: MESSAGE" to standard error: a line that is refused.
 void report_bad_line(const std::string& file, const NumberedLine& line, std::string_view message);

@@ -19,8 +19,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -118,9 +118,9 @@ struct Client {
     websocket::stream<beast::tcp_stream> ws;
     asio::steady_timer timer;
     std::string peer;
-    bool stopping = false;  // the server is stopping: close the connection
-    bool peer_gone = false; // the connection has ended: nothing more to send
-    std::size_t sent = 0;   // messages of the file sent
+    bool stopping = false;         // the server is stopping: close the connection
+    bool peer_gone = false;        // the connection has ended: nothing more to send
+    std::size_t sent = 0;          // messages of the file sent
     std::deque<std::string> asked; // messages asked for on demand, sent before the file's next
 
     void stop() {
@@ -185,7 +185,7 @@ class Server : public std::enable_shared_from_this<Server> {
             asio::co_spawn(
                 acceptor_.get_executor(),
                 [self = shared_from_this(), s = std::move(socket)]() mutable
-                -> asio::awaitable<void> { co_await self->serve(std::move(s)); },
+                    -> asio::awaitable<void> { co_await self->serve(std::move(s)); },
                 report_exception);
         }
     }
@@ -355,9 +355,9 @@ class Server : public std::enable_shared_from_this<Server> {
             }
             const WsMessage& message = messages_[index % messages_.size()];
             ++index;
-            next_message += options_.timed
-                                ? std::chrono::duration_cast<Clock::duration>(messages_[index % messages_.size()].delay)
-                                : gap;
+            next_message += options_.timed ? std::chrono::duration_cast<Clock::duration>(
+                                                 messages_[index % messages_.size()].delay)
+                                           : gap;
             const std::string text =
                 options_.now && message.alert_row ? with_current_times(message.text) : message.text;
             auto [ec, n] = co_await client->ws.async_write(asio::buffer(text),

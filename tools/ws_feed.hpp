@@ -24,15 +24,16 @@ struct WsOptions {
 };
 
 struct WsMessage {
-    std::string text;       // one server message, sent as one text frame
-    bool alert_row = false; // an "Alert" message, whose row times `now` rewrites
+    std::string text;                  // one server message, sent as one text frame
+    bool alert_row = false;            // an "Alert" message, whose row times `now` rewrites
     std::chrono::nanoseconds delay{0}; // with `timed`: the pause before it (from a journal)
 };
 
 // Serves until SIGINT or SIGTERM, then sends each client a close frame (1001) and returns 0 once
 // they have all gone or after 3 s. SIGUSR1 sends every connected client the Status message of a
-// feed that is down ({"connected":false}), SIGUSR2 that of a feed that is up again. Returns 1, with the reason on standard error, when the listen
-// address is not an IP address and port or cannot be bound.
+// feed that is down ({"connected":false}), SIGUSR2 that of a feed that is up again. Returns 1, with
+// the reason on standard error, when the listen address is not an IP address and port or cannot be
+// bound.
 [[nodiscard]] int serve_websocket(WsOptions options, std::vector<WsMessage> messages);
 
 } // namespace vantorel::feed

@@ -43,8 +43,7 @@ struct AmqpError {
 [[noreturn]] void throw_exception_from_error(const AmqpError& e, const boost::source_location& loc);
 
 // A result whose error is the client's.
-template <class T>
-using AmqpResult = boost::system::result<T, AmqpError>;
+template <class T> using AmqpResult = boost::system::result<T, AmqpError>;
 
 // A field-table value: a long string or a signed 64-bit integer.
 using FieldValue = std::variant<std::string, std::int64_t>;
@@ -66,7 +65,7 @@ struct QueueDeclareOk {
 // Receives what arrives for one consumer, from the frame reader: implementations only hand the
 // item over (never run the consumer's code in the call).
 class DeliverySink {
-public:
+  public:
     virtual ~DeliverySink() = default;
     virtual void on_delivery(std::uint64_t delivery_tag, std::vector<std::byte> body) = 0;
     // The channel or the connection closed; `text` says why.
@@ -85,7 +84,8 @@ class AmqpChannel;
 // What tests may reach inside a pool: the channel in slot `i`, so that a test can make the
 // broker close it.
 struct PoolTestAccess {
-    [[nodiscard]] static std::shared_ptr<AmqpChannel> slot_channel(RabbitMQPool& pool, std::size_t i);
+    [[nodiscard]] static std::shared_ptr<AmqpChannel> slot_channel(RabbitMQPool& pool,
+                                                                   std::size_t i);
 };
 
 // A connection handle, used on the runtime's thread only. Releasing the last handle (channels
@@ -93,7 +93,7 @@ struct PoolTestAccess {
 // cancellation slot end at once with system_error(operation_aborted); a method already sent is
 // still answered by the broker, and the answer dropped.
 class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
-public:
+  public:
     // Connects by AMQP URI (amqp:// or amqps://, the server certificate and host name checked
     // against the system's CA store), logs in and negotiates heartbeats, on a thread of its own;
     // the connection then runs on the caller's executor. Cancelled, the attempt's socket is shut
@@ -121,14 +121,14 @@ public:
     // shut down.
     void shut_down();
 
-private:
+  private:
     friend class AmqpChannel;
     std::shared_ptr<ConnectionCore> core_;
 };
 
 // A channel handle. Releasing it closes the channel on the broker.
 class AmqpChannel {
-public:
+  public:
     AmqpChannel(std::shared_ptr<AmqpConnection> connection, std::uint16_t id);
     AmqpChannel(const AmqpChannel&) = delete;
     AmqpChannel& operator=(const AmqpChannel&) = delete;
@@ -173,7 +173,7 @@ public:
     boost::asio::awaitable<AmqpResult<void>>
     basic_publish(std::string exchange, std::string routing_key, std::vector<std::byte> body);
 
-private:
+  private:
     std::shared_ptr<AmqpConnection> connection_;
     std::shared_ptr<ConnectionCore> core_;
     std::uint16_t id_;

@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view PATH_START = "/?#";
 
 bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // "host", "host:port" or "[address]:port": an authority that names no user.
@@ -27,8 +28,8 @@ bool plain_host(std::string_view authority) {
 }
 
 struct Userinfo {
-    std::size_t begin = 0;                      // after "scheme://"
-    std::size_t end = std::string_view::npos;   // its closing '@'; npos when there is none
+    std::size_t begin = 0;                    // after "scheme://"
+    std::size_t end = std::string_view::npos; // its closing '@'; npos when there is none
 };
 
 // Finds the user information. By the URL grammar it ends at the last '@' before the first "/",
@@ -74,7 +75,8 @@ bool starts_with_scheme(std::string_view s) {
     if (s.empty() || !is_alpha(s.front()))
         return false;
     std::size_t i = 1;
-    while (i < s.size() && (is_alpha(s[i]) || (s[i] >= '0' && s[i] <= '9') || s[i] == '+' || s[i] == '-' || s[i] == '.'))
+    while (i < s.size() && (is_alpha(s[i]) || (s[i] >= '0' && s[i] <= '9') || s[i] == '+' ||
+                            s[i] == '-' || s[i] == '.'))
         ++i;
     return s.substr(i, 3) == "://";
 }
@@ -97,7 +99,8 @@ std::string mask_one(std::string_view url) {
 // In an item of a list, a further "user:password@" after a comma: an address written without
 // its scheme, which was taken for part of the item before it. Its password is masked too.
 std::string mask_after_commas(std::string item) {
-    for (auto comma = item.find(','); comma != std::string::npos; comma = item.find(',', comma + 1)) {
+    for (auto comma = item.find(','); comma != std::string::npos;
+         comma = item.find(',', comma + 1)) {
         const auto at = item.find('@', comma);
         if (at == std::string::npos)
             break;
@@ -115,7 +118,8 @@ std::string mask_after_commas(std::string item) {
 std::vector<std::string_view> url_list_items(std::string_view text) {
     std::vector<std::string_view> items;
     std::size_t start = 0;
-    for (auto comma = text.find(','); comma != std::string_view::npos; comma = text.find(',', comma + 1)) {
+    for (auto comma = text.find(','); comma != std::string_view::npos;
+         comma = text.find(',', comma + 1)) {
         const auto next = text.substr(comma + 1);
         if (next.empty() || next.front() == ',' || starts_with_scheme(next)) {
             items.push_back(text.substr(start, comma - start));
@@ -145,8 +149,9 @@ std::string mask_url_without_query(std::string_view url) {
     const std::size_t host = u.end == std::string_view::npos ? u.begin : u.end + 1;
     // When the user information holds a '?', a query may have started inside it: "&", which
     // separates query parameters, then ends what is shown as well.
-    const bool query_unsure = u.end != std::string_view::npos &&
-                              url.substr(u.begin, u.end - u.begin).find('?') != std::string_view::npos;
+    const bool query_unsure =
+        u.end != std::string_view::npos &&
+        url.substr(u.begin, u.end - u.begin).find('?') != std::string_view::npos;
     const auto cut = url.find_first_of(query_unsure ? "?#&" : "?#", host);
     return mask_url_password(url.substr(0, cut));
 }

@@ -19,7 +19,8 @@ TEST(LarkSpireError, ReplyCodeTravelsWithoutChangingTheText) {
     const auto inner = LarkSpireError::rabbitmq("Failed to create channel: NOT_FOUND - x", 404);
     EXPECT_EQ(inner.reply_code(), 404);
     EXPECT_EQ(inner.message(), "RabbitMQ error: Failed to create channel: NOT_FOUND - x");
-    const auto outer = inner.rewrap_rabbitmq("Failed to create replacement channel for slot 0: " + inner.message());
+    const auto outer = inner.rewrap_rabbitmq("Failed to create replacement channel for slot 0: " +
+                                             inner.message());
     EXPECT_EQ(outer.reply_code(), 404);
     EXPECT_EQ(outer.message(), "RabbitMQ error: Failed to create replacement channel for slot 0: "
                                "RabbitMQ error: Failed to create channel: NOT_FOUND - x");

@@ -1,24 +1,23 @@
 // Integration tests against the real broker named by AMQP_URL (skipped when unset). Tests that
 // act on the broker node (close connections, add a virtual host) also need
 // VANTOREL_BROKER_DIR, the directory of the node that scripts/broker started.
+#include "amqp_connection.hpp"
+
 #include <larkspire/common/rabbitmq.hpp>
 #include <larkspire/common/redact.hpp>
-#include <test_paths.hpp>
-
-#include "amqp_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <test_paths.hpp>
 #include <thread>
 
 namespace larkspire::common {
@@ -44,8 +44,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::HasSubstr;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::Not;
 
 const char* amqp_url() { return std::getenv("AMQP_URL"); }
@@ -53,8 +53,8 @@ const char* amqp_url() { return std::getenv("AMQP_URL"); }
 // rabbitmqctl against the test node; its standard output.
 std::string ctl(const std::string& args) {
     const char* dir = std::getenv("VANTOREL_BROKER_DIR");
-    std::string cmd = fmt::format("'{}/scripts/broker' ctl '{}' {} 2>&1", vantorel::test::source_dir(),
-                                  dir ? dir : "", args);
+    std::string cmd = fmt::format("'{}/scripts/broker' ctl '{}' {} 2>&1",
+                                  vantorel::test::source_dir(), dir ? dir : "", args);
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -78,10 +78,7 @@ std::string unique(const std::string& stem) {
     return fmt::format("vt-test.{}.{:08x}", stem, static_cast<std::uint32_t>(rng()));
 }
 
-template <class... S>
-std::vector<std::string> names(const S&... s) {
-    return {std::string(s)...};
-}
+template <class... S> std::vector<std::string> names(const S&... s) { return {std::string(s)...}; }
 
 // Message and dead-letter times-to-live; the queues expire after a day unused.
 larkspire::common::QueueLifetimes ttl(std::uint64_t message_ms, std::uint64_t dlq_ms) {
@@ -95,7 +92,7 @@ std::vector<std::byte> bytes(std::string_view s) {
 
 // Every test runs its coroutine under a deadline and captures the log lines.
 class Broker : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!amqp_url())
             GTEST_SKIP() << "AMQP_URL is not set";
@@ -116,8 +113,7 @@ protected:
             GTEST_SKIP() << "VANTOREL_BROKER_DIR is not set";
     }
 
-    template <class F>
-    void run(F body, std::chrono::seconds deadline = 30s) {
+    template <class F> void run(F body, std::chrono::seconds deadline = 30s) {
         ioc_.restart();
         bool finished = false;
         asio::co_spawn(ioc_, std::move(body), [&](std::exception_ptr e) {
@@ -178,12 +174,16 @@ TEST_F(Broker, QueuePairIsDeclaredReDeclaredAndMigrated) {
         EXPECT_TRUE(r) << r.error();
         // Durable, and deleted by the broker after a day unused.
         auto listed = without_queue_type(ctl("list_queues name durable arguments"));
-        EXPECT_THAT(listed, HasSubstr(fmt::format(
-                                // rabbitmqctl shows the empty long string as [].
-                                "{}\ttrue\t[{{\"x-dead-letter-exchange\",[]}},{{\"x-dead-letter-"
-                                "routing-key\",\"{}\"}},{{\"x-expires\",86400000}},{{\"x-message-ttl\",5000}}]",
-                                q, d)));
-        EXPECT_THAT(listed, HasSubstr(fmt::format("{}\ttrue\t[{{\"x-expires\",86400000}},{{\"x-message-ttl\",60000}}]", d)));
+        EXPECT_THAT(
+            listed,
+            HasSubstr(fmt::format(
+                // rabbitmqctl shows the empty long string as [].
+                "{}\ttrue\t[{{\"x-dead-letter-exchange\",[]}},{{\"x-dead-letter-"
+                "routing-key\",\"{}\"}},{{\"x-expires\",86400000}},{{\"x-message-ttl\",5000}}]",
+                q, d)));
+        EXPECT_THAT(listed,
+                    HasSubstr(fmt::format(
+                        "{}\ttrue\t[{{\"x-expires\",86400000}},{{\"x-message-ttl\",60000}}]", d)));
 
         r = co_await p->setup_queues_with_message_ttl(q, d, ttl(5000, 60000));
         EXPECT_TRUE(r) << r.error();
@@ -193,7 +193,8 @@ TEST_F(Broker, QueuePairIsDeclaredReDeclaredAndMigrated) {
         EXPECT_TRUE(r) << r.error();
         const auto s = log();
         const auto warn = s.find(fmt::format("W Queue {} exists with different arguments, "
-                                             "deleting and recreating...", q));
+                                             "deleting and recreating...",
+                                             q));
         const auto deleted = s.find(fmt::format("I Deleted queue: {}", q));
         const auto recreated =
             s.find(fmt::format("I Recreated queue: {} with message TTL: 6000ms", q));
@@ -204,7 +205,9 @@ TEST_F(Broker, QueuePairIsDeclaredReDeclaredAndMigrated) {
         EXPECT_EQ(count(fmt::format("I Recreated DLQ: {} with TTL: 30000ms", d)), 1u);
         listed = without_queue_type(ctl("list_queues name arguments"));
         EXPECT_THAT(listed, HasSubstr(std::string("{\"x-message-ttl\",6000}")));
-        EXPECT_THAT(listed, HasSubstr(fmt::format("{}\t[{{\"x-expires\",86400000}},{{\"x-message-ttl\",30000}}]", d)));
+        EXPECT_THAT(listed,
+                    HasSubstr(fmt::format(
+                        "{}\t[{{\"x-expires\",86400000}},{{\"x-message-ttl\",30000}}]", d)));
         auto gone = names(q, d);
         co_await drop(gone);
     });
@@ -215,19 +218,19 @@ TEST_F(Broker, RejectedDeliveryLandsInTheDeadLetterQueue) {
     run([&]() -> asio::awaitable<void> {
         auto p = co_await pool();
         {
- auto ok_ = co_await p->setup_queues_with_message_ttl(q, d, ttl(5000, 60000));
- EXPECT_TRUE(ok_);
- }
+            auto ok_ = co_await p->setup_queues_with_message_ttl(q, d, ttl(5000, 60000));
+            EXPECT_TRUE(ok_);
+        }
         std::string tag = "vt-test";
         auto consumer = co_await p->consume(q, tag, 10);
         EXPECT_TRUE(consumer) << consumer.error();
         auto ch = co_await p->get_healthy_channel();
         {
- std::string default_exchange;
- auto body = bytes("not an alert");
- auto ok_ = co_await ch->publish(default_exchange, q, body);
- EXPECT_TRUE(ok_);
- }
+            std::string default_exchange;
+            auto body = bytes("not an alert");
+            auto ok_ = co_await ch->publish(default_exchange, q, body);
+            EXPECT_TRUE(ok_);
+        }
         auto event = co_await consumer->next();
         auto* delivery = std::get_if<Delivery>(&event);
         EXPECT_TRUE(delivery);
@@ -244,8 +247,8 @@ TEST_F(Broker, RejectedDeliveryLandsInTheDeadLetterQueue) {
             EXPECT_EQ(dead_letter->body(), bytes("not an alert"));
             EXPECT_TRUE(dead_letter->ack());
         }
-        EXPECT_THAT(log(), HasSubstr(fmt::format(
-                               "I Started consuming from queue: {} (prefetch: 10)", q)));
+        EXPECT_THAT(log(),
+                    HasSubstr(fmt::format("I Started consuming from queue: {} (prefetch: 10)", q)));
         auto gone = names(q, d);
         co_await drop(gone);
     });
@@ -346,7 +349,8 @@ TEST_F(Broker, UnknownExchangeIsRefusedBeforeAnyTraffic) {
             auto r = co_await p->bind_queue_to_exchange(queue, exchange);
             EXPECT_FALSE(r);
             // The queue set-up refuses it before declaring the exchange or any queue.
-            auto setup = co_await p->setup_fanout_with_unique_queue_ttl(exchange, base, ttl(5000, 60000), 10);
+            auto setup = co_await p->setup_fanout_with_unique_queue_ttl(exchange, base,
+                                                                        ttl(5000, 60000), 10);
             EXPECT_FALSE(setup);
             if (!setup && r)
                 ADD_FAILURE() << setup.error().message();
@@ -376,26 +380,27 @@ TEST_F(Broker, EnsureBindingRecreatesAVanishedExchange) {
     run([&]() -> asio::awaitable<void> {
         auto p = co_await pool();
         {
- auto ok_ = co_await p->setup_fanout_exchange(e);
- EXPECT_TRUE(ok_);
- }
+            auto ok_ = co_await p->setup_fanout_exchange(e);
+            EXPECT_TRUE(ok_);
+        }
         {
- auto dlq = q + ".dlq";
- auto ok_ = co_await p->setup_queues_with_message_ttl(q, dlq, ttl(5000, 60000));
- EXPECT_TRUE(ok_);
- }
+            auto dlq = q + ".dlq";
+            auto ok_ = co_await p->setup_queues_with_message_ttl(q, dlq, ttl(5000, 60000));
+            EXPECT_TRUE(ok_);
+        }
         {
- auto ok_ = co_await p->ensure_fanout_binding(q, e);
- EXPECT_TRUE(ok_);
- }
-        EXPECT_THAT(log(), HasSubstr(fmt::format("D Verified binding: queue {} -> exchange {}", q, e)));
+            auto ok_ = co_await p->ensure_fanout_binding(q, e);
+            EXPECT_TRUE(ok_);
+        }
+        EXPECT_THAT(log(),
+                    HasSubstr(fmt::format("D Verified binding: queue {} -> exchange {}", q, e)));
 
         auto c = co_await detail::AmqpConnection::open(amqp_url());
         auto ch = co_await (*c)->open_channel();
         {
- auto ok_ = co_await (*ch)->exchange_delete(e);
- EXPECT_TRUE(ok_);
- }
+            auto ok_ = co_await (*ch)->exchange_delete(e);
+            EXPECT_TRUE(ok_);
+        }
         EXPECT_THAT(ctl("list_bindings source_name destination_name"), Not(HasSubstr(e)));
 
         auto r = co_await p->ensure_fanout_binding(q, e);
@@ -429,7 +434,8 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
         std::vector<Consumer> held;
         std::vector<std::string> made;
         for (int i = 0; i < 10; ++i) {
-            auto q = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
+            auto q = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base,
+                                                                    ttl(5000, 60000), 10);
             EXPECT_TRUE(q) << q.error();
             if (!q)
                 co_return;
@@ -445,11 +451,12 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
                                "I Created new queue '{}.{}' for consumer '{}' (message TTL: "
                                "5000ms)",
                                EVALUATED, base, base)));
-        EXPECT_THAT(log(), HasSubstr(fmt::format(
-                               "D Queue '{}.{}' has 1 active consumers, trying next", EVALUATED,
-                               base)));
+        EXPECT_THAT(log(),
+                    HasSubstr(fmt::format("D Queue '{}.{}' has 1 active consumers, trying next",
+                                          EVALUATED, base)));
 
-        auto full = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
+        auto full =
+            co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
         EXPECT_FALSE(full);
         if (!full)
             EXPECT_EQ(full.error().message(),
@@ -460,7 +467,8 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
         // A released queue is taken over on the next run, not re-created.
         held.erase(held.begin() + 3);
         log_.str("");
-        auto reused = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
+        auto reused =
+            co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
         EXPECT_EQ(reused.value(), fmt::format("{}.{}-3", EVALUATED, base));
         EXPECT_THAT(log(), HasSubstr(fmt::format("I Found available queue '{}.{}-3' (exists, 0 "
                                                  "consumers) - ensuring queue/DLQ config is "
@@ -491,7 +499,8 @@ TEST_F(Broker, SecondConsumerOfAQueueIsRefusedAsTaken) {
         EXPECT_FALSE(second);
         if (!second) {
             EXPECT_EQ(second.error().reply_code(), 405);
-            EXPECT_THAT(second.error().message(), HasSubstr("Failed to start consuming: ACCESS_REFUSED"));
+            EXPECT_THAT(second.error().message(),
+                        HasSubstr("Failed to start consuming: ACCESS_REFUSED"));
         }
         // Once the first is gone the queue is free again.
         std::optional<Consumer> held(std::move(*first));
@@ -534,9 +543,11 @@ TEST_F(Broker, QueueOfTheOldFormIsReplaced) {
         auto r = co_await p->setup_queues_with_message_ttl(q, d, ttl(5000, 60000));
         EXPECT_TRUE(r) << r.error();
         const auto s = log();
-        const auto warn = s.find(fmt::format("W Queue {} exists with different arguments, deleting and recreating...", q));
+        const auto warn = s.find(fmt::format(
+            "W Queue {} exists with different arguments, deleting and recreating...", q));
         const auto deleted = s.find(fmt::format("I Deleted queue: {}", q));
-        const auto recreated = s.find(fmt::format("I Recreated queue: {} with message TTL: 5000ms", q));
+        const auto recreated =
+            s.find(fmt::format("I Recreated queue: {} with message TTL: 5000ms", q));
         EXPECT_NE(warn, std::string::npos) << s;
         EXPECT_LT(warn, deleted);
         EXPECT_LT(deleted, recreated);
@@ -586,7 +597,8 @@ TEST_F(Broker, UnusedQueuesExpireUnlessDeclaredAgain) {
         co_await drop(names(d));
         auto again = co_await p->ensure_dead_letter_queue(d, short_lease);
         EXPECT_TRUE(again);
-        EXPECT_THAT(log(), HasSubstr(fmt::format("I DLQ {} was gone; declared it again (TTL: 60000ms)", d)));
+        EXPECT_THAT(log(), HasSubstr(fmt::format(
+                               "I DLQ {} was gone; declared it again (TTL: 60000ms)", d)));
         const auto relisted = co_await list_renewing();
         EXPECT_THAT(relisted, HasSubstr("\n" + d + "\n"));
         co_await drop(names(d));
@@ -597,30 +609,31 @@ TEST_F(Broker, RefusedProbeFailsAtOnce) {
     // A refusal other than 404 ends the probe, also when the refusal's text holds "NOT_FOUND"
     // (here in the queue's name).
     for (const char* stem : {"locked", "NOT_FOUND"}) {
-    SCOPED_TRACE(stem);
-    const auto base = unique(stem);
-    const auto q = fmt::format("{}.{}", EVALUATED, base);
-    run([&]() -> asio::awaitable<void> {
-        // An exclusive queue of another connection cannot be probed: 405 RESOURCE_LOCKED.
-        auto other = co_await detail::AmqpConnection::open(amqp_url());
-        auto ch = co_await (*other)->open_channel();
-        {
- detail::FieldTable none;
- auto ok_ = co_await (*ch)->queue_declare(q, {.exclusive = true}, none);
- EXPECT_TRUE(ok_);
- }
+        SCOPED_TRACE(stem);
+        const auto base = unique(stem);
+        const auto q = fmt::format("{}.{}", EVALUATED, base);
+        run([&]() -> asio::awaitable<void> {
+            // An exclusive queue of another connection cannot be probed: 405 RESOURCE_LOCKED.
+            auto other = co_await detail::AmqpConnection::open(amqp_url());
+            auto ch = co_await (*other)->open_channel();
+            {
+                detail::FieldTable none;
+                auto ok_ = co_await (*ch)->queue_declare(q, {.exclusive = true}, none);
+                EXPECT_TRUE(ok_);
+            }
 
-        auto p = co_await pool();
-        auto r = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
-        EXPECT_FALSE(r);
-        if (!r)
-            EXPECT_THAT(r.error().message(),
-                        HasSubstr(fmt::format("RabbitMQ error: Failed to check queue '{}': "
-                                              "RESOURCE_LOCKED",
-                                              q)));
-        EXPECT_THAT(log(), Not(HasSubstr(base + "-1")));
-        EXPECT_THAT(log(), Not(HasSubstr("Declared queue: " + q)));
-    });
+            auto p = co_await pool();
+            auto r = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base,
+                                                                    ttl(5000, 60000), 10);
+            EXPECT_FALSE(r);
+            if (!r)
+                EXPECT_THAT(r.error().message(),
+                            HasSubstr(fmt::format("RabbitMQ error: Failed to check queue '{}': "
+                                                  "RESOURCE_LOCKED",
+                                                  q)));
+            EXPECT_THAT(log(), Not(HasSubstr(base + "-1")));
+            EXPECT_THAT(log(), Not(HasSubstr("Declared queue: " + q)));
+        });
     }
 }
 
@@ -713,21 +726,22 @@ TEST_F(Broker, RefusesAnEmptyPoolAndAnUnreachableBroker) {
         auto p = co_await RabbitMQPool::create(unreachable);
         EXPECT_FALSE(p);
         if (!p) {
-            EXPECT_THAT(p.error().message(), HasSubstr(std::string("RabbitMQ error: Failed to connect: ")));
+            EXPECT_THAT(p.error().message(),
+                        HasSubstr(std::string("RabbitMQ error: Failed to connect: ")));
             EXPECT_THAT(p.error().message(), Not(HasSubstr(std::string("s3cret"))));
             // The cause itself, not the in-progress state of a non-blocking connect.
             EXPECT_THAT(p.error().message(), HasSubstr("(Connection refused)"));
             EXPECT_THAT(p.error().message(), Not(HasSubstr("in progress")));
         }
-        EXPECT_EQ(log(), fmt::format("I Connecting to RabbitMQ: amqp://guest:****@127.0.0.1:{}/\n",
-                                     port));
+        EXPECT_EQ(log(),
+                  fmt::format("I Connecting to RabbitMQ: amqp://guest:****@127.0.0.1:{}/\n", port));
     });
 }
 
 // A loopback TCP relay to the broker that the test can take down (refusing connections and
 // cutting the open ones) and bring back on the same port: a broker that goes away and returns.
 class Relay {
-public:
+  public:
     // With Wording::replaced, every channel.close from the broker reaches the client with its
     // reply code unchanged and its reply text replaced: a broker that words its refusals
     // otherwise.
@@ -762,17 +776,19 @@ public:
 
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
-private:
+  private:
     using Socket = asio::ip::tcp::socket;
 
     asio::awaitable<void> accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
         for (;;) {
             auto client = std::make_shared<Socket>(ex_);
-            auto [ec] = co_await acceptor->async_accept(*client, asio::as_tuple(asio::use_awaitable));
+            auto [ec] =
+                co_await acceptor->async_accept(*client, asio::as_tuple(asio::use_awaitable));
             if (ec)
                 co_return;
             auto server = std::make_shared<Socket>(ex_);
-            auto [cec] = co_await server->async_connect(broker_, asio::as_tuple(asio::use_awaitable));
+            auto [cec] =
+                co_await server->async_connect(broker_, asio::as_tuple(asio::use_awaitable));
             if (cec)
                 continue;
             sockets_.push_back(client);
@@ -789,20 +805,23 @@ private:
         std::size_t at = 0;
         const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(pending[i]); };
         while (pending.size() - at >= 7) {
-            const std::size_t size = (std::size_t{byte(at + 3)} << 24) | (std::size_t{byte(at + 4)} << 16) |
+            const std::size_t size = (std::size_t{byte(at + 3)} << 24) |
+                                     (std::size_t{byte(at + 4)} << 16) |
                                      (std::size_t{byte(at + 5)} << 8) | byte(at + 6);
             if (pending.size() - at < 7 + size + 1)
                 break;
             std::string frame = pending.substr(at, 7 + size + 1);
             at += frame.size();
             // A method frame of class 20 (channel), method 40 (close): reply code, then the text.
-            if (frame[0] == 1 && size >= 7 && frame.compare(7, 4, std::string("\0\x14\0\x28", 4)) == 0) {
+            if (frame[0] == 1 && size >= 7 &&
+                frame.compare(7, 4, std::string("\0\x14\0\x28", 4)) == 0) {
                 const std::size_t text_at = 7 + 4 + 2;
                 const std::size_t old_length = static_cast<unsigned char>(frame[text_at]);
                 std::string args = frame.substr(7, 4 + 2);
                 args += static_cast<char>(OTHER_WORDING.size());
                 args += OTHER_WORDING;
-                args += frame.substr(text_at + 1 + old_length, 7 + size - (text_at + 1 + old_length));
+                args +=
+                    frame.substr(text_at + 1 + old_length, 7 + size - (text_at + 1 + old_length));
                 const std::size_t n = args.size();
                 frame = frame.substr(0, 3);
                 for (int shift : {24, 16, 8, 0})
@@ -816,12 +835,14 @@ private:
         return out;
     }
 
-    static asio::awaitable<void> pipe(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to,
+    static asio::awaitable<void> pipe(std::shared_ptr<Socket> from,
+                                      std::shared_ptr<Socket> to,
                                       Wording wording = Wording::kept) {
         std::array<char, 16384> buf;
         std::string pending;
         for (;;) {
-            auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await from->async_read_some(asio::buffer(buf),
+                                                          asio::as_tuple(asio::use_awaitable));
             if (ec)
                 break;
             std::string out(buf.data(), n);
@@ -829,7 +850,8 @@ private:
                 pending += out;
                 out = reworded_frames(pending);
             }
-            auto [wec, w] = co_await asio::async_write(*to, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+            auto [wec, w] = co_await asio::async_write(*to, asio::buffer(out),
+                                                       asio::as_tuple(asio::use_awaitable));
             if (wec)
                 break;
         }
@@ -868,10 +890,13 @@ TEST_F(Broker, RefusalsAreToldApartByTheirReplyCodesNotTheirWording) {
     const auto base = unique("probe");
     run([&]() -> asio::awaitable<void> {
         const auto ex = co_await asio::this_coro::executor;
-        Relay relay(ex, {asio::ip::make_address((*m)[2].str()), static_cast<std::uint16_t>(std::stoi((*m)[3].str()))},
+        Relay relay(ex,
+                    {asio::ip::make_address((*m)[2].str()),
+                     static_cast<std::uint16_t>(std::stoi((*m)[3].str()))},
                     Relay::Wording::replaced);
         relay.up();
-        RabbitMQPoolConfig config{fmt::format("{}127.0.0.1:{}{}", (*m)[1].str(), relay.port(), (*m)[4].str()), 1};
+        RabbitMQPoolConfig config{
+            fmt::format("{}127.0.0.1:{}{}", (*m)[1].str(), relay.port(), (*m)[4].str()), 1};
         auto created = co_await RabbitMQPool::create(config);
         EXPECT_TRUE(created);
         if (!created)
@@ -882,8 +907,9 @@ TEST_F(Broker, RefusalsAreToldApartByTheirReplyCodesNotTheirWording) {
         EXPECT_FALSE(absent);
         if (!absent) {
             EXPECT_EQ(absent.error().reply_code(), 404);
-            EXPECT_EQ(absent.error().message(),
-                      "RabbitMQ error: Failed to start consuming: NOT_FOUND - refused by the broker");
+            EXPECT_EQ(
+                absent.error().message(),
+                "RabbitMQ error: Failed to start consuming: NOT_FOUND - refused by the broker");
         }
 
         auto first = co_await p->setup_queues_with_message_ttl(q, d, ttl(5000, 60000));
@@ -895,9 +921,11 @@ TEST_F(Broker, RefusalsAreToldApartByTheirReplyCodesNotTheirWording) {
 
         auto bound = co_await p->ensure_fanout_binding(q, e);
         EXPECT_TRUE(bound) << bound.error();
-        EXPECT_THAT(log(), HasSubstr(fmt::format("I Exchange {} not found while binding queue {}", e, q)));
+        EXPECT_THAT(log(),
+                    HasSubstr(fmt::format("I Exchange {} not found while binding queue {}", e, q)));
 
-        auto probed = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
+        auto probed =
+            co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
         EXPECT_EQ(probed.value(), fmt::format("{}.{}", EVALUATED, base));
 
         if (auto c = co_await detail::AmqpConnection::open(amqp_url())) {
@@ -931,8 +959,8 @@ TEST_F(Broker, ChannelOpenedForACancelledCallerIsClosed) {
     ctl("set_permissions -p " + vhost + " guest '.*' '.*' '.*'");
     run([&]() -> asio::awaitable<void> {
         const auto ex = co_await asio::this_coro::executor;
-        auto c = co_await detail::AmqpConnection::open(fmt::format("{}{}:{}/{}", (*m)[1].str(), (*m)[2].str(),
-                                                                   (*m)[3].str(), vhost));
+        auto c = co_await detail::AmqpConnection::open(
+            fmt::format("{}{}:{}/{}", (*m)[1].str(), (*m)[2].str(), (*m)[3].str(), vhost));
         EXPECT_TRUE(c) << (c ? std::string() : c.error().text);
         if (!c)
             co_return;
@@ -941,9 +969,9 @@ TEST_F(Broker, ChannelOpenedForACancelledCallerIsClosed) {
         std::array<asio::cancellation_signal, CANCELLED> cancel;
         for (auto& signal : cancel) {
             asio::co_spawn(
-                ex,
-                [conn = *c]() -> asio::awaitable<void> { (void)co_await conn->open_channel(); },
-                asio::bind_cancellation_slot(signal.slot(), [&aborted](std::exception_ptr e) { aborted += e != nullptr; }));
+                ex, [conn = *c]() -> asio::awaitable<void> { (void)co_await conn->open_channel(); },
+                asio::bind_cancellation_slot(
+                    signal.slot(), [&aborted](std::exception_ptr e) { aborted += e != nullptr; }));
             // The request is on its way to the connection's thread; the caller gives up at once.
             co_await asio::post(ex, asio::use_awaitable);
             signal.emit(asio::cancellation_type::all);
@@ -972,9 +1000,11 @@ TEST_F(Broker, ReconnectionFailsWhileTheBrokerIsGoneAndSucceedsOnceItIsBack) {
     const std::cmatch& m = *parts;
     run([&]() -> asio::awaitable<void> {
         const auto ex = co_await asio::this_coro::executor;
-        Relay relay(ex, {asio::ip::make_address(m[2].str()), static_cast<std::uint16_t>(std::stoi(m[3].str()))});
+        Relay relay(ex, {asio::ip::make_address(m[2].str()),
+                         static_cast<std::uint16_t>(std::stoi(m[3].str()))});
         relay.up();
-        const std::string url = fmt::format("{}127.0.0.1:{}{}", m[1].str(), relay.port(), m[4].str());
+        const std::string url =
+            fmt::format("{}127.0.0.1:{}{}", m[1].str(), relay.port(), m[4].str());
         RabbitMQPoolConfig config{url, 1};
         auto created = co_await RabbitMQPool::create(config);
         EXPECT_TRUE(created);
@@ -987,12 +1017,14 @@ TEST_F(Broker, ReconnectionFailsWhileTheBrokerIsGoneAndSucceedsOnceItIsBack) {
         auto refused = co_await p->get_healthy_channel();
         EXPECT_FALSE(refused);
         if (!refused)
-            EXPECT_THAT(refused.error().message(),
-                        HasSubstr(std::string("RabbitMQ error: Failed to reconnect to RabbitMQ: ")));
+            EXPECT_THAT(
+                refused.error().message(),
+                HasSubstr(std::string("RabbitMQ error: Failed to reconnect to RabbitMQ: ")));
 
         relay.up();
         auto back = co_await p->get_healthy_channel();
-        EXPECT_TRUE(back && back->is_connected()) << (back ? std::string() : back.error().message());
+        EXPECT_TRUE(back && back->is_connected())
+            << (back ? std::string() : back.error().message());
         EXPECT_EQ(count("W RabbitMQ connection is dead, attempting to reconnect..."), 2u);
         EXPECT_EQ(count("I Successfully reconnected to RabbitMQ"), 1u);
         relay.down();
@@ -1013,7 +1045,9 @@ TEST_F(Broker, LostNodeIsLeftForTheNextAddressAtOnce) {
         Relay a(ex, broker), b(ex, broker);
         a.up();
         b.up();
-        const auto address = [&](const Relay& r) { return fmt::format("{}127.0.0.1:{}{}", m[1].str(), r.port(), m[4].str()); };
+        const auto address = [&](const Relay& r) {
+            return fmt::format("{}127.0.0.1:{}{}", m[1].str(), r.port(), m[4].str());
+        };
         const auto shown = [&](const Relay& r) { return mask_url_password(address(r)); };
         a.down(); // the first address refuses: the second is taken at start
         RabbitMQPoolConfig config{address(a) + "," + address(b), 1};
@@ -1022,7 +1056,8 @@ TEST_F(Broker, LostNodeIsLeftForTheNextAddressAtOnce) {
         if (!created)
             co_return;
         auto p = *created;
-        EXPECT_THAT(log(), HasSubstr(fmt::format("W Could not connect to RabbitMQ node {}: ", shown(a))));
+        EXPECT_THAT(log(),
+                    HasSubstr(fmt::format("W Could not connect to RabbitMQ node {}: ", shown(a))));
         EXPECT_THAT(log(), HasSubstr(fmt::format("I Connected to RabbitMQ node {}", shown(b))));
         EXPECT_EQ(p->node(), shown(b));
 
@@ -1035,8 +1070,10 @@ TEST_F(Broker, LostNodeIsLeftForTheNextAddressAtOnce) {
         auto channel = co_await p->get_healthy_channel();
         EXPECT_TRUE(channel && channel->is_connected());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 4s); // less than the reconnect delay
-        EXPECT_THAT(log(), HasSubstr(fmt::format("W Lost RabbitMQ node {}; trying {}", shown(b), shown(a))));
-        EXPECT_THAT(log(), HasSubstr(fmt::format("I Successfully reconnected to RabbitMQ node {}", shown(a))));
+        EXPECT_THAT(log(), HasSubstr(fmt::format("W Lost RabbitMQ node {}; trying {}", shown(b),
+                                                 shown(a))));
+        EXPECT_THAT(log(), HasSubstr(fmt::format("I Successfully reconnected to RabbitMQ node {}",
+                                                 shown(a))));
         EXPECT_EQ(p->node(), shown(a));
 
         // Every address gone: the reconnection fails once each has been tried.
@@ -1066,9 +1103,13 @@ TEST(BrokerAddresses, ParsesAndRefusesAList) {
         {"amqp://a,amqp://b/,amqp://c/%2f", {"amqp://a", "amqp://b/", "amqp://c/%2f"}, ""},
         {"amqp://u:secret@a/,,amqp://u:secret@b/", {}, "broker address 2 of 3 is empty"},
         {"amqp://u:secret@a/,", {}, "broker address 2 of 2 is empty"},
-        {"amqp://u:secret@a/,http://u:secret@b/", {}, "'http://u:****@b/' is not an AMQP URL (amqp:// or amqps://)"},
-        {"amqp://u:secret@a/x,amqp://u:secret@b/y", {},
-         "the broker addresses name different virtual hosts: 'x' in amqp://u:****@a/x and 'y' in amqp://u:****@b/y"},
+        {"amqp://u:secret@a/,http://u:secret@b/",
+         {},
+         "'http://u:****@b/' is not an AMQP URL (amqp:// or amqps://)"},
+        {"amqp://u:secret@a/x,amqp://u:secret@b/y",
+         {},
+         "the broker addresses name different virtual hosts: 'x' in amqp://u:****@a/x and 'y' in "
+         "amqp://u:****@b/y"},
         {"amqp://u:secret@a:port/,amqp://b/", {}, "invalid AMQP URL 'amqp://u:****@a:port/': "},
         {"not a url", {}, "invalid AMQP URL 'not a url': "},
     };
@@ -1093,7 +1134,7 @@ TEST(BrokerAddresses, ParsesAndRefusesAList) {
 // Sets (or, given nullptr, unsets) an environment variable until the end of the scope. OpenSSL
 // reads SSL_CERT_FILE and SSL_CERT_DIR whenever a connection loads the default trust store.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name))
             old_ = old;
@@ -1111,13 +1152,13 @@ public:
             ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
 
 class TlsBroker : public Broker {
-protected:
+  protected:
     void SetUp() override {
         Broker::SetUp();
         if (IsSkipped())

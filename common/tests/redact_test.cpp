@@ -32,7 +32,8 @@ TEST(MaskUrlPassword, HidesOnlyThePassword) {
         {"amqp://u:1234/5@host/", "amqp://u:****@host/", "amqp://u:****@host/"},
         {"amqp://u:a/b@c@host/vh", "amqp://u:****@host/vh", "amqp://u:****@host/vh"},
         {"ws://u:p?w@host/p?api_key=K", "ws://u:****@host/p?api_key=K", "ws://u:****@host/p"},
-        {"ws://u:p?w@host/p?x=1&api_key=K", "ws://u:****@host/p?x=1&api_key=K", "ws://u:****@host/p"},
+        {"ws://u:p?w@host/p?x=1&api_key=K", "ws://u:****@host/p?x=1&api_key=K",
+         "ws://u:****@host/p"},
         // WebSocket URLs: user information anywhere is masked; the query is cut after it.
         {"wss://user:pw@h:8443/api/ws?api_key=K", "wss://user:****@h:8443/api/ws?api_key=K",
          "wss://user:****@h:8443/api/ws"},
@@ -54,7 +55,8 @@ TEST(MaskUrlPassword, HidesOnlyThePassword) {
 TEST(MaskUrlPassword, MasksEveryItemOfAList) {
     const std::pair<const char*, const char*> cases[] = {
         {"amqp://guest:guest@127.0.0.1:5750/,amqp://guest:guest@127.0.0.1:5751/,amqp://u:p@h:5752/",
-         "amqp://guest:****@127.0.0.1:5750/,amqp://guest:****@127.0.0.1:5751/,amqp://u:****@h:5752/"},
+         "amqp://guest:****@127.0.0.1:5750/,amqp://guest:****@127.0.0.1:5751/,amqp://"
+         "u:****@h:5752/"},
         {"amqp://u:pa,ss@a/,amqps://v:x,y,z@b/", "amqp://u:****@a/,amqps://v:****@b/"},
         {"amqp://u:p@a/,,amqp://u:q@b/", "amqp://u:****@a/,,amqp://u:****@b/"},
         {"amqp://u:p@a/,", "amqp://u:****@a/,"},

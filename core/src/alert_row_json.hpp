@@ -12,6 +12,7 @@ namespace vantorel::core::detail {
 // the caller's document (and the thread's parser) stay untouched.
 [[nodiscard]] larkspire::types::ReadResult<AlertRow> read_alert_row(simdjson::dom::element value);
 // The same into a default-constructed row the caller placed where it is to stay.
-[[nodiscard]] larkspire::types::ReadResult<void> read_alert_row_into(AlertRow& row, simdjson::dom::element value);
+[[nodiscard]] larkspire::types::ReadResult<void> read_alert_row_into(AlertRow& row,
+                                                                     simdjson::dom::element value);
 
 } // namespace vantorel::core::detail

@@ -24,11 +24,12 @@ namespace vantorel::core::detail {
 // a flood of messages they more than double the rate (bench/run_ws_bench.sh, median of three
 // runs, as a ratio to Node's parse-only client in the same run: 1.31 with both, 0.58 without).
 class BufferedTcpStream {
-public:
+  public:
     using executor_type = boost::beast::tcp_stream::executor_type;
     using next_layer_type = boost::beast::tcp_stream;
 
-    BufferedTcpStream(const executor_type& ex, std::size_t capacity) : next_(ex), storage_(capacity) {}
+    BufferedTcpStream(const executor_type& ex, std::size_t capacity)
+        : next_(ex), storage_(capacity) {}
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     next_layer_type& next_layer() noexcept { return next_; }
@@ -58,10 +59,11 @@ public:
         return next_.async_write_some(buffers, std::forward<WriteToken>(token));
     }
 
-private:
+  private:
     // Fills the buffer from the socket and hands over from it, or, with bytes already here but
     // the nesting at its bound, hands them over from a post.
-    template <class MutableBuffers, class Handler> void read_or_post(const MutableBuffers& buffers, Handler&& handler) {
+    template <class MutableBuffers, class Handler>
+    void read_or_post(const MutableBuffers& buffers, Handler&& handler) {
         enum class Step { start, filled, ready };
         boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
             [this, buffers, step = Step::start](auto& self, boost::system::error_code ec = {},
@@ -113,7 +115,8 @@ private:
 namespace boost::beast {
 // Closing a WebSocket on the buffered stream is closing the TCP stream under it. Found by
 // argument-dependent lookup through the TCP stream type.
-inline void teardown(role_type role, vantorel::core::detail::BufferedTcpStream& stream, error_code& ec) {
+inline void
+teardown(role_type role, vantorel::core::detail::BufferedTcpStream& stream, error_code& ec) {
     teardown(role, stream.next_layer(), ec);
 }
 

@@ -1,17 +1,16 @@
-#include <vantorel/core/config.hpp>
-
 #include <larkspire/types/utf8.hpp>
+#include <vantorel/core/config.hpp>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vantorel::core {
 
@@ -58,7 +57,8 @@ std::string describe(const toml::node& node) {
     }
 }
 
-[[noreturn]] void invalid_type(const toml::node& node, std::string_view key, std::string_view expected) {
+[[noreturn]] void
+invalid_type(const toml::node& node, std::string_view key, std::string_view expected) {
     throw MappingError{fmt::format("invalid type: {}, expected {} for key `{}` at {}",
                                    describe(node), expected, key, position(node))};
 }
@@ -78,8 +78,9 @@ std::string read_url_list(const toml::node& node, std::string_view key) {
     if (array == nullptr)
         invalid_type(node, key, "a string or an array of strings");
     if (array->empty())
-        throw MappingError{fmt::format("invalid value: empty array, expected at least one URL for key `{}` at {}", key,
-                                       position(node))};
+        throw MappingError{
+            fmt::format("invalid value: empty array, expected at least one URL for key `{}` at {}",
+                        key, position(node))};
     std::string list;
     for (std::size_t i = 0; i < array->size(); ++i) {
         const toml::node& item = *array->get(i);
@@ -104,8 +105,9 @@ T read_unsigned(const toml::node& node, std::string_view key, std::string_view e
         invalid_type(node, key, expected);
     const std::int64_t v = node.as_integer()->get();
     if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
-        throw MappingError{fmt::format("invalid value: integer `{}`, expected {} for key `{}` at {}",
-                                       v, expected, key, position(node))};
+        throw MappingError{
+            fmt::format("invalid value: integer `{}`, expected {} for key `{}` at {}", v, expected,
+                        key, position(node))};
     return static_cast<T>(v);
 }
 
@@ -117,8 +119,9 @@ larkspire::types::QualityTier read_tier(const toml::node& node, std::string_view
     for (std::size_t i = 0; i < LOWER_CASE.size(); ++i)
         if (text == larkspire::types::QUALITY_TIER_NAMES[i] || text == LOWER_CASE[i])
             return static_cast<larkspire::types::QualityTier>(i);
-    throw MappingError{fmt::format("invalid value: string \"{}\", expected a tier `A`, `B` or `C` for key `{}` at {}",
-                                   text, key, position(node))};
+    throw MappingError{fmt::format(
+        "invalid value: string \"{}\", expected a tier `A`, `B` or `C` for key `{}` at {}", text,
+        key, position(node))};
 }
 
 NotifyStyle read_notify_style(const toml::node& node, std::string_view key) {
@@ -131,9 +134,10 @@ NotifyStyle read_notify_style(const toml::node& node, std::string_view key) {
         return NotifyStyle::Osc777;
     if (text == "osc99")
         return NotifyStyle::Osc99;
-    throw MappingError{fmt::format("unknown variant `{}`, expected one of `auto`, `osc9`, `osc777`, `osc99` for "
-                                   "key `{}` at {}",
-                                   text, key, position(node))};
+    throw MappingError{
+        fmt::format("unknown variant `{}`, expected one of `auto`, `osc9`, `osc777`, `osc99` for "
+                    "key `{}` at {}",
+                    text, key, position(node))};
 }
 
 // The program to start and its arguments, each passed to it as it stands: no shell reads them.
@@ -141,26 +145,29 @@ NotifyStyle read_notify_style(const toml::node& node, std::string_view key) {
 std::vector<std::string> read_argv(const toml::node& node, std::string_view key) {
     const auto* array = node.as_array();
     if (array == nullptr)
-        invalid_type(node, key,
-                     "an array of the program and its arguments, such as [\"notify-send\", \"Vantorel\"]");
+        invalid_type(
+            node, key,
+            "an array of the program and its arguments, such as [\"notify-send\", \"Vantorel\"]");
     std::vector<std::string> argv;
     for (std::size_t i = 0; i < array->size(); ++i) {
         const toml::node& item = *array->get(i);
         const std::string item_key = fmt::format("{}[{}]", key, i);
         std::string arg = read_string(item, item_key);
         if (arg.find('\0') != std::string::npos)
-            throw MappingError{fmt::format("invalid value: a NUL character, which no argument can hold, for key `{}` at {}",
-                                           item_key, position(item))};
+            throw MappingError{fmt::format(
+                "invalid value: a NUL character, which no argument can hold, for key `{}` at {}",
+                item_key, position(item))};
         if (i == 0 && arg.empty())
-            throw MappingError{fmt::format("invalid value: empty string, expected the program to start for key `{}` at {}",
-                                           item_key, position(item))};
+            throw MappingError{fmt::format(
+                "invalid value: empty string, expected the program to start for key `{}` at {}",
+                item_key, position(item))};
         argv.push_back(std::move(arg));
     }
     return argv;
 }
 
-const toml::table* section(const toml::table& root, std::string_view name, bool required,
-                           std::string_view record) {
+const toml::table*
+section(const toml::table& root, std::string_view name, bool required, std::string_view record) {
     const toml::node* node = root.get(name);
     if (node == nullptr) {
         if (required)
@@ -196,45 +203,51 @@ Config map_config(const toml::table& root) {
     with_key(connection, "api_key",
              [&](const auto& n) { c.connection.api_key = read_string(n, "connection.api_key"); });
 
-    with_key(rabbitmq, "url", [&](const auto& n) { c.rabbitmq.url = read_url_list(n, "rabbitmq.url"); });
+    with_key(rabbitmq, "url",
+             [&](const auto& n) { c.rabbitmq.url = read_url_list(n, "rabbitmq.url"); });
     with_key(rabbitmq, "alerts_exchange", [&](const auto& n) {
         c.rabbitmq.alerts_exchange = read_string(n, "rabbitmq.alerts_exchange");
     });
     with_key(rabbitmq, "prefetch_count", [&](const auto& n) {
-        c.rabbitmq.prefetch_count =
-            read_unsigned<std::uint16_t>(n, "rabbitmq.prefetch_count", "an integer from 0 to 65535");
+        c.rabbitmq.prefetch_count = read_unsigned<std::uint16_t>(n, "rabbitmq.prefetch_count",
+                                                                 "an integer from 0 to 65535");
     });
     with_key(rabbitmq, "queue_expires_ms", [&](const auto& n) {
         auto& ms = c.rabbitmq.queue_expires_ms;
         ms = read_unsigned<std::uint64_t>(n, "rabbitmq.queue_expires_ms", "a non-negative integer");
         if (ms < MIN_QUEUE_EXPIRES_MS || ms > MAX_QUEUE_EXPIRES_MS)
-            throw MappingError{fmt::format("invalid value: integer `{}`, expected a time from {} (one second) to {} "
-                                           "(30 days) ms for key `rabbitmq.queue_expires_ms` at {}",
-                                           ms, MIN_QUEUE_EXPIRES_MS, MAX_QUEUE_EXPIRES_MS, position(n))};
+            throw MappingError{fmt::format(
+                "invalid value: integer `{}`, expected a time from {} (one second) to {} "
+                "(30 days) ms for key `rabbitmq.queue_expires_ms` at {}",
+                ms, MIN_QUEUE_EXPIRES_MS, MAX_QUEUE_EXPIRES_MS, position(n))};
     });
     // Checked once the exchange, which bounds its length, is known.
     with_key(rabbitmq, "consumer_name", [&](const auto& n) {
         c.rabbitmq.consumer_name = read_string(n, "rabbitmq.consumer_name");
-        if (auto problem = consumer_name_problem(c.rabbitmq.consumer_name, c.rabbitmq.alerts_exchange))
-            throw MappingError{fmt::format("invalid value for key `rabbitmq.consumer_name` at {}: {}", position(n),
-                                           *problem)};
+        if (auto problem =
+                consumer_name_problem(c.rabbitmq.consumer_name, c.rabbitmq.alerts_exchange))
+            throw MappingError{fmt::format(
+                "invalid value for key `rabbitmq.consumer_name` at {}: {}", position(n), *problem)};
     });
 
     auto& d = c.display;
     with_key(display, "max_alerts", [&](const auto& n) {
-        d.max_alerts = read_unsigned<std::size_t>(n, "display.max_alerts", "a non-negative integer");
+        d.max_alerts =
+            read_unsigned<std::size_t>(n, "display.max_alerts", "a non-negative integer");
     });
-    with_key(display, "min_tier", [&](const auto& n) { d.min_tier = read_string(n, "display.min_tier"); });
+    with_key(display, "min_tier",
+             [&](const auto& n) { d.min_tier = read_string(n, "display.min_tier"); });
     with_key(display, "audio_alerts",
              [&](const auto& n) { d.audio_alerts = read_bool(n, "display.audio_alerts"); });
     with_key(display, "update_interval_ms", [&](const auto& n) {
-        d.update_interval_ms = read_unsigned<std::uint64_t>(n, "display.update_interval_ms",
-                                                            "a non-negative integer");
+        d.update_interval_ms =
+            read_unsigned<std::uint64_t>(n, "display.update_interval_ms", "a non-negative integer");
         if (d.update_interval_ms == 0 || d.update_interval_ms > MAX_UPDATE_INTERVAL_MS)
             throw MappingError{fmt::format("invalid value: integer `{}`, expected a period from 1 "
                                            "to {} ms (one day) for key "
                                            "`display.update_interval_ms` at {}",
-                                           d.update_interval_ms, MAX_UPDATE_INTERVAL_MS, position(n))};
+                                           d.update_interval_ms, MAX_UPDATE_INTERVAL_MS,
+                                           position(n))};
     });
     with_key(display, "display_lines", [&](const auto& n) {
         d.display_lines =
@@ -258,15 +271,18 @@ Config map_config(const toml::table& root) {
     });
     with_key(display, "always_on_top",
              [&](const auto& n) { d.always_on_top = read_bool(n, "display.always_on_top"); });
-    with_key(display, "journal", [&](const auto& n) { d.journal = read_string(n, "display.journal"); });
+    with_key(display, "journal",
+             [&](const auto& n) { d.journal = read_string(n, "display.journal"); });
     with_key(display, "notify", [&](const auto& n) { d.notify = read_bool(n, "display.notify"); });
     with_key(display, "notify_style",
              [&](const auto& n) { d.notify_style = read_notify_style(n, "display.notify_style"); });
     with_key(display, "notify_min_tier",
              [&](const auto& n) { d.notify_min_tier = read_tier(n, "display.notify_min_tier"); });
-    with_key(display, "on_alert", [&](const auto& n) { d.on_alert = read_argv(n, "display.on_alert"); });
-    with_key(display, "on_alert_min_tier",
-             [&](const auto& n) { d.on_alert_min_tier = read_tier(n, "display.on_alert_min_tier"); });
+    with_key(display, "on_alert",
+             [&](const auto& n) { d.on_alert = read_argv(n, "display.on_alert"); });
+    with_key(display, "on_alert_min_tier", [&](const auto& n) {
+        d.on_alert_min_tier = read_tier(n, "display.on_alert_min_tier");
+    });
     return c;
 }
 
@@ -274,7 +290,8 @@ Config map_config(const toml::table& root) {
 
 boost::system::result<Config, ErrorChain> Config::from_file(const std::string& path) {
     const auto read_error = [&](std::string cause) {
-        return ErrorChain::from_messages({fmt::format("Failed to read config: {}", path), std::move(cause)});
+        return ErrorChain::from_messages(
+            {fmt::format("Failed to read config: {}", path), std::move(cause)});
     };
     // Read with the system calls themselves: a stream reads a directory as an empty file, and
     // the error would then be a parse error of nothing instead of the system's "Is a directory".
@@ -304,7 +321,8 @@ boost::system::result<Config, ErrorChain> Config::from_file(const std::string& p
         return read_error("stream did not contain valid UTF-8");
 
     const auto parse_error = [&](std::string cause) {
-        return ErrorChain::from_messages({fmt::format("Failed to parse config: {}", path), std::move(cause)});
+        return ErrorChain::from_messages(
+            {fmt::format("Failed to parse config: {}", path), std::move(cause)});
     };
     try {
         const toml::table root = toml::parse(text, path);
@@ -329,18 +347,20 @@ std::optional<std::string> consumer_name_problem(std::string_view name, std::str
         const char32_t c = d.scalar;
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
             return fmt::format("it holds a control character at byte {}", i + 1);
-        if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+        if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+            (c >= 0x2066 && c <= 0x2069))
             return fmt::format("it holds a bidirectional control character (U+{:04X}) at byte {}",
                                static_cast<std::uint32_t>(c), i + 1);
         i += d.length;
     }
     constexpr std::size_t MAX_QUEUE_NAME = 255; // bytes, the broker's limit
     const std::size_t longest_suffix = fmt::format("-{}", QUEUE_NAMES_PER_CONSUMER_NAME - 1).size();
-    const std::size_t fixed =
-        exchange.size() + std::string_view(".vantorel-").size() + longest_suffix + std::string_view(".dlq").size();
+    const std::size_t fixed = exchange.size() + std::string_view(".vantorel-").size() +
+                              longest_suffix + std::string_view(".dlq").size();
     const std::size_t longest = fixed < MAX_QUEUE_NAME ? MAX_QUEUE_NAME - fixed : 0;
     if (name.size() > longest)
-        return fmt::format("it is {} bytes long, and with the exchange `{}` at most {} keep its queue names within "
+        return fmt::format("it is {} bytes long, and with the exchange `{}` at most {} keep its "
+                           "queue names within "
                            "the broker's {} bytes",
                            name.size(), exchange, longest, MAX_QUEUE_NAME);
     return std::nullopt;

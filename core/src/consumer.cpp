@@ -42,14 +42,13 @@ ErrorChain to_chain(const larkspire::common::LarkSpireError& e) {
 }
 
 AlertConsumer::AlertConsumer(const RabbitMQConfig& config, std::shared_ptr<RabbitMQPool> pool)
-    : exchange_(config.alerts_exchange),
-      consumer_name_(config.consumer_name),
-      pool_(std::move(pool)),
-      prefetch_count_(config.prefetch_count),
+    : exchange_(config.alerts_exchange), consumer_name_(config.consumer_name),
+      pool_(std::move(pool)), prefetch_count_(config.prefetch_count),
       lifetimes_{MESSAGE_TTL_MS, DLQ_TTL_MS, config.queue_expires_ms},
       queue_(std::make_shared<std::string>()) {}
 
-asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>> AlertConsumer::create(RabbitMQConfig config) {
+asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>>
+AlertConsumer::create(RabbitMQConfig config) {
     // A named argument: GCC 12 destroys a braced temporary passed to a coroutine twice.
     larkspire::common::RabbitMQPoolConfig pool_config{config.url, 1};
     auto pool = co_await RabbitMQPool::create(std::move(pool_config));
@@ -63,7 +62,8 @@ asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>> AlertConsumer:
 std::chrono::steady_clock::duration AlertConsumer::maintenance_period() const {
     // Several renewals fit in the dead-letter queue's lease, so one lost to a reconnect does
     // not cost the queue.
-    const std::chrono::steady_clock::duration quarter_lease = std::chrono::milliseconds(lifetimes_.expires_ms / 4);
+    const std::chrono::steady_clock::duration quarter_lease =
+        std::chrono::milliseconds(lifetimes_.expires_ms / 4);
     return std::min(timing_.binding_check_period, quarter_lease);
 }
 
@@ -71,9 +71,9 @@ std::string AlertConsumer::queue_name() const { return fmt::format("vantorel-{}"
 
 asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader shutdown) {
     const std::string base = queue_name();
-    auto setup = unless_shutdown(co_await (
-        pool_->setup_fanout_with_unique_queue_ttl(exchange_, base, lifetimes_, MAX_QUEUE_ATTEMPTS) ||
-        until_shutdown(shutdown)));
+    auto setup = unless_shutdown(co_await (pool_->setup_fanout_with_unique_queue_ttl(
+                                               exchange_, base, lifetimes_, MAX_QUEUE_ATTEMPTS) ||
+                                           until_shutdown(shutdown)));
     if (!setup) {
         spdlog::info("Shutdown requested, stopping consumer");
         co_return Outcome{};
@@ -82,10 +82,12 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
         auto chain = to_chain(setup->error());
         if (is(setup->error().reply_code(), ReplyCode::resource_locked)) {
             auto messages = chain.messages();
-            messages.push_back(fmt::format(
-                "monitors named \"{0}\" already consume from {1}.{2} and {1}.{2}-1 to -{3}; start this one "
-                "with another name (--consumer-name, VANTOREL_CONSUMER_NAME or rabbitmq.consumer_name)",
-                consumer_name_, exchange_, base, MAX_QUEUE_ATTEMPTS - 1));
+            messages.push_back(fmt::format("monitors named \"{0}\" already consume from {1}.{2} "
+                                           "and {1}.{2}-1 to -{3}; start this one "
+                                           "with another name (--consumer-name, "
+                                           "VANTOREL_CONSUMER_NAME or rabbitmq.consumer_name)",
+                                           consumer_name_, exchange_, base,
+                                           MAX_QUEUE_ATTEMPTS - 1));
             chain = ErrorChain::from_messages(std::move(messages));
         }
         co_return std::move(chain).context("Failed to setup fanout consumer queue");
@@ -108,12 +110,13 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
     co_return Outcome{};
 }
 
-asio::awaitable<SessionEnd>
-AlertConsumer::consume_until_failure(AlertSender& alerts, ShutdownReader& shutdown) {
+asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& alerts,
+                                                                 ShutdownReader& shutdown) {
     const std::string tag = queue_name();
     const std::string queue = *queue_;
     queue_taken_ = false;
-    auto consumed = unless_shutdown(co_await (pool_->consume(queue, tag, prefetch_count_) || until_shutdown(shutdown)));
+    auto consumed = unless_shutdown(
+        co_await (pool_->consume(queue, tag, prefetch_count_) || until_shutdown(shutdown)));
     if (!consumed) {
         spdlog::info("Shutdown signal received");
         co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
@@ -123,7 +126,8 @@ AlertConsumer::consume_until_failure(AlertSender& alerts, ShutdownReader& shutdo
         // Another monitor started on this queue while this one was away (or at the same
         // moment): the broker keeps it to that one, and this one takes the next free name.
         if (is(consumed->error().reply_code(), ReplyCode::resource_locked)) {
-            spdlog::warn("Queue {} is consumed by another monitor; looking for a free queue", queue);
+            spdlog::warn("Queue {} is consumed by another monitor; looking for a free queue",
+                         queue);
             queue_taken_ = true;
             co_return SessionEnd{ReconnectFsm::Result::QueueTaken, text};
         }
@@ -150,7 +154,8 @@ AlertConsumer::consume_until_failure(AlertSender& alerts, ShutdownReader& shutdo
     co_return std::move(std::get<0>(ended));
 }
 
-asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& consumer, AlertSender& alerts) {
+asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& consumer,
+                                                   AlertSender& alerts) {
     for (;;) {
         // What is queued already is taken without suspending. (Not a conditional expression:
         // GCC 12 miscompiles a co_await inside one.)
@@ -165,7 +170,8 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
             if (alert) {
                 if (journal_)
                     journal_->record(JournalSource::Amqp, text);
-                alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert), std::string(text)));
+                alerts.send(
+                    AlertEvent::of<AlertEvent::Alert>(std::move(*alert), std::string(text)));
                 if (auto acked = delivery->ack(); !acked)
                     spdlog::error("Failed to ack message: {}", acked.error());
             } else {
@@ -191,7 +197,8 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
 asio::awaitable<bool> AlertConsumer::restore_vanished_queue() {
     const std::string queue = *queue_;
     spdlog::warn("Queue {} no longer exists, declaring it again", queue);
-    auto declared = co_await pool_->setup_queues_with_message_ttl(queue, queue + ".dlq", lifetimes_);
+    auto declared =
+        co_await pool_->setup_queues_with_message_ttl(queue, queue + ".dlq", lifetimes_);
     if (declared)
         declared = co_await pool_->bind_queue_to_exchange(queue, exchange_);
     if (!declared) {
@@ -210,7 +217,8 @@ asio::awaitable<bool> AlertConsumer::restore_vanished_queue() {
 
 asio::awaitable<bool> AlertConsumer::move_to_free_queue() {
     const std::string base = queue_name();
-    auto found = co_await pool_->setup_fanout_with_unique_queue_ttl(exchange_, base, lifetimes_, MAX_QUEUE_ATTEMPTS);
+    auto found = co_await pool_->setup_fanout_with_unique_queue_ttl(exchange_, base, lifetimes_,
+                                                                    MAX_QUEUE_ATTEMPTS);
     if (!found) {
         spdlog::warn("Failed to find a free queue: {}", found.error().message());
         co_return false;
@@ -222,8 +230,9 @@ asio::awaitable<bool> AlertConsumer::move_to_free_queue() {
 
 void AlertConsumer::start_binding_maintenance() {
     // The queue is read at each tick: the consumer may have moved to another one.
-    auto task = [](std::shared_ptr<RabbitMQPool> pool, std::shared_ptr<const std::string> queue, std::string exchange,
-                   larkspire::common::QueueLifetimes lifetimes, std::shared_ptr<Maintenance> state,
+    auto task = [](std::shared_ptr<RabbitMQPool> pool, std::shared_ptr<const std::string> queue,
+                   std::string exchange, larkspire::common::QueueLifetimes lifetimes,
+                   std::shared_ptr<Maintenance> state,
                    std::chrono::steady_clock::duration period) -> asio::awaitable<void> {
         auto next_tick = std::chrono::steady_clock::now();
         for (;;) {
@@ -236,7 +245,8 @@ void AlertConsumer::start_binding_maintenance() {
             const std::string q = *queue;
             auto checked = co_await pool->ensure_fanout_binding(q, exchange);
             if (!checked)
-                spdlog::warn("Failed to verify binding {} -> {}: {}", q, exchange, checked.error().message());
+                spdlog::warn("Failed to verify binding {} -> {}: {}", q, exchange,
+                             checked.error().message());
             // The dead-letter queue has no consumer: without this the broker would delete it
             // once its unused-queue lease ran out.
             const std::string dlq = q + ".dlq";

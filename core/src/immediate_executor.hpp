@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 // with the nesting bounded (past the bound it is posted after all). Everything else goes to
 // the runtime's executor as before. The runtime has one thread, so "at once" is always on it.
 class ImmediateExecutor {
-public:
+  public:
     using Inner = asio::any_io_executor;
     explicit ImmediateExecutor(Inner inner, bool never_blocking = false) noexcept
         : inner_(std::move(inner)), never_blocking_(never_blocking) {}
@@ -56,9 +56,11 @@ public:
     friend bool operator==(const ImmediateExecutor& a, const ImmediateExecutor& b) noexcept {
         return a.inner_ == b.inner_ && a.never_blocking_ == b.never_blocking_;
     }
-    friend bool operator!=(const ImmediateExecutor& a, const ImmediateExecutor& b) noexcept { return !(a == b); }
+    friend bool operator!=(const ImmediateExecutor& a, const ImmediateExecutor& b) noexcept {
+        return !(a == b);
+    }
 
-private:
+  private:
     static constexpr int MAX_DEPTH = 8;
     static inline thread_local int depth_ = 0;
     Inner inner_;

@@ -272,8 +272,8 @@ std::size_t Journal::lines_written() const {
 }
 
 bool Journal::follow_name(std::string& failure) {
-    struct stat held {};
-    struct stat named {};
+    struct stat held{};
+    struct stat named{};
     if (::fstat(fd_, &held) != 0)
         return true; // the open file cannot be asked: write on
     const bool exists = ::lstat(path_.c_str(), &named) == 0;
@@ -316,7 +316,7 @@ void Journal::run() {
         if (!batch.empty() && !follow_name(failure)) {
             ok = false;
         } else if (!batch.empty()) {
-            struct stat before {};
+            struct stat before{};
             const bool regular = ::fstat(fd_, &before) == 0 && S_ISREG(before.st_mode);
             std::size_t written = 0;
             ok = write_all(fd_, batch, written, cancel_fd_);

@@ -25,8 +25,9 @@ using boost::system::error_code;
 // operation may also be abandoned. Every handler completes on the runtime's one thread (the
 // resolver's too, through its executor), so the result needs no lock.
 template <class T> class Pending {
-public:
-    explicit Pending(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
+  public:
+    explicit Pending(asio::any_io_executor executor)
+        : state_(std::make_shared<State>(std::move(executor))) {}
 
     // The handler of the next operation; one may start once the previous one has completed and
     // its result was taken, so that one Pending serves a whole series of reads.
@@ -55,7 +56,8 @@ public:
     }
 
     // The completion, or nothing when `limit` passed first.
-    asio::awaitable<std::optional<std::pair<error_code, T>>> wait_for(std::chrono::steady_clock::duration limit) {
+    asio::awaitable<std::optional<std::pair<error_code, T>>>
+    wait_for(std::chrono::steady_clock::duration limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (auto done = take())
@@ -66,7 +68,7 @@ public:
         }
     }
 
-private:
+  private:
     struct State {
         explicit State(asio::any_io_executor executor) : bell(std::move(executor)) {}
         std::optional<std::pair<error_code, T>> result;

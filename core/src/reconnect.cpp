@@ -13,7 +13,8 @@ ReconnectFsm::Step ReconnectFsm::connect_unless(bool shutdown_requested, std::ve
     return {Action::Connect, std::move(log)};
 }
 
-ReconnectFsm::Step ReconnectFsm::next(Result result, bool shutdown_requested, std::string_view error) {
+ReconnectFsm::Step
+ReconnectFsm::next(Result result, bool shutdown_requested, std::string_view error) {
     switch (result) {
     case Result::Start:
         return connect_unless(shutdown_requested);

@@ -52,7 +52,7 @@ asio::awaitable<void> run_reconnecting(ReconnectFsm fsm,
             break;
         case Action::Restore: {
             const auto raced = co_await (actions.restore() || until_shutdown(shutdown));
-            const Result result = raced.index() == 1 ? Result::Shutdown
+            const Result result = raced.index() == 1   ? Result::Shutdown
                                   : std::get<0>(raced) ? Result::Restored
                                                        : Result::RestoreFailed;
             step = fsm.next(result, shutdown.requested());
@@ -60,7 +60,8 @@ asio::awaitable<void> run_reconnecting(ReconnectFsm fsm,
         }
         case Action::Wait: {
             const auto change = co_await shutdown.changed_or_after(delay);
-            step = fsm.next(change == ShutdownReader::Change::TimedOut ? Result::Elapsed : Result::Woken,
+            step = fsm.next(change == ShutdownReader::Change::TimedOut ? Result::Elapsed
+                                                                       : Result::Woken,
                             shutdown.requested());
             break;
         }

@@ -54,20 +54,23 @@ bool WebSocketConsumer::set_tcp_keepalive(tcp::socket& socket) {
 }
 
 asio::awaitable<Outcome> WebSocketConsumer::run(AlertSender alerts, ShutdownReader shutdown) {
-    ReconnectFsm fsm({"Shutdown requested, stopping WebSocket consumer", "Reconnecting to WebSocket...",
-                      "WebSocket error: "});
+    ReconnectFsm fsm({"Shutdown requested, stopping WebSocket consumer",
+                      "Reconnecting to WebSocket...", "WebSocket error: "});
     // A session ends without error only when shutdown ended it.
-    const ReconnectActions actions{[&]() -> asio::awaitable<SessionEnd> {
-        auto outcome = co_await connect_and_consume(alerts, shutdown);
-        if (outcome)
-            co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
-        co_return SessionEnd{ReconnectFsm::Result::Failed, outcome.error().message()};
-    }, {}};
+    const ReconnectActions actions{
+        [&]() -> asio::awaitable<SessionEnd> {
+            auto outcome = co_await connect_and_consume(alerts, shutdown);
+            if (outcome)
+                co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
+            co_return SessionEnd{ReconnectFsm::Result::Failed, outcome.error().message()};
+        },
+        {}};
     co_await run_reconnecting(std::move(fsm), actions, alerts, shutdown, timing_.reconnect_delay);
     co_return Outcome{};
 }
 
-asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(AlertSender& alerts, ShutdownReader& shutdown) {
+asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(AlertSender& alerts,
+                                                                ShutdownReader& shutdown) {
     spdlog::info("Connecting to WebSocket: {}", larkspire::common::mask_url_without_query(url_));
     auto target = detail::parse_target(url_);
     if (!target)

@@ -1,8 +1,7 @@
-#include <vantorel/core/ws_message.hpp>
-
 #include "alert_row_json.hpp"
 
 #include <larkspire/types/detail/json_read.hpp>
+#include <vantorel/core/ws_message.hpp>
 
 #include <fmt/format.h>
 
@@ -106,7 +105,8 @@ lt::ReadResult<ServerMessage> read_tagged_object(simdjson::dom::object object) {
 lt::ReadResult<ServerMessage> read_tagged_array(simdjson::dom::array array) {
     const std::size_t length = array.size();
     if (length != 2)
-        return lt::ReadError{fmt::format("invalid length {}, expected an array of a variant name and its payload", length)};
+        return lt::ReadError{fmt::format(
+            "invalid length {}, expected an array of a variant name and its payload", length)};
     auto kind = read_kind(array.at(0).value_unsafe());
     if (!kind)
         return kind.error();
@@ -125,7 +125,8 @@ lt::ReadResult<ServerMessage> ServerMessage::from_json(std::string_view text) {
     simdjson::dom::array array;
     if (!root->get_array().get(array))
         return read_tagged_array(array);
-    return lt::ReadError{fmt::format("invalid type: {}, expected a message object", ld::describe(*root))};
+    return lt::ReadError{
+        fmt::format("invalid type: {}, expected a message object", ld::describe(*root))};
 }
 
 } // namespace vantorel::core

@@ -15,8 +15,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-#include <openssl/err.h>
 #include <spdlog/spdlog.h>
+
+#include <openssl/err.h>
 
 #include <optional>
 #include <utility>
@@ -54,7 +55,8 @@ struct PlainConnection {
 };
 
 struct TlsConnection {
-    explicit TlsConnection(const asio::any_io_executor& ex) : context(ssl::context::tls_client), ws(ex, context) {
+    explicit TlsConnection(const asio::any_io_executor& ex)
+        : context(ssl::context::tls_client), ws(ex, context) {
         // The stream shares the context's certificate store, so loading it now still counts.
         context.set_default_verify_paths(verify_paths_error);
     }
@@ -67,16 +69,22 @@ struct TlsConnection {
 // A connection on one kind of stream, from the TCP connect to its end. Runs on the runtime's one
 // thread, as do Beast's own operations (pong answers among them).
 class Session {
-public:
-    Session(const std::string& url, WebSocketConsumer::Timing timing, AlertSender& alerts, ShutdownReader& shutdown,
+  public:
+    Session(const std::string& url,
+            WebSocketConsumer::Timing timing,
+            AlertSender& alerts,
+            ShutdownReader& shutdown,
             Journal* journal)
         : url_(url), timing_(timing), alerts_(alerts), shutdown_(shutdown), journal_(journal) {}
 
     template <class Conn>
-    asio::awaitable<Outcome> run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_type addresses);
+    asio::awaitable<Outcome>
+    run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_type addresses);
 
-private:
-    Outcome failure(std::string text) const { return ErrorChain(mask_url_query(std::move(text), url_)); }
+  private:
+    Outcome failure(std::string text) const {
+        return ErrorChain(mask_url_query(std::move(text), url_));
+    }
 
     template <class Conn> asio::awaitable<Outcome> consume(std::shared_ptr<Conn> conn);
     template <class Conn> asio::awaitable<Outcome> close_on_shutdown(std::shared_ptr<Conn> conn);
@@ -97,7 +105,8 @@ private:
 };
 
 template <class Conn>
-asio::awaitable<Outcome> Session::run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_type addresses) {
+asio::awaitable<Outcome>
+Session::run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_type addresses) {
     const auto ex = co_await asio::this_coro::executor;
     auto& ws = conn->ws;
     auto& tcp_layer = beast::get_lowest_layer(ws);
@@ -114,7 +123,8 @@ asio::awaitable<Outcome> Session::run(std::shared_ptr<Conn> conn, Target target,
         if (conn->verify_paths_error)
             co_return failure(fmt::format("TLS error: {}", conn->verify_paths_error.message()));
         auto& tls = ws.next_layer();
-        if (target.host_is_name && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+        if (target.host_is_name &&
+            !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
             error_code ec(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
             co_return failure(fmt::format("TLS error: {}", ec.message()));
         }
@@ -130,9 +140,8 @@ asio::awaitable<Outcome> Session::run(std::shared_ptr<Conn> conn, Target target,
     }
 
     // The standard opening handshake and nothing more: no User-Agent, subprotocol or extension.
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-        request.erase(http::field::user_agent);
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
     websocket::response_type response;
     Pending<std::monostate> upgraded(ex);
     ws.async_handshake(response, target.host_header, target.path, upgraded.handler(conn));
@@ -141,14 +150,16 @@ asio::awaitable<Outcome> Session::run(std::shared_ptr<Conn> conn, Target target,
         co_return abandon(*conn);
     if (upgrade->first) {
         if (upgrade->first == websocket::error::upgrade_declined)
-            co_return failure(fmt::format("HTTP error: {} {}", response.result_int(),
-                                          std::string_view(http::obsolete_reason(response.result()))));
+            co_return failure(
+                fmt::format("HTTP error: {} {}", response.result_int(),
+                            std::string_view(http::obsolete_reason(response.result()))));
         co_return failure(fmt::format("WebSocket handshake error: {}", upgrade->first.message()));
     }
 
     const bool keepalive = WebSocketConsumer::set_tcp_keepalive(tcp_layer.socket());
     spdlog::info("WebSocket connected (status: {}, TCP keepalive: {})",
-                 fmt::format("{} {}", response.result_int(), std::string_view(http::obsolete_reason(response.result()))),
+                 fmt::format("{} {}", response.result_int(),
+                             std::string_view(http::obsolete_reason(response.result()))),
                  keepalive ? "enabled" : "unavailable");
     alerts_.send(AlertEvent{AlertEvent::Connected{}});
     co_return co_await consume(conn);
@@ -175,7 +186,8 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
             co_return co_await close_on_shutdown(conn);
         const error_code ec = got->first;
         if (ec == websocket::error::closed) {
-            spdlog::info("Alert WS: received Close frame from server: {}", render_close(ws.reason()));
+            spdlog::info("Alert WS: received Close frame from server: {}",
+                         render_close(ws.reason()));
             co_return failure("Connection closed by server");
         }
         // A TLS peer that drops the TCP connection without close_notify ends the stream just
@@ -193,7 +205,8 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
         const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
         auto message = ServerMessage::from_json(text);
         if (!message) {
-            spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error().message, text);
+            spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error().message,
+                         text);
             continue;
         }
         if (journal_ && (std::holds_alternative<ServerMessage::Alert>(message->value) ||
@@ -226,7 +239,8 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
     }
 }
 
-template <class Conn> asio::awaitable<Outcome> Session::close_on_shutdown(std::shared_ptr<Conn> conn) {
+template <class Conn>
+asio::awaitable<Outcome> Session::close_on_shutdown(std::shared_ptr<Conn> conn) {
     auto& ws = conn->ws;
     spdlog::info("Shutdown signal received, closing WebSocket");
     // A close frame without code or reason. Beast's close then waits for the server's close
@@ -236,10 +250,11 @@ template <class Conn> asio::awaitable<Outcome> Session::close_on_shutdown(std::s
     // still outstanding hold the connection until they end.
     const auto ex = co_await asio::this_coro::executor;
     Pending<std::monostate> done(ex);
-    ws.control_callback([answered = done.handler()](websocket::frame_type kind, beast::string_view) mutable {
-        if (kind == websocket::frame_type::close)
-            answered(error_code{});
-    });
+    ws.control_callback(
+        [answered = done.handler()](websocket::frame_type kind, beast::string_view) mutable {
+            if (kind == websocket::frame_type::close)
+                answered(error_code{});
+        });
     const websocket::close_reason no_reason;
     ws.async_close(no_reason, done.handler(conn));
     co_await done.wait_for(timing_.close_grace);
@@ -250,8 +265,12 @@ template <class Conn> asio::awaitable<Outcome> Session::close_on_shutdown(std::s
 
 } // namespace
 
-asio::awaitable<Outcome> connect_session(std::string url, WebSocketConsumer::Timing timing, AlertSender& alerts,
-                                         ShutdownReader& shutdown, Journal* journal, Target target) {
+asio::awaitable<Outcome> connect_session(std::string url,
+                                         WebSocketConsumer::Timing timing,
+                                         AlertSender& alerts,
+                                         ShutdownReader& shutdown,
+                                         Journal* journal,
+                                         Target target) {
     const auto ex = co_await asio::this_coro::executor;
     Session session(url, timing, alerts, shutdown, journal);
 
@@ -264,7 +283,8 @@ asio::awaitable<Outcome> connect_session(std::string url, WebSocketConsumer::Tim
     if (!addresses)
         co_return Outcome{};
     if (addresses->first)
-        co_return ErrorChain(mask_url_query(fmt::format("IO error: {}", addresses->first.message()), url));
+        co_return ErrorChain(
+            mask_url_query(fmt::format("IO error: {}", addresses->first.message()), url));
 
     if (!target.tls)
         co_return co_await session.run(std::make_shared<PlainConnection>(ex), std::move(target),

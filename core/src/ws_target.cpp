@@ -16,7 +16,8 @@ boost::system::result<Target, std::string> parse_target(const std::string& url) 
     if (u.scheme_id() == boost::urls::scheme::wss)
         t.tls = true;
     else if (u.scheme_id() != boost::urls::scheme::ws)
-        return fmt::format("URL error: unsupported scheme `{}`, expected ws or wss", std::string_view(u.scheme()));
+        return fmt::format("URL error: unsupported scheme `{}`, expected ws or wss",
+                           std::string_view(u.scheme()));
     if (!u.has_authority() || u.encoded_host().empty())
         return std::string("URL error: the URL has no host");
     t.host_is_name = u.host_type() == boost::urls::host_type::name;

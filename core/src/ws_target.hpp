@@ -13,8 +13,8 @@ struct Target {
     bool host_is_name = false; // a registered name rather than an address literal
     std::string host;          // to resolve and to verify; an IPv6 address without brackets
     std::string port;
-    std::string host_header;   // host and the port when the URL names one
-    std::string path;          // path and query of the request line
+    std::string host_header; // host and the port when the URL names one
+    std::string path;        // path and query of the request line
 };
 
 // The target of a ws:// or wss:// URL; an error text starting "URL error: " otherwise.

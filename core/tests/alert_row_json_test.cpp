@@ -1,11 +1,11 @@
 #include <vantorel/core/alert_row.hpp>
-#include <test_paths.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <test_paths.hpp>
 
 namespace vantorel::core {
 namespace {
@@ -119,8 +119,8 @@ TEST(AlertRowFromJson, ReadsEachKeyIntoItsOwnMember) {
 // One character is one Unicode scalar, whatever its UTF-8 length.
 TEST(AlertRowFromJson, ReadsATypeCodeOfOneScalarOfAnyLength) {
     const std::pair<std::string_view, char32_t> cases[] = {
-        {R"("M")", U'M'}, {R"("μ")", U'μ'}, {R"("\u00b5")", U'\u00b5'}, {R"("→")", U'→'},
-        {R"("😀")", U'😀'}, {R"("\ud83d\ude00")", U'😀'}};
+        {R"("M")", U'M'}, {R"("μ")", U'μ'},   {R"("\u00b5")", U'\u00b5'},
+        {R"("→")", U'→'}, {R"("😀")", U'😀'}, {R"("\ud83d\ude00")", U'😀'}};
     for (const auto& [code, scalar] : cases) {
         SCOPED_TRACE(code);
         std::string json = row_json();
@@ -167,7 +167,8 @@ TEST(AlertRowFromJson, RefusesTheRowNamingTheProblem) {
         {R"({"alert_type_code":"HL"})",
          "invalid value: string \"HL\", expected a single character for `alert_type_code`"},
         {R"({"alert_type_code":""})", "invalid value: string \"\", expected a single"},
-        {R"({"alert_type_code":"μS"})", "invalid value: string \"μS\", expected a single character"},
+        {R"({"alert_type_code":"μS"})",
+         "invalid value: string \"μS\", expected a single character"},
         {R"({"alert_type_code":72})",
          "invalid type: integer `72`, expected a character for `alert_type_code`"},
         {R"({"tier":"a"})", "unknown variant `a`, expected one of `A`, `B`, `C` for `tier`"},

@@ -1,11 +1,11 @@
 #include <vantorel/core/alert_row.hpp>
-#include <test_paths.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <test_paths.hpp>
 
 namespace vantorel::core {
 namespace {

@@ -16,7 +16,7 @@ using larkspire::types::QualityTier;
 using testing::HasSubstr;
 
 class ConfigFile : public testing::Test {
-protected:
+  protected:
     std::string write(const std::string& text) {
         std::ofstream(path_, std::ios::binary) << text;
         return path_.string();
@@ -99,12 +99,14 @@ x = 1
     EXPECT_EQ(r->display.notify_style, NotifyStyle::Osc777);
     EXPECT_EQ(r->display.notify_min_tier, QualityTier::B);
     // Arguments are kept as written: nothing expands "$HOME" or splits at the space.
-    EXPECT_EQ(r->display.on_alert, (std::vector<std::string>{"/usr/bin/paplay", "$HOME/a b.wav", ""}));
+    EXPECT_EQ(r->display.on_alert,
+              (std::vector<std::string>{"/usr/bin/paplay", "$HOME/a b.wav", ""}));
     EXPECT_EQ(r->display.on_alert_min_tier, QualityTier::C);
 }
 
 TEST_F(ConfigFile, BrokerUrlArrayIsTheCommaSeparatedList) {
-    auto r = Config::from_file(write("[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://a:5672/\", \"amqp://u:p,q@b/\"]\n"));
+    auto r = Config::from_file(
+        write("[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://a:5672/\", \"amqp://u:p,q@b/\"]\n"));
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(r->rabbitmq.url, "amqp://a:5672/,amqp://u:p,q@b/");
 }
@@ -141,15 +143,20 @@ const Refusal REFUSALS[] = {
     {"PrefetchTooLarge", "[agent]\n[display]\n[rabbitmq]\nprefetch_count = 65536\n",
      "invalid value: integer `65536`, expected an integer from 0 to 65535 for key "
      "`rabbitmq.prefetch_count` at line 4, column 18"},
-    {"PrefetchNegative", "[agent]\n[display]\n[rabbitmq]\nprefetch_count = -1\n", "`rabbitmq.prefetch_count`"},
+    {"PrefetchNegative", "[agent]\n[display]\n[rabbitmq]\nprefetch_count = -1\n",
+     "`rabbitmq.prefetch_count`"},
     {"MaxAlertsFloat", "[agent]\n[display]\nmax_alerts = 1000.0\n",
-     "invalid type: floating point `1000`, expected a non-negative integer for key `display.max_alerts` at line 3"},
-    {"MaxAlertsQuoted", "[agent]\n[display]\nmax_alerts = \"1000\"\n", "invalid type: string \"1000\""},
+     "invalid type: floating point `1000`, expected a non-negative integer for key "
+     "`display.max_alerts` at line 3"},
+    {"MaxAlertsQuoted", "[agent]\n[display]\nmax_alerts = \"1000\"\n",
+     "invalid type: string \"1000\""},
     {"ModeCapitalised", "[agent]\n[display]\ndisplay_mode = \"Compact\"\n",
      "unknown variant `Compact`, expected `compact` or `standard`"},
-    {"AudioNotBool", "[agent]\n[display]\naudio_alerts = \"yes\"\n", "expected a boolean for key `display.audio_alerts`"},
+    {"AudioNotBool", "[agent]\n[display]\naudio_alerts = \"yes\"\n",
+     "expected a boolean for key `display.audio_alerts`"},
     {"IdNotString", "[agent]\nid = 5\n[display]\n", "expected a string for key `agent.id`"},
-    {"ZeroInterval", "[agent]\n[display]\nupdate_interval_ms = 0\n", "`display.update_interval_ms`"},
+    {"ZeroInterval", "[agent]\n[display]\nupdate_interval_ms = 0\n",
+     "`display.update_interval_ms`"},
     {"IntervalBeyondADay", "[agent]\n[display]\nupdate_interval_ms = 86400001\n",
      "invalid value: integer `86400001`, expected a period from 1 to 86400000 ms (one day) for key "
      "`display.update_interval_ms` at line 3"},
@@ -158,58 +165,72 @@ const Refusal REFUSALS[] = {
     {"LinesBeyondTheBound", "[agent]\n[display]\ndisplay_lines = 1001\n",
      "invalid value: integer `1001`, expected at most 1000 (the most alerts the box draws) for key "
      "`display.display_lines` at line 3"},
-    {"LinesTenMillion", "[agent]\n[display]\ndisplay_lines = 10000000\n", "integer `10000000`, expected at most 1000"},
+    {"LinesTenMillion", "[agent]\n[display]\ndisplay_lines = 10000000\n",
+     "integer `10000000`, expected at most 1000"},
     {"ConsumerNameEmpty", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = \"\"\n",
      "invalid value for key `rabbitmq.consumer_name` at line 4, column 17: it is empty"},
     {"ConsumerNameControl", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = \"desk\\u001b[2J\"\n",
      "`rabbitmq.consumer_name` at line 4, column 17: it holds a control character at byte 5"},
     {"ConsumerNameC1Control", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = \"a\\u0085\"\n",
      "it holds a control character at byte 2"},
-    {"ConsumerNameBidiOverride", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = \"desk\u202Eevil\"\n",
+    {"ConsumerNameBidiOverride",
+     "[agent]\n[display]\n[rabbitmq]\nconsumer_name = \"desk\u202Eevil\"\n",
      "it holds a bidirectional control character (U+202E) at byte 5"},
     {"ConsumerNameIsolate", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = \"a\u2067b\"\n",
      "bidirectional control character (U+2067) at byte 2"},
     {"ConsumerNameNotString", "[agent]\n[display]\n[rabbitmq]\nconsumer_name = 2\n",
      "expected a string for key `rabbitmq.consumer_name`"},
     {"ExpiryBelowASecond", "[agent]\n[display]\n[rabbitmq]\nqueue_expires_ms = 999\n",
-     "invalid value: integer `999`, expected a time from 1000 (one second) to 2592000000 (30 days) ms for key "
+     "invalid value: integer `999`, expected a time from 1000 (one second) to 2592000000 (30 days) "
+     "ms for key "
      "`rabbitmq.queue_expires_ms` at line 4"},
     {"ExpiryBeyondThirtyDays", "[agent]\n[display]\n[rabbitmq]\nqueue_expires_ms = 2592000001\n",
      "integer `2592000001`, expected a time from 1000"},
-    {"ExpiryNegative", "[agent]\n[display]\n[rabbitmq]\nqueue_expires_ms = -1\n", "`rabbitmq.queue_expires_ms`"},
+    {"ExpiryNegative", "[agent]\n[display]\n[rabbitmq]\nqueue_expires_ms = -1\n",
+     "`rabbitmq.queue_expires_ms`"},
     {"UrlEmptyArray", "[agent]\n[display]\n[rabbitmq]\nurl = []\n",
      "invalid value: empty array, expected at least one URL for key `rabbitmq.url` at line 4"},
     {"UrlArrayOfNumbers", "[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://a/\", 5]\n",
      "invalid type: integer `5`, expected a string for key `rabbitmq.url[1]`"},
-    {"UrlNumber", "[agent]\n[display]\n[rabbitmq]\nurl = 5\n", "expected a string or an array of strings"},
-    {"NotifyNotBool", "[agent]\n[display]\nnotify = 1\n", "expected a boolean for key `display.notify`"},
+    {"UrlNumber", "[agent]\n[display]\n[rabbitmq]\nurl = 5\n",
+     "expected a string or an array of strings"},
+    {"NotifyNotBool", "[agent]\n[display]\nnotify = 1\n",
+     "expected a boolean for key `display.notify`"},
     {"NotifyStyleUnknown", "[agent]\n[display]\nnotify_style = \"OSC9\"\n",
-     "unknown variant `OSC9`, expected one of `auto`, `osc9`, `osc777`, `osc99` for key `display.notify_style` at "
+     "unknown variant `OSC9`, expected one of `auto`, `osc9`, `osc777`, `osc99` for key "
+     "`display.notify_style` at "
      "line 3"},
     // Unlike display.min_tier, which reads any other text as C, a threshold takes only a letter.
     {"NotifyTierWord", "[agent]\n[display]\nnotify_min_tier = \"AB\"\n",
-     "invalid value: string \"AB\", expected a tier `A`, `B` or `C` for key `display.notify_min_tier` at line 3"},
-    {"OnAlertTierEmpty", "[agent]\n[display]\non_alert_min_tier = \"\"\n", "`display.on_alert_min_tier`"},
+     "invalid value: string \"AB\", expected a tier `A`, `B` or `C` for key "
+     "`display.notify_min_tier` at line 3"},
+    {"OnAlertTierEmpty", "[agent]\n[display]\non_alert_min_tier = \"\"\n",
+     "`display.on_alert_min_tier`"},
     {"OnAlertShellLine", "[agent]\n[display]\non_alert = \"notify-send Vantorel\"\n",
-     "invalid type: string \"notify-send Vantorel\", expected an array of the program and its arguments"},
+     "invalid type: string \"notify-send Vantorel\", expected an array of the program and its "
+     "arguments"},
     {"OnAlertNumber", "[agent]\n[display]\non_alert = [\"/bin/x\", 5]\n",
      "expected a string for key `display.on_alert[1]`"},
     {"OnAlertEmptyProgram", "[agent]\n[display]\non_alert = [\"\", \"x\"]\n",
-     "invalid value: empty string, expected the program to start for key `display.on_alert[0]` at line 3"},
+     "invalid value: empty string, expected the program to start for key `display.on_alert[0]` at "
+     "line 3"},
     {"OnAlertNul", "[agent]\n[display]\non_alert = [\"/bin/echo\", \"a\\u0000b\"]\n",
      "a NUL character, which no argument can hold, for key `display.on_alert[1]`"},
     {"Syntax", "[agent]\n[display\n", "line 2"},
     {"DuplicateKey", "[agent]\nid = \"a\"\nid = \"b\"\n[display]\n", "line 3"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Config, ConfigRefusal, testing::ValuesIn(REFUSALS),
+INSTANTIATE_TEST_SUITE_P(Config,
+                         ConfigRefusal,
+                         testing::ValuesIn(REFUSALS),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The queue name "{exchange}.vantorel-{name}-9.dlq" must stay within the broker's 255 bytes.
 TEST_F(ConfigFile, ConsumerNameLengthIsBoundedByTheExchange) {
     const auto with_name = [&](const std::string& exchange, std::size_t length) {
-        return Config::from_file(write("[agent]\n[display]\n[rabbitmq]\nalerts_exchange = \"" + exchange +
-                                       "\"\nconsumer_name = \"" + std::string(length, 'x') + "\"\n"));
+        return Config::from_file(write("[agent]\n[display]\n[rabbitmq]\nalerts_exchange = \"" +
+                                       exchange + "\"\nconsumer_name = \"" +
+                                       std::string(length, 'x') + "\"\n"));
     };
     const std::string exchange = "larkspire.alerts.evaluated";
     const std::size_t longest = 255 - exchange.size() - std::string(".vantorel-").size() - 2 - 4;
@@ -219,9 +240,10 @@ TEST_F(ConfigFile, ConsumerNameLengthIsBoundedByTheExchange) {
     auto too_long = with_name(exchange, longest + 1);
     ASSERT_FALSE(too_long);
     EXPECT_THAT(too_long.error().report(),
-                HasSubstr(fmt::format("it is {} bytes long, and with the exchange `{}` at most {} keep its queue "
-                                      "names within the broker's 255 bytes",
-                                      longest + 1, exchange, longest)));
+                HasSubstr(fmt::format(
+                    "it is {} bytes long, and with the exchange `{}` at most {} keep its queue "
+                    "names within the broker's 255 bytes",
+                    longest + 1, exchange, longest)));
     // A shorter exchange leaves room for a longer name.
     EXPECT_TRUE(with_name("x", longest + 1));
 }
@@ -258,8 +280,8 @@ TEST_F(ConfigFile, InvalidUtf8IsAReadErrorNotAParseError) {
 
 TEST(MinQualityTier, OnlyTheLettersAAndBNameATier) {
     const std::pair<const char*, QualityTier> cases[] = {
-        {"A", QualityTier::A}, {"a", QualityTier::A},  {"B", QualityTier::B},
-        {"b", QualityTier::B}, {"c", QualityTier::C},  {"", QualityTier::C},
+        {"A", QualityTier::A},  {"a", QualityTier::A},  {"B", QualityTier::B},
+        {"b", QualityTier::B},  {"c", QualityTier::C},  {"", QualityTier::C},
         {"AB", QualityTier::C}, {" A", QualityTier::C}, {"X", QualityTier::C},
     };
     for (const auto& [text, tier] : cases) {

@@ -1,7 +1,6 @@
 // The broker consumer against the real broker (AMQP_URL): its events and its end, in the
 // states where shutdown and failures meet.
 #include <vantorel/core/consumer.hpp>
-#include <test_paths.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <test_paths.hpp>
 
 namespace vantorel::core {
 namespace {
@@ -30,15 +30,15 @@ int ctl(const std::string& args) {
     const char* dir = std::getenv("VANTOREL_BROKER_DIR");
     if (dir == nullptr)
         return -1;
-    return std::system((std::string(vantorel::test::source_dir()) + "/scripts/broker ctl '" + dir + "' " + args +
-                        " >/dev/null 2>&1")
+    return std::system((std::string(vantorel::test::source_dir()) + "/scripts/broker ctl '" + dir +
+                        "' " + args + " >/dev/null 2>&1")
                            .c_str());
 }
 
 // A virtual host of the test's own on the test broker, so that the tests beside it (some close
 // every connection of the default one) never touch its connections or queues. Gone with it.
 class OwnVhost {
-public:
+  public:
     OwnVhost() = default;
     OwnVhost(const OwnVhost&) = delete;
     OwnVhost& operator=(const OwnVhost&) = delete;
@@ -65,7 +65,7 @@ public:
         return url + "/" + name_;
     }
 
-private:
+  private:
     std::string name_;
 };
 
@@ -76,7 +76,7 @@ std::string event_name(const AlertEvent& e) {
 
 // One consumer run on a queue of the test's own, with the events it sends.
 class ConsumerRun : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (broker_url() == nullptr || std::getenv("VANTOREL_BROKER_DIR") == nullptr)
             GTEST_SKIP() << "AMQP_URL or VANTOREL_BROKER_DIR is not set";
@@ -87,28 +87,31 @@ protected:
 
     // Starts the run; `on_event` sees every event and may request shutdown through `stop`.
     void start(std::string exchange, AlertConsumer::Timing timing = {}) {
-        asio::co_spawn(ioc_, [this, exchange, timing]() -> asio::awaitable<void> {
-            RabbitMQConfig config;
-            config.url = vhost_.url();
-            config.alerts_exchange = exchange;
-            config.consumer_name = name_;
-            auto created = co_await AlertConsumer::create(config);
-            if (!created) {
-                ADD_FAILURE() << created.error().report();
-                co_return;
-            }
-            consumer_.emplace(std::move(*created));
-            consumer_->set_timing(timing);
-            auto [tx, rx] = AlertChannel::create(ioc_.get_executor());
-            receiver_.emplace(std::move(rx));
-            auto [stx, srx] = ShutdownFlag::create(ioc_.get_executor());
-            stop_.emplace(std::move(stx));
-            asio::co_spawn(ioc_, drain(), [](std::exception_ptr) {});
-            outcome_ = co_await consumer_->run(std::move(tx), std::move(srx));
-        }, [](std::exception_ptr e) {
-            if (e)
-                std::rethrow_exception(e);
-        });
+        asio::co_spawn(
+            ioc_,
+            [this, exchange, timing]() -> asio::awaitable<void> {
+                RabbitMQConfig config;
+                config.url = vhost_.url();
+                config.alerts_exchange = exchange;
+                config.consumer_name = name_;
+                auto created = co_await AlertConsumer::create(config);
+                if (!created) {
+                    ADD_FAILURE() << created.error().report();
+                    co_return;
+                }
+                consumer_.emplace(std::move(*created));
+                consumer_->set_timing(timing);
+                auto [tx, rx] = AlertChannel::create(ioc_.get_executor());
+                receiver_.emplace(std::move(rx));
+                auto [stx, srx] = ShutdownFlag::create(ioc_.get_executor());
+                stop_.emplace(std::move(stx));
+                asio::co_spawn(ioc_, drain(), [](std::exception_ptr) {});
+                outcome_ = co_await consumer_->run(std::move(tx), std::move(srx));
+            },
+            [](std::exception_ptr e) {
+                if (e)
+                    std::rethrow_exception(e);
+            });
     }
 
     std::string queue() const { return "larkspire.alerts.evaluated.vantorel-" + name_; }
@@ -157,7 +160,8 @@ TEST_F(ConsumerRun, RefusedQueueSetupEndsTheRunWithoutEvents) {
     ASSERT_TRUE(run_until_done(std::chrono::seconds(20)));
     ASSERT_FALSE(*outcome_);
     EXPECT_EQ(outcome_->error().message(), "Failed to setup fanout consumer queue");
-    EXPECT_THAT(outcome_->error().report(), HasSubstr("Unknown exchange 'larkspire.not-a-known-exchange'"));
+    EXPECT_THAT(outcome_->error().report(),
+                HasSubstr("Unknown exchange 'larkspire.not-a-known-exchange'"));
     EXPECT_TRUE(events_.empty()); // and the channel closed: closed_ is set
 }
 
@@ -179,12 +183,11 @@ TEST_F(ConsumerRun, ShutdownDuringTheWaitEndsAtOnce) {
     EXPECT_EQ(events_.back(), "Disconnected");
 }
 
-
 // Monitors of the test's own on a virtual host of the test's own, all on one io_context: the
 // broker's view of them (queues, consumers) belongs to the test alone, and the test may drop
 // their connections.
 class Monitors : public testing::Test {
-protected:
+  protected:
     struct Monitor {
         std::optional<AlertConsumer> consumer;
         std::optional<AlertReceiver> receiver;
@@ -213,30 +216,37 @@ protected:
     // Starts a monitor that reconnects after `delay`.
     Monitor& start(std::chrono::steady_clock::duration delay) {
         auto& m = *monitors_.emplace_back(std::make_unique<Monitor>());
-        asio::co_spawn(ioc_, [this, &m, delay]() -> asio::awaitable<void> {
-            auto created = co_await AlertConsumer::create(config_);
-            if (!created) {
-                ADD_FAILURE() << created.error().report();
-                co_return;
-            }
-            m.consumer.emplace(std::move(*created));
-            m.consumer->set_timing({delay, std::chrono::seconds(300)});
-            auto [tx, rx] = AlertChannel::create(ioc_.get_executor());
-            m.receiver.emplace(std::move(rx));
-            auto [stx, srx] = ShutdownFlag::create(ioc_.get_executor());
-            m.stop.emplace(std::move(stx));
-            asio::co_spawn(ioc_, [&m]() -> asio::awaitable<void> {
-                while (auto e = co_await m.receiver->receive()) {
-                    m.connected += std::holds_alternative<AlertEvent::Connected>(e->value);
-                    m.disconnected += std::holds_alternative<AlertEvent::Disconnected>(e->value);
-                    m.alerts += std::holds_alternative<AlertEvent::Alert>(e->value);
+        asio::co_spawn(
+            ioc_,
+            [this, &m, delay]() -> asio::awaitable<void> {
+                auto created = co_await AlertConsumer::create(config_);
+                if (!created) {
+                    ADD_FAILURE() << created.error().report();
+                    co_return;
                 }
-            }, asio::detached);
-            m.outcome = co_await m.consumer->run(std::move(tx), std::move(srx));
-        }, [](std::exception_ptr e) {
-            if (e)
-                std::rethrow_exception(e);
-        });
+                m.consumer.emplace(std::move(*created));
+                m.consumer->set_timing({delay, std::chrono::seconds(300)});
+                auto [tx, rx] = AlertChannel::create(ioc_.get_executor());
+                m.receiver.emplace(std::move(rx));
+                auto [stx, srx] = ShutdownFlag::create(ioc_.get_executor());
+                m.stop.emplace(std::move(stx));
+                asio::co_spawn(
+                    ioc_,
+                    [&m]() -> asio::awaitable<void> {
+                        while (auto e = co_await m.receiver->receive()) {
+                            m.connected += std::holds_alternative<AlertEvent::Connected>(e->value);
+                            m.disconnected +=
+                                std::holds_alternative<AlertEvent::Disconnected>(e->value);
+                            m.alerts += std::holds_alternative<AlertEvent::Alert>(e->value);
+                        }
+                    },
+                    asio::detached);
+                m.outcome = co_await m.consumer->run(std::move(tx), std::move(srx));
+            },
+            [](std::exception_ptr e) {
+                if (e)
+                    std::rethrow_exception(e);
+            });
         return m;
     }
 
@@ -264,8 +274,9 @@ protected:
     // The listing is taken on another thread while the monitors go on: a broker call of a
     // second or more must not hold up their upkeep (the dead-letter queue's renewal).
     std::string listing() {
-        auto listed = std::async(std::launch::async,
-                                 [this] { return ctl_output("list_queues -p '" + vhost_.name() + "' name consumers"); });
+        auto listed = std::async(std::launch::async, [this] {
+            return ctl_output("list_queues -p '" + vhost_.name() + "' name consumers");
+        });
         while (listed.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             ioc_.run_for(std::chrono::milliseconds(20));
         return listed.get();
@@ -273,8 +284,8 @@ protected:
 
     std::string ctl_output(const std::string& args) {
         const char* dir = std::getenv("VANTOREL_BROKER_DIR");
-        const std::string command =
-            std::string(vantorel::test::source_dir()) + "/scripts/broker ctl '" + dir + "' " + args + " 2>/dev/null";
+        const std::string command = std::string(vantorel::test::source_dir()) +
+                                    "/scripts/broker ctl '" + dir + "' " + args + " 2>/dev/null";
         std::string out;
         if (FILE* p = ::popen(command.c_str(), "r")) {
             char buf[4096];
@@ -291,23 +302,26 @@ protected:
         std::string line;
         std::getline(samples, line);
         bool done = false;
-        asio::co_spawn(ioc_, [&]() -> asio::awaitable<void> {
-            larkspire::common::RabbitMQPoolConfig pool_config{config_.url, 1};
-            auto pool = co_await larkspire::common::RabbitMQPool::create(pool_config);
-            EXPECT_TRUE(pool);
-            auto channel = co_await (*pool)->get_healthy_channel();
-            EXPECT_TRUE(channel);
-            const auto* p = reinterpret_cast<const std::byte*>(line.data());
-            std::vector<std::byte> body(p, p + line.size());
-            for (int i = 0; i < n; ++i) {
-                std::string exchange = config_.alerts_exchange, no_key;
-                auto sent = co_await channel->publish(exchange, no_key, body);
-                EXPECT_TRUE(sent);
-            }
-            auto closed = co_await (*pool)->close();
-            EXPECT_TRUE(closed);
-            done = true;
-        }, asio::detached);
+        asio::co_spawn(
+            ioc_,
+            [&]() -> asio::awaitable<void> {
+                larkspire::common::RabbitMQPoolConfig pool_config{config_.url, 1};
+                auto pool = co_await larkspire::common::RabbitMQPool::create(pool_config);
+                EXPECT_TRUE(pool);
+                auto channel = co_await (*pool)->get_healthy_channel();
+                EXPECT_TRUE(channel);
+                const auto* p = reinterpret_cast<const std::byte*>(line.data());
+                std::vector<std::byte> body(p, p + line.size());
+                for (int i = 0; i < n; ++i) {
+                    std::string exchange = config_.alerts_exchange, no_key;
+                    auto sent = co_await channel->publish(exchange, no_key, body);
+                    EXPECT_TRUE(sent);
+                }
+                auto closed = co_await (*pool)->close();
+                EXPECT_TRUE(closed);
+                done = true;
+            },
+            asio::detached);
         ASSERT_TRUE(run_until([&] { return done; }, std::chrono::seconds(20)));
     }
 
@@ -329,15 +343,18 @@ TEST_F(Monitors, OneReconnectingAndOneStartingEndOnDifferentQueues) {
     // the machine.
     auto& a = start(std::chrono::seconds(10));
     ASSERT_TRUE(run_until([&] { return a.connected == 1; }, std::chrono::seconds(20)));
-    ASSERT_EQ(ctl("close_all_connections -p '" + vhost_.name() + "' 'test: connection dropped'"), 0);
+    ASSERT_EQ(ctl("close_all_connections -p '" + vhost_.name() + "' 'test: connection dropped'"),
+              0);
     ASSERT_TRUE(run_until([&] { return a.disconnected == 1; }, std::chrono::seconds(10)));
     auto& b = start(std::chrono::seconds(3));
-    ASSERT_TRUE(run_until([&] { return b.connected == 1 && a.connected == 2; }, std::chrono::seconds(40)))
+    ASSERT_TRUE(
+        run_until([&] { return b.connected == 1 && a.connected == 2; }, std::chrono::seconds(40)))
         << "a connected " << a.connected << " times, b " << b.connected;
     EXPECT_EQ(consumers(q0), 1);
     EXPECT_EQ(consumers(q1), 1);
     publish(20);
-    EXPECT_TRUE(run_until([&] { return a.alerts == 20 && b.alerts == 20; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(
+        run_until([&] { return a.alerts == 20 && b.alerts == 20; }, std::chrono::seconds(20)))
         << "a showed " << a.alerts << ", b " << b.alerts;
 }
 
@@ -347,14 +364,17 @@ TEST_F(Monitors, TwoStartingTogetherOverAnIdleQueueEndOnDifferentQueues) {
     auto& first = start(std::chrono::seconds(3));
     ASSERT_TRUE(run_until([&] { return first.connected == 1; }, std::chrono::seconds(20)));
     first.stop->request();
-    ASSERT_TRUE(run_until([&] { return first.outcome.has_value() && consumers(q0) == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(run_until([&] { return first.outcome.has_value() && consumers(q0) == 0; },
+                          std::chrono::seconds(10)));
     auto& a = start(std::chrono::seconds(3));
     auto& b = start(std::chrono::seconds(3));
-    ASSERT_TRUE(run_until([&] { return a.connected >= 1 && b.connected >= 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        run_until([&] { return a.connected >= 1 && b.connected >= 1; }, std::chrono::seconds(30)));
     EXPECT_EQ(consumers(q0), 1);
     EXPECT_EQ(consumers(q1), 1);
     publish(20);
-    EXPECT_TRUE(run_until([&] { return a.alerts == 20 && b.alerts == 20; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(
+        run_until([&] { return a.alerts == 20 && b.alerts == 20; }, std::chrono::seconds(20)))
         << "a showed " << a.alerts << ", b " << b.alerts;
 }
 
@@ -376,7 +396,8 @@ TEST_F(Monitors, UnusedQueuesExpireWhileARunningMonitorKeepsItsPair) {
     EXPECT_EQ(consumers(q0, listed), -1) << "the unused queue is still there";
     EXPECT_EQ(consumers(q0 + ".dlq", listed), -1) << "the unused dead-letter queue is still there";
     EXPECT_EQ(consumers(kept_queue, listed), 1);
-    EXPECT_EQ(consumers(kept_queue + ".dlq", listed), 0) << "the running monitor's dead-letter queue expired";
+    EXPECT_EQ(consumers(kept_queue + ".dlq", listed), 0)
+        << "the running monitor's dead-letter queue expired";
 }
 
 // A queue deleted by an operator: the broker cancels the consumer, and the queue is declared

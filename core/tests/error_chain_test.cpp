@@ -4,13 +4,13 @@
 
 namespace vantorel::core {
 
-TEST(ErrorChain, ReportWithoutCause) {
-    EXPECT_EQ(ErrorChain("Failed").report(), "Failed");
-}
+TEST(ErrorChain, ReportWithoutCause) { EXPECT_EQ(ErrorChain("Failed").report(), "Failed"); }
 
 TEST(ErrorChain, ReportIndentsASingleCause) {
-    auto chain = ErrorChain("No such file or directory (os error 2)").context("Failed to read config");
-    EXPECT_EQ(chain.report(), "Failed to read config\n\nCaused by:\n    No such file or directory (os error 2)");
+    auto chain =
+        ErrorChain("No such file or directory (os error 2)").context("Failed to read config");
+    EXPECT_EQ(chain.report(),
+              "Failed to read config\n\nCaused by:\n    No such file or directory (os error 2)");
 }
 
 TEST(ErrorChain, ReportNumbersSeveralCauses) {

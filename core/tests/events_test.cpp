@@ -2,13 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-
 
 namespace vantorel::core {
 namespace {
@@ -35,14 +34,19 @@ TEST(AlertChannel, DeliversInOrderThenClosesAfterTheLastEvent) {
         second.send(error_event("2"));
     }
     tx.send(error_event("3"));
-    { auto gone = std::move(tx); } // last sender released
+    {
+        auto gone = std::move(tx);
+    } // last sender released
     std::vector<std::string> got;
     bool closed = false;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        while (auto e = co_await rx.receive())
-            got.push_back(text_of(*e));
-        closed = true;
-    }, rethrow);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            while (auto e = co_await rx.receive())
+                got.push_back(text_of(*e));
+            closed = true;
+        },
+        rethrow);
     ioc.run_for(std::chrono::seconds(5));
     EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_TRUE(closed);
@@ -54,17 +58,23 @@ TEST(AlertChannel, ReceiverWakesForEventsFromAnotherTask) {
     asio::io_context ioc;
     auto [tx, rx] = AlertChannel::create(ioc.get_executor());
     int received = 0;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        while (co_await rx.receive())
-            ++received;
-    }, rethrow);
-    asio::co_spawn(ioc, [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-        for (int i = 0; i < 1000; ++i) {
-            tx.send(error_event(std::to_string(i)));
-            if (i % 3 == 0)
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
-    }, rethrow);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            while (co_await rx.receive())
+                ++received;
+        },
+        rethrow);
+    asio::co_spawn(
+        ioc,
+        [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            for (int i = 0; i < 1000; ++i) {
+                tx.send(error_event(std::to_string(i)));
+                if (i % 3 == 0)
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+        },
+        rethrow);
     ioc.run_for(std::chrono::seconds(10));
     EXPECT_EQ(received, 1000);
 }
@@ -99,7 +109,9 @@ TEST(AlertChannel, SendingWithoutReceiverDropsQuietly) {
     asio::io_context ioc;
     auto [tx, rx] = AlertChannel::create(ioc.get_executor());
     EXPECT_TRUE(tx.send(error_event("kept")));
-    { auto gone = std::move(rx); }
+    {
+        auto gone = std::move(rx);
+    }
     EXPECT_FALSE(tx.send(error_event("dropped")));
 }
 
@@ -114,31 +126,40 @@ TEST(Doorbell, WaitUntilEndsOnARingOrAtTheDeadline) {
     // Two rings merge into one, which the first wait takes; the second, its deadline already
     // passed, ends without one. Neither waits for a timer: both end among the handlers that
     // are ready at once.
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        bell.ring();
-        bell.ring();
-        results.push_back(co_await bell.wait_until(Doorbell::Clock::now() + 1h));
-        results.push_back(co_await bell.wait_until(Doorbell::Clock::now() - 1ms));
-    }, rethrow);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            bell.ring();
+            bell.ring();
+            results.push_back(co_await bell.wait_until(Doorbell::Clock::now() + 1h));
+            results.push_back(co_await bell.wait_until(Doorbell::Clock::now() - 1ms));
+        },
+        rethrow);
     ioc.poll();
     EXPECT_EQ(results, (std::vector<bool>{true, false}));
 
     // Without a ring, the deadline ends the wait.
     ioc.restart();
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        results.push_back(co_await bell.wait_until(Doorbell::Clock::now() + 10ms));
-    }, rethrow);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            results.push_back(co_await bell.wait_until(Doorbell::Clock::now() + 10ms));
+        },
+        rethrow);
     ioc.run_for(5s);
     EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
 
     // A ring from another task ends a wait whose deadline is an hour away (the test gives it
     // five seconds).
     ioc.restart();
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        asio::post(ioc, [&] { bell.ring(); });
-        results.push_back(co_await bell.wait_until(Doorbell::Clock::now() + 1h));
-        owned.reset();
-    }, rethrow);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            asio::post(ioc, [&] { bell.ring(); });
+            results.push_back(co_await bell.wait_until(Doorbell::Clock::now() + 1h));
+            owned.reset();
+        },
+        rethrow);
     ioc.run_for(5s);
     EXPECT_EQ(results, (std::vector<bool>{true, false, false, true}));
 }
@@ -150,19 +171,25 @@ TEST(AlertChannel, SendNeverRunsTheReceiverInsideTheCall) {
     auto [tx, rx] = AlertChannel::create(ioc.get_executor());
     std::vector<std::string> got;
     bool waiting = false;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        waiting = true;
-        while (auto e = co_await rx.receive())
-            got.push_back(text_of(*e));
-    }, rethrow);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            waiting = true;
+            while (auto e = co_await rx.receive())
+                got.push_back(text_of(*e));
+        },
+        rethrow);
     std::optional<std::size_t> received_during_sends;
-    asio::co_spawn(ioc, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-        while (!waiting)
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        for (int i = 0; i < 100; ++i)
-            tx.send(error_event(std::to_string(i)));
-        received_during_sends = got.size();
-    }, rethrow);
+    asio::co_spawn(
+        ioc,
+        [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            while (!waiting)
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            for (int i = 0; i < 100; ++i)
+                tx.send(error_event(std::to_string(i)));
+            received_during_sends = got.size();
+        },
+        rethrow);
     ioc.run_for(std::chrono::seconds(5));
     EXPECT_EQ(received_during_sends, 0u);
     ASSERT_EQ(got.size(), 100u);
@@ -174,14 +201,17 @@ TEST(Doorbell, ACancelledWaitLeavesTheRingForTheNext) {
     asio::io_context ioc;
     Doorbell bell(ioc.get_executor());
     std::optional<bool> second;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-        // The timer wins the race and the bell's wait is cancelled.
-        auto raced = co_await (bell.wait_quietly() || timer.async_wait(asio::use_awaitable));
-        EXPECT_EQ(raced.index(), 1u);
-        bell.ring();
-        second = co_await bell.wait_until(Doorbell::Clock::now() + 10s);
-    }, rethrow);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+            // The timer wins the race and the bell's wait is cancelled.
+            auto raced = co_await (bell.wait_quietly() || timer.async_wait(asio::use_awaitable));
+            EXPECT_EQ(raced.index(), 1u);
+            bell.ring();
+            second = co_await bell.wait_until(Doorbell::Clock::now() + 10s);
+        },
+        rethrow);
     ioc.run_for(5s);
     EXPECT_EQ(second, true);
 }
@@ -198,31 +228,37 @@ TEST(Doorbell, NoRingIsLostBesideCancelledWaits) {
     Doorbell bell(ioc.get_executor());
     int rung = 0, seen = 0;
     int stalls = 0;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        for (int i = 1; i <= ROUNDS; ++i) {
-            rung = i;
-            bell.ring();
-            for (int k = 0; seen < i && k < 100000; ++k)
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
-    }, rethrow);
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (int turn = 0; seen < ROUNDS; ++turn) {
-            if (rung > seen) {
-                seen = rung;
-                continue;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 1; i <= ROUNDS; ++i) {
+                rung = i;
+                bell.ring();
+                for (int k = 0; seen < i && k < 100000; ++k)
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             }
-            if (turn % 2 == 0) {
-                timer.expires_after(0s);
-                co_await (bell.wait_quietly() || timer.async_wait(asio::use_awaitable));
-            } else {
-                const bool woken = co_await bell.wait_until(Doorbell::Clock::now() + 1s);
-                if (!woken && rung > seen)
-                    ++stalls;
+        },
+        rethrow);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (int turn = 0; seen < ROUNDS; ++turn) {
+                if (rung > seen) {
+                    seen = rung;
+                    continue;
+                }
+                if (turn % 2 == 0) {
+                    timer.expires_after(0s);
+                    co_await (bell.wait_quietly() || timer.async_wait(asio::use_awaitable));
+                } else {
+                    const bool woken = co_await bell.wait_until(Doorbell::Clock::now() + 1s);
+                    if (!woken && rung > seen)
+                        ++stalls;
+                }
             }
-        }
-    }, rethrow);
+        },
+        rethrow);
     ioc.run_for(60s);
     EXPECT_EQ(seen, ROUNDS);
     EXPECT_EQ(stalls, 0);
@@ -232,7 +268,8 @@ TEST(ShutdownFlag, RequestWakesTheReader) {
     asio::io_context ioc;
     auto [tx, rx] = ShutdownFlag::create(ioc.get_executor());
     std::optional<ShutdownReader::Change> change;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { change = co_await rx.changed(); }, rethrow);
+    asio::co_spawn(
+        ioc, [&]() -> asio::awaitable<void> { change = co_await rx.changed(); }, rethrow);
     ioc.run_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(change);
     EXPECT_FALSE(rx.requested());
@@ -248,12 +285,15 @@ TEST(ShutdownFlag, ChangeLostToARaceIsFoundAgain) {
     auto [tx, rx] = ShutdownFlag::create(ioc.get_executor());
     tx.request();
     std::vector<ShutdownReader::Change> seen;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        seen.push_back(co_await rx.changed()); // result dropped by a caller, say
-        seen.push_back(co_await rx.changed()); // still there until the value is read
-        (void)rx.requested();
-        seen.push_back(co_await rx.changed_or_after(std::chrono::milliseconds(10)));
-    }, rethrow);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            seen.push_back(co_await rx.changed()); // result dropped by a caller, say
+            seen.push_back(co_await rx.changed()); // still there until the value is read
+            (void)rx.requested();
+            seen.push_back(co_await rx.changed_or_after(std::chrono::milliseconds(10)));
+        },
+        rethrow);
     ioc.run_for(std::chrono::seconds(5));
     using C = ShutdownReader::Change;
     EXPECT_EQ(seen, (std::vector<C>{C::Changed, C::Changed, C::TimedOut}));
@@ -262,12 +302,17 @@ TEST(ShutdownFlag, ChangeLostToARaceIsFoundAgain) {
 TEST(ShutdownFlag, LastWriterGoneClosesButKeepsThePace) {
     asio::io_context ioc;
     auto [tx, rx] = ShutdownFlag::create(ioc.get_executor());
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     std::vector<ShutdownReader::Change> seen;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        seen.push_back(co_await rx.changed());
-        seen.push_back(co_await rx.changed_or_after(std::chrono::milliseconds(10)));
-    }, rethrow);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            seen.push_back(co_await rx.changed());
+            seen.push_back(co_await rx.changed_or_after(std::chrono::milliseconds(10)));
+        },
+        rethrow);
     ioc.run_for(std::chrono::seconds(5));
     using C = ShutdownReader::Change;
     EXPECT_EQ(seen, (std::vector<C>{C::Closed, C::TimedOut}));

@@ -15,10 +15,10 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 namespace vantorel::core {
 namespace {
@@ -27,7 +27,8 @@ using namespace std::chrono;
 using testing::HasSubstr;
 
 TEST(JournalLine, KeepsTheMessageByteForByteAndItsReceiveTime) {
-    const auto at = sys_days{2026y / December / 17} + hours{14} + minutes{32} + seconds{7} + microseconds{123456};
+    const auto at = sys_days{2026y / December / 17} + hours{14} + minutes{32} + seconds{7} +
+                    microseconds{123456};
     const std::string bodies[] = {
         R"({"type":"Alert","data":{"symbol":"QBTX"}})",
         "{\n  \"pretty\": \"printed\",\r\n\t\"tab\": 1\n}",
@@ -37,7 +38,9 @@ TEST(JournalLine, KeepsTheMessageByteForByteAndItsReceiveTime) {
     for (const auto& body : bodies) {
         SCOPED_TRACE(body);
         const std::string line = journal_line(at, JournalSource::WebSocket, body);
-        EXPECT_EQ(line.rfind(R"({"received":"2026-12-17T14:32:07.123456Z","source":"ws","body":")", 0), 0u);
+        EXPECT_EQ(
+            line.rfind(R"({"received":"2026-12-17T14:32:07.123456Z","source":"ws","body":")", 0),
+            0u);
         EXPECT_EQ(line.back(), '\n');
         EXPECT_EQ(line.find('\n'), line.size() - 1); // one line, whatever the body holds
         JournalLineError error;
@@ -48,7 +51,8 @@ TEST(JournalLine, KeepsTheMessageByteForByteAndItsReceiveTime) {
         EXPECT_EQ(entry->received, at);
     }
     JournalLineError error;
-    EXPECT_EQ(read_journal_line(journal_line(at, JournalSource::Amqp, "{}"), error)->source, JournalSource::Amqp);
+    EXPECT_EQ(read_journal_line(journal_line(at, JournalSource::Amqp, "{}"), error)->source,
+              JournalSource::Amqp);
 }
 
 TEST(JournalLine, PlainDocumentsAreNotJournalLinesAndBrokenOnesAreRefused) {
@@ -62,9 +66,11 @@ TEST(JournalLine, PlainDocumentsAreNotJournalLinesAndBrokenOnesAreRefused) {
         {"Document", R"({"type":"Alert","data":{}})", false, ""},
         {"DocumentWithABodyKey", R"({"body":"x","other":1})", false, ""},
         {"NotJson", "not json", false, ""},
-        {"BodyNotAString", R"({"received":"2026-12-17T14:32:07Z","source":"ws","body":{}})", false, "must be strings"},
+        {"BodyNotAString", R"({"received":"2026-12-17T14:32:07Z","source":"ws","body":{}})", false,
+         "must be strings"},
         {"BadTime", R"({"received":"yesterday","source":"ws","body":"{}"})", false, "\"received\""},
-        {"UnknownSource", R"({"received":"2026-12-17T14:32:07Z","source":"smtp","body":"{}"})", false, "unknown source"},
+        {"UnknownSource", R"({"received":"2026-12-17T14:32:07Z","source":"smtp","body":"{}"})",
+         false, "unknown source"},
         {"Good", R"({"received":"2026-12-17T14:32:07Z","source":"amqp","body":"{}"})", true, ""},
     };
     for (const auto& tc : cases) {
@@ -80,7 +86,7 @@ TEST(JournalLine, PlainDocumentsAreNotJournalLinesAndBrokenOnesAreRefused) {
 }
 
 class JournalFile : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::create_directories(dir_);
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
@@ -137,8 +143,10 @@ TEST_F(JournalFile, AppendsEveryRecordedMessagePrivatelyAndWritesTheRestAtTheEnd
     EXPECT_EQ(n, 1000);
 
     const auto fresh = dir_ / "fresh.jsonl";
-    { Journal::open(fresh.string())->record(JournalSource::WebSocket, "{}"); }
-    struct stat st {};
+    {
+        Journal::open(fresh.string())->record(JournalSource::WebSocket, "{}");
+    }
+    struct stat st{};
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(log_.str(), "");
@@ -153,7 +161,8 @@ TEST_F(JournalFile, ASymbolicLinkOrAMissingDirectoryIsOneLoggedError) {
     EXPECT_EQ(read(target), "keep\n");
     EXPECT_FALSE(Journal::open((dir_ / "no-such-dir" / "day.jsonl").string()));
     const std::string logged = log_.str();
-    EXPECT_THAT(logged, HasSubstr("error Failed to open journal " + link.string() + ": it is a symbolic link"));
+    EXPECT_THAT(logged, HasSubstr("error Failed to open journal " + link.string() +
+                                  ": it is a symbolic link"));
     EXPECT_THAT(logged, HasSubstr("No such file or directory"));
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2);
 }
@@ -192,8 +201,9 @@ TEST_F(JournalFile, AFileThatTakesNoWritesDropsLinesInsteadOfGrowing) {
     EXPECT_TRUE(journal->flush_for(10s));
     journal->record(JournalSource::Amqp, "{}");
     journal->flush();
-    EXPECT_THAT(log_.str(), HasSubstr("takes writes again; " + std::to_string(journal->lines_dropped()) +
-                                      " alerts were not journalled"));
+    EXPECT_THAT(log_.str(),
+                HasSubstr("takes writes again; " + std::to_string(journal->lines_dropped()) +
+                          " alerts were not journalled"));
     journal.reset();
     reading = false;
     drain.join();
@@ -251,7 +261,7 @@ TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
             EXPECT_EQ(std::count(old.begin(), old.end(), '\n'), 1 + (lines > 4 ? 3 : 0)) << old;
         }
     }
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file made afresh is private";
 

@@ -54,49 +54,65 @@ TEST_P(ReconnectPath, GivesEachActionAndLogLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ReconnectFsm, ReconnectPath,
+    ReconnectFsm,
+    ReconnectPath,
     testing::Values(
         Path{"StartConnects", "", {{Result::Start, false, Action::Connect}}},
-        Path{"ShutdownBeforeTheFirstSession", "", {{Result::Start, true, Action::End, {{INFO, "stopping"}}}}},
-        Path{"SessionEndedByShutdown", "",
+        Path{"ShutdownBeforeTheFirstSession",
+             "",
+             {{Result::Start, true, Action::End, {{INFO, "stopping"}}}}},
+        Path{"SessionEndedByShutdown",
+             "",
              {{Result::Start, false, Action::Connect}, {Result::Shutdown, true, Action::End}}},
-        Path{"FailureReportedThenWaitedThenRetried", "",
+        Path{"FailureReportedThenWaitedThenRetried",
+             "",
              {{Result::Start, false, Action::Connect},
               {Result::Failed, false, Action::Report, {}, "broken"},
               {Result::Reported, false, Action::Wait},
               {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}},
               {Result::Failed, false, Action::Report, {}, "broken"}}},
-        Path{"FailureLoggedWithThePrefix", "WebSocket error: ",
+        Path{"FailureLoggedWithThePrefix",
+             "WebSocket error: ",
              {{Result::Start, false, Action::Connect},
-              {Result::Failed, false, Action::Report, {{ERR, "WebSocket error: refused"}}, "refused"}}},
-        Path{"ShutdownDuringTheWait", "",
+              {Result::Failed,
+               false,
+               Action::Report,
+               {{ERR, "WebSocket error: refused"}},
+               "refused"}}},
+        Path{"ShutdownDuringTheWait",
+             "",
              {{Result::Start, false, Action::Connect},
               {Result::Failed, false, Action::Report},
               {Result::Reported, false, Action::Wait},
               {Result::Woken, true, Action::End}}},
-        Path{"ShutdownAsTheDelayEnds", "",
+        Path{"ShutdownAsTheDelayEnds",
+             "",
              {{Result::Start, false, Action::Connect},
               {Result::Failed, false, Action::Report},
               {Result::Reported, false, Action::Wait},
               {Result::Elapsed, true, Action::End, {{INFO, "reconnecting"}, {INFO, "stopping"}}}}},
-        Path{"ShutdownWhileReporting", "",
+        Path{"ShutdownWhileReporting",
+             "",
              {{Result::Start, false, Action::Connect},
               {Result::Failed, true, Action::Report},
               {Result::Reported, true, Action::End}}},
-        Path{"WakingWithoutShutdownConnects", "",
+        Path{"WakingWithoutShutdownConnects",
+             "",
              {{Result::Start, false, Action::Connect},
               {Result::Failed, false, Action::Report},
               {Result::Reported, false, Action::Wait},
               {Result::Woken, false, Action::Connect}}},
         // A queue declared again is consumed at once; one that could not be waits the delay.
-        Path{"VanishedQueueRestoredIsConsumedAtOnce", "",
+        Path{"VanishedQueueRestoredIsConsumedAtOnce",
+             "",
              {{Result::Start, false, Action::Connect},
               {Result::QueueVanished, false, Action::Report, {}, "NOT_FOUND"},
               {Result::Reported, false, Action::Restore},
               {Result::Restored, false, Action::Connect},
               {Result::Failed, false, Action::Report},
               {Result::Reported, false, Action::Wait}}},
-        Path{"VanishedQueueNotRestoredWaits", "",
+        Path{"VanishedQueueNotRestoredWaits",
+             "",
              {{Result::Start, false, Action::Connect},
               {Result::QueueVanished, false, Action::Report},
               {Result::Reported, false, Action::Restore},
@@ -104,28 +120,33 @@ INSTANTIATE_TEST_SUITE_P(
               {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}}}},
         // A node of a cluster lost: the next is tried at once; when every node has failed, the
         // session fails as usual and the delay follows.
-        Path{"LostNodeIsFollowedByTheNextAtOnce", "",
+        Path{"LostNodeIsFollowedByTheNextAtOnce",
+             "",
              {{Result::Start, false, Action::Connect},
               {Result::NodeLost, false, Action::Report, {}, "CONNECTION_FORCED"},
               {Result::Reported, false, Action::Connect, {{INFO, "reconnecting"}}},
               {Result::Failed, false, Action::Report, {}, "every node refused"},
               {Result::Reported, false, Action::Wait}}},
-        Path{"ShutdownAfterALostNode", "",
+        Path{"ShutdownAfterALostNode",
+             "",
              {{Result::Start, false, Action::Connect},
               {Result::NodeLost, true, Action::Report},
               {Result::Reported, true, Action::End}}},
         // A queue another consumer took: a free one is set up and consumed at once.
-        Path{"TakenQueueReplacedIsConsumedAtOnce", "",
+        Path{"TakenQueueReplacedIsConsumedAtOnce",
+             "",
              {{Result::Start, false, Action::Connect},
               {Result::QueueTaken, false, Action::Report, {}, "RESOURCE_LOCKED"},
               {Result::Reported, false, Action::Restore},
               {Result::Restored, false, Action::Connect}}},
-        Path{"ShutdownDuringTheRestore", "",
+        Path{"ShutdownDuringTheRestore",
+             "",
              {{Result::Start, false, Action::Connect},
               {Result::QueueVanished, false, Action::Report},
               {Result::Reported, false, Action::Restore},
               {Result::Shutdown, true, Action::End}}},
-        Path{"ShutdownAsTheRestoreEnds", "",
+        Path{"ShutdownAsTheRestoreEnds",
+             "",
              {{Result::Start, false, Action::Connect},
               {Result::QueueVanished, false, Action::Report},
               {Result::Reported, false, Action::Restore},
@@ -141,37 +162,47 @@ struct Driver {
     bool restore_hangs = false;
     bool ended = false;
 
-    void run(std::chrono::steady_clock::duration delay, std::function<void(ShutdownSender&)> after_start = {}) {
+    void run(std::chrono::steady_clock::duration delay,
+             std::function<void(ShutdownSender&)> after_start = {}) {
         auto [tx, rx] = AlertChannel::create(ioc.get_executor());
         auto [stx, srx] = ShutdownFlag::create(ioc.get_executor());
-        asio::co_spawn(ioc, [&, tx = std::move(tx), srx = std::move(srx)]() mutable -> asio::awaitable<void> {
-            const ReconnectActions actions{
-                [&]() -> asio::awaitable<SessionEnd> {
-                    ++connects;
-                    if (!sessions.empty()) {
-                        auto end = sessions.front();
-                        sessions.pop_front();
-                        co_return end;
-                    }
-                    co_await until_shutdown(srx);
-                    co_return SessionEnd{Result::Shutdown, {}};
-                },
-                [&]() -> asio::awaitable<bool> {
-                    asio::steady_timer t(co_await asio::this_coro::executor,
-                                         restore_hangs ? std::chrono::hours(1) : std::chrono::hours(0));
-                    co_await t.async_wait(asio::use_awaitable);
-                    co_return true;
-                }};
-            co_await run_reconnecting(ReconnectFsm(texts()), actions, tx, srx, delay);
-            ended = true;
-        }, [](std::exception_ptr e) {
-            if (e)
-                std::rethrow_exception(e);
-        });
-        asio::co_spawn(ioc, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-            while (auto e = co_await rx.receive())
-                events.push_back(std::holds_alternative<AlertEvent::Disconnected>(e->value) ? "Disconnected" : "?");
-        }, asio::detached);
+        asio::co_spawn(
+            ioc,
+            [&, tx = std::move(tx), srx = std::move(srx)]() mutable -> asio::awaitable<void> {
+                const ReconnectActions actions{[&]() -> asio::awaitable<SessionEnd> {
+                                                   ++connects;
+                                                   if (!sessions.empty()) {
+                                                       auto end = sessions.front();
+                                                       sessions.pop_front();
+                                                       co_return end;
+                                                   }
+                                                   co_await until_shutdown(srx);
+                                                   co_return SessionEnd{Result::Shutdown, {}};
+                                               },
+                                               [&]() -> asio::awaitable<bool> {
+                                                   asio::steady_timer t(
+                                                       co_await asio::this_coro::executor,
+                                                       restore_hangs ? std::chrono::hours(1)
+                                                                     : std::chrono::hours(0));
+                                                   co_await t.async_wait(asio::use_awaitable);
+                                                   co_return true;
+                                               }};
+                co_await run_reconnecting(ReconnectFsm(texts()), actions, tx, srx, delay);
+                ended = true;
+            },
+            [](std::exception_ptr e) {
+                if (e)
+                    std::rethrow_exception(e);
+            });
+        asio::co_spawn(
+            ioc,
+            [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                while (auto e = co_await rx.receive())
+                    events.push_back(std::holds_alternative<AlertEvent::Disconnected>(e->value)
+                                         ? "Disconnected"
+                                         : "?");
+            },
+            asio::detached);
         if (after_start)
             after_start(stx);
         for (int i = 0; i < 500 && !ended; ++i)

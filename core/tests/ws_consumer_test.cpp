@@ -60,7 +60,8 @@ TEST(MaskUrlQuery, HidesEveryCopyOfTheQueryAndNothingElse) {
 // neither the password nor the key reaches the log or the error. Port 1 on loopback refuses.
 TEST(WebSocketConsumerLog, ConnectingLineMasksThePasswordAndLeavesOutTheQuery) {
     std::ostringstream log;
-    auto logger = std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    auto logger = std::make_shared<spdlog::logger>(
+        "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
     logger->set_pattern("%v");
     const auto previous = spdlog::default_logger();
     spdlog::set_default_logger(logger);
@@ -71,14 +72,18 @@ TEST(WebSocketConsumerLog, ConnectingLineMasksThePasswordAndLeavesOutTheQuery) {
     WebSocketConsumer consumer("ws://user:pa/s?s3cret@127.0.0.1:1/alerts?api_key=K3Y");
     std::optional<Outcome> outcome;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { outcome = co_await consumer.connect_and_consume(alerts, shutdown); },
+        io,
+        [&]() -> asio::awaitable<void> {
+            outcome = co_await consumer.connect_and_consume(alerts, shutdown);
+        },
         asio::detached);
     io.run_for(std::chrono::seconds(10));
     spdlog::set_default_logger(previous);
 
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);
-    EXPECT_EQ(log.str().substr(0, log.str().find('\n')), "Connecting to WebSocket: ws://user:****@127.0.0.1:1/alerts");
+    EXPECT_EQ(log.str().substr(0, log.str().find('\n')),
+              "Connecting to WebSocket: ws://user:****@127.0.0.1:1/alerts");
     for (const char* secret : {"s3cret", "K3Y"}) {
         EXPECT_THAT(log.str(), testing::Not(testing::HasSubstr(secret)));
         EXPECT_THAT(outcome->error().report(), testing::Not(testing::HasSubstr(secret)));

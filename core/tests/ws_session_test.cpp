@@ -19,9 +19,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <test_paths.hpp>
@@ -119,8 +120,9 @@ std::string describe(const AlertEvent& event) {
             else if constexpr (std::is_same_v<T, AlertEvent::Connected>)
                 return "Connected";
             else if constexpr (std::is_same_v<T, AlertEvent::Disconnected>)
-                return v.cause == AlertEvent::Disconnected::Cause::ServerFeed ? "Disconnected (server feed)"
-                                                                              : "Disconnected";
+                return v.cause == AlertEvent::Disconnected::Cause::ServerFeed
+                           ? "Disconnected (server feed)"
+                           : "Disconnected";
             else if constexpr (std::is_same_v<T, AlertEvent::Error>)
                 return "Error " + v.text;
             else
@@ -347,8 +349,9 @@ TEST_F(WebSocketSession, StatusMessagesReportTheServersFeedAndKeepTheConnection)
                                  frame(TEXT, sample("Alert", "QBTX")) +
                                  frame(TEXT, R"({"type":"Status","data":{"connected":true}})"));
 
-    EXPECT_THAT(describe(result.events), testing::ElementsAre("Connected", "Disconnected (server feed)",
-                                                              "Row QBTX", "Connected"));
+    EXPECT_THAT(
+        describe(result.events),
+        testing::ElementsAre("Connected", "Disconnected (server feed)", "Row QBTX", "Connected"));
     EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
 }
 
@@ -458,8 +461,8 @@ bool shrink_send_buffer(const tcp::endpoint& local) {
     for (int fd = 0; fd < 1024; ++fd) {
         sockaddr_in address{};
         socklen_t size = sizeof address;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET ||
-            ntohs(address.sin_port) != local.port())
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != local.port())
             continue;
         const int smallest = 1;
         return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) == 0;

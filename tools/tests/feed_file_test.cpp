@@ -15,7 +15,8 @@ namespace {
 // A journal whose last write failed part way: the whole lines are replayed, the cut one is
 // left out; a cut line anywhere but at the end is still refused.
 TEST(FeedFile, AJournalsCutLastLineIsLeftOutAndTheRestReplayed) {
-    const auto path = std::filesystem::temp_directory_path() / ("vantorel-feed-" + std::to_string(::getpid()));
+    const auto path =
+        std::filesystem::temp_directory_path() / ("vantorel-feed-" + std::to_string(::getpid()));
     const auto at = std::chrono::system_clock::now();
     const std::string a = core::journal_line(at, core::JournalSource::Amqp, R"({"n":1})");
     const std::string b = core::journal_line(at, core::JournalSource::Amqp, R"({"n":2})");

@@ -1,9 +1,9 @@
 #include "fd_write.hpp"
 
 #include <vantorel/core/consumer.hpp>
-#include <vantorel/core/source.hpp>
 #include <vantorel/core/events.hpp>
 #include <vantorel/core/journal.hpp>
+#include <vantorel/core/source.hpp>
 #include <vantorel/core/ws_consumer.hpp>
 #include <vantorel/tui/app.hpp>
 #include <vantorel/tui/cli.hpp>
@@ -54,28 +54,33 @@ void log_task_end(const char* task, std::exception_ptr e) {
 
 // The desktop notice and the trader's program, each when configured, for every alert taken.
 class ConfiguredActions final : public AlertActions {
-public:
+  public:
     ConfiguredActions(const core::Config& config, const asio::any_io_executor& ex) {
         const auto& d = config.display;
         if (d.notify) {
             const NoticeTarget target = notice_target(d.notify_style, process_environment());
             if (target.style) {
                 notifier_.emplace(target, d.notify_min_tier);
-                spdlog::info("Desktop notices for tier {} and above, as {}{}", larkspire::types::to_string(d.notify_min_tier),
+                spdlog::info("Desktop notices for tier {} and above, as {}{}",
+                             larkspire::types::to_string(d.notify_min_tier),
                              style_name(*target.style), target.tmux ? ", passed through tmux" : "");
             } else {
-                spdlog::warn("Desktop notices are on, but this terminal is not known to show them: none are sent "
+                spdlog::warn("Desktop notices are on, but this terminal is not known to show them: "
+                             "none are sent "
                              "(display.notify_style forces a style)");
             }
         }
         if (!d.on_alert.empty()) {
             program_.emplace(ex, d.on_alert, d.on_alert_min_tier);
-            spdlog::info("Alert program for tier {} and above: {}", larkspire::types::to_string(d.on_alert_min_tier),
+            spdlog::info("Alert program for tier {} and above: {}",
+                         larkspire::types::to_string(d.on_alert_min_tier),
                          fmt::join(d.on_alert, " "));
         }
     }
 
-    void alert(const core::AlertRow& row, core::JournalSource source, std::string_view message) override {
+    void alert(const core::AlertRow& row,
+               core::JournalSource source,
+               std::string_view message) override {
         if (notifier_)
             notifier_->alert(row);
         if (program_)
@@ -95,7 +100,7 @@ public:
             program_->finish();
     }
 
-private:
+  private:
     std::optional<Notifier> notifier_;
     std::optional<AlertProgram> program_;
 };
@@ -130,7 +135,8 @@ void start_source(asio::any_io_executor ex,
                   const char* name) {
     asio::co_spawn(
         ex,
-        [consumer, done, name, tx = std::move(alerts), rx = std::move(shutdown)]() mutable -> asio::awaitable<void> {
+        [consumer, done, name, tx = std::move(alerts),
+         rx = std::move(shutdown)]() mutable -> asio::awaitable<void> {
             auto outcome = co_await consumer->run(std::move(tx), std::move(rx));
             if (!outcome) {
                 spdlog::error("{} gave up: {}", name, fmt::join(outcome.error().messages(), ": "));
@@ -165,7 +171,8 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
     {
         TerminalInput input(ex, raw->fd());
         co_await run_event_loop(display, alert_rx, doorbell, input, shutdown_tx,
-                                std::chrono::milliseconds(config.display.update_interval_ms), &actions);
+                                std::chrono::milliseconds(config.display.update_interval_ms),
+                                &actions);
     } // the key reader lets go of the terminal before it is restored
 
     co_await source_done->wait();
@@ -204,7 +211,8 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
     auto [alert_tx, alert_rx] = core::AlertChannel::create(ex, doorbell);
     auto [shutdown_tx, shutdown_rx] = core::ShutdownFlag::create(ex);
 
-    asio::co_spawn(ex, run_signal_task(shutdown_tx), [](std::exception_ptr e) { log_task_end("Signal task", e); });
+    asio::co_spawn(ex, run_signal_task(shutdown_tx),
+                   [](std::exception_ptr e) { log_task_end("Signal task", e); });
 
     // The journal lives until the main task ends, after the source: its last lines are
     // written when it goes.
@@ -217,17 +225,19 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
         auto consumer = std::make_shared<core::WebSocketConsumer>(*source.websocket_url);
         consumer->set_journal(journal);
         spdlog::info("Using WebSocket consumer");
-        start_source(ex, std::move(consumer), std::move(alert_tx), std::move(shutdown_rx), source_done,
-                     "WebSocket consumer");
-        const int status =
-            co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done, actions);
+        start_source(ex, std::move(consumer), std::move(alert_tx), std::move(shutdown_rx),
+                     source_done, "WebSocket consumer");
+        const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell,
+                                                       shutdown_tx, source_done, actions);
         actions.finish();
         if (journal)
-            journal->flush_for(JOURNAL_EXIT_TIME); // bounded: a journal that takes nothing must not hold up the exit
+            journal->flush_for(JOURNAL_EXIT_TIME); // bounded: a journal that takes nothing must not
+                                                   // hold up the exit
         co_return status;
     }
     // Building the pool waits for the broker; an interrupt meanwhile stops the start at once.
-    auto created = co_await (core::AlertConsumer::create(config.rabbitmq) || core::until_shutdown(shutdown_rx));
+    auto created = co_await (core::AlertConsumer::create(config.rabbitmq) ||
+                             core::until_shutdown(shutdown_rx));
     if (created.index() == 1) {
         display.end();
         write_stderr("\nVantorel stopped\n");
@@ -235,7 +245,8 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
     }
     auto& consumer_result = std::get<0>(created);
     if (!consumer_result) {
-        const auto chain = std::move(consumer_result.error()).context("Failed to create alert consumer");
+        const auto chain =
+            std::move(consumer_result.error()).context("Failed to create alert consumer");
         display.end();
         write_stderr(fmt::format("Error: {}\n", chain.report()));
         co_return 1;
@@ -246,11 +257,12 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
     start_source(ex, std::move(consumer), std::move(alert_tx), std::move(shutdown_rx), source_done,
                  "Alert consumer");
 
-    const int status =
-        co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx, source_done, actions);
+    const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx,
+                                                   source_done, actions);
     actions.finish();
     if (journal)
-        journal->flush_for(JOURNAL_EXIT_TIME); // bounded: a journal that takes nothing must not hold up the exit
+        journal->flush_for(
+            JOURNAL_EXIT_TIME); // bounded: a journal that takes nothing must not hold up the exit
     co_return status;
 }
 
@@ -266,8 +278,8 @@ int run_app(int argc, const char* const* argv) {
 
     auto loaded = core::Config::from_file(args.config);
     if (!loaded) {
-        const auto chain =
-            std::move(loaded.error()).context(fmt::format("Failed to load config from {}", args.config));
+        const auto chain = std::move(loaded.error())
+                               .context(fmt::format("Failed to load config from {}", args.config));
         write_stderr(fmt::format("Error: {}\n", chain.report()));
         return 1;
     }
@@ -289,15 +301,17 @@ int run_app(int argc, const char* const* argv) {
     // the broker.
     asio::io_context ioc(1);
     int status = 1;
-    asio::co_spawn(ioc, main_task(std::move(config), std::move(source)), [&](std::exception_ptr e, int s) {
-        if (e) {
-            log_task_end("Main task", e);
-            write_stderr(fmt::format("Error: the program failed unexpectedly; see {}\n", log_path()));
-        } else {
-            status = s;
-        }
-        ioc.stop();
-    });
+    asio::co_spawn(
+        ioc, main_task(std::move(config), std::move(source)), [&](std::exception_ptr e, int s) {
+            if (e) {
+                log_task_end("Main task", e);
+                write_stderr(
+                    fmt::format("Error: the program failed unexpectedly; see {}\n", log_path()));
+            } else {
+                status = s;
+            }
+            ioc.stop();
+        });
     ioc.run();
     return status;
 }

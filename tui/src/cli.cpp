@@ -34,7 +34,8 @@ std::optional<std::size_t> parse_count(const std::string& text) {
 // (CLI11 would take "=A") becomes "-t" "A", and "--api-key=" (CLI11 would take the next
 // argument) becomes "--api-key" "" as if the empty text had been quoted. Only options that take
 // a value are split, and nothing after "--".
-std::vector<std::string> split_equals_forms(const CLI::App& app, int argc, const char* const* argv) {
+std::vector<std::string>
+split_equals_forms(const CLI::App& app, int argc, const char* const* argv) {
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(argc) + 1);
     bool options_end = false;
@@ -42,8 +43,8 @@ std::vector<std::string> split_equals_forms(const CLI::App& app, int argc, const
         const std::string arg = argv[i];
         const auto eq = arg.find('=');
         const bool short_form = eq == 2 && arg[0] == '-' && arg[1] != '-';
-        const bool empty_long_form = eq != std::string::npos && eq + 1 == arg.size() && eq > 2 &&
-                                     arg.rfind("--", 0) == 0;
+        const bool empty_long_form =
+            eq != std::string::npos && eq + 1 == arg.size() && eq > 2 && arg.rfind("--", 0) == 0;
         const CLI::Option* option = i == 0 || options_end || !(short_form || empty_long_form)
                                         ? nullptr
                                         : app.get_option_no_throw(arg.substr(0, eq));
@@ -61,10 +62,8 @@ std::vector<std::string> split_equals_forms(const CLI::App& app, int argc, const
 
 } // namespace
 
-std::variant<Args, ParseExit> parse_args(int argc,
-                                         const char* const* argv,
-                                         std::ostream& out,
-                                         std::ostream& err) {
+std::variant<Args, ParseExit>
+parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     Args args;
     std::string rabbitmq_url, websocket_url, api_key, tier, lines_text, journal, consumer_name;
     bool long_help = false;
@@ -112,10 +111,11 @@ std::variant<Args, ParseExit> parse_args(int argc,
                    "replay it with vantorel-feed (overrides display.journal; empty: none)")
         ->option_text("FILE [env: VANTOREL_JOURNAL]")
         ->envname("VANTOREL_JOURNAL");
-    app.add_option("--consumer-name", consumer_name,
-                   "Name of this monitor's queue on the broker, {exchange}.vantorel-{name}; monitors "
-                   "of one name share at most ten queues (overrides rabbitmq.consumer_name) "
-                   "[default: terminal]")
+    app.add_option(
+           "--consumer-name", consumer_name,
+           "Name of this monitor's queue on the broker, {exchange}.vantorel-{name}; monitors "
+           "of one name share at most ten queues (overrides rabbitmq.consumer_name) "
+           "[default: terminal]")
         ->option_text("NAME [env: VANTOREL_CONSUMER_NAME]")
         ->envname("VANTOREL_CONSUMER_NAME");
 
@@ -132,7 +132,8 @@ std::variant<Args, ParseExit> parse_args(int argc,
         out << e.what() << '\n';
         return ParseExit{0};
     } catch (const CLI::ParseError& e) {
-        err << "error: " << e.what() << "\n\n" << "Usage: vantorel [OPTIONS]\n\n"
+        err << "error: " << e.what() << "\n\n"
+            << "Usage: vantorel [OPTIONS]\n\n"
             << "For more information, try '--help'.\n";
         return ParseExit{2};
     }

@@ -1,6 +1,5 @@
-#include <vantorel/tui/event_loop.hpp>
-
 #include <larkspire/types/time.hpp>
+#include <vantorel/tui/event_loop.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -31,8 +30,9 @@ void apply_event(TerminalDisplay& display, core::AlertEvent&& event, AlertAction
                 const auto& c = e.context;
                 if (!c.has_breaking_news)
                     return;
-                const std::string headline =
-                    c.articles.empty() ? std::string("Breaking news available") : c.articles.front().headline;
+                const std::string headline = c.articles.empty()
+                                                 ? std::string("Breaking news available")
+                                                 : c.articles.front().headline;
                 std::optional<std::string> when;
                 if (!c.articles.empty())
                     when = larkspire::types::format_rfc3339_utc(c.articles.front().article_time);
@@ -40,7 +40,8 @@ void apply_event(TerminalDisplay& display, core::AlertEvent&& event, AlertAction
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Connected>) {
                 display.set_source_state(SourceState::Live);
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Disconnected>) {
-                display.set_source_state(e.cause == core::AlertEvent::Disconnected::Cause::ServerFeed
+                display.set_source_state(e.cause ==
+                                                 core::AlertEvent::Disconnected::Cause::ServerFeed
                                              ? SourceState::ServerFeedDown
                                              : SourceState::Reconnecting);
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Error>) {
@@ -104,7 +105,9 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
 
         const auto now = clock::now();
         // A notice waits for a frame as a changed box does, even for an alert the box hides.
-        const auto frame_wanted = [&] { return display.needs_redraw() || (actions && actions->wants_frame()); };
+        const auto frame_wanted = [&] {
+            return display.needs_redraw() || (actions && actions->wants_frame());
+        };
         if (now >= next_tick) {
             next_tick += period;
             display.render();
@@ -145,8 +148,9 @@ asio::awaitable<void> run_signal_task(core::ShutdownSender shutdown) {
             spdlog::error("Failed to listen for signal {}: {}", number, ec.message());
     }
     const int number = co_await signals.async_wait(asio::use_awaitable);
-    spdlog::info("Shutdown signal received ({})",
-                 number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "SIGHUP");
+    spdlog::info("Shutdown signal received ({})", number == SIGINT    ? "SIGINT"
+                                                  : number == SIGTERM ? "SIGTERM"
+                                                                      : "SIGHUP");
     shutdown.request();
     // Later signals are taken and dropped: the shutdown already runs.
     for (;;)

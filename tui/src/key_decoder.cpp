@@ -1,7 +1,6 @@
 // Key presses decoded from the bytes a terminal sends, and what the monitor's keys mean.
-#include <vantorel/tui/terminal.hpp>
-
 #include <larkspire/types/utf8.hpp>
+#include <vantorel/tui/terminal.hpp>
 
 #include <fmt/format.h>
 
@@ -171,7 +170,8 @@ TerminalEvent decode_csi(std::string_view params, char final) {
             break;
         default:
             if ((n >= 11 && n <= 15) || (n >= 17 && n <= 21) || (n >= 23 && n <= 24)) {
-                static constexpr std::uint8_t F[] = {0, 1, 2, 3, 4, 5, 0, 6, 7, 8, 9, 10, 0, 11, 12};
+                static constexpr std::uint8_t F[] = {0, 1, 2, 3,  4, 5,  0, 6,
+                                                     7, 8, 9, 10, 0, 11, 12};
                 k = key(KeyCode::Function);
                 k.function = F[n - 10];
             } else {
@@ -345,7 +345,8 @@ bool is_quit_key(const KeyEvent& k) {
 }
 
 bool is_redraw_key(const KeyEvent& k) {
-    return k.kind == KeyKind::Press && k.code == KeyCode::Char && k.ch == U'l' && (k.modifiers & CONTROL) != 0;
+    return k.kind == KeyKind::Press && k.code == KeyCode::Char && k.ch == U'l' &&
+           (k.modifiers & CONTROL) != 0;
 }
 
 std::optional<ViewMove> view_move(const KeyEvent& k) {

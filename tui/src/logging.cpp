@@ -19,13 +19,13 @@ namespace {
 // Writes each formatted line with one write(2) to a descriptor opened for appending, so lines
 // of concurrent writers never interleave and nothing sits in a buffer when the process ends.
 class AppendFdSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     explicit AppendFdSink(int fd) : fd_(fd) {}
     ~AppendFdSink() override { ::close(fd_); }
     AppendFdSink(const AppendFdSink&) = delete;
     AppendFdSink& operator=(const AppendFdSink&) = delete;
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
@@ -44,12 +44,12 @@ protected:
     }
     void flush_() override {}
 
-private:
+  private:
     int fd_;
 };
 
 class LineFormatter final : public spdlog::formatter {
-public:
+  public:
     explicit LineFormatter(bool colour) : colour_(colour) {}
 
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
@@ -86,7 +86,7 @@ public:
         return std::make_unique<LineFormatter>(colour_);
     }
 
-private:
+  private:
     static std::pair<std::string_view, std::string_view> level_text(spdlog::level::level_enum l) {
         switch (l) {
         case spdlog::level::trace:
@@ -148,7 +148,8 @@ bool colour_wanted() {
 }
 
 bool start_logging(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         auto off = std::make_shared<spdlog::logger>("vantorel");
         off->set_level(spdlog::level::off);

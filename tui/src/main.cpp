@@ -1,5 +1,3 @@
 #include <vantorel/tui/app.hpp>
 
-int main(int argc, char** argv) {
-    return vantorel::tui::run_app(argc, argv);
-}
+int main(int argc, char** argv) { return vantorel::tui::run_app(argc, argv); }

@@ -1,6 +1,5 @@
-#include <vantorel/tui/notify.hpp>
-
 #include <larkspire/types/utf8.hpp>
+#include <vantorel/tui/notify.hpp>
 
 #include <fmt/format.h>
 
@@ -25,7 +24,8 @@ constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD
 constexpr std::size_t SYMBOL_CHARS = 24;
 
 constexpr std::array<std::string_view, 7> KIND_NAMES{
-    "HOD break", "LOD break", "Volume acceleration", "Top reversal", "Bottom reversal", "Squeeze", "Micro squeeze"};
+    "HOD break",       "LOD break", "Volume acceleration", "Top reversal",
+    "Bottom reversal", "Squeeze",   "Micro squeeze"};
 
 std::string_view kind_name(AlertType kind) { return KIND_NAMES[static_cast<std::size_t>(kind)]; }
 
@@ -74,7 +74,9 @@ bool starts_with(const std::optional<std::string>& value, std::string_view prefi
     return value && std::string_view(*value).substr(0, prefix.size()) == prefix;
 }
 
-bool equals(const std::optional<std::string>& value, std::string_view text) { return value && *value == text; }
+bool equals(const std::optional<std::string>& value, std::string_view text) {
+    return value && *value == text;
+}
 
 // The few fields of an alert that a notice shows, kept for the notice's text.
 struct Gist {
@@ -86,14 +88,17 @@ struct Gist {
 };
 
 NoticeText text_of(const Gist& g, std::size_t alerts) {
-    const std::string_view symbol = utf8::is_valid(g.symbol) ? utf8::prefix(g.symbol, SYMBOL_CHARS) : g.symbol;
+    const std::string_view symbol =
+        utf8::is_valid(g.symbol) ? utf8::prefix(g.symbol, SYMBOL_CHARS) : g.symbol;
     const std::string_view cut = symbol.size() < g.symbol.size() ? "..." : "";
     NoticeText t;
     if (alerts <= 1)
         t.title = fmt::format("Vantorel: {} {}{}", kind_name(g.kind), symbol, cut);
     else
-        t.title = fmt::format("Vantorel: {} alerts, newest {} {}{}", alerts, kind_name(g.kind), symbol, cut);
-    t.body = fmt::format("${:.2f} {:+.2f}% tier {}", g.price, g.move_percent, larkspire::types::to_string(g.tier));
+        t.title = fmt::format("Vantorel: {} alerts, newest {} {}{}", alerts, kind_name(g.kind),
+                              symbol, cut);
+    t.body = fmt::format("${:.2f} {:+.2f}% tier {}", g.price, g.move_percent,
+                         larkspire::types::to_string(g.tier));
     return t;
 }
 
@@ -135,11 +140,13 @@ NoticeTarget notice_target(core::NotifyStyle setting, const EnvLookup& env) {
     const auto program = env("TERM_PROGRAM");
     if (env("KITTY_WINDOW_ID") || equals(term, "xterm-kitty"))
         target.style = NoticeStyle::Osc99;
-    else if (equals(program, "iTerm.app") || equals(env("LC_TERMINAL"), "iTerm2") || env("ITERM_SESSION_ID"))
+    else if (equals(program, "iTerm.app") || equals(env("LC_TERMINAL"), "iTerm2") ||
+             env("ITERM_SESSION_ID"))
         target.style = NoticeStyle::Osc9;
     else if (equals(program, "WezTerm") || env("WEZTERM_PANE") || equals(term, "wezterm"))
         target.style = NoticeStyle::Osc777;
-    else if (equals(program, "ghostty") || env("GHOSTTY_RESOURCES_DIR") || equals(term, "xterm-ghostty"))
+    else if (equals(program, "ghostty") || env("GHOSTTY_RESOURCES_DIR") ||
+             equals(term, "xterm-ghostty"))
         target.style = NoticeStyle::Osc777;
     else if (starts_with(term, "foot"))
         target.style = NoticeStyle::Osc777;
@@ -160,29 +167,40 @@ std::string_view style_name(NoticeStyle style) {
     return "osc9";
 }
 
-std::string notice_escape(NoticeStyle style, bool tmux, std::string_view title, std::string_view body, std::uint64_t id) {
+std::string notice_escape(
+    NoticeStyle style, bool tmux, std::string_view title, std::string_view body, std::uint64_t id) {
     std::string out;
     switch (style) {
     case NoticeStyle::Osc9:
         // One text: the title, then the body.
-        put_sequence(out, fmt::format("\x1b]9;{} - {}{}", clean(title, '\0'), clean(body, '\0'), ST), tmux);
+        put_sequence(
+            out, fmt::format("\x1b]9;{} - {}{}", clean(title, '\0'), clean(body, '\0'), ST), tmux);
         break;
     case NoticeStyle::Osc777:
-        put_sequence(out, fmt::format("\x1b]777;notify;{};{}{}", clean(title, ';'), clean(body, ';'), ST), tmux);
+        put_sequence(
+            out, fmt::format("\x1b]777;notify;{};{}{}", clean(title, ';'), clean(body, ';'), ST),
+            tmux);
         break;
     case NoticeStyle::Osc99:
         // The title, marked as not done, then the body under the same identifier: the terminal
         // shows the notice once the second part has come.
-        put_sequence(out, fmt::format("\x1b]99;i=vantorel-{}:d=0:p=title;{}{}", id, clean(title, '\0'), ST), tmux);
-        put_sequence(out, fmt::format("\x1b]99;i=vantorel-{}:d=1:p=body;{}{}", id, clean(body, '\0'), ST), tmux);
+        put_sequence(
+            out, fmt::format("\x1b]99;i=vantorel-{}:d=0:p=title;{}{}", id, clean(title, '\0'), ST),
+            tmux);
+        put_sequence(
+            out, fmt::format("\x1b]99;i=vantorel-{}:d=1:p=body;{}{}", id, clean(body, '\0'), ST),
+            tmux);
         break;
     }
     return out;
 }
 
-NoticeText notice_text(const core::AlertRow& newest, std::size_t alerts) { return text_of(gist_of(newest), alerts); }
+NoticeText notice_text(const core::AlertRow& newest, std::size_t alerts) {
+    return text_of(gist_of(newest), alerts);
+}
 
-Notifier::Notifier(NoticeTarget target, QualityTier min_tier) : target_(target), min_tier_(min_tier) {}
+Notifier::Notifier(NoticeTarget target, QualityTier min_tier)
+    : target_(target), min_tier_(min_tier) {}
 
 void Notifier::alert(const core::AlertRow& row) {
     if (!target_.style || !larkspire::types::at_least_as_good(row.tier, min_tier_))

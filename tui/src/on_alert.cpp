@@ -1,6 +1,5 @@
-#include <vantorel/tui/on_alert.hpp>
-
 #include <vantorel/tui/display.hpp>
+#include <vantorel/tui/on_alert.hpp>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,18 +7,18 @@
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 extern char** environ;
 
@@ -34,8 +33,8 @@ namespace {
 // How often a program's end is looked for when it cannot be waited for through a descriptor.
 constexpr std::chrono::milliseconds EXIT_POLL{50};
 
-constexpr std::array<std::string_view, 5> VARIABLES{"VANTOREL_SYMBOL", "VANTOREL_KIND", "VANTOREL_TIER",
-                                                    "VANTOREL_PRICE", "VANTOREL_MOVE_PERCENT"};
+constexpr std::array<std::string_view, 5> VARIABLES{
+    "VANTOREL_SYMBOL", "VANTOREL_KIND", "VANTOREL_TIER", "VANTOREL_PRICE", "VANTOREL_MOVE_PERCENT"};
 
 std::string one_line(std::string_view json) {
     std::string line(json);
@@ -122,17 +121,19 @@ struct Feed : std::enable_shared_from_this<Feed> {
         : pipe(ex, fd), text(std::move(line)), done(written) {}
 
     void next() {
-        pipe.async_wait(asio::posix::stream_descriptor::wait_write, [self = shared_from_this()](error_code ec) {
-            if (ec)
-                return;
-            const ssize_t n = write_quietly(self->pipe.native_handle(), std::string_view(self->text).substr(self->done));
-            if (n < 0 && errno != EAGAIN)
-                return; // the program ended without reading it all: nothing more to give it
-            if (n > 0)
-                self->done += static_cast<std::size_t>(n);
-            if (self->done < self->text.size())
-                self->next();
-        });
+        pipe.async_wait(
+            asio::posix::stream_descriptor::wait_write, [self = shared_from_this()](error_code ec) {
+                if (ec)
+                    return;
+                const ssize_t n = write_quietly(self->pipe.native_handle(),
+                                                std::string_view(self->text).substr(self->done));
+                if (n < 0 && errno != EAGAIN)
+                    return; // the program ended without reading it all: nothing more to give it
+                if (n > 0)
+                    self->done += static_cast<std::size_t>(n);
+                if (self->done < self->text.size())
+                    self->next();
+            });
     }
 
     asio::posix::stream_descriptor pipe; // closed when the last handler lets go
@@ -185,8 +186,9 @@ int spawn(std::vector<std::string>& argv,
     posix_spawnattr_setsigdefault(&attributes, &all);
     // A session of its own: no controlling terminal (ours is in raw mode), none of its
     // signals, and a process group that the time limit can kill whole.
-    posix_spawnattr_setflags(&attributes,
-                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
+    posix_spawnattr_setflags(
+        &attributes,
+        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
 
     std::vector<char*> args;
     for (std::string& a : argv)
@@ -200,7 +202,8 @@ int spawn(std::vector<std::string>& argv,
         const std::string_view entry(*e);
         const bool replaced = std::any_of(variables.begin(), variables.end(), [&](const auto& v) {
             const std::string_view name = v.first;
-            return entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=';
+            return entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+                   entry[name.size()] == '=';
         });
         if (!replaced)
             env.push_back(*e);
@@ -209,7 +212,8 @@ int spawn(std::vector<std::string>& argv,
         env.push_back(a.data());
     env.push_back(nullptr);
 
-    const int rc = ::posix_spawnp(&pid, args.front(), &actions, &attributes, args.data(), env.data());
+    const int rc =
+        ::posix_spawnp(&pid, args.front(), &actions, &attributes, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return rc;
@@ -287,8 +291,9 @@ struct AlertProgram::Impl : std::enable_shared_from_this<Impl> {
         ++running;
         ++counts.started;
         if (const std::size_t more = start_failures.end())
-            spdlog::info("The alert program {} started again, after {} more alerts failed to start it", program(),
-                         more);
+            spdlog::info(
+                "The alert program {} started again, after {} more alerts failed to start it",
+                program(), more);
         feed(fds[1], std::move(line));
         watch(pid);
     }
@@ -296,7 +301,8 @@ struct AlertProgram::Impl : std::enable_shared_from_this<Impl> {
     void cannot_start(int error) {
         ++counts.failed_to_start;
         if (start_failures.occur())
-            spdlog::error("Failed to start the alert program {}: {} (further failures are counted until it starts)",
+            spdlog::error("Failed to start the alert program {}: {} (further failures are counted "
+                          "until it starts)",
                           program(), std::strerror(error));
     }
 
@@ -320,7 +326,8 @@ struct AlertProgram::Impl : std::enable_shared_from_this<Impl> {
             ::kill(-child->pid, SIGKILL); // its process group: what it started goes too
         });
         // By the system call: glibc 2.36's wrapper is declared without C linkage for C++.
-        const int fd = limits.poll_for_exit ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        const int fd =
+            limits.poll_for_exit ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd < 0) {
             poll_exit(child);
             return;
@@ -360,28 +367,34 @@ struct AlertProgram::Impl : std::enable_shared_from_this<Impl> {
         --running;
         ++counts.ended;
         if (r < 0) {
-            spdlog::error("Failed to wait for the alert program {}: {}", program(), std::strerror(errno));
+            spdlog::error("Failed to wait for the alert program {}: {}", program(),
+                          std::strerror(errno));
         } else if (child.killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
             ++counts.killed;
             if (kills.occur())
-                spdlog::warn("The alert program {} ran longer than {} and was killed (further kills are counted "
+                spdlog::warn("The alert program {} ran longer than {} and was killed (further "
+                             "kills are counted "
                              "until one ends in time)",
                              program(), describe_limit(limits.time_limit));
         } else {
             if (const std::size_t more = kills.end())
-                spdlog::info("The alert program {} ended in time again, after {} more were killed", program(), more);
+                spdlog::info("The alert program {} ended in time again, after {} more were killed",
+                             program(), more);
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
                 if (const std::size_t more = failures.end())
-                    spdlog::info("The alert program {} succeeded again, after {} more failures", program(), more);
+                    spdlog::info("The alert program {} succeeded again, after {} more failures",
+                                 program(), more);
             } else {
                 ++counts.failed;
                 if (failures.occur()) {
-                    const std::string how = WIFEXITED(status)
-                                                ? fmt::format("exited with status {}", WEXITSTATUS(status))
-                                                : fmt::format("ended on signal {} ({})", WTERMSIG(status),
-                                                              ::strsignal(WTERMSIG(status)));
-                    spdlog::warn("The alert program {} {} (further failures are counted until it succeeds)",
-                                 program(), how);
+                    const std::string how =
+                        WIFEXITED(status)
+                            ? fmt::format("exited with status {}", WEXITSTATUS(status))
+                            : fmt::format("ended on signal {} ({})", WTERMSIG(status),
+                                          ::strsignal(WTERMSIG(status)));
+                    spdlog::warn(
+                        "The alert program {} {} (further failures are counted until it succeeds)",
+                        program(), how);
                 }
             }
         }
@@ -395,7 +408,8 @@ struct AlertProgram::Impl : std::enable_shared_from_this<Impl> {
 
     void finish() {
         if (const std::size_t more = start_failures.end())
-            spdlog::info("The alert program {} failed to start for {} more alerts", program(), more);
+            spdlog::info("The alert program {} failed to start for {} more alerts", program(),
+                         more);
         if (const std::size_t more = failures.end())
             spdlog::info("The alert program {} failed {} more times", program(), more);
         if (const std::size_t more = kills.end())
@@ -423,7 +437,9 @@ AlertProgram::AlertProgram(asio::any_io_executor executor,
 
 AlertProgram::~AlertProgram() = default;
 
-void AlertProgram::alert(const core::AlertRow& row, core::JournalSource source, std::string_view message) {
+void AlertProgram::alert(const core::AlertRow& row,
+                         core::JournalSource source,
+                         std::string_view message) {
     if (!larkspire::types::at_least_as_good(row.tier, impl_->min_tier))
         return;
     // A frame whose row cannot be found again (it was read once already) gives the program

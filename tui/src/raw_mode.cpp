@@ -21,8 +21,7 @@ RawMode::RawMode(int fd, bool owns_fd, std::unique_ptr<Saved> saved)
     : fd_(fd), owns_fd_(owns_fd), saved_(std::move(saved)) {}
 
 RawMode::RawMode(RawMode&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      owns_fd_(std::exchange(other.owns_fd_, false)),
+    : fd_(std::exchange(other.fd_, -1)), owns_fd_(std::exchange(other.owns_fd_, false)),
       saved_(std::move(other.saved_)) {}
 
 boost::system::result<RawMode, std::string> RawMode::enable() {
@@ -31,7 +30,8 @@ boost::system::result<RawMode, std::string> RawMode::enable() {
     if (!::isatty(fd)) {
         fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
         if (fd < 0)
-            return fmt::format("no terminal to read keys from: {} (os error {})", std::strerror(errno), errno);
+            return fmt::format("no terminal to read keys from: {} (os error {})",
+                               std::strerror(errno), errno);
         owns = true;
     }
     auto saved = std::make_unique<Saved>();

@@ -1,6 +1,5 @@
-#include <vantorel/tui/startup.hpp>
-
 #include <larkspire/common/redact.hpp>
+#include <vantorel/tui/startup.hpp>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -27,10 +26,12 @@ void apply_overrides(core::Config& config, const Args& args) {
 std::optional<core::ErrorChain> check_overrides(const core::Config& config, const Args& args) {
     if (!args.consumer_name)
         return std::nullopt; // the file's value was checked when it was read
-    auto problem = core::consumer_name_problem(*args.consumer_name, config.rabbitmq.alerts_exchange);
+    auto problem =
+        core::consumer_name_problem(*args.consumer_name, config.rabbitmq.alerts_exchange);
     if (!problem)
         return std::nullopt;
-    return core::ErrorChain(std::move(*problem)).context("Invalid consumer name (--consumer-name or VANTOREL_CONSUMER_NAME)");
+    return core::ErrorChain(std::move(*problem))
+        .context("Invalid consumer name (--consumer-name or VANTOREL_CONSUMER_NAME)");
 }
 
 ResolvedSource resolve_source(const Args& args, const core::Config& config) {

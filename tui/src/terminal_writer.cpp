@@ -1,5 +1,7 @@
 #include <vantorel/tui/terminal_writer.hpp>
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <pthread.h>
 
 namespace vantorel::tui {
 
@@ -39,16 +39,16 @@ struct TerminalWriter::State {
 
     std::function<void(Stream, std::string_view)> sink;
     std::mutex mutex;
-    std::condition_variable queued;   // the thread waits for work
-    std::condition_variable written;  // flush and the destructor wait for the thread
-    std::deque<Item> items;           // not yet started, oldest first
-    std::uint64_t handed_over = 0;    // items ever queued (a replaced frame counts once)
-    std::uint64_t done = 0;           // items ever written or dropped
+    std::condition_variable queued;  // the thread waits for work
+    std::condition_variable written; // flush and the destructor wait for the thread
+    std::deque<Item> items;          // not yet started, oldest first
+    std::uint64_t handed_over = 0;   // items ever queued (a replaced frame counts once)
+    std::uint64_t done = 0;          // items ever written or dropped
     std::size_t replaced = 0;
-    std::size_t carried_bells = 0;    // of frames dropped by a restart, for the next frame
-    FrameNotice carried_notice;       // likewise
+    std::size_t carried_bells = 0; // of frames dropped by a restart, for the next frame
+    FrameNotice carried_notice;    // likewise
     bool stopping = false;
-    bool finished = false;            // the thread has ended
+    bool finished = false; // the thread has ended
     Clock::time_point deadline = Clock::time_point::max();
 
     // Counts everything not yet started as done, without writing it.

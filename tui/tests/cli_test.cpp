@@ -1,16 +1,15 @@
 // The command line as a user meets it: the real binary, its output and its exit status.
 #include "process.hpp"
 
-#include <test_paths.hpp>
+#include <vantorel/tui/cli.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <vantorel/tui/cli.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <test_paths.hpp>
 
 namespace vantorel::tui {
 namespace {
@@ -19,17 +18,19 @@ using test::run_process;
 using testing::HasSubstr;
 using testing::Not;
 
-const std::vector<std::string> CLEAN_ENV = {"LARKSPIRE_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL",
-                                            "API_KEY", "VANTOREL_JOURNAL", "VANTOREL_CONSUMER_NAME"};
+const std::vector<std::string> CLEAN_ENV = {"LARKSPIRE_CONFIG", "RABBITMQ_URL",
+                                            "WEBSOCKET_URL",    "API_KEY",
+                                            "VANTOREL_JOURNAL", "VANTOREL_CONSUMER_NAME"};
 
 class Cli : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("vantorel-cli-" + std::to_string(::getpid()) + "-" +
                 testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
-        std::ofstream(dir_ / "y.toml") << "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:pw@127.0.0.1:1/\"\n";
+        std::ofstream(dir_ / "y.toml")
+            << "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:pw@127.0.0.1:1/\"\n";
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -59,11 +60,14 @@ TEST_F(Cli, CommandLineConfigWinsOverEnvironment) {
 // The consumer name: the command line wins over the environment, which wins over the file; a
 // name the broker cannot take stops the start before anything is drawn.
 TEST_F(Cli, ConsumerNameFromEveryPlaceAndRefused) {
-    std::ofstream(dir_ / "n.toml") << "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:pw@127.0.0.1:1/\"\n"
-                                      "consumer_name = \"file\"\n";
+    std::ofstream(dir_ / "n.toml")
+        << "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:pw@127.0.0.1:1/\"\n"
+           "consumer_name = \"file\"\n";
     auto r = run({"-c", "n.toml", "--consumer-name", "arg"}, {"VANTOREL_CONSUMER_NAME=env"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("Connection: RabbitMQ (amqp://u:****@127.0.0.1:1/)\nConsumer name: arg\n\n"));
+    EXPECT_THAT(
+        r.err,
+        HasSubstr("Connection: RabbitMQ (amqp://u:****@127.0.0.1:1/)\nConsumer name: arg\n\n"));
     r = run({"-c", "n.toml"}, {"VANTOREL_CONSUMER_NAME=env"});
     EXPECT_THAT(r.err, HasSubstr("Consumer name: env\n"));
     r = run({"-c", "n.toml"});
@@ -78,7 +82,8 @@ TEST_F(Cli, ConsumerNameFromEveryPlaceAndRefused) {
 TEST_F(Cli, EnvironmentWinsOverDefault) {
     auto r = run({}, {"LARKSPIRE_CONFIG=y.toml", "RABBITMQ_URL=amqp://guest:secret@127.0.0.1:2/"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("Config: y.toml\nConnection: RabbitMQ (amqp://guest:****@127.0.0.1:2/)"));
+    EXPECT_THAT(r.err,
+                HasSubstr("Config: y.toml\nConnection: RabbitMQ (amqp://guest:****@127.0.0.1:2/)"));
     EXPECT_THAT(r.err, Not(HasSubstr("secret")));
 }
 
@@ -89,11 +94,13 @@ TEST_F(Cli, BrokerPasswordWithRawDelimitersIsMaskedEverywhere) {
                             "amqp://u:p4#s3cret@127.0.0.1:1/"}) {
         SCOPED_TRACE(url);
         const auto log = dir_ / "vantorel.log";
-        auto r = run({"-c", "y.toml", "--rabbitmq-url", url}, {"VANTOREL_LOG_FILE=" + log.string()});
+        auto r =
+            run({"-c", "y.toml", "--rabbitmq-url", url}, {"VANTOREL_LOG_FILE=" + log.string()});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_THAT(r.err, HasSubstr("Connection: RabbitMQ (amqp://u:****@127.0.0.1:1/)\n"));
         std::ifstream in(log);
-        const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string logged((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
         EXPECT_THAT(logged, HasSubstr("Connecting to RabbitMQ: amqp://u:****@127.0.0.1:1/"));
         for (const std::string& shown : {r.err, logged}) {
             EXPECT_THAT(shown, Not(HasSubstr("s3cret")));
@@ -145,18 +152,21 @@ TEST_F(Cli, HelpAndVersion) {
 
     auto short_help = run({"-h"});
     EXPECT_EQ(short_help.status, 0);
-    EXPECT_THAT(short_help.out, HasSubstr("Vantorel - Real-time terminal display of trading alerts"));
+    EXPECT_THAT(short_help.out,
+                HasSubstr("Vantorel - Real-time terminal display of trading alerts"));
     EXPECT_THAT(short_help.out, Not(HasSubstr("Displays HOD breaks")));
     EXPECT_THAT(short_help.out, HasSubstr("--rabbitmq-url"));
 
     auto long_help = run({"--help"});
     EXPECT_EQ(long_help.status, 0);
-    EXPECT_THAT(long_help.out, HasSubstr("Displays HOD breaks, LOD breaks, volume acceleration, and "
-                                         "reversal alerts in a scrolling terminal view. Connects to "
-                                         "RabbitMQ to consume enriched alerts."));
-    for (const char* text : {"CONFIG", "LARKSPIRE_CONFIG", "WEBSOCKET_URL", "API_KEY", "TIER", "LINES",
-                             "Path to configuration file", "ws://localhost:8080/api/ws/alerts",
-                             "Use standard display mode (2 lines per alert with company info)"})
+    EXPECT_THAT(long_help.out,
+                HasSubstr("Displays HOD breaks, LOD breaks, volume acceleration, and "
+                          "reversal alerts in a scrolling terminal view. Connects to "
+                          "RabbitMQ to consume enriched alerts."));
+    for (const char* text :
+         {"CONFIG", "LARKSPIRE_CONFIG", "WEBSOCKET_URL", "API_KEY", "TIER", "LINES",
+          "Path to configuration file", "ws://localhost:8080/api/ws/alerts",
+          "Use standard display mode (2 lines per alert with company info)"})
         EXPECT_THAT(long_help.out, HasSubstr(text));
 }
 

@@ -20,7 +20,9 @@ struct Captured {
 };
 
 struct Fixture {
-    explicit Fixture(core::Config config, std::optional<WindowSize> window = std::nullopt, bool colour = true)
+    explicit Fixture(core::Config config,
+                     std::optional<WindowSize> window = std::nullopt,
+                     bool colour = true)
         : window_size(window), display(config, output(colour)) {}
     DisplayOutput output(bool colour) {
         DisplayOutput o{[this](std::string_view s) { cap.out.append(s); },
@@ -101,24 +103,27 @@ std::size_t columns(const std::string& s) {
     return n;
 }
 
-const std::string TOP = "\r\x1b[K\x1b[36m┌─ ALERTS "
-                        "───────────────────────────────────────────────────────────────────────────────────────────"
-                        "┐\x1b[0m\n";
-const std::string HEADINGS = "\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME "
-                             "CTY       FLOAT    RS T  BARTIME NEWS        \x1b[0m\x1b[36m│\x1b[0m\n";
+const std::string TOP =
+    "\r\x1b[K\x1b[36m┌─ ALERTS "
+    "───────────────────────────────────────────────────────────────────────────────────────────"
+    "┐\x1b[0m\n";
+const std::string HEADINGS =
+    "\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME "
+    "CTY       FLOAT    RS T  BARTIME NEWS        \x1b[0m\x1b[36m│\x1b[0m\n";
 const std::string EMPTY = "\r\x1b[K\x1b[36m│" + std::string(100, ' ') + "│\x1b[0m\n";
 
 TEST(Display, EmptyBoxIsExact) {
     Fixture f(config(2, core::DisplayMode::Compact));
     f.display.render();
-    const std::string footer = " 12:34:56 - 0 alerts (compact) - q "; // 35 columns: 32 and 33 dashes
+    const std::string footer =
+        " 12:34:56 - 0 alerts (compact) - q "; // 35 columns: 32 and 33 dashes
     std::string left, right;
     for (int i = 0; i < 32; ++i)
         left += "─";
     for (int i = 0; i < 33; ++i)
         right += "─";
-    EXPECT_EQ(f.take(), "\x1b[6A\r\x1b[K\n" + TOP + HEADINGS + EMPTY + EMPTY + "\r\x1b[K\x1b[36m└" + left +
-                            "\x1b[2m" + footer + "\x1b[36m" + right + "┘\x1b[0m\n");
+    EXPECT_EQ(f.take(), "\x1b[6A\r\x1b[K\n" + TOP + HEADINGS + EMPTY + EMPTY + "\r\x1b[K\x1b[36m└" +
+                            left + "\x1b[2m" + footer + "\x1b[36m" + right + "┘\x1b[0m\n");
 }
 
 TEST(Display, ZeroLinesDrawsOnlyTheFrame) {
@@ -135,15 +140,17 @@ TEST(Display, ZeroLinesDrawsOnlyTheFrame) {
 TEST(Display, LegendIsExact) {
     Fixture f(config(3, core::DisplayMode::Standard));
     f.display.print_header();
-    EXPECT_EQ(f.cap.err,
-              "\x1b[1mVantorel\x1b[0m\n\x1b[2mMonitoring: larkspire.alerts.evaluated\x1b[0m\n\n"
-              "\x1b[2mAlert Types:\x1b[0m\n"
-              "  \x1b[92mH\x1b[0m HOD Break  \x1b[91mL\x1b[0m LOD Break  \x1b[94mV\x1b[0m Vol Accel  "
-              "\x1b[95mT\x1b[0m Top Rev  \x1b[36mB\x1b[0m Bot Rev  \x1b[93mS\x1b[0m Squeeze  "
-              "\x1b[93mM\x1b[0m μSqueeze\n\n"
-              "\x1b[2mQuality Tiers:\x1b[0m\n"
-              "  \x1b[92mA\x1b[0m High  \x1b[93mB\x1b[0m Medium  \x1b[2mC\x1b[0m Low\n\n"
-              "\x1b[2mColumns:\x1b[0m\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News Keywords\n\n");
+    EXPECT_EQ(
+        f.cap.err,
+        "\x1b[1mVantorel\x1b[0m\n\x1b[2mMonitoring: larkspire.alerts.evaluated\x1b[0m\n\n"
+        "\x1b[2mAlert Types:\x1b[0m\n"
+        "  \x1b[92mH\x1b[0m HOD Break  \x1b[91mL\x1b[0m LOD Break  \x1b[94mV\x1b[0m Vol Accel  "
+        "\x1b[95mT\x1b[0m Top Rev  \x1b[36mB\x1b[0m Bot Rev  \x1b[93mS\x1b[0m Squeeze  "
+        "\x1b[93mM\x1b[0m μSqueeze\n\n"
+        "\x1b[2mQuality Tiers:\x1b[0m\n"
+        "  \x1b[92mA\x1b[0m High  \x1b[93mB\x1b[0m Medium  \x1b[2mC\x1b[0m Low\n\n"
+        "\x1b[2mColumns:\x1b[0m\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News "
+        "Keywords\n\n");
     EXPECT_EQ(f.cap.out, "\x1b[?7l" + std::string(10, '\n'));
 }
 
@@ -151,9 +158,12 @@ TEST(Display, CompactRowIsExact) {
     Fixture f(config(1, core::DisplayMode::Compact));
     f.display.add_alert(row());
     const auto frame = f.take();
-    EXPECT_THAT(frame, HasSubstr("\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(09:31:05)\x1b[0m  \x1b[92mH\x1b[0m \x1b[93mABCD  "
-                                 "\x1b[0m   $12.35   +3.46%   1.2M(  4.6x)  US  12.3M(15%) 03/07 \x1b[93mB\x1b[0m "
-                                 "\x1b[2m09:31:00\x1b[0m             \x1b[36m│\x1b[0m\n"));
+    EXPECT_THAT(
+        frame,
+        HasSubstr(
+            "\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(09:31:05)\x1b[0m  \x1b[92mH\x1b[0m \x1b[93mABCD  "
+            "\x1b[0m   $12.35   +3.46%   1.2M(  4.6x)  US  12.3M(15%) 03/07 \x1b[93mB\x1b[0m "
+            "\x1b[2m09:31:00\x1b[0m             \x1b[36m│\x1b[0m\n"));
     for (const auto& line : lines(visible(frame))) {
         if (!line.empty()) {
             EXPECT_EQ(columns(line), 102u) << line;
@@ -176,8 +186,10 @@ TEST(Display, FallbacksForAbsentFields) {
     r.move_percent = -0.004;
     f.display.add_alert(r);
     const auto shown = lines(visible(f.take()));
-    EXPECT_EQ(shown[3], "│ (23:59:58)  H XY       $12.35   -0.00%   1.2M(  4.6x) ---          --       C -------- "
-                        "            │");
+    EXPECT_EQ(
+        shown[3],
+        "│ (23:59:58)  H XY       $12.35   -0.00%   1.2M(  4.6x) ---          --       C -------- "
+        "            │");
     EXPECT_EQ(shown[4], "│               -- | Biotechnology | --" + std::string(62, ' ') + "│");
 }
 
@@ -188,9 +200,11 @@ TEST(Display, RowClockIsTheTimeOfDayInTheRowsOwnOffset) {
         std::string clock;
     };
     const Case cases[] = {
-        {sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms, 0, "23:59:59"}, // before 1970: floored
-        {sys_days{1970y / January / 1}, -3600, "23:00:00"},                              // offset back a day
-        {sys_days{2025y / January / 31} + 23h + 30min, 5 * 3600 + 1800, "05:00:00"},     // offset on a day
+        {sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms, 0,
+         "23:59:59"},                                       // before 1970: floored
+        {sys_days{1970y / January / 1}, -3600, "23:00:00"}, // offset back a day
+        {sys_days{2025y / January / 31} + 23h + 30min, 5 * 3600 + 1800,
+         "05:00:00"}, // offset on a day
         {sys_days{2025y / January / 31} + 999ms, 0, "00:00:00"},
     };
     for (const auto& c : cases) {
@@ -207,7 +221,8 @@ TEST(Display, RowClockIsTheTimeOfDayInTheRowsOwnOffset) {
 // alert is read, made a row and drawn with what they format to.
 TEST(Display, DatesFarFromTodayShowAsTheyFormat) {
     const char* old_tz = std::getenv("TZ");
-    const std::optional<std::string> saved = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
+    const std::optional<std::string> saved =
+        old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
     ::setenv("TZ", "UTC0", 1);
     const auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(
         R"({"recommendation":"TAKE","confidence_score":0.75,"reasoning":[],"evaluation_latency_us":1,)"
@@ -261,7 +276,7 @@ TEST(Display, NewsKeywordsAreCutByLength) {
         std::string shown;
     };
     const Case cases[] = {
-        {{"FDA", "approval"}, "FDA,approval"},   // exactly 12 bytes: whole
+        {{"FDA", "approval"}, "FDA,approval"},       // exactly 12 bytes: whole
         {{"merger", "acquisition"}, "merger,ac..."}, // 18 bytes: 9 characters and "..."
         {{"FDA"}, "FDA         "},
         {{}, "            "},
@@ -278,8 +293,8 @@ TEST(Display, NewsKeywordsAreCutByLength) {
 }
 
 TEST(Display, VolumeRatioAboveLimitShowsMarker) {
-    const std::pair<double, std::string> cases[] = {{999.949, "1.2M(999.9x)"}, {999.95, "1.2M( >999x)"},
-                                                    {0.04, "1.2M(  0.0x)"}};
+    const std::pair<double, std::string> cases[] = {
+        {999.949, "1.2M(999.9x)"}, {999.95, "1.2M( >999x)"}, {0.04, "1.2M(  0.0x)"}};
     for (const auto& [ratio, text] : cases) {
         Fixture f(config(1, core::DisplayMode::Compact));
         auto r = row();
@@ -298,15 +313,18 @@ TEST(Display, HeadlineCutAt82Characters) {
         r.news_sentiment = 0.7f;
         f.display.add_alert(r);
         const auto frame = f.take();
-        const std::string expected = length == 82 ? std::string(82, 'h') : std::string(79, 'h') + "...";
+        const std::string expected =
+            length == 82 ? std::string(82, 'h') : std::string(79, 'h') + "...";
         EXPECT_THAT(frame, HasSubstr("\x1b[0m" + std::string(15, ' ') + "\x1b[92m>> " + expected +
                                      "\x1b[0m\x1b[36m│"));
     }
 }
 
 TEST(Display, SentimentColours) {
-    const std::pair<std::optional<float>, std::string> cases[] = {
-        {0.7f, "\x1b[92m>> "}, {-0.7f, "\x1b[91m>> "}, {0.69f, "\x1b[93m>> "}, {std::nullopt, "\x1b[93m>> "}};
+    const std::pair<std::optional<float>, std::string> cases[] = {{0.7f, "\x1b[92m>> "},
+                                                                  {-0.7f, "\x1b[91m>> "},
+                                                                  {0.69f, "\x1b[93m>> "},
+                                                                  {std::nullopt, "\x1b[93m>> "}};
     for (const auto& [sentiment, colour] : cases) {
         Fixture f(config(1, core::DisplayMode::Standard));
         auto r = row();
@@ -325,8 +343,9 @@ TEST(Display, CompanyLineCutsLongParts) {
     r.sector = std::string(20, 's');
     r.industry = std::string(20, 'i');
     f.display.add_alert(r);
-    EXPECT_THAT(visible(f.take()), HasSubstr(std::string(27, 'c') + "... | " + std::string(20, 's') + "/" +
-                                             std::string(11, 'i') + "... | $45M"));
+    EXPECT_THAT(visible(f.take()),
+                HasSubstr(std::string(27, 'c') + "... | " + std::string(20, 's') + "/" +
+                          std::string(11, 'i') + "... | $45M"));
 }
 
 TEST(Display, NewsAttachesToEveryRowOfTheSymbol) {
@@ -338,10 +357,12 @@ TEST(Display, NewsAttachesToEveryRowOfTheSymbol) {
     f.display.update_news_context("NONE", "h", std::nullopt, {"k"}, 0.9f);
     EXPECT_FALSE(f.display.needs_redraw()); // no row of that symbol: nothing to draw
     EXPECT_EQ(f.take(), "");
-    f.display.update_news_context("ABCD", "Big news", "2025-01-31T09:00:00+00:00", {"FDA"}, std::nullopt);
+    f.display.update_news_context("ABCD", "Big news", "2025-01-31T09:00:00+00:00", {"FDA"},
+                                  std::nullopt);
     const auto shown = visible(f.take());
     std::size_t count = 0;
-    for (std::size_t at = shown.find(">> Big news"); at != std::string::npos; at = shown.find(">> Big news", at + 1))
+    for (std::size_t at = shown.find(">> Big news"); at != std::string::npos;
+         at = shown.find(">> Big news", at + 1))
         ++count;
     EXPECT_EQ(count, 2u);
     EXPECT_THAT(shown, HasSubstr("Abcd Therapeutics Inc")); // ZZZ keeps its company line
@@ -377,7 +398,9 @@ TEST(Display, AlertsWaitForTheFrameWhichRingsOnceForEachTierA) {
     // written until the frame, and the frame rings once for every tier A row of the burst.
     Fixture f(config(2, core::DisplayMode::Compact));
     for (const char* s : {"A1", "B1", "A2", "C1", "A3"})
-        f.display.add_alert(row(s, s[0] == 'A' ? QualityTier::A : s[0] == 'B' ? QualityTier::B : QualityTier::C));
+        f.display.add_alert(row(s, s[0] == 'A'   ? QualityTier::A
+                                   : s[0] == 'B' ? QualityTier::B
+                                                 : QualityTier::C));
     EXPECT_EQ(f.cap.out, "");
     EXPECT_EQ(f.display.alerts().size(), 5u);
     EXPECT_TRUE(f.display.needs_redraw());
@@ -560,7 +583,8 @@ TEST(Display, WindowNarrowerThanTheNarrowestBoxCutsEveryLineAtItsWidth) {
     f.take();
     auto r = row("ABCD", QualityTier::A);
     r.has_breaking_news = true;
-    r.news_headline = "Äpfel und Birnen: ein langer Titel mit Umlauten, der weit über sechzig Spalten reicht";
+    r.news_headline =
+        "Äpfel und Birnen: ein langer Titel mit Umlauten, der weit über sechzig Spalten reicht";
     f.display.add_alert(r);
     const std::string frame = f.take();
     EXPECT_EQ(frame.substr(0, 1), "\x07"); // the bell still goes out
@@ -592,11 +616,15 @@ TEST(Display, NarrowWindowLeavesColumnsOutWhole) {
     };
     const Case cases[] = {
         {102,
-         "│ (ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME NEWS        ",
-         "│ (09:31:05)  H ABCD     $12.35   +3.46%   1.2M(  4.6x)  US  12.3M(15%) 03/07 B 09:31:00 FDA         "},
+         "│ (ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME "
+         "NEWS        ",
+         "│ (09:31:05)  H ABCD     $12.35   +3.46%   1.2M(  4.6x)  US  12.3M(15%) 03/07 B 09:31:00 "
+         "FDA         "},
         {101, // the bar time goes first
-         "│ (ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T NEWS        ",
-         "│ (09:31:05)  H ABCD     $12.35   +3.46%   1.2M(  4.6x)  US  12.3M(15%) 03/07 B FDA         "},
+         "│ (ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T NEWS     "
+         "   ",
+         "│ (09:31:05)  H ABCD     $12.35   +3.46%   1.2M(  4.6x)  US  12.3M(15%) 03/07 B FDA      "
+         "   "},
         {80, // then the reverse split, the country and the news keywords
          "│ (ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME       FLOAT T",
          "│ (09:31:05)  H ABCD     $12.35   +3.46%   1.2M(  4.6x)  12.3M(15%) B"},
@@ -627,7 +655,8 @@ TEST(Display, NarrowWindowLeavesColumnsOutWhole) {
         EXPECT_EQ(shown[4], "│" + std::string(tc.cols - 2, ' ') + "│");
         for (std::size_t i = 1; i < 6; ++i) {
             EXPECT_EQ(columns(shown[i]), tc.cols) << shown[i];
-            EXPECT_EQ(shown[i].find('\x1b'), std::string::npos) << "a sequence was cut: " << shown[i];
+            EXPECT_EQ(shown[i].find('\x1b'), std::string::npos)
+                << "a sequence was cut: " << shown[i];
         }
         EXPECT_TRUE(shown[1].ends_with("┐") && shown[5].ends_with("┘"));
         EXPECT_THAT(shown[5], HasSubstr(" 12:34:56 - 1 alerts (compact) - q "));
@@ -649,8 +678,10 @@ TEST(Display, NarrowWindowFitsTheSecondLineAndLongPiecesToTheBox) {
     const auto shown = lines(visible(f.take()));
     EXPECT_EQ(shown[3], "│ (09:31:05)  H VERYLONGSYMBOLNAME   $12.35   +3.46%   1.2M│");
     EXPECT_EQ(shown[5], "│ (09:31:05)  H NEWS     $12.35   +3.46%   1.2M(  4.6x) B  │");
-    EXPECT_EQ(shown[6], "│" + std::string(15, ' ') + ">> Abcd Therapeutics Gets FDA Nod for Ph...│");
-    EXPECT_EQ(shown[8], "│" + std::string(15, ' ') + "Abcd Therapeutics Inc | Healthcare/Biote...│");
+    EXPECT_EQ(shown[6],
+              "│" + std::string(15, ' ') + ">> Abcd Therapeutics Gets FDA Nod for Ph...│");
+    EXPECT_EQ(shown[8],
+              "│" + std::string(15, ' ') + "Abcd Therapeutics Inc | Healthcare/Biote...│");
     for (std::size_t i = 1; i < 10; ++i)
         EXPECT_EQ(columns(shown[i]), 60u) << shown[i];
 }
@@ -672,18 +703,24 @@ TEST(Display, FooterShowsTheSourceStateWholeAndCentredAtEveryWidth) {
         {102, SourceState::Reconnecting, 3, View::Live,
          " 12:34:56 - 3 alerts (compact) - reconnecting since 09:30:00 - q "},
         {102, SourceState::ServerFeedDown, 10, View::OneBack,
-         " 12:34:56 - 10 alerts (compact) - server reports feed down since 09:30:00 - viewing 2-4 "},
-        {80, SourceState::Connecting, 3, View::Live, " 12:34:56 - 3 alerts (compact) - connecting since 09:30:00 - q "},
+         " 12:34:56 - 10 alerts (compact) - server reports feed down since 09:30:00 - viewing "
+         "2-4 "},
+        {80, SourceState::Connecting, 3, View::Live,
+         " 12:34:56 - 3 alerts (compact) - connecting since 09:30:00 - q "},
         {80, SourceState::Reconnecting, 10, View::OneBack,
          " 12:34:56 - 10 alerts (compact) - reconnecting since 09:30:00 - viewing 2-4 "},
-        {60, SourceState::ServerFeedDown, 10, View::Live, " 12:34:56 - 10 alerts (compact) - feed down 09:30:00 "},
-        {60, SourceState::Live, 42, View::OneBack, " 12:34:56 - 42 alerts (compact) - viewing 2-4 "},
+        {60, SourceState::ServerFeedDown, 10, View::Live,
+         " 12:34:56 - 10 alerts (compact) - feed down 09:30:00 "},
+        {60, SourceState::Live, 42, View::OneBack,
+         " 12:34:56 - 42 alerts (compact) - viewing 2-4 "},
         {40, SourceState::Live, 3, View::Live, " 12:34:56 - 3 alerts (compact) - q "},
         {40, SourceState::Reconnecting, 10, View::Live, "12:34:56 10 cmp reconnecting 09:30:00"},
         {40, SourceState::Connecting, 10, View::OneBack, "12:34:56 10 cmp conn. 09:30:00 2-4"},
-        {40, SourceState::ServerFeedDown, 1000, View::Oldest, "12:34 1000 cmp down 09:30:00 998-1000"},
+        {40, SourceState::ServerFeedDown, 1000, View::Oldest,
+         "12:34 1000 cmp down 09:30:00 998-1000"},
         // Not even the shortest wording fits: cut at the corner.
-        {40, SourceState::ServerFeedDown, 12000, View::Oldest, "12:34 12000 cmp down 09:30:00 11998-12"},
+        {40, SourceState::ServerFeedDown, 12000, View::Oldest,
+         "12:34 12000 cmp down 09:30:00 11998-12"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.footer);
@@ -776,7 +813,8 @@ TEST(Display, ViewIntoStoredRowsStaysOnItsRowsAndReturnsToLive) {
     EXPECT_EQ(f.display.view_offset(), 1u);
     auto [symbols, footer] = body();
     EXPECT_EQ(symbols, (V{"S7 ", "S6 ", "S5 "}));
-    EXPECT_THAT(footer, HasSubstr(" 12:34:56 - 8 alerts (compact) - viewing 2-4, End for live - q "));
+    EXPECT_THAT(footer,
+                HasSubstr(" 12:34:56 - 8 alerts (compact) - viewing 2-4, End for live - q "));
     EXPECT_EQ(columns(footer), 102u); // centred like the live footer
 
     add(9); // stored, counted and rung while the view stays put

@@ -1,12 +1,11 @@
 #include <vantorel/tui/event_loop.hpp>
-
 #include <vantorel/tui/terminal_writer.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -23,7 +22,7 @@ using larkspire::types::QualityTier;
 
 // Key events pushed by the test.
 class FakeInput final : public InputSource {
-public:
+  public:
     void push(TerminalEvent e) {
         events_.push_back(std::move(e));
         if (bell_)
@@ -38,7 +37,7 @@ public:
     }
     void watch(std::shared_ptr<core::Doorbell> bell) override { bell_ = std::move(bell); }
 
-private:
+  private:
     std::deque<TerminalEvent> events_;
     std::shared_ptr<core::Doorbell> bell_;
 };
@@ -69,7 +68,8 @@ struct Harness {
                                              ++writes;
                                              out.append(s);
                                          },
-                                         [](std::string_view) {}, [] { return std::string("00:00:00"); }});
+                                         [](std::string_view) {},
+                                         [] { return std::string("00:00:00"); }});
         auto [tx, rx] = core::AlertChannel::create(ioc.get_executor(), doorbell);
         sender.emplace(std::move(tx));
         receiver.emplace(std::move(rx));
@@ -81,7 +81,8 @@ struct Harness {
     // Runs the loop to its end under a deadline; nothing when it did not end in time.
     std::optional<LoopEnd> run(std::chrono::milliseconds period = std::chrono::hours(1)) {
         std::optional<LoopEnd> end;
-        asio::co_spawn(ioc, run_event_loop(*display, *receiver, doorbell, input, *shutdown_tx, period),
+        asio::co_spawn(ioc,
+                       run_event_loop(*display, *receiver, doorbell, input, *shutdown_tx, period),
                        [&](std::exception_ptr e, LoopEnd r) {
                            if (!e)
                                end = r;
@@ -106,9 +107,9 @@ TEST(EventLoop, QuitKeyIsServedBeforeQueuedAlerts) {
     Harness h;
     for (int i = 0; i < 500; ++i)
         h.sender->send(row_event("S" + std::to_string(i)));
-    h.input.push(key(U'x'));             // not bound: ignored
+    h.input.push(key(U'x'));                      // not bound: ignored
     h.input.push(key(U'q', 0, KeyKind::Release)); // releases do not count
-    h.input.push(key(U'c'));             // c without Control: nothing
+    h.input.push(key(U'c'));                      // c without Control: nothing
     h.input.push(key(U'c', CONTROL));
     EXPECT_EQ(h.run(), LoopEnd::QuitKey);
     EXPECT_TRUE(h.shutdown_rx->requested());
@@ -136,7 +137,8 @@ TEST(EventLoop, FirstTickDrawsAtOnceAndEventsWakeTheLoop) {
     Harness h;
     std::optional<LoopEnd> end;
     asio::co_spawn(h.ioc,
-                   run_event_loop(*h.display, *h.receiver, h.doorbell, h.input, *h.shutdown_tx, std::chrono::hours(1)),
+                   run_event_loop(*h.display, *h.receiver, h.doorbell, h.input, *h.shutdown_tx,
+                                  std::chrono::hours(1)),
                    [&](std::exception_ptr, LoopEnd r) { end = r; });
     // Runs handlers until `done` holds (the loop sleeps in between: each wake-up is one handler).
     auto run_until = [&](auto done) {
@@ -164,7 +166,8 @@ TEST(EventLoop, QuitKeyIsServedBeforeAFloodIsDrained) {
         h.sender->send(row_event("F"));
     std::optional<LoopEnd> end;
     asio::co_spawn(h.ioc,
-                   run_event_loop(*h.display, *h.receiver, h.doorbell, h.input, *h.shutdown_tx, std::chrono::hours(1)),
+                   run_event_loop(*h.display, *h.receiver, h.doorbell, h.input, *h.shutdown_tx,
+                                  std::chrono::hours(1)),
                    [&](std::exception_ptr, LoopEnd r) { end = r; });
     while (h.display->alerts().empty() && h.ioc.run_one_for(std::chrono::seconds(10))) {
     }
@@ -172,7 +175,8 @@ TEST(EventLoop, QuitKeyIsServedBeforeAFloodIsDrained) {
     while (!end && h.ioc.run_one_for(std::chrono::seconds(10))) {
     }
     EXPECT_EQ(end, LoopEnd::QuitKey);
-    EXPECT_TRUE(std::holds_alternative<core::AlertEvent>(h.receiver->try_receive())) << "the flood was drained first";
+    EXPECT_TRUE(std::holds_alternative<core::AlertEvent>(h.receiver->try_receive()))
+        << "the flood was drained first";
 }
 
 TEST(EventLoop, SourcesKeepSendingWhileTheTerminalTakesNothing) {
@@ -194,7 +198,8 @@ TEST(EventLoop, SourcesKeepSendingWhileTheTerminalTakesNothing) {
     c.display.display_lines = 3;
     c.display.display_mode = core::DisplayMode::Compact;
     c.display.max_alerts = 100'000;
-    TerminalDisplay display(c, DisplayOutput::through(writer, [] { return std::string("00:00:00"); }));
+    TerminalDisplay display(c,
+                            DisplayOutput::through(writer, [] { return std::string("00:00:00"); }));
     display.print_header();
 
     asio::io_context ioc;
@@ -207,16 +212,20 @@ TEST(EventLoop, SourcesKeepSendingWhileTheTerminalTakesNothing) {
     // The source: sends in runs of a hundred, letting the loop turn in between. It stays
     // connected after its last send, as a source does until shutdown.
     core::AlertSender source = std::move(tx);
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < COUNT; ++i) {
-            source.send(row_event("S" + std::to_string(i)));
-            if (i % 100 == 99)
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
-        all_sent = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < COUNT; ++i) {
+                source.send(row_event("S" + std::to_string(i)));
+                if (i % 100 == 99)
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+            all_sent = true;
+        },
+        asio::detached);
     std::optional<LoopEnd> end;
-    asio::co_spawn(ioc, run_event_loop(display, rx, doorbell, input, stx, std::chrono::milliseconds(1)),
+    asio::co_spawn(ioc,
+                   run_event_loop(display, rx, doorbell, input, stx, std::chrono::milliseconds(1)),
                    [&](std::exception_ptr, LoopEnd r) { end = r; });
     // Until every alert is stored and a frame has been drawn for the last of them.
     while (!(all_sent && display.alerts().size() == COUNT && !display.needs_redraw()) &&
@@ -243,10 +252,11 @@ TEST(EventLoop, SourcesKeepSendingWhileTheTerminalTakesNothing) {
     // The legend and the reserved area, the frame the writer was stuck in, the newest frame.
     ASSERT_LE(gate.writes.size(), 4u);
     const std::string& last = gate.writes.back();
-    EXPECT_EQ(last.rfind("\x1b[7A", 0), 0u) << last;                   // starts at the box's top
-    EXPECT_NE(last.find("S" + std::to_string(COUNT - 1)), std::string::npos) << testing::PrintToString(last);
+    EXPECT_EQ(last.rfind("\x1b[7A", 0), 0u) << last; // starts at the box's top
+    EXPECT_NE(last.find("S" + std::to_string(COUNT - 1)), std::string::npos)
+        << testing::PrintToString(last);
     EXPECT_NE(last.find(" 20000 alerts (compact) "), std::string::npos);
-    EXPECT_EQ(last.substr(last.size() - 8), "┘\x1b[0m\n");           // ends with the footer
+    EXPECT_EQ(last.substr(last.size() - 8), "┘\x1b[0m\n"); // ends with the footer
     EXPECT_GT(writer->frames_replaced(), 0u);
 }
 
@@ -275,12 +285,15 @@ TEST(ApplyEvent, ConnectionEventsSetTheSourceState) {
     using Cause = core::AlertEvent::Disconnected::Cause;
     Harness h;
     const std::pair<core::AlertEvent, SourceState> steps[] = {
-        {core::AlertEvent{core::AlertEvent::Error{"connection closed by the broker"}}, SourceState::Reconnecting},
+        {core::AlertEvent{core::AlertEvent::Error{"connection closed by the broker"}},
+         SourceState::Reconnecting},
         {core::AlertEvent{core::AlertEvent::Disconnected{}}, SourceState::Reconnecting},
         {core::AlertEvent{core::AlertEvent::Connected{}}, SourceState::Live},
-        {core::AlertEvent{core::AlertEvent::Disconnected{Cause::ServerFeed}}, SourceState::ServerFeedDown},
+        {core::AlertEvent{core::AlertEvent::Disconnected{Cause::ServerFeed}},
+         SourceState::ServerFeedDown},
         {row_event("ABCD"), SourceState::ServerFeedDown},
-        {core::AlertEvent{core::AlertEvent::Disconnected{Cause::Connection}}, SourceState::Reconnecting},
+        {core::AlertEvent{core::AlertEvent::Disconnected{Cause::Connection}},
+         SourceState::Reconnecting},
         {core::AlertEvent{core::AlertEvent::Connected{}}, SourceState::Live},
     };
     for (auto [event, state] : steps) {
@@ -313,7 +326,8 @@ TEST(ApplyEvent, NewsWithoutArticlesUsesTheStandardHeadline) {
 
     larkspire::types::NewsContextArticle article;
     article.headline = "First";
-    article.article_time = std::chrono::sys_days{std::chrono::January / 31 / 2025} + std::chrono::hours(9);
+    article.article_time =
+        std::chrono::sys_days{std::chrono::January / 31 / 2025} + std::chrono::hours(9);
     news.articles = {article};
     news.news_sentiment = 0.8f;
     apply_event(*h.display, core::AlertEvent{core::AlertEvent::News{news}});

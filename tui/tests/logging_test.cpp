@@ -25,25 +25,29 @@ std::string format_line(bool colour, spdlog::level::level_enum level, std::strin
 TEST(LogLine, TimeLevelAndMessage) {
     EXPECT_EQ(format_line(false, spdlog::level::info, "Connected to RabbitMQ"),
               "2025-01-31T14:05:09.123456Z  INFO Connected to RabbitMQ\n");
-    EXPECT_EQ(format_line(false, spdlog::level::warn, "w"), "2025-01-31T14:05:09.123456Z  WARN w\n");
+    EXPECT_EQ(format_line(false, spdlog::level::warn, "w"),
+              "2025-01-31T14:05:09.123456Z  WARN w\n");
     EXPECT_EQ(format_line(false, spdlog::level::err, "e"), "2025-01-31T14:05:09.123456Z ERROR e\n");
     EXPECT_EQ(format_line(true, spdlog::level::info, "m"),
               "\x1b[2m2025-01-31T14:05:09.123456Z\x1b[0m \x1b[32m INFO\x1b[0m m\n");
 }
 
 TEST(LogLine, OutsideTextCannotForgeLinesOrDriveATerminal) {
-    EXPECT_EQ(format_line(false, spdlog::level::err, "bad: a\nb\r\x1b[2J\t\x07\x7f \xc2\x9b ok \xc3\xa9"),
-              "2025-01-31T14:05:09.123456Z ERROR bad: a\\nb\\r\\x1b[2J\\t\\x07\\x7f \\u{9b} ok \xc3\xa9\n");
+    EXPECT_EQ(
+        format_line(false, spdlog::level::err, "bad: a\nb\r\x1b[2J\t\x07\x7f \xc2\x9b ok \xc3\xa9"),
+        "2025-01-31T14:05:09.123456Z ERROR bad: a\\nb\\r\\x1b[2J\\t\\x07\\x7f \\u{9b} ok "
+        "\xc3\xa9\n");
 }
 
 class LogFile : public testing::Test {
-protected:
+  protected:
     void TearDown() override {
         spdlog::set_default_logger(std::make_shared<spdlog::logger>("off"));
         std::filesystem::remove_all(dir_);
     }
     std::filesystem::path dir_ = [] {
-        auto d = std::filesystem::temp_directory_path() / ("vantorel-log-" + std::to_string(::getpid()));
+        auto d =
+            std::filesystem::temp_directory_path() / ("vantorel-log-" + std::to_string(::getpid()));
         std::filesystem::create_directories(d);
         return d;
     }();

@@ -1,6 +1,5 @@
-#include <vantorel/tui/notify.hpp>
-
 #include <vantorel/tui/event_loop.hpp>
+#include <vantorel/tui/notify.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,7 +46,8 @@ std::vector<EscapeCase> escape_cases() {
     const std::string clean_title = cat({"Q", R, "\\B", R, "X;Y", R, "Z", R});
     const std::string clean_body = cat({"a", R, "]0;pwned", R, ";b"});
     return {
-        {"Osc9", NoticeStyle::Osc9, false, title, body, "\x1b]9;Vantorel: HOD break QBTX - $4.87 +5.41% tier A\x1b\\"},
+        {"Osc9", NoticeStyle::Osc9, false, title, body,
+         "\x1b]9;Vantorel: HOD break QBTX - $4.87 +5.41% tier A\x1b\\"},
         {"Osc777", NoticeStyle::Osc777, false, title, body,
          "\x1b]777;notify;Vantorel: HOD break QBTX;$4.87 +5.41% tier A\x1b\\"},
         {"Osc99", NoticeStyle::Osc99, false, title, body,
@@ -57,20 +57,22 @@ std::vector<EscapeCase> escape_cases() {
         {"Osc9Tmux", NoticeStyle::Osc9, true, title, body,
          "\x1bPtmux;\x1b\x1b]9;Vantorel: HOD break QBTX - $4.87 +5.41% tier A\x1b\x1b\\\x1b\\"},
         {"Osc777Tmux", NoticeStyle::Osc777, true, title, body,
-         "\x1bPtmux;\x1b\x1b]777;notify;Vantorel: HOD break QBTX;$4.87 +5.41% tier A\x1b\x1b\\\x1b\\"},
+         "\x1bPtmux;\x1b\x1b]777;notify;Vantorel: HOD break QBTX;$4.87 +5.41% tier "
+         "A\x1b\x1b\\\x1b\\"},
         {"Osc99Tmux", NoticeStyle::Osc99, true, title, body,
          "\x1bPtmux;\x1b\x1b]99;i=vantorel-7:d=0:p=title;Vantorel: HOD break QBTX\x1b\x1b\\\x1b\\"
          "\x1bPtmux;\x1b\x1b]99;i=vantorel-7:d=1:p=body;$4.87 +5.41% tier A\x1b\x1b\\\x1b\\"},
         {"Osc9Hostile", NoticeStyle::Osc9, false, hostile_title, hostile_body,
          cat({"\x1b]9;", clean_title, " - ", clean_body, "\x1b\\"})},
         {"Osc777Hostile", NoticeStyle::Osc777, false, hostile_title, hostile_body,
-         cat({"\x1b]777;notify;Q", R, "\\B", R, "X,Y", R, "Z", R, ";a", R, "]0,pwned", R, ",b\x1b\\"})},
+         cat({"\x1b]777;notify;Q", R, "\\B", R, "X,Y", R, "Z", R, ";a", R, "]0,pwned", R,
+              ",b\x1b\\"})},
         {"Osc99Hostile", NoticeStyle::Osc99, false, hostile_title, hostile_body,
-         cat({"\x1b]99;i=vantorel-7:d=0:p=title;", clean_title, "\x1b\\\x1b]99;i=vantorel-7:d=1:p=body;", clean_body,
-              "\x1b\\"})},
+         cat({"\x1b]99;i=vantorel-7:d=0:p=title;", clean_title,
+              "\x1b\\\x1b]99;i=vantorel-7:d=1:p=body;", clean_body, "\x1b\\"})},
         {"Osc777HostileTmux", NoticeStyle::Osc777, true, hostile_title, hostile_body,
-         cat({"\x1bPtmux;\x1b\x1b]777;notify;Q", R, "\\B", R, "X,Y", R, "Z", R, ";a", R, "]0,pwned", R,
-              ",b\x1b\x1b\\\x1b\\"})},
+         cat({"\x1bPtmux;\x1b\x1b]777;notify;Q", R, "\\B", R, "X,Y", R, "Z", R, ";a", R, "]0,pwned",
+              R, ",b\x1b\x1b\\\x1b\\"})},
     };
 }
 
@@ -81,7 +83,9 @@ TEST_P(NoticeEscape, BytesAreExactAndNoTextCanEndTheSequence) {
     EXPECT_EQ(notice_escape(c.style, c.tmux, c.title, c.body, 7), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Notify, NoticeEscape, testing::ValuesIn(escape_cases()),
+INSTANTIATE_TEST_SUITE_P(Notify,
+                         NoticeEscape,
+                         testing::ValuesIn(escape_cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct TargetCase {
@@ -93,26 +97,61 @@ struct TargetCase {
 };
 
 const TargetCase TARGET_CASES[] = {
-    {"UnknownTerminal", core::NotifyStyle::Auto, {{"TERM", "xterm-256color"}}, {std::nullopt, false}},
-    {"Kitty", core::NotifyStyle::Auto, {{"KITTY_WINDOW_ID", "1"}, {"TERM", "xterm-kitty"}}, {NoticeStyle::Osc99, false}},
-    {"KittyOverSsh", core::NotifyStyle::Auto, {{"TERM", "xterm-kitty"}}, {NoticeStyle::Osc99, false}},
-    {"ITerm2", core::NotifyStyle::Auto, {{"TERM_PROGRAM", "iTerm.app"}}, {NoticeStyle::Osc9, false}},
-    {"ITerm2OverSsh", core::NotifyStyle::Auto, {{"LC_TERMINAL", "iTerm2"}}, {NoticeStyle::Osc9, false}},
-    {"WezTerm", core::NotifyStyle::Auto, {{"TERM_PROGRAM", "WezTerm"}}, {NoticeStyle::Osc777, false}},
-    {"Ghostty", core::NotifyStyle::Auto, {{"TERM_PROGRAM", "ghostty"}}, {NoticeStyle::Osc777, false}},
+    {"UnknownTerminal",
+     core::NotifyStyle::Auto,
+     {{"TERM", "xterm-256color"}},
+     {std::nullopt, false}},
+    {"Kitty",
+     core::NotifyStyle::Auto,
+     {{"KITTY_WINDOW_ID", "1"}, {"TERM", "xterm-kitty"}},
+     {NoticeStyle::Osc99, false}},
+    {"KittyOverSsh",
+     core::NotifyStyle::Auto,
+     {{"TERM", "xterm-kitty"}},
+     {NoticeStyle::Osc99, false}},
+    {"ITerm2",
+     core::NotifyStyle::Auto,
+     {{"TERM_PROGRAM", "iTerm.app"}},
+     {NoticeStyle::Osc9, false}},
+    {"ITerm2OverSsh",
+     core::NotifyStyle::Auto,
+     {{"LC_TERMINAL", "iTerm2"}},
+     {NoticeStyle::Osc9, false}},
+    {"WezTerm",
+     core::NotifyStyle::Auto,
+     {{"TERM_PROGRAM", "WezTerm"}},
+     {NoticeStyle::Osc777, false}},
+    {"Ghostty",
+     core::NotifyStyle::Auto,
+     {{"TERM_PROGRAM", "ghostty"}},
+     {NoticeStyle::Osc777, false}},
     {"Foot", core::NotifyStyle::Auto, {{"TERM", "foot-extra"}}, {NoticeStyle::Osc777, false}},
-    {"Vte", core::NotifyStyle::Auto, {{"VTE_VERSION", "7600"}, {"TERM", "xterm-256color"}}, {NoticeStyle::Osc777, false}},
+    {"Vte",
+     core::NotifyStyle::Auto,
+     {{"VTE_VERSION", "7600"}, {"TERM", "xterm-256color"}},
+     {NoticeStyle::Osc777, false}},
     {"VsCode", core::NotifyStyle::Auto, {{"TERM_PROGRAM", "vscode"}}, {std::nullopt, false}},
     // Inside tmux, TERM and TERM_PROGRAM name tmux; the outer terminal's own variable still counts.
-    {"KittyThroughTmux", core::NotifyStyle::Auto,
-     {{"TMUX", "/tmp/tmux-0/default,1,0"}, {"TERM_PROGRAM", "tmux"}, {"TERM", "tmux-256color"}, {"KITTY_WINDOW_ID", "3"}},
+    {"KittyThroughTmux",
+     core::NotifyStyle::Auto,
+     {{"TMUX", "/tmp/tmux-0/default,1,0"},
+      {"TERM_PROGRAM", "tmux"},
+      {"TERM", "tmux-256color"},
+      {"KITTY_WINDOW_ID", "3"}},
      {NoticeStyle::Osc99, true}},
-    {"UnknownThroughTmux", core::NotifyStyle::Auto,
+    {"UnknownThroughTmux",
+     core::NotifyStyle::Auto,
      {{"TMUX", "/tmp/tmux-0/default,1,0"}, {"TERM_PROGRAM", "tmux"}, {"TERM", "screen-256color"}},
      {std::nullopt, true}},
     {"ForcedWhereUnknown", core::NotifyStyle::Osc9, {}, {NoticeStyle::Osc9, false}},
-    {"ForcedOverTheEnvironment", core::NotifyStyle::Osc777, {{"KITTY_WINDOW_ID", "1"}}, {NoticeStyle::Osc777, false}},
-    {"ForcedInTmux", core::NotifyStyle::Osc99, {{"TMUX", "/tmp/t,1,0"}}, {NoticeStyle::Osc99, true}},
+    {"ForcedOverTheEnvironment",
+     core::NotifyStyle::Osc777,
+     {{"KITTY_WINDOW_ID", "1"}},
+     {NoticeStyle::Osc777, false}},
+    {"ForcedInTmux",
+     core::NotifyStyle::Osc99,
+     {{"TMUX", "/tmp/t,1,0"}},
+     {NoticeStyle::Osc99, true}},
 };
 
 class NoticeTargetChoice : public testing::TestWithParam<TargetCase> {};
@@ -126,7 +165,9 @@ TEST_P(NoticeTargetChoice, FollowsTheSettingThenTheEnvironment) {
     EXPECT_EQ(notice_target(c.setting, env), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Notify, NoticeTargetChoice, testing::ValuesIn(TARGET_CASES),
+INSTANTIATE_TEST_SUITE_P(Notify,
+                         NoticeTargetChoice,
+                         testing::ValuesIn(TARGET_CASES),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 core::AlertRow row(std::string symbol, QualityTier tier, AlertType kind = AlertType::HodBreak) {
@@ -142,11 +183,14 @@ core::AlertRow row(std::string symbol, QualityTier tier, AlertType kind = AlertT
 
 TEST(NoticeText, NamesTheAlertOrHowManyArrivedAndTheNewest) {
     const auto r = row("QBTX", QualityTier::A, AlertType::VolumeAcceleration);
-    EXPECT_EQ(notice_text(r, 1), (NoticeText{"Vantorel: Volume acceleration QBTX", "$4.87 -5.41% tier A"}));
-    EXPECT_EQ(notice_text(r, 3), (NoticeText{"Vantorel: 3 alerts, newest Volume acceleration QBTX", "$4.87 -5.41% tier A"}));
+    EXPECT_EQ(notice_text(r, 1),
+              (NoticeText{"Vantorel: Volume acceleration QBTX", "$4.87 -5.41% tier A"}));
+    EXPECT_EQ(notice_text(r, 3), (NoticeText{"Vantorel: 3 alerts, newest Volume acceleration QBTX",
+                                             "$4.87 -5.41% tier A"}));
     // An absurdly long symbol is cut: the title stays a glance.
     const auto long_symbol = row(std::string(40, 'Z') + "é", QualityTier::B);
-    EXPECT_EQ(notice_text(long_symbol, 1).title, "Vantorel: HOD break " + std::string(24, 'Z') + "...");
+    EXPECT_EQ(notice_text(long_symbol, 1).title,
+              "Vantorel: HOD break " + std::string(24, 'Z') + "...");
 }
 
 // The count a notice's title names: "N alerts", or one alert.
@@ -183,12 +227,14 @@ TEST(Notifier, CountsOnlyAlertsAtOrAboveItsTier) {
 
 // The notifier behind the event loop, as the program wires it.
 class NotifyActions final : public AlertActions {
-public:
+  public:
     explicit NotifyActions(Notifier& n) : notifier_(n) {}
-    void alert(const core::AlertRow& r, core::JournalSource, std::string_view) override { notifier_.alert(r); }
+    void alert(const core::AlertRow& r, core::JournalSource, std::string_view) override {
+        notifier_.alert(r);
+    }
     bool wants_frame() const override { return notifier_.pending(); }
 
-private:
+  private:
     Notifier& notifier_;
 };
 
@@ -208,25 +254,31 @@ TEST(Notifier, ABurstGivesAtMostOneNoticePerFrameNamingHowManyArrived) {
     NotifyActions actions(notifier);
     core::Config config;
     config.display.min_tier = "A"; // the box hides tier B; their notices would not count anyway
-    TerminalDisplay display(config, DisplayOutput::through(writer, [] { return std::string("00:00:00"); },
-                                                           [&] { return notifier.take(); }));
+    TerminalDisplay display(config, DisplayOutput::through(
+                                        writer, [] { return std::string("00:00:00"); },
+                                        [&] { return notifier.take(); }));
     auto doorbell = std::make_shared<core::Doorbell>(ioc.get_executor());
     auto [tx, rx] = core::AlertChannel::create(ioc.get_executor(), doorbell);
     auto [stx, srx] = core::ShutdownFlag::create(ioc.get_executor());
     constexpr std::size_t TIER_A = 300;
     for (std::size_t i = 0; i < TIER_A; ++i) {
-        tx.send(core::AlertEvent{core::AlertEvent::Row{row("A" + std::to_string(i), QualityTier::A)}});
-        tx.send(core::AlertEvent{core::AlertEvent::Row{row("B" + std::to_string(i), QualityTier::B)}});
+        tx.send(
+            core::AlertEvent{core::AlertEvent::Row{row("A" + std::to_string(i), QualityTier::A)}});
+        tx.send(
+            core::AlertEvent{core::AlertEvent::Row{row("B" + std::to_string(i), QualityTier::B)}});
     }
-    { auto closing = std::move(tx); }
+    {
+        auto closing = std::move(tx);
+    }
 
     struct NoInput final : InputSource {
         std::optional<TerminalEvent> try_next() override { return std::nullopt; }
         void watch(std::shared_ptr<core::Doorbell>) override {}
     } input;
     bool ended = false;
-    asio::co_spawn(ioc, run_event_loop(display, rx, doorbell, input, stx, std::chrono::hours(1), &actions),
-                   [&](std::exception_ptr e, LoopEnd) { ended = !e; });
+    asio::co_spawn(
+        ioc, run_event_loop(display, rx, doorbell, input, stx, std::chrono::hours(1), &actions),
+        [&](std::exception_ptr e, LoopEnd) { ended = !e; });
     ioc.run_for(std::chrono::seconds(10));
     ASSERT_TRUE(ended);
     writer->flush();
@@ -235,7 +287,8 @@ TEST(Notifier, ABurstGivesAtMostOneNoticePerFrameNamingHowManyArrived) {
     std::lock_guard lock(mutex);
     for (const auto& w : writes) {
         std::size_t in_write = 0;
-        for (auto at = w.find("\x1b]777;"); at != std::string::npos; at = w.find("\x1b]777;", at + 1))
+        for (auto at = w.find("\x1b]777;"); at != std::string::npos;
+             at = w.find("\x1b]777;", at + 1))
             ++in_write;
         ASSERT_LE(in_write, 1u) << "two notices in one write";
         if (in_write == 1) {
@@ -243,7 +296,8 @@ TEST(Notifier, ABurstGivesAtMostOneNoticePerFrameNamingHowManyArrived) {
             const auto start = w.find("\x1b]777;");
             const std::string notice = w.substr(start, w.find("\x1b\\", start) - start);
             named += count_named(notice);
-            EXPECT_EQ(notice.find("HOD break B"), std::string::npos) << "a tier B alert named: " << notice;
+            EXPECT_EQ(notice.find("HOD break B"), std::string::npos)
+                << "a tier B alert named: " << notice;
         }
     }
     EXPECT_EQ(named, TIER_A);

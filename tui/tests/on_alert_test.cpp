@@ -7,15 +7,15 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vantorel::tui {
 namespace {
@@ -39,11 +39,13 @@ const LineCase LINE_CASES[] = {
     // and escapes included.
     {"BrokerDocument", JournalSource::Amqp, "{\n  \"symbol\": \"Q\\nB\",\r\n  \"price\": 4.870\n}",
      "{   \"symbol\": \"Q\\nB\",    \"price\": 4.870 }\n"},
-    {"FrameTypeFirst", JournalSource::WebSocket, R"({"type":"Alert","data":{"symbol":"Q","price":1.50}})",
+    {"FrameTypeFirst", JournalSource::WebSocket,
+     R"({"type":"Alert","data":{"symbol":"Q","price":1.50}})",
      "{\"symbol\":\"Q\",\"price\":1.50}\n"},
-    {"FrameDataFirst", JournalSource::WebSocket, "{\"data\": {\"a\": [1, 2]},\n \"type\": \"Alert\"}",
-     "{\"a\": [1, 2]}\n"},
-    {"FrameEscapedKey", JournalSource::WebSocket, R"({"type":"Alert","d\u0061ta":{"a":1}})", "{\"a\":1}\n"},
+    {"FrameDataFirst", JournalSource::WebSocket,
+     "{\"data\": {\"a\": [1, 2]},\n \"type\": \"Alert\"}", "{\"a\": [1, 2]}\n"},
+    {"FrameEscapedKey", JournalSource::WebSocket, R"({"type":"Alert","d\u0061ta":{"a":1}})",
+     "{\"a\":1}\n"},
     {"FrameArray", JournalSource::WebSocket, R"(["Alert", {"a":1}])", "{\"a\":1}\n"},
     {"FrameWithoutData", JournalSource::WebSocket, R"({"type":"Alert"})", std::nullopt},
     {"FrameNotJson", JournalSource::WebSocket, "{\"type\":", std::nullopt},
@@ -55,7 +57,9 @@ TEST_P(AlertJsonLine, IsTheDocumentOrTheFramesRowOnOneLine) {
     EXPECT_EQ(alert_json_line(GetParam().source, GetParam().message), GetParam().line);
 }
 
-INSTANTIATE_TEST_SUITE_P(OnAlert, AlertJsonLine, testing::ValuesIn(LINE_CASES),
+INSTANTIATE_TEST_SUITE_P(OnAlert,
+                         AlertJsonLine,
+                         testing::ValuesIn(LINE_CASES),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 core::AlertRow row(std::string symbol, QualityTier tier) {
@@ -70,13 +74,16 @@ core::AlertRow row(std::string symbol, QualityTier tier) {
 
 TEST(AlertEnvironment, CarriesTheGistWithControlsReplaced) {
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"VANTOREL_SYMBOL", "Q\xEF\xBF\xBDX"}, {"VANTOREL_KIND", "squeeze"}, {"VANTOREL_TIER", "B"},
-        {"VANTOREL_PRICE", "4.87"},           {"VANTOREL_MOVE_PERCENT", "-5.41"}};
+        {"VANTOREL_SYMBOL", "Q\xEF\xBF\xBDX"},
+        {"VANTOREL_KIND", "squeeze"},
+        {"VANTOREL_TIER", "B"},
+        {"VANTOREL_PRICE", "4.87"},
+        {"VANTOREL_MOVE_PERCENT", "-5.41"}};
     EXPECT_EQ(alert_environment(row("Q\nX", QualityTier::B)), expected);
 }
 
 class AlertProgramRun : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::create_directories(dir_);
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
@@ -90,7 +97,9 @@ protected:
     }
 
     // A program of the shell's: `script` with the test's folder as $0.
-    std::vector<std::string> sh(const std::string& script) const { return {"/bin/sh", "-c", script, dir_.string()}; }
+    std::vector<std::string> sh(const std::string& script) const {
+        return {"/bin/sh", "-c", script, dir_.string()};
+    }
 
     // Runs the runtime until `done` holds, ten seconds at most.
     template <class Pred> bool run_until(Pred done) {
@@ -119,31 +128,37 @@ protected:
     }
 
     asio::io_context ioc_;
-    std::filesystem::path dir_ =
-        std::filesystem::temp_directory_path() / ("vantorel-on-alert-" + std::to_string(::getpid()));
+    std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
+                                 ("vantorel-on-alert-" + std::to_string(::getpid()));
     std::ostringstream log_;
     std::shared_ptr<spdlog::logger> previous_;
 };
 
 TEST_F(AlertProgramRun, EachAlertReachesTheProgramOnStdinWithItsVariables) {
-    AlertProgram program(ioc_.get_executor(),
-                         sh("cat >>\"$0/in\"; echo \"$VANTOREL_SYMBOL $VANTOREL_KIND $VANTOREL_TIER $VANTOREL_PRICE "
-                            "$VANTOREL_MOVE_PERCENT\" >>\"$0/env\""),
-                         QualityTier::B);
+    AlertProgram program(
+        ioc_.get_executor(),
+        sh("cat >>\"$0/in\"; echo \"$VANTOREL_SYMBOL $VANTOREL_KIND $VANTOREL_TIER $VANTOREL_PRICE "
+           "$VANTOREL_MOVE_PERCENT\" >>\"$0/env\""),
+        QualityTier::B);
     const struct {
         const char* symbol;
         QualityTier tier;
-    } alerts[] = {{"QBTX", QualityTier::A}, {"PRMT", QualityTier::C}, {"NVRA", QualityTier::B}, {"ZYNE", QualityTier::A}};
+    } alerts[] = {{"QBTX", QualityTier::A},
+                  {"PRMT", QualityTier::C},
+                  {"NVRA", QualityTier::B},
+                  {"ZYNE", QualityTier::A}};
     std::size_t sent = 0;
     for (const auto& a : alerts) {
-        program.alert(row(a.symbol, a.tier), JournalSource::Amqp, fmt::format("{{\"symbol\":\"{}\"}}", a.symbol));
+        program.alert(row(a.symbol, a.tier), JournalSource::Amqp,
+                      fmt::format("{{\"symbol\":\"{}\"}}", a.symbol));
         if (a.tier != QualityTier::C)
             ++sent;
         // One at a time, so that the file's order is the alerts' order.
         ASSERT_TRUE(run_until([&] { return program.counts().ended == sent; }));
     }
     EXPECT_EQ(read("in"), "{\"symbol\":\"QBTX\"}\n{\"symbol\":\"NVRA\"}\n{\"symbol\":\"ZYNE\"}\n");
-    EXPECT_EQ(read("env"), "QBTX squeeze A 4.87 -5.41\nNVRA squeeze B 4.87 -5.41\nZYNE squeeze A 4.87 -5.41\n");
+    EXPECT_EQ(read("env"),
+              "QBTX squeeze A 4.87 -5.41\nNVRA squeeze B 4.87 -5.41\nZYNE squeeze A 4.87 -5.41\n");
     const auto c = program.counts();
     EXPECT_EQ(c.started, 3u);
     EXPECT_EQ(c.failed + c.failed_to_start + c.killed + c.skipped, 0u);
@@ -165,13 +180,15 @@ TEST_F(AlertProgramRun, TheProgramInheritsNoDescriptorSignalStateOrTerminal) {
     // of the descriptor it replaces, so the shell cannot list its own.
     AlertProgramLimits limits;
     limits.time_limit = std::chrono::seconds(1);
-    AlertProgram program(ioc_.get_executor(), sh("echo $$ >\"$0/pid\"; exec sleep 30"), QualityTier::C, limits);
+    AlertProgram program(ioc_.get_executor(), sh("echo $$ >\"$0/pid\"; exec sleep 30"),
+                         QualityTier::C, limits);
     program.alert(row("QBTX", QualityTier::A), JournalSource::Amqp, "{}");
     std::string pid;
     const bool started = run_until([&] {
         pid = read("pid");
         return !pid.empty() && pid.back() == '\n' &&
-               std::filesystem::read_symlink("/proc/" + pid.substr(0, pid.size() - 1) + "/exe").filename() == "sleep";
+               std::filesystem::read_symlink("/proc/" + pid.substr(0, pid.size() - 1) + "/exe")
+                       .filename() == "sleep";
     });
 
     std::signal(SIGUSR2, previous_usr2);
@@ -219,8 +236,8 @@ TEST_F(AlertProgramRun, BeyondTheLimitAlertsAreSkippedAndOverdueProgramsKilledWi
     limits.max_running = 2;
     limits.time_limit = std::chrono::milliseconds(300);
     // Each program starts a grandchild and waits for it: the kill must take both.
-    AlertProgram program(ioc_.get_executor(), sh("sleep 30 & echo $! >>\"$0/grandchildren\"; wait"), QualityTier::A,
-                         limits);
+    AlertProgram program(ioc_.get_executor(), sh("sleep 30 & echo $! >>\"$0/grandchildren\"; wait"),
+                         QualityTier::A, limits);
     for (int i = 0; i < 5; ++i)
         program.alert(row("S" + std::to_string(i), QualityTier::A), JournalSource::Amqp, "{}");
     EXPECT_EQ(program.running(), 2u);
@@ -231,8 +248,11 @@ TEST_F(AlertProgramRun, BeyondTheLimitAlertsAreSkippedAndOverdueProgramsKilledWi
     EXPECT_EQ(c.killed, 2u);
     EXPECT_EQ(program.running(), 0u);
     // One line per cause and burst.
-    EXPECT_EQ(log_count("warning The alert program /bin/sh ran longer than 0.3 s and was killed"), 1u) << log_.str();
-    EXPECT_EQ(log_count("warning Skipped the alert program for 3 alerts: 2 were still running"), 1u) << log_.str();
+    EXPECT_EQ(log_count("warning The alert program /bin/sh ran longer than 0.3 s and was killed"),
+              1u)
+        << log_.str();
+    EXPECT_EQ(log_count("warning Skipped the alert program for 3 alerts: 2 were still running"), 1u)
+        << log_.str();
     EXPECT_EQ(log_count("\n"), 2u) << log_.str();
 
     std::istringstream grandchildren(read("grandchildren"));
@@ -256,17 +276,23 @@ TEST_F(AlertProgramRun, AProgramThatCannotStartIsOneErrorAndAFailingOneOneWarnin
         missing.alert(row("S", QualityTier::A), JournalSource::Amqp, "{}");
     EXPECT_EQ(missing.counts().failed_to_start, 3u);
     EXPECT_EQ(missing.running(), 0u);
-    EXPECT_EQ(log_count("error Failed to start the alert program /nonexistent/alert-program: No such file or "
-                        "directory"),
-              1u)
+    EXPECT_EQ(
+        log_count(
+            "error Failed to start the alert program /nonexistent/alert-program: No such file or "
+            "directory"),
+        1u)
         << log_.str();
     missing.finish();
-    EXPECT_EQ(log_count("info The alert program /nonexistent/alert-program failed to start for 2 more alerts"), 1u)
+    EXPECT_EQ(
+        log_count(
+            "info The alert program /nonexistent/alert-program failed to start for 2 more alerts"),
+        1u)
         << log_.str();
 
     // Exits 3 for tier A, 0 for the others: two bursts of failures, with a success between.
     log_.str("");
-    AlertProgram failing(ioc_.get_executor(), sh("[ \"$VANTOREL_TIER\" = A ] && exit 3; exit 0"), QualityTier::C);
+    AlertProgram failing(ioc_.get_executor(), sh("[ \"$VANTOREL_TIER\" = A ] && exit 3; exit 0"),
+                         QualityTier::C);
     std::size_t sent = 0;
     for (auto tier : {QualityTier::A, QualityTier::A, QualityTier::B, QualityTier::A}) {
         failing.alert(row("S", tier), JournalSource::Amqp, "{}");
@@ -274,10 +300,12 @@ TEST_F(AlertProgramRun, AProgramThatCannotStartIsOneErrorAndAFailingOneOneWarnin
         ASSERT_TRUE(run_until([&] { return failing.counts().ended == sent; }));
     }
     EXPECT_EQ(failing.counts().failed, 3u);
-    EXPECT_EQ(log_.str(), "warning The alert program /bin/sh exited with status 3 (further failures are counted until "
+    EXPECT_EQ(log_.str(), "warning The alert program /bin/sh exited with status 3 (further "
+                          "failures are counted until "
                           "it succeeds)\n"
                           "info The alert program /bin/sh succeeded again, after 1 more failures\n"
-                          "warning The alert program /bin/sh exited with status 3 (further failures are counted until "
+                          "warning The alert program /bin/sh exited with status 3 (further "
+                          "failures are counted until "
                           "it succeeds)\n");
 }
 

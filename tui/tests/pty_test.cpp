@@ -1,7 +1,5 @@
 // The real binary on a pseudo-terminal whose other end the test controls: a terminal that stops
 // taking output, and signals.
-#include <test_paths.hpp>
-
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <test_paths.hpp>
 #include <thread>
 #include <vector>
 
@@ -33,13 +32,14 @@ using namespace std::chrono_literals;
 // The program on a pty of its own, with a WebSocket source that is refused (it keeps retrying,
 // so only a key or a signal ends it).
 class OnPty : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("vantorel-pty-" + std::to_string(::getpid()) + "-" +
                 testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
-        std::ofstream(dir_ / "p.toml") << "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:pw@127.0.0.1:1/\"\n";
+        std::ofstream(dir_ / "p.toml")
+            << "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:pw@127.0.0.1:1/\"\n";
     }
     void TearDown() override {
         if (pid_ > 0) {
@@ -58,8 +58,8 @@ protected:
         size.ws_row = 50;
         size.ws_col = 200;
         ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
-        std::vector<std::string> argv = {vantorel::test::program_path(), "-c", "p.toml", "--websocket-url",
-                                         "ws://127.0.0.1:1/ws"};
+        std::vector<std::string> argv = {vantorel::test::program_path(), "-c", "p.toml",
+                                         "--websocket-url", "ws://127.0.0.1:1/ws"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         std::vector<std::string> envs = {"TERM=xterm", "PATH=/usr/bin:/bin",
                                          "VANTOREL_LOG_FILE=" + (dir_ / "v.log").string()};
@@ -76,7 +76,8 @@ protected:
             posix_spawn_file_actions_adddup2(&actions, slave_, fd);
         posix_spawn_file_actions_addclose(&actions, master_);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-        ASSERT_EQ(posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+        ASSERT_EQ(posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()),
+                  0);
         posix_spawn_file_actions_destroy(&actions);
     }
 
@@ -111,7 +112,9 @@ protected:
         return got;
     }
 
-    void type(std::string_view keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+    void type(std::string_view keys) {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
 
     // The exit status once the program ended within `limit`, or -1.
     int wait_exit(std::chrono::milliseconds limit) {
@@ -166,7 +169,8 @@ TEST_F(OnPty, TerminationAndHangUpRunTheOrderlyShutdown) {
             EXPECT_FALSE(raw_mode()) << "the terminal was left in raw mode";
         }
         std::ifstream log(dir_ / "v.log");
-        const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        const std::string text((std::istreambuf_iterator<char>(log)),
+                               std::istreambuf_iterator<char>());
         EXPECT_NE(text.find("Shutdown signal received"), std::string::npos) << text;
         TearDown();
         SetUp();
@@ -184,8 +188,9 @@ TEST_F(OnPty, AJournalFifoWithoutAReaderIsOneErrorAndNoJournal) {
     EXPECT_EQ(wait_exit(2000ms), 0);
     std::ifstream log(dir_ / "v.log");
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("Failed to open journal " + fifo.string() + ": it is a FIFO that nobody reads"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("Failed to open journal " + fifo.string() + ": it is a FIFO that nobody reads"),
+        std::string::npos)
         << text;
 }
 

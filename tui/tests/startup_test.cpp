@@ -45,13 +45,15 @@ TEST(CheckOverrides, RefusesAConsumerNameTheBrokerCannotTake) {
     const std::pair<std::string, const char*> refused[] = {
         {"", "it is empty"},
         {"desk\n2", "it holds a control character at byte 5"},
-        {std::string(214, 'x'), "it is 214 bytes long, and with the exchange `larkspire.alerts.evaluated` at most 213"},
+        {std::string(214, 'x'),
+         "it is 214 bytes long, and with the exchange `larkspire.alerts.evaluated` at most 213"},
     };
     for (const auto& [name, cause] : refused) {
         a.consumer_name = name;
         const auto error = check_overrides(c, a);
         ASSERT_TRUE(error) << cause;
-        EXPECT_EQ(error->message(), "Invalid consumer name (--consumer-name or VANTOREL_CONSUMER_NAME)");
+        EXPECT_EQ(error->message(),
+                  "Invalid consumer name (--consumer-name or VANTOREL_CONSUMER_NAME)");
         EXPECT_THAT(error->report(), HasSubstr(cause));
     }
 }
@@ -66,17 +68,47 @@ struct SourceCase {
 TEST(ResolveSource, KeyJoinsTheQueryAndNeverShows) {
     const SourceCase cases[] = {
         {"NoUrlUsesBroker", {}, {}, "k", {}, {}, "Connection: RabbitMQ (amqp://g:****@h/)\n"},
-        {"KeyAddsQuery", "ws://h/p", {}, "s3cr3t", {}, "ws://h/p?api_key=s3cr3t",
+        {"KeyAddsQuery",
+         "ws://h/p",
+         {},
+         "s3cr3t",
+         {},
+         "ws://h/p?api_key=s3cr3t",
          "Connection: WebSocket (ws://h/p (with auth))\n"},
-        {"KeyJoinsQuery", "ws://h/p?x=1", {}, "s3cr3t", {}, "ws://h/p?x=1&api_key=s3cr3t",
+        {"KeyJoinsQuery",
+         "ws://h/p?x=1",
+         {},
+         "s3cr3t",
+         {},
+         "ws://h/p?x=1&api_key=s3cr3t",
          "Connection: WebSocket (ws://h/p (with auth))\n"},
-        {"EmptyKeyLeavesUrl", "ws://h/p", {}, "", {}, "ws://h/p",
+        {"EmptyKeyLeavesUrl",
+         "ws://h/p",
+         {},
+         "",
+         {},
+         "ws://h/p",
          "Connection: WebSocket (ws://h/p (with auth))\n"},
-        {"NoKeyShowsWholeUrl", "ws://h/p?x=1", {}, {}, {}, "ws://h/p?x=1",
+        {"NoKeyShowsWholeUrl",
+         "ws://h/p?x=1",
+         {},
+         {},
+         {},
+         "ws://h/p?x=1",
          "Connection: WebSocket (ws://h/p?x=1)\n"},
-        {"ConfigUrlAndKey", {}, "wss://h/a", {}, "s3cr3t", "wss://h/a?api_key=s3cr3t",
+        {"ConfigUrlAndKey",
+         {},
+         "wss://h/a",
+         {},
+         "s3cr3t",
+         "wss://h/a?api_key=s3cr3t",
          "Connection: WebSocket (wss://h/a (with auth))\n"},
-        {"KeyAndPasswordInUrl", "wss://u:s3cr3t@h/a", {}, "k", {}, "wss://u:s3cr3t@h/a?api_key=k",
+        {"KeyAndPasswordInUrl",
+         "wss://u:s3cr3t@h/a",
+         {},
+         "k",
+         {},
+         "wss://u:s3cr3t@h/a?api_key=k",
          "Connection: WebSocket (wss://u:****@h/a (with auth))\n"},
         {"ArgumentWinsOverConfig", "ws://arg/", "ws://cfg/", "s3cr3t", "other",
          "ws://arg/?api_key=s3cr3t", "Connection: WebSocket (ws://arg/ (with auth))\n"},
@@ -130,7 +162,8 @@ TEST(Banner, NamesAConsumerNameOtherThanTheDefault) {
     EXPECT_THAT(banner(a, config, resolve_source(a, config)), Not(HasSubstr("Consumer name")));
     config.rabbitmq.consumer_name = "desk2";
     EXPECT_EQ(banner(a, config, resolve_source(a, config)),
-              "Starting Vantorel\nConfig: v.toml\nConnection: RabbitMQ (amqp://h/)\nConsumer name: desk2\n\n");
+              "Starting Vantorel\nConfig: v.toml\nConnection: RabbitMQ (amqp://h/)\nConsumer name: "
+              "desk2\n\n");
     a.websocket_url = "ws://h/";
     EXPECT_THAT(banner(a, config, resolve_source(a, config)), Not(HasSubstr("Consumer name")));
 }

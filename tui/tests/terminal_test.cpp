@@ -1,6 +1,5 @@
-#include <vantorel/tui/terminal.hpp>
-
 #include <vantorel/core/events.hpp>
+#include <vantorel/tui/terminal.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -54,8 +53,20 @@ TEST(KeyDecoder, DecodesKeysFromBytes) {
         {"LeftSs3", "\x1bOD", k(KeyCode::Left), false},
         {"ControlRight", "\x1b[1;5C", k(KeyCode::Right, CONTROL), false},
         {"Delete", "\x1b[3~", k(KeyCode::Delete), false},
-        {"F5", "\x1b[15~", [] { auto e = k(KeyCode::Function); e.function = 5; return e; }(), false},
-        {"F1Ss3", "\x1bOP", [] { auto e = k(KeyCode::Function); e.function = 1; return e; }(), false},
+        {"F5", "\x1b[15~",
+         [] {
+             auto e = k(KeyCode::Function);
+             e.function = 5;
+             return e;
+         }(),
+         false},
+        {"F1Ss3", "\x1bOP",
+         [] {
+             auto e = k(KeyCode::Function);
+             e.function = 1;
+             return e;
+         }(),
+         false},
         {"Enter", "\r", k(KeyCode::Enter), false},
         {"Utf8", "\xc3\xa9", c(U'\u00e9'), false},
         {"ExtendedQRelease", "\x1b[113;1:3u", c(U'q', 0, KeyKind::Release), false},
@@ -84,8 +95,9 @@ TEST(KeyDecoder, SequencesSplitAcrossReadsAreNotEscape) {
 }
 
 TEST(KeyDecoder, MouseFocusAndPasteAreNotKeys) {
-    for (std::string bytes : {std::string("\x1b[<0;10;5M"), std::string("\x1b[I"), std::string("\x1b[M !!"),
-                              std::string("\x1b[200~q\x1b\x03\x1b[201~")}) {
+    for (std::string bytes :
+         {std::string("\x1b[<0;10;5M"), std::string("\x1b[I"), std::string("\x1b[M !!"),
+          std::string("\x1b[200~q\x1b\x03\x1b[201~")}) {
         SCOPED_TRACE(bytes);
         const auto events = decode_all(bytes);
         ASSERT_EQ(events.size(), 1u);
@@ -101,15 +113,29 @@ TEST(KeyDecoder, KeysThatMoveTheViewOrRedraw) {
         std::optional<ViewMove> move;
     };
     const Case cases[] = {
-        {"\x1b[A", ViewMove::OlderRow},    {"\x1bOA", ViewMove::OlderRow},  {"\x1b[1;2A", ViewMove::OlderRow},
-        {"\x1b[B", ViewMove::NewerRow},    {"\x1bOB", ViewMove::NewerRow},  {"\x1b[1;5B", ViewMove::NewerRow},
-        {"\x1b[5~", ViewMove::OlderPage},  {"\x1b[5;3~", ViewMove::OlderPage},
-        {"\x1b[6~", ViewMove::NewerPage},  {"\x1b[6;5~", ViewMove::NewerPage},
-        {"\x1b[H", ViewMove::Oldest},      {"\x1bOH", ViewMove::Oldest},    {"\x1b[1~", ViewMove::Oldest},
-        {"\x1b[7~", ViewMove::Oldest},     {"\x1b[1;5H", ViewMove::Oldest},
-        {"\x1b[F", ViewMove::Live},        {"\x1bOF", ViewMove::Live},      {"\x1b[4~", ViewMove::Live},
-        {"\x1b[8~", ViewMove::Live},       {"\x1b[1;2F", ViewMove::Live},
-        {"\x1b[C", std::nullopt},          {"j", std::nullopt},             {"\x0c", std::nullopt},
+        {"\x1b[A", ViewMove::OlderRow},
+        {"\x1bOA", ViewMove::OlderRow},
+        {"\x1b[1;2A", ViewMove::OlderRow},
+        {"\x1b[B", ViewMove::NewerRow},
+        {"\x1bOB", ViewMove::NewerRow},
+        {"\x1b[1;5B", ViewMove::NewerRow},
+        {"\x1b[5~", ViewMove::OlderPage},
+        {"\x1b[5;3~", ViewMove::OlderPage},
+        {"\x1b[6~", ViewMove::NewerPage},
+        {"\x1b[6;5~", ViewMove::NewerPage},
+        {"\x1b[H", ViewMove::Oldest},
+        {"\x1bOH", ViewMove::Oldest},
+        {"\x1b[1~", ViewMove::Oldest},
+        {"\x1b[7~", ViewMove::Oldest},
+        {"\x1b[1;5H", ViewMove::Oldest},
+        {"\x1b[F", ViewMove::Live},
+        {"\x1bOF", ViewMove::Live},
+        {"\x1b[4~", ViewMove::Live},
+        {"\x1b[8~", ViewMove::Live},
+        {"\x1b[1;2F", ViewMove::Live},
+        {"\x1b[C", std::nullopt},
+        {"j", std::nullopt},
+        {"\x0c", std::nullopt},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(tc.bytes)));
@@ -189,8 +215,10 @@ Timed read_timed(std::vector<std::pair<std::chrono::milliseconds, std::string>> 
             while (Clock::now() < end) {
                 while (auto e = input.try_next()) {
                     if (got.events.empty()) {
-                        got.first = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-                        end = Clock::now() + std::chrono::milliseconds(150); // time for a wrong second event
+                        got.first = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            Clock::now() - start);
+                        end = Clock::now() +
+                              std::chrono::milliseconds(150); // time for a wrong second event
                     }
                     got.events.push_back(std::move(*e));
                 }

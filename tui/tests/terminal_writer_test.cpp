@@ -13,7 +13,7 @@ namespace {
 
 // A terminal that takes nothing until released, then records every write as it came.
 class GatedTerminal {
-public:
+  public:
     void operator()(Stream stream, std::string_view text) {
         std::unique_lock lock(mutex_);
         entered_ = true;
@@ -38,7 +38,7 @@ public:
         return writes_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool entered_ = false;
@@ -51,14 +51,16 @@ TEST(TerminalWriter, KeepsOrderAndReplacesOnlyFramesNotYetStarted) {
     TerminalWriter writer([&](Stream s, std::string_view t) { terminal(s, t); });
     writer.write(Stream::Out, "reserve");
     writer.frame("F1", 1);
-    writer.frame("F2", 2);          // replaces F1, its bell kept
+    writer.frame("F2", 2); // replaces F1, its bell kept
     writer.write(Stream::Err, "legend");
-    writer.frame("F3", 0);          // after the kept text: F2 can no longer be replaced
-    writer.frame("F4", 1);          // replaces F3
+    writer.frame("F3", 0); // after the kept text: F2 can no longer be replaced
+    writer.frame("F4", 1); // replaces F3
     terminal.release();
     writer.flush();
-    const std::vector<std::pair<Stream, std::string>> expected = {
-        {Stream::Out, "reserve"}, {Stream::Out, "\a\a\aF2"}, {Stream::Err, "legend"}, {Stream::Out, "\aF4"}};
+    const std::vector<std::pair<Stream, std::string>> expected = {{Stream::Out, "reserve"},
+                                                                  {Stream::Out, "\a\a\aF2"},
+                                                                  {Stream::Err, "legend"},
+                                                                  {Stream::Out, "\aF4"}};
     EXPECT_EQ(terminal.writes(), expected);
     EXPECT_EQ(writer.frames_replaced(), 2u);
 }
@@ -97,8 +99,10 @@ TEST(TerminalWriter, ARedrawReplacesEverythingNotYetStartedAndKeepsItsBells) {
     }
     terminal.release();
     writer.flush();
-    const std::vector<std::pair<Stream, std::string>> expected = {
-        {Stream::Out, "stuck"}, {Stream::Out, "clear"}, {Stream::Err, "legend 99"}, {Stream::Out, "\a\aframe 99"}};
+    const std::vector<std::pair<Stream, std::string>> expected = {{Stream::Out, "stuck"},
+                                                                  {Stream::Out, "clear"},
+                                                                  {Stream::Err, "legend 99"},
+                                                                  {Stream::Out, "\a\aframe 99"}};
     EXPECT_EQ(terminal.writes(), expected);
 }
 
@@ -118,9 +122,9 @@ TEST(TerminalWriter, NoticesOfReplacedFramesMergeIntoOneBeforeTheFrameInTheSameW
     writer.frame("first", 0, notice(1, "a"));
     terminal.wait_entered();
     writer.frame("F1", 1, notice(2, "b"));
-    writer.frame("F2", 0);              // no notice of its own: b's waits on
+    writer.frame("F2", 0); // no notice of its own: b's waits on
     writer.frame("F3", 0, notice(3, "c"));
-    writer.restart();                   // F3 dropped; its bell and notice carried
+    writer.restart(); // F3 dropped; its bell and notice carried
     writer.write(Stream::Out, "clear");
     writer.frame("F4", 0, notice(1, "d"));
     writer.frame("F5", 0);

@@ -1,13 +1,13 @@
 #include "alert_json.hpp"
 
 #include <larkspire/types/alerts.hpp>
-#include <test_paths.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <test_paths.hpp>
 
 namespace larkspire::types {
 namespace {
@@ -281,11 +281,12 @@ TEST(EvaluatedAlertReader, IgnoresUnknownKeysAtEveryLevel) {
 TEST(EvaluatedAlertReader, ReadsIntegersBeyond64BitsAsTheirKeysAllow) {
     constexpr auto WIDE = "123456789012345678901234567890";
     auto plain = read_ok(AlertJson().str());
-    auto extra = read_ok(AlertJson()
-                             .set("scanner_sequence", WIDE)
-                             .set("scanner_stats", R"({"n":[-99999999999999999999,18446744073709551616]})")
-                             .detail("vendor_counter", "18446744073709551616")
-                             .str());
+    auto extra =
+        read_ok(AlertJson()
+                    .set("scanner_sequence", WIDE)
+                    .set("scanner_stats", R"({"n":[-99999999999999999999,18446744073709551616]})")
+                    .detail("vendor_counter", "18446744073709551616")
+                    .str());
     EXPECT_EQ(extra.enriched.alert.details, plain.enriched.alert.details);
     EXPECT_EQ(extra.enriched.alert.volume, plain.enriched.alert.volume);
 

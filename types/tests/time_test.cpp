@@ -1,13 +1,12 @@
 #include <larkspire/types/time.hpp>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <cstdlib>
-#include <random>
 #include <ctime>
+#include <random>
 
 namespace larkspire::types {
 namespace {
@@ -107,8 +106,8 @@ TEST(ParseRfc3339, UsualShapeAgreesWithTheGeneralReader) {
         // second 60, year at the ends of the range).
         const int year = pick(0, 9) == 0 ? pick(0, 9999) : pick(1900, 2100);
         const std::string text = fmt::format(
-            "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", year, pick(0, 13), pick(0, 31),
-            pick(0, 24), pick(0, 60), pick(0, 60), fractions[pick(0, 6)], offsets[pick(0, 7)]);
+            "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", year, pick(0, 13), pick(0, 31), pick(0, 24),
+            pick(0, 60), pick(0, 60), fractions[pick(0, 6)], offsets[pick(0, 7)]);
         std::string general = text;
         general[10] = 't';
         SCOPED_TRACE(text);

@@ -16,7 +16,7 @@ namespace larkspire::common {
 // The broker library's error: a RabbitMQ failure's text, with the reply code of the broker
 // refusal behind it when there was one. `Other` is what an empty result reports.
 class LarkSpireError {
-public:
+  public:
     enum class Kind {
         RabbitMQError,
         Other,
@@ -48,7 +48,7 @@ public:
 
     friend bool operator==(const LarkSpireError&, const LarkSpireError&) = default;
 
-private:
+  private:
     LarkSpireError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
     Kind kind_;
@@ -67,7 +67,6 @@ std::ostream& operator<<(std::ostream& out, const LarkSpireError& e);
 [[noreturn]] void throw_exception_from_error(const LarkSpireError& e,
                                              const boost::source_location& loc);
 
-template <class T>
-using Result = boost::system::result<T, LarkSpireError>;
+template <class T> using Result = boost::system::result<T, LarkSpireError>;
 
 } // namespace larkspire::common

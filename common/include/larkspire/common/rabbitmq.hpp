@@ -1,10 +1,11 @@
 // Broker access: one shared AMQP connection with a few health-checked channel slots, and the
 // exchange, queue and consumer operations built on it. Everything here runs on the one thread of
 // the runtime that created the pool (only connecting takes a short-lived thread of its own).
-// Every operation is a coroutine that suspends the caller and never blocks the thread. Errors are LarkSpireError values (the RabbitMQError variant) whose texts carry the
-// broker's reply-code names ("PRECONDITION_FAILED - ...", "NOT_FOUND - ...") and never the
-// password of the broker URL; a refusal's reply code itself travels with the error
-// (LarkSpireError::reply_code), and every decision on a refusal is taken on that code.
+// Every operation is a coroutine that suspends the caller and never blocks the thread. Errors are
+// LarkSpireError values (the RabbitMQError variant) whose texts carry the broker's reply-code names
+// ("PRECONDITION_FAILED - ...", "NOT_FOUND - ...") and never the password of the broker URL; a
+// refusal's reply code itself travels with the error (LarkSpireError::reply_code), and every
+// decision on a refusal is taken on that code.
 //
 // Cancellation: every operation honours the caller's cancellation slot (for example the loser of
 // an awaitable `||`, or a cancellation_signal bound with bind_cancellation_slot): it then ends
@@ -40,14 +41,22 @@ struct PoolTestAccess;
 
 // The exchanges a queue may be bound to by bind_queue_to_exchange; exact, case-sensitive names.
 inline constexpr std::array<std::string_view, 16> KNOWN_EXCHANGES = {
-    "larkspire.api.commands",     "larkspire.alerts",
-    "larkspire.alerts.enriched",  "larkspire.alerts.evaluated",
-    "larkspire.bars",             "larkspire.candles",
-    "larkspire.config.updates",   "larkspire.market-data",
-    "larkspire.news",             "larkspire.news.context",
-    "larkspire.pattern-alerts",   "larkspire.universe.updates",
-    "larkspire.volume-acceleration", "larkspire.watchlist.commands",
-    "larkspire.luld",             "larkspire.l2",
+    "larkspire.api.commands",
+    "larkspire.alerts",
+    "larkspire.alerts.enriched",
+    "larkspire.alerts.evaluated",
+    "larkspire.bars",
+    "larkspire.candles",
+    "larkspire.config.updates",
+    "larkspire.market-data",
+    "larkspire.news",
+    "larkspire.news.context",
+    "larkspire.pattern-alerts",
+    "larkspire.universe.updates",
+    "larkspire.volume-acceleration",
+    "larkspire.watchlist.commands",
+    "larkspire.luld",
+    "larkspire.l2",
 };
 
 struct RabbitMQPoolConfig {
@@ -96,12 +105,11 @@ struct QueueLifetimes {
 };
 
 // A result whose error is the AMQP client's own error text.
-template <class T>
-using ClientResult = boost::system::result<T, std::string>;
+template <class T> using ClientResult = boost::system::result<T, std::string>;
 
 // A channel owned by the caller. Releasing the last handle closes it on the broker.
 class Channel {
-public:
+  public:
     // Open and usable: not closed by the broker, its connection alive.
     [[nodiscard]] bool is_connected() const;
     // The channel number; channels open at the same time have different numbers.
@@ -111,7 +119,7 @@ public:
     boost::asio::awaitable<ClientResult<void>>
     publish(std::string exchange, std::string routing_key, std::vector<std::byte> body) const;
 
-private:
+  private:
     friend class RabbitMQPool;
     explicit Channel(std::shared_ptr<detail::AmqpChannel> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<detail::AmqpChannel> impl_;
@@ -120,7 +128,7 @@ private:
 // One message taken from a queue. Must be acknowledged or rejected exactly once, on the channel
 // it came on; that fails once the consumer is released or its channel has closed.
 class Delivery {
-public:
+  public:
     // An empty delivery that belongs to no channel (its ack and nack fail).
     Delivery() = default;
 
@@ -134,7 +142,7 @@ public:
     // destination.
     ClientResult<void> nack(Requeue requeue) const;
 
-private:
+  private:
     friend struct detail::ConsumerQueue;
     Delivery(std::weak_ptr<detail::AmqpChannel> channel,
              std::uint64_t delivery_tag,
@@ -159,7 +167,7 @@ using ConsumerEvent = std::variant<Delivery, ConsumerError, ConsumerEnded>;
 // consumer is held. Items wait in an unbounded queue in arrival order (the prefetch count bounds
 // it), so a cancelled wait never loses one.
 class Consumer {
-public:
+  public:
     Consumer(Consumer&&) noexcept = default;
     Consumer& operator=(Consumer&&) noexcept = default;
     ~Consumer();
@@ -178,7 +186,7 @@ public:
 
     [[nodiscard]] bool is_connected() const;
 
-private:
+  private:
     friend class RabbitMQPool;
     Consumer(Channel channel, std::shared_ptr<detail::ConsumerQueue> queue);
     Channel channel_;
@@ -190,7 +198,7 @@ private:
 // once. Releasing the last holder closes
 // the slot channels and the connection without waiting for the broker.
 class RabbitMQPool {
-public:
+  public:
     // Connects and opens `pool_size` slot channels. With several addresses, each is tried in
     // turn until one answers. Errors: "Failed to connect: {}" (an address refused by
     // broker_addresses, or the last address's failure), "Failed to create channel {}: {}", and a
@@ -288,7 +296,7 @@ public:
     // connection waiting on a dead peer lets go at once. Not undone.
     void shutdown();
 
-private:
+  private:
     friend struct detail::PoolTestAccess;
     struct Impl;
     struct PairMember;

@@ -22,7 +22,7 @@ struct AlertQueue;
 // The sending end of the alert channel. Sending never waits and never fails visibly: an event
 // sent after the receiver is gone is dropped. Releasing the last copy closes the channel.
 class AlertSender {
-public:
+  public:
     AlertSender(const AlertSender&);
     AlertSender& operator=(const AlertSender&);
     AlertSender(AlertSender&&) noexcept;
@@ -33,7 +33,7 @@ public:
     // False when the receiver has been released (the event is dropped).
     bool send(AlertEvent event);
 
-private:
+  private:
     friend struct AlertChannel;
     explicit AlertSender(std::shared_ptr<detail::AlertQueue> queue);
     detail::WriterHandle<detail::AlertQueue> queue_;
@@ -42,7 +42,7 @@ private:
 // The receiving end: events in sending order, then closed once every sender is released and
 // every queued event has been taken.
 class AlertReceiver {
-public:
+  public:
     AlertReceiver(AlertReceiver&&) noexcept;
     AlertReceiver& operator=(AlertReceiver&&) noexcept;
     ~AlertReceiver();
@@ -57,7 +57,7 @@ public:
     // taken only when this completes with it.
     boost::asio::awaitable<std::optional<AlertEvent>> receive();
 
-private:
+  private:
     friend struct AlertChannel;
     explicit AlertReceiver(std::shared_ptr<detail::AlertQueue> queue);
     std::shared_ptr<detail::AlertQueue> queue_;

@@ -18,7 +18,7 @@ struct AlertEvent {
         std::string body = {};                  // the delivery's body as it arrived
     };
     struct Row {
-        AlertRow row; // a row the server has already formatted
+        AlertRow row;             // a row the server has already formatted
         std::string message = {}; // the text of the frame that carried it, as it arrived
     };
     struct News {

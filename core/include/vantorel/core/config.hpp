@@ -42,7 +42,8 @@ inline constexpr std::uint32_t QUEUE_NAMES_PER_CONSUMER_NAME = 10;
 // Why `name` cannot name this monitor's queue on `exchange`, or nothing when it can: it is
 // empty, holds a control character, or is so long that the longest queue name it may take,
 // "{exchange}.vantorel-{name}-9.dlq", exceeds the broker's 255 bytes.
-[[nodiscard]] std::optional<std::string> consumer_name_problem(std::string_view name, std::string_view exchange);
+[[nodiscard]] std::optional<std::string> consumer_name_problem(std::string_view name,
+                                                               std::string_view exchange);
 
 // One line per alert, or two (the second with company data or the news headline).
 enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
@@ -77,11 +78,11 @@ struct RabbitMQConfig {
 };
 
 struct DisplayConfig {
-    std::size_t max_alerts = 1000;         // rows kept in memory
+    std::size_t max_alerts = 1000;             // rows kept in memory
     std::string min_tier = default_min_tier(); // read through Config::min_quality_tier
-    bool audio_alerts = true;              // bell for tier A rows
-    std::uint64_t update_interval_ms = 500; // redraw period; 1 to MAX_UPDATE_INTERVAL_MS
-    std::size_t display_lines = 3;         // alerts drawn in the box; at most MAX_DISPLAY_LINES
+    bool audio_alerts = true;                  // bell for tier A rows
+    std::uint64_t update_interval_ms = 500;    // redraw period; 1 to MAX_UPDATE_INTERVAL_MS
+    std::size_t display_lines = 3;             // alerts drawn in the box; at most MAX_DISPLAY_LINES
     DisplayMode display_mode = DisplayMode::Standard;
     bool always_on_top = false; // kept; not used by a terminal program
     std::string journal;        // file that every alert taken is appended to; empty: none
@@ -113,7 +114,8 @@ struct Config {
     // and `display.on_alert_min_tier` must be "A", "B" or "C" (either case),
     // `display.notify_style` one of "auto", "osc9", "osc777", "osc99", and `display.on_alert`
     // an array of strings whose first names the program (none empty or holding a NUL).
-    [[nodiscard]] static boost::system::result<Config, ErrorChain> from_file(const std::string& path);
+    [[nodiscard]] static boost::system::result<Config, ErrorChain>
+    from_file(const std::string& path);
 
     // "A"/"a" give tier A, "B"/"b" tier B, every other text tier C.
     [[nodiscard]] larkspire::types::QualityTier min_quality_tier() const;

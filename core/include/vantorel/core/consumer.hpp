@@ -10,8 +10,8 @@
 #include <vantorel/core/source.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
 
 #include <chrono>
@@ -25,7 +25,7 @@ namespace vantorel::core {
 [[nodiscard]] ErrorChain to_chain(const larkspire::common::LarkSpireError& e);
 
 class AlertConsumer {
-public:
+  public:
     // Waits that tests shorten; the program uses the defaults.
     struct Timing {
         std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
@@ -35,7 +35,8 @@ public:
     // Builds the connection pool (one slot) for `config.url`; the exchange, consumer name,
     // prefetch count and queue expiry come from `config` too. Error: "Failed to create RabbitMQ
     // pool" caused by the pool's error. Names are not checked here.
-    static boost::asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>> create(RabbitMQConfig config);
+    static boost::asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>>
+    create(RabbitMQConfig config);
 
     // "vantorel-{consumer_name}": the base of the queue name and the consumer tag.
     [[nodiscard]] std::string queue_name() const;
@@ -44,10 +45,11 @@ public:
     // requested: every delivery is parsed, sent as an Alert event and acknowledged, or rejected
     // without requeue when it is not a valid alert; a lost consumption is reported and retried
     // after the reconnect delay, at once when its vanished queue could be declared again or,
-    // when another monitor took its queue, a free one was found. Returns success after shutdown, or the setup error wrapped in
-    // "Failed to setup fanout consumer queue" (when every name is held by another consumer,
-    // with a last cause saying how to run more monitors). Every broker wait is abandoned at once when
-    // shutdown is requested. Releases `alerts` (closing the channel) when it returns.
+    // when another monitor took its queue, a free one was found. Returns success after shutdown, or
+    // the setup error wrapped in "Failed to setup fanout consumer queue" (when every name is held
+    // by another consumer, with a last cause saying how to run more monitors). Every broker wait is
+    // abandoned at once when shutdown is requested. Releases `alerts` (closing the channel) when it
+    // returns.
     boost::asio::awaitable<Outcome> run(AlertSender alerts, ShutdownReader shutdown);
 
     // Starts the detached task that binds the current queue to the exchange again at once and
@@ -62,17 +64,22 @@ public:
     void set_timing(Timing timing) { timing_ = timing; }
     // Every alert read from a delivery is journalled as received, before it is sent on.
     void set_journal(std::shared_ptr<Journal> journal) { journal_ = std::move(journal); }
-    [[nodiscard]] const std::shared_ptr<larkspire::common::RabbitMQPool>& pool() const { return pool_; }
+    [[nodiscard]] const std::shared_ptr<larkspire::common::RabbitMQPool>& pool() const {
+        return pool_;
+    }
 
-private:
-    AlertConsumer(const RabbitMQConfig& config, std::shared_ptr<larkspire::common::RabbitMQPool> pool);
+  private:
+    AlertConsumer(const RabbitMQConfig& config,
+                  std::shared_ptr<larkspire::common::RabbitMQPool> pool);
 
     // One consumption of the current queue: Shutdown, Failed (logged and sent as an Error
     // event), QueueVanished when the broker no longer has the queue, or QueueTaken when another
     // monitor consumes it.
-    boost::asio::awaitable<SessionEnd> consume_until_failure(AlertSender& alerts, ShutdownReader& shutdown);
+    boost::asio::awaitable<SessionEnd> consume_until_failure(AlertSender& alerts,
+                                                             ShutdownReader& shutdown);
     // Shows and acknowledges what the consumer delivers until its stream fails or ends.
-    boost::asio::awaitable<SessionEnd> deliver(larkspire::common::Consumer& consumer, AlertSender& alerts);
+    boost::asio::awaitable<SessionEnd> deliver(larkspire::common::Consumer& consumer,
+                                               AlertSender& alerts);
     // Declares the queue and its dead-letter queue again and binds it; true when done.
     boost::asio::awaitable<bool> restore_vanished_queue();
     // Takes the first free queue name again, as at start; true when one was set up.

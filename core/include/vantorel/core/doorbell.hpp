@@ -13,7 +13,7 @@ namespace vantorel::core {
 // arrive while one is already pending merge into it. A consumer that loses a wait to another
 // source loses nothing: the data stays where it was put, and the next poll finds it.
 class Doorbell {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit Doorbell(boost::asio::any_io_executor executor);
@@ -32,7 +32,7 @@ public:
     // has a timer to serve needs no race between two waits. False also when cancelled.
     boost::asio::awaitable<bool> wait_until(Clock::time_point deadline);
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

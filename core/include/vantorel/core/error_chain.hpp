@@ -11,7 +11,7 @@
 namespace vantorel::core {
 
 class ErrorChain {
-public:
+  public:
     // A chain of one empty message; what an empty result holds.
     ErrorChain() : messages_(1) {}
     // A chain of one message without a cause.
@@ -32,11 +32,12 @@ public:
     // the number right-aligned in five columns followed by ": ". No final newline.
     [[nodiscard]] std::string report() const;
 
-private:
+  private:
     std::vector<std::string> messages_;
 };
 
 // Lets boost::system::result<T, ErrorChain>::value() throw the chain's report.
-[[noreturn]] void throw_exception_from_error(const ErrorChain& e, const boost::source_location& loc);
+[[noreturn]] void throw_exception_from_error(const ErrorChain& e,
+                                             const boost::source_location& loc);
 
 } // namespace vantorel::core

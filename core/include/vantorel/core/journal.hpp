@@ -37,14 +37,15 @@ struct JournalEntry {
 struct JournalLineError {
     std::string message;
 };
-[[nodiscard]] std::optional<JournalEntry> read_journal_line(std::string_view line, JournalLineError& error);
+[[nodiscard]] std::optional<JournalEntry> read_journal_line(std::string_view line,
+                                                            JournalLineError& error);
 
 // Appends lines from a thread of its own, so that taking an alert never waits for the disk:
 // lines are buffered and written at least once a second, sooner when many wait, and at the end.
 // Before each write it checks that the path still names the open file: a journal renamed by log
 // rotation, removed or replaced is opened again under its name (one INFO line).
 class Journal {
-public:
+  public:
     // Opens `path` for appending: created with mode 0600 when missing, never through a symbolic
     // link. On failure logs one ERROR naming the file and the reason and returns nothing: the
     // monitor runs without a journal.
@@ -69,7 +70,7 @@ public:
     // Lines dropped because the buffer was full.
     [[nodiscard]] std::size_t lines_dropped() const;
 
-private:
+  private:
     Journal(int fd, std::string path);
     void run();
     // On the journal's thread, before a write: when the path no longer names the open file
@@ -77,28 +78,29 @@ private:
     // the reason in `failure`, when that open fails.
     bool follow_name(std::string& failure);
 
-    static constexpr std::size_t WRITE_AT = 64 * 1024;      // bytes that start a write at once
-    static constexpr std::chrono::seconds WRITE_EVERY{1};    // the longest a line waits
+    static constexpr std::size_t WRITE_AT = 64 * 1024;          // bytes that start a write at once
+    static constexpr std::chrono::seconds WRITE_EVERY{1};       // the longest a line waits
     static constexpr std::size_t MAX_PENDING = 8 * 1024 * 1024; // bytes held while the file blocks
-    static constexpr std::chrono::seconds EXIT_WAIT{1};      // the end's wait for a file that takes nothing
+    static constexpr std::chrono::seconds EXIT_WAIT{
+        1}; // the end's wait for a file that takes nothing
 
-    int fd_;                          // changed only by the journal's thread
-    int cancel_fd_;                   // readable: a write waiting for a full pipe gives up
+    int fd_;        // changed only by the journal's thread
+    int cancel_fd_; // readable: a write waiting for a full pipe gives up
     std::string path_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;    // the thread: many bytes waiting, a flush, the end
     std::condition_variable written_; // flush: the thread has written
     std::string pending_;             // lines not yet handed to the thread
     std::size_t pending_lines_ = 0;
-    std::uint64_t recorded_ = 0;      // lines ever recorded
-    std::uint64_t done_ = 0;          // lines ever written (or dropped after a failure)
+    std::uint64_t recorded_ = 0; // lines ever recorded
+    std::uint64_t done_ = 0;     // lines ever written (or dropped after a failure)
     std::size_t lines_written_ = 0;
     std::size_t dropped_ = 0;
     std::size_t dropped_in_burst_ = 0;
     bool flush_asked_ = false;
     bool stopping_ = false;
     bool failed_ = false;
-    bool finished_ = false;           // the thread has written its last
+    bool finished_ = false; // the thread has written its last
     std::thread thread_;
 };
 

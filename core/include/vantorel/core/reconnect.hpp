@@ -13,11 +13,12 @@
 namespace vantorel::core {
 
 class ReconnectFsm {
-public:
+  public:
     enum class Action {
         Connect, // connect and consume until the session ends
         Report,  // tell the display that the source is disconnected
-        Restore, // set the queue up again: declare a vanished one, or find a free one for a taken one
+        Restore, // set the queue up again: declare a vanished one, or find a free one for a taken
+                 // one
         Wait,    // wait the reconnect delay, cut short by shutdown
         End,     // the run is over, without error
     };
@@ -60,7 +61,7 @@ public:
     // The next action, given how the last one ended and whether shutdown is requested now.
     [[nodiscard]] Step next(Result result, bool shutdown_requested, std::string_view error = {});
 
-private:
+  private:
     Step connect_unless(bool shutdown_requested, std::vector<LogLine> log = {});
 
     Texts texts_;

@@ -21,7 +21,7 @@ struct ShutdownState;
 // A writer of the shutdown flag. Copies are further writers; when the last writer is released
 // the flag is marked closed and its reader woken.
 class ShutdownSender {
-public:
+  public:
     ShutdownSender(const ShutdownSender&);
     ShutdownSender& operator=(const ShutdownSender&);
     ShutdownSender(ShutdownSender&&) noexcept;
@@ -31,7 +31,7 @@ public:
     // Sets the flag to true and wakes the reader. False when the reader is gone.
     bool request();
 
-private:
+  private:
     friend struct ShutdownFlag;
     explicit ShutdownSender(std::shared_ptr<detail::ShutdownState> state);
     detail::WriterHandle<detail::ShutdownState> state_;
@@ -39,7 +39,7 @@ private:
 
 // The only reader of the shutdown flag.
 class ShutdownReader {
-public:
+  public:
     ShutdownReader(ShutdownReader&&) noexcept;
     ShutdownReader& operator=(ShutdownReader&&) noexcept;
     ~ShutdownReader();
@@ -63,7 +63,7 @@ public:
     // race between two) to notice shutdown.
     void also_ring(const std::shared_ptr<Doorbell>& bell);
 
-private:
+  private:
     friend struct ShutdownFlag;
     explicit ShutdownReader(std::shared_ptr<detail::ShutdownState> state);
     std::shared_ptr<detail::ShutdownState> state_;

@@ -11,9 +11,8 @@ namespace vantorel::core::detail {
 // starts at 1 for the first); when the last one is released, `State::last_writer_gone()` runs.
 // A moved-from handle holds nothing. The members are templates: a class that keeps a handle to
 // a state it only declares defines its own copy, move and destructor where the state is complete.
-template <class State>
-class WriterHandle {
-public:
+template <class State> class WriterHandle {
+  public:
     explicit WriterHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     WriterHandle(const WriterHandle& other) : state_(other.state_) {
@@ -44,7 +43,7 @@ public:
     // The state; null after a move.
     State* get() const { return state_.get(); }
 
-private:
+  private:
     void release() {
         if (!state_)
             return;

@@ -16,7 +16,7 @@
 namespace vantorel::core {
 
 class WebSocketConsumer {
-public:
+  public:
     // Waits that tests shorten; the program uses the defaults.
     struct Timing {
         std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
@@ -39,7 +39,8 @@ public:
     // or the URL parser words it, "Connection closed by server", "WebSocket receive error: ...",
     // "WebSocket stream ended". Every wait, connecting included, gives way to shutdown at once.
     // Error texts never hold the URL's query.
-    boost::asio::awaitable<Outcome> connect_and_consume(AlertSender& alerts, ShutdownReader& shutdown);
+    boost::asio::awaitable<Outcome> connect_and_consume(AlertSender& alerts,
+                                                        ShutdownReader& shutdown);
 
     // On the TCP socket under a connection (plain or TLS): TCP_NODELAY (a failure ignored), then
     // SO_KEEPALIVE with a first probe after 30 s of silence and further probes every 10 s. True
@@ -50,7 +51,7 @@ public:
     // Every alert and news message is journalled as its frame's text, before it is sent on.
     void set_journal(std::shared_ptr<Journal> journal) { journal_ = std::move(journal); }
 
-private:
+  private:
     std::string url_;
     Timing timing_;
     std::shared_ptr<Journal> journal_;

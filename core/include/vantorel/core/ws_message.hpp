@@ -32,7 +32,8 @@ struct ServerMessage {
     // error or trailing text, "missing field `type`", "missing field `data`", "duplicate field
     // `type`" or "`data`", "unknown variant `X`, expected one of ...", a payload that does not fit
     // its variant (its reader's message followed by " in `data`"), a document of another kind.
-    [[nodiscard]] static larkspire::types::ReadResult<ServerMessage> from_json(std::string_view text);
+    [[nodiscard]] static larkspire::types::ReadResult<ServerMessage>
+    from_json(std::string_view text);
 };
 
 } // namespace vantorel::core

@@ -33,9 +33,7 @@ struct ParseExit {
 // Parses the command line. A value given on the command line wins over its environment
 // variable, which wins over the default; an environment variable set to the empty text counts
 // as unset. Errors give status 2, help and version status 0.
-[[nodiscard]] std::variant<Args, ParseExit> parse_args(int argc,
-                                                       const char* const* argv,
-                                                       std::ostream& out,
-                                                       std::ostream& err);
+[[nodiscard]] std::variant<Args, ParseExit>
+parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 } // namespace vantorel::tui

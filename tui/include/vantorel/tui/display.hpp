@@ -3,14 +3,13 @@
 // the columns that do not fit left out.
 #pragma once
 
-#include <chrono>
-
 #include <vantorel/core/alert_row.hpp>
 #include <vantorel/core/config.hpp>
 #include <vantorel/tui/terminal_writer.hpp>
 
 #include <boost/circular_buffer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -48,9 +47,10 @@ enum class ViewMove { OlderRow, NewerRow, OlderPage, NewerPage, Oldest, Live };
 // output and standard error, so that drawing never waits for the terminal; tests capture the
 // exact bytes.
 struct DisplayOutput {
-    std::function<void(std::string_view)> out;   // the reserved area and the erasing: all of it, in order
-    std::function<void(std::string_view)> err;   // the legend
-    std::function<std::string()> clock;          // local wall-clock time as HH:MM:SS
+    std::function<void(std::string_view)>
+        out; // the reserved area and the erasing: all of it, in order
+    std::function<void(std::string_view)> err; // the legend
+    std::function<std::string()> clock;        // local wall-clock time as HH:MM:SS
     // A whole frame of the box after `bells` bell characters. A frame that has not gone out yet
     // may be replaced by a newer one, whose bells then add up. When empty, `out` takes the bells
     // and the frame as one text.
@@ -79,10 +79,11 @@ struct DisplayOutput {
 };
 
 class TerminalDisplay {
-public:
+  public:
     // Takes the display settings and the minimum tier from the effective configuration.
     // Draws nothing.
-    explicit TerminalDisplay(const core::Config& config, DisplayOutput output = DisplayOutput::terminal());
+    explicit TerminalDisplay(const core::Config& config,
+                             DisplayOutput output = DisplayOutput::terminal());
     // Switches automatic wrapping back on if end() has not: no way out leaves it off.
     ~TerminalDisplay();
     TerminalDisplay(const TerminalDisplay&) = delete;
@@ -160,7 +161,7 @@ public:
     // the ring still grows, by doubling, to max_alerts as rows arrive.
     static constexpr std::size_t PRESIZE_CAP = 10'000;
 
-private:
+  private:
     // Which lines of the box fit the window: the footer first, then the top border, the
     // headings, the empty first line, and as many rows as fit below them. And which columns
     // fit its width.
@@ -169,9 +170,9 @@ private:
         bool top = true;
         bool headings = true;
         bool footer = true;
-        std::size_t rows = 0;                  // rows drawn in the body
-        std::size_t inner = BOX_COLUMNS - 2;   // columns between the borders
-        unsigned shown = ~0u;                  // the columns drawn, one bit each
+        std::size_t rows = 0;                // rows drawn in the body
+        std::size_t inner = BOX_COLUMNS - 2; // columns between the borders
+        unsigned shown = ~0u;                // the columns drawn, one bit each
         [[nodiscard]] bool narrow() const { return inner < BOX_COLUMNS - 2; }
         [[nodiscard]] std::size_t height(std::size_t per_row) const {
             return std::size_t(blank) + top + headings + footer + rows * per_row;
@@ -204,10 +205,10 @@ private:
     boost::circular_buffer<std::string> drawn_;
     std::string top_border_;
     std::string headings_line_;
-    std::string box_top_;     // cursor up, blank line, top border and headings, as they fit
-    std::string empty_line_;  // a body line without a row
-    std::string frame_;       // reused for every redraw
-    std::string cut_;         // the frame cut to a narrow window
+    std::string box_top_;    // cursor up, blank line, top border and headings, as they fit
+    std::string empty_line_; // a body line without a row
+    std::string frame_;      // reused for every redraw
+    std::string cut_;        // the frame cut to a narrow window
     std::size_t max_alerts_;
     std::size_t display_lines_;
     bool audio_alerts_;
@@ -220,10 +221,10 @@ private:
     bool view_dropped_ = false; // rows of the view were dropped since it was moved
     std::string monitored_;
     SourceState state_ = SourceState::Live;
-    std::string state_since_; // the clock's time when the state began
+    std::string state_since_;       // the clock's time when the state began
     std::size_t pending_bells_ = 0; // tier A rows kept since the last frame, with audio on
     bool dirty_ = false;
-    bool wrap_off_ = false;         // automatic wrapping is off until end()
+    bool wrap_off_ = false; // automatic wrapping is off until end()
 };
 
 // `text` with every line cut after `cols` columns: escape sequences are kept whole (they take

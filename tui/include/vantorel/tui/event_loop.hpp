@@ -21,11 +21,12 @@ enum class LoopEnd { QuitKey, ChannelClosed };
 
 // What happens to each alert besides the box: a desktop notice, the trader's program.
 class AlertActions {
-public:
+  public:
     virtual ~AlertActions() = default;
     // Every alert taken, before the box's tier filter, with the message it arrived in: the
     // broker's document, or the WebSocket frame that carried the row.
-    virtual void alert(const core::AlertRow& row, core::JournalSource source, std::string_view message) = 0;
+    virtual void
+    alert(const core::AlertRow& row, core::JournalSource source, std::string_view message) = 0;
     // Whether something waits for the next frame (a notice): a frame is then drawn as for a
     // changed box.
     [[nodiscard]] virtual bool wants_frame() const = 0;
@@ -58,7 +59,9 @@ boost::asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
 // is attached to the rows of its symbol, and the connection events set the source's state on
 // the display (Connected live; Disconnected and Error down, or the server's feed down when the
 // server reports it). Alerts and rows go to `actions` first, when given.
-void apply_event(TerminalDisplay& display, core::AlertEvent&& event, AlertActions* actions = nullptr);
+void apply_event(TerminalDisplay& display,
+                 core::AlertEvent&& event,
+                 AlertActions* actions = nullptr);
 
 // Waits for SIGINT, logs it and requests shutdown through `shutdown`. Never ends the loop
 // itself: the source stops, which closes the alert channel. Keeps the handler installed until

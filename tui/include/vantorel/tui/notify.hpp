@@ -47,17 +47,14 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The style's name as the configuration spells it ("osc9", "osc777", "osc99").
 [[nodiscard]] std::string_view style_name(NoticeStyle style);
 
-// The bytes of one notice, each sequence ended by ST (ESC and a backslash). Title and body are cleaned first:
-// every control character (C0, DEL, C1, the terminators ESC, BEL and ST among them) and every
-// byte that is not UTF-8 becomes U+FFFD, so that no text can end the sequence or start another;
-// for OSC 777, whose fields it separates, ";" becomes ",". `id` tells the notices of an
+// The bytes of one notice, each sequence ended by ST (ESC and a backslash). Title and body are
+// cleaned first: every control character (C0, DEL, C1, the terminators ESC, BEL and ST among them)
+// and every byte that is not UTF-8 becomes U+FFFD, so that no text can end the sequence or start
+// another; for OSC 777, whose fields it separates, ";" becomes ",". `id` tells the notices of an
 // OSC 99 terminal apart. With `tmux`, each sequence is wrapped in tmux's passthrough
 // ("ESC P tmux;", the sequence with every ESC doubled, then ST).
-[[nodiscard]] std::string notice_escape(NoticeStyle style,
-                                        bool tmux,
-                                        std::string_view title,
-                                        std::string_view body,
-                                        std::uint64_t id);
+[[nodiscard]] std::string notice_escape(
+    NoticeStyle style, bool tmux, std::string_view title, std::string_view body, std::uint64_t id);
 
 // What a notice says: for one alert, "Vantorel: HOD break QBTX" over "$4.87 +5.41% tier A";
 // for more, the count in the title ("Vantorel: 3 alerts, newest HOD break QBTX") and the newest
@@ -72,7 +69,7 @@ struct NoticeText {
 // Counts the alerts at or above a tier as they arrive, and hands the next frame one notice for
 // all of them. Used by the main task only.
 class Notifier {
-public:
+  public:
     Notifier(NoticeTarget target, larkspire::types::QualityTier min_tier);
 
     // Takes note of an alert; nothing below the tier, or when the target has no style.
@@ -83,7 +80,7 @@ public:
     // none is waiting.
     [[nodiscard]] FrameNotice take();
 
-private:
+  private:
     NoticeTarget target_;
     larkspire::types::QualityTier min_tier_;
     std::size_t count_ = 0;

@@ -22,12 +22,14 @@ namespace vantorel::tui {
 // or the row a WebSocket frame carried (its "data"), each as it arrived, with the line breaks
 // between its tokens made spaces (a JSON string holds none). Nothing when a frame's row cannot
 // be found in it.
-[[nodiscard]] std::optional<std::string> alert_json_line(core::JournalSource source, std::string_view message);
+[[nodiscard]] std::optional<std::string> alert_json_line(core::JournalSource source,
+                                                         std::string_view message);
 
 // The variables added to the program's environment: VANTOREL_SYMBOL, VANTOREL_KIND (as the
 // alert names it, "hod_break"), VANTOREL_TIER, VANTOREL_PRICE and VANTOREL_MOVE_PERCENT, with
 // any control character of the symbol replaced by U+FFFD.
-[[nodiscard]] std::vector<std::pair<std::string, std::string>> alert_environment(const core::AlertRow& row);
+[[nodiscard]] std::vector<std::pair<std::string, std::string>>
+alert_environment(const core::AlertRow& row);
 
 struct AlertProgramLimits {
     // Programs running at once; alerts beyond them are skipped.
@@ -53,7 +55,7 @@ struct AlertProgramLimits {
 // killed for running past the time limit (WARN). Alerts skipped while max_running programs run
 // are counted and logged as one WARN with their number when the first of those programs ends.
 class AlertProgram {
-public:
+  public:
     // `argv` holds the program and its arguments, the first not empty.
     AlertProgram(boost::asio::any_io_executor executor,
                  std::vector<std::string> argv,
@@ -73,16 +75,16 @@ public:
 
     struct Counts {
         std::size_t started = 0;
-        std::size_t skipped = 0;         // too many running
+        std::size_t skipped = 0; // too many running
         std::size_t failed_to_start = 0;
-        std::size_t failed = 0;          // exited with a status other than 0, or on a signal
-        std::size_t killed = 0;          // ran past the time limit
-        std::size_t ended = 0;           // reaped, however they ended
+        std::size_t failed = 0; // exited with a status other than 0, or on a signal
+        std::size_t killed = 0; // ran past the time limit
+        std::size_t ended = 0;  // reaped, however they ended
     };
     [[nodiscard]] Counts counts() const;
     [[nodiscard]] std::size_t running() const;
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

@@ -19,7 +19,8 @@ void apply_overrides(core::Config& config, const Args& args);
 // What the command line or the environment gave that the configuration cannot take: a consumer
 // name that core::consumer_name_problem refuses (its length is bounded by the configured
 // exchange, so it is checked once both are known). Nothing when all is well.
-[[nodiscard]] std::optional<core::ErrorChain> check_overrides(const core::Config& config, const Args& args);
+[[nodiscard]] std::optional<core::ErrorChain> check_overrides(const core::Config& config,
+                                                              const Args& args);
 
 // Which source the run uses. A WebSocket URL selects the WebSocket consumer; its connection URL
 // already carries the API key in the query parameter "api_key" when a non-empty key is given.
@@ -37,8 +38,7 @@ struct ResolvedSource {
 
 // The start banner written to standard error, ending with a blank line. The broker password is
 // masked wherever a URL is shown, and the WebSocket query, which carries the key, never is.
-[[nodiscard]] std::string banner(const Args& args,
-                                 const core::Config& config,
-                                 const ResolvedSource& source);
+[[nodiscard]] std::string
+banner(const Args& args, const core::Config& config, const ResolvedSource& source);
 
 } // namespace vantorel::tui

@@ -72,14 +72,14 @@ using TerminalEvent = std::variant<KeyEvent, OtherEvent, ResizeEvent>;
 // until more arrive or until flush() says none are coming: a lone escape byte is then the
 // Escape key, and never the start of an arrow key read in two halves.
 class KeyDecoder {
-public:
+  public:
     // Decodes what it can of the held bytes followed by `bytes`.
     std::vector<TerminalEvent> feed(std::string_view bytes);
     // No more input is waiting: decodes the held bytes as they stand.
     std::vector<TerminalEvent> flush();
     [[nodiscard]] bool holding() const { return !pending_.empty(); }
 
-private:
+  private:
     std::string pending_;
 };
 
@@ -95,7 +95,7 @@ private:
 // The terminal in raw mode while this lives; the previous settings are restored when it is
 // destroyed, on every path out of the program.
 class RawMode {
-public:
+  public:
     // Switches the controlling terminal (standard input, else /dev/tty) to raw mode. The error
     // text names the cause ("not a terminal", the failing call's error).
     static boost::system::result<RawMode, std::string> enable();
@@ -106,7 +106,7 @@ public:
     bool restore();
     [[nodiscard]] int fd() const { return fd_; }
 
-private:
+  private:
     struct Saved;
     RawMode(int fd, bool owns_fd, std::unique_ptr<Saved> saved);
     int fd_ = -1;
@@ -116,7 +116,7 @@ private:
 
 // A stream of terminal events: what the event loop reads keys from.
 class InputSource {
-public:
+  public:
     virtual ~InputSource() = default;
     // The next event, without waiting.
     virtual std::optional<TerminalEvent> try_next() = 0;
@@ -129,13 +129,13 @@ public:
 // Terminal events read from a terminal descriptor (the one in raw mode), and a ResizeEvent
 // whenever the window changes size.
 class TerminalInput final : public InputSource {
-public:
+  public:
     TerminalInput(boost::asio::any_io_executor executor, int fd);
     ~TerminalInput() override;
     std::optional<TerminalEvent> try_next() override;
     void watch(std::shared_ptr<core::Doorbell> bell) override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

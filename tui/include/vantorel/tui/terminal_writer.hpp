@@ -38,7 +38,7 @@ struct FrameNotice {
 // output (a file opened by the shell would lose its offset). On its own thread a plain blocking
 // write(2) does the job, and the hand-over is a mutex and one wake-up per frame.
 class TerminalWriter {
-public:
+  public:
     // `sink` does the writing, on the writer's thread; it may block as long as the terminal
     // does. It must write everything it is given.
     explicit TerminalWriter(std::function<void(Stream, std::string_view)> sink);
@@ -59,8 +59,8 @@ public:
     void frame(std::string_view frame, std::size_t bells, FrameNotice notice = {});
     // The caller is about to draw the whole screen afresh: everything queued and not yet
     // started is dropped, since the new drawing covers it (only the bells and notices of
-    // dropped frames are kept, for the next frame). A terminal that takes nothing thus never holds more than
-    // one screen, however often the window is resized or redrawn.
+    // dropped frames are kept, for the next frame). A terminal that takes nothing thus never holds
+    // more than one screen, however often the window is resized or redrawn.
     void restart();
     // Returns once everything queued before the call has been written, or once the deadline
     // has passed; what was not started by then is dropped.
@@ -72,7 +72,7 @@ public:
     // Frames that were replaced before they were written; for tests and benchmarks.
     [[nodiscard]] std::size_t frames_replaced() const;
 
-private:
+  private:
     struct State;
     static void run(std::shared_ptr<State> state);
 

@@ -32,7 +32,8 @@ inline constexpr std::array<std::string_view, 7> ALERT_TYPE_NAMES{
     "bottom_reversal", "squeeze",   "micro_squeeze"};
 
 enum class TradeRecommendation : std::uint8_t { Take = 0, Caution = 1, Pass = 2 };
-inline constexpr std::array<std::string_view, 3> TRADE_RECOMMENDATION_NAMES{"TAKE", "CAUTION", "PASS"};
+inline constexpr std::array<std::string_view, 3> TRADE_RECOMMENDATION_NAMES{"TAKE", "CAUTION",
+                                                                            "PASS"};
 
 [[nodiscard]] constexpr std::string_view to_string(AlertType t) {
     return ALERT_TYPE_NAMES[static_cast<std::size_t>(t)];
@@ -112,8 +113,13 @@ struct MicroSqueeze : SqueezeDetails {};
 
 // Kind-specific measurements; the alternative's index is the tag's position in
 // ALERT_TYPE_NAMES. The tag is read independently of the alert's `alert_type`.
-using AlertDetails = std::variant<HodBreak, LodBreak, VolumeAcceleration, TopReversal,
-                                  BottomReversal, Squeeze, MicroSqueeze>;
+using AlertDetails = std::variant<HodBreak,
+                                  LodBreak,
+                                  VolumeAcceleration,
+                                  TopReversal,
+                                  BottomReversal,
+                                  Squeeze,
+                                  MicroSqueeze>;
 
 struct Alert {
     std::string symbol;

@@ -13,7 +13,12 @@ namespace larkspire::types {
 enum class QualityTier : std::uint8_t { A = 0, B = 1, C = 2 };
 
 // Part of the trading day. "unknown" is an ordinary value the services send, not an absent one.
-enum class TradingSession : std::uint8_t { Premarket = 0, Regular = 1, Afterhours = 2, Unknown = 3 };
+enum class TradingSession : std::uint8_t {
+    Premarket = 0,
+    Regular = 1,
+    Afterhours = 2,
+    Unknown = 3
+};
 
 // Wire spellings in value order; the position of a spelling is the value's code.
 inline constexpr std::array<std::string_view, 3> QUALITY_TIER_NAMES{"A", "B", "C"};

@@ -2,12 +2,12 @@
 // held as UTC instants with nanosecond resolution, shown in local time.
 #pragma once
 
+#include <larkspire/types/read_error.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <larkspire/types/read_error.hpp>
 
 namespace larkspire::types {
 
