@@ -121,7 +121,7 @@ asio::awaitable<int> publish(AmqpOptions o, std::vector<feed::FeedLine> docs) {
         std::memcpy(body.data(), doc.data(), doc.size());
         auto sent = co_await publisher->publish(o.exchange, "", std::move(body));
         if (!sent) {
-            fmt::print(stderr, "vantorel-feed: publish failed: {}\n", sent.error());
+            fmt::print(stderr, "vantorel-feed: publish failed: {}\n", sent.error().message());
             co_return 1;
         }
         if (!o.timed && gap.count() > 0) {

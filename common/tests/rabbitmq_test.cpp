@@ -90,6 +90,18 @@ std::vector<std::byte> bytes(std::string_view s) {
     return {p, p + s.size()};
 }
 
+// A connection of the test's own to `url`.
+asio::awaitable<detail::AmqpResult<std::shared_ptr<detail::AmqpConnection>>>
+connect(std::string url) {
+    auto address = detail::parse_amqp_url(url);
+    if (!address)
+        co_return detail::failure<std::shared_ptr<detail::AmqpConnection>>(address.error());
+    co_return co_await detail::AmqpConnection::open(std::move(*address));
+}
+
+// No queue left at a move: every queue is taken with what it holds.
+const std::vector<std::string> NONE_LEFT;
+
 // Every test runs its coroutine under a deadline and captures the log lines.
 class Broker : public testing::Test {
   protected:
@@ -150,7 +162,7 @@ class Broker : public testing::Test {
 
     // Deletes queues at the end of a test.
     asio::awaitable<void> drop(std::vector<std::string> queues) {
-        auto c = co_await detail::AmqpConnection::open(amqp_url());
+        auto c = co_await connect(amqp_url());
         if (!c)
             co_return;
         for (const auto& q : queues)
@@ -349,8 +361,8 @@ TEST_F(Broker, UnknownExchangeIsRefusedBeforeAnyTraffic) {
             auto r = co_await p->bind_queue_to_exchange(queue, exchange);
             EXPECT_FALSE(r);
             // The queue set-up refuses it before declaring the exchange or any queue.
-            auto setup = co_await p->setup_fanout_with_unique_queue_ttl(exchange, base,
-                                                                        ttl(5000, 60000), 10);
+            auto setup = co_await p->setup_fanout_with_unique_queue_ttl(
+                exchange, base, ttl(5000, 60000), 10, NONE_LEFT);
             EXPECT_FALSE(setup);
             if (!setup && r)
                 ADD_FAILURE() << setup.error().message();
@@ -395,7 +407,7 @@ TEST_F(Broker, EnsureBindingRecreatesAVanishedExchange) {
         EXPECT_THAT(log(),
                     HasSubstr(fmt::format("D Verified binding: queue {} -> exchange {}", q, e)));
 
-        auto c = co_await detail::AmqpConnection::open(amqp_url());
+        auto c = co_await connect(amqp_url());
         auto ch = co_await (*c)->open_channel();
         {
             auto ok_ = co_await (*ch)->exchange_delete(e);
@@ -434,8 +446,8 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
         std::vector<Consumer> held;
         std::vector<std::string> made;
         for (int i = 0; i < 10; ++i) {
-            auto q = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base,
-                                                                    ttl(5000, 60000), 10);
+            auto q = co_await p->setup_fanout_with_unique_queue_ttl(
+                EVALUATED, base, ttl(5000, 60000), 10, NONE_LEFT);
             EXPECT_TRUE(q) << q.error();
             if (!q)
                 co_return;
@@ -455,8 +467,8 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
                     HasSubstr(fmt::format("D Queue '{}.{}' has 1 active consumers, trying next",
                                           EVALUATED, base)));
 
-        auto full =
-            co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
+        auto full = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base,
+                                                                   ttl(5000, 60000), 10, NONE_LEFT);
         EXPECT_FALSE(full);
         if (!full)
             EXPECT_EQ(full.error().message(),
@@ -467,8 +479,8 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
         // A released queue is taken over on the next run, not re-created.
         held.erase(held.begin() + 3);
         log_.str("");
-        auto reused =
-            co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
+        auto reused = co_await p->setup_fanout_with_unique_queue_ttl(
+            EVALUATED, base, ttl(5000, 60000), 10, NONE_LEFT);
         EXPECT_EQ(reused.value(), fmt::format("{}.{}-3", EVALUATED, base));
         EXPECT_THAT(log(), HasSubstr(fmt::format("I Found available queue '{}.{}-3' (exists, 0 "
                                                  "consumers) - ensuring queue/DLQ config is "
@@ -527,7 +539,7 @@ TEST_F(Broker, QueueOfTheOldFormIsReplaced) {
     bool refused = false;
     run([&]() -> asio::awaitable<void> {
         {
-            auto c = co_await detail::AmqpConnection::open(amqp_url());
+            auto c = co_await connect(amqp_url());
             auto ch = co_await (*c)->open_channel();
             detail::FieldTable old_arguments{{"x-dead-letter-exchange", std::string()},
                                              {"x-dead-letter-routing-key", d},
@@ -614,7 +626,7 @@ TEST_F(Broker, RefusedProbeFailsAtOnce) {
         const auto q = fmt::format("{}.{}", EVALUATED, base);
         run([&]() -> asio::awaitable<void> {
             // An exclusive queue of another connection cannot be probed: 405 RESOURCE_LOCKED.
-            auto other = co_await detail::AmqpConnection::open(amqp_url());
+            auto other = co_await connect(amqp_url());
             auto ch = co_await (*other)->open_channel();
             {
                 detail::FieldTable none;
@@ -623,8 +635,8 @@ TEST_F(Broker, RefusedProbeFailsAtOnce) {
             }
 
             auto p = co_await pool();
-            auto r = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base,
-                                                                    ttl(5000, 60000), 10);
+            auto r = co_await p->setup_fanout_with_unique_queue_ttl(
+                EVALUATED, base, ttl(5000, 60000), 10, NONE_LEFT);
             EXPECT_FALSE(r);
             if (!r)
                 EXPECT_THAT(r.error().message(),
@@ -645,28 +657,6 @@ TEST_F(Broker, OneSlotGivesANewChannelPerCall) {
         EXPECT_TRUE(a && b);
         EXPECT_TRUE(a->is_connected() && b->is_connected());
         EXPECT_NE(a->number(), b->number());
-        EXPECT_EQ(p->next_channel_index(), 0u);
-    });
-}
-
-TEST_F(Broker, ClosedSlotChannelIsReplacedOnce) {
-    run([&]() -> asio::awaitable<void> {
-        auto p = co_await pool(1);
-        // A passive declare of a missing queue makes the broker close the slot's channel.
-        auto slot = detail::PoolTestAccess::slot_channel(*p, 0);
-        detail::FieldTable none;
-        auto absent = unique("absent");
-        auto r = co_await slot->queue_declare(absent, {.passive = true}, none);
-        EXPECT_FALSE(r);
-        EXPECT_FALSE(slot->is_connected());
-        slot.reset();
-
-        auto a = co_await p->get_healthy_channel();
-        EXPECT_TRUE(a) << a.error();
-        auto b = co_await p->get_healthy_channel();
-        EXPECT_TRUE(b) << b.error();
-        EXPECT_EQ(count("W Replaced closed channel in pool slot 0 with new channel"), 1u);
-        EXPECT_TRUE(detail::PoolTestAccess::slot_channel(*p, 0)->is_connected());
     });
 }
 
@@ -704,9 +694,13 @@ TEST_F(Broker, ConcurrentCallersAfterConnectionLossReconnectOnce) {
         EXPECT_EQ(count("W RabbitMQ connection is dead, attempting to reconnect..."), 1u);
         EXPECT_EQ(count("I Successfully reconnected to RabbitMQ"), 1u);
         EXPECT_EQ(count("W Replaced closed channel in pool slot 0 with new channel"), 1u);
+        // The slot's replacement is open: later calls neither reconnect nor replace it again.
         auto again = co_await p->get_healthy_channel();
         EXPECT_TRUE(again);
+        auto third = co_await p->get_healthy_channel();
+        EXPECT_TRUE(third);
         EXPECT_EQ(count("I Successfully reconnected to RabbitMQ"), 1u);
+        EXPECT_EQ(count("W Replaced closed channel in pool slot 0 with new channel"), 1u);
     });
 }
 
@@ -924,11 +918,11 @@ TEST_F(Broker, RefusalsAreToldApartByTheirReplyCodesNotTheirWording) {
         EXPECT_THAT(log(),
                     HasSubstr(fmt::format("I Exchange {} not found while binding queue {}", e, q)));
 
-        auto probed =
-            co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
+        auto probed = co_await p->setup_fanout_with_unique_queue_ttl(
+            EVALUATED, base, ttl(5000, 60000), 10, NONE_LEFT);
         EXPECT_EQ(probed.value(), fmt::format("{}.{}", EVALUATED, base));
 
-        if (auto c = co_await detail::AmqpConnection::open(amqp_url())) {
+        if (auto c = co_await connect(amqp_url())) {
             if (auto ch = co_await (*c)->open_channel())
                 (void)co_await (*ch)->exchange_delete(e);
         }
@@ -959,7 +953,7 @@ TEST_F(Broker, ChannelOpenedForACancelledCallerIsClosed) {
     ctl("set_permissions -p " + vhost + " guest '.*' '.*' '.*'");
     run([&]() -> asio::awaitable<void> {
         const auto ex = co_await asio::this_coro::executor;
-        auto c = co_await detail::AmqpConnection::open(
+        auto c = co_await connect(
             fmt::format("{}{}:{}/{}", (*m)[1].str(), (*m)[2].str(), (*m)[3].str(), vhost));
         EXPECT_TRUE(c) << (c ? std::string() : c.error().text);
         if (!c)

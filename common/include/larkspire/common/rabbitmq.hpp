@@ -36,7 +36,6 @@ namespace larkspire::common {
 namespace detail {
 class AmqpChannel;
 struct ConsumerQueue;
-struct PoolTestAccess;
 } // namespace detail
 
 // The exchanges a queue may be bound to by bind_queue_to_exchange; exact, case-sensitive names.
@@ -104,9 +103,6 @@ struct QueueLifetimes {
     std::uint64_t expires_ms = 86'400'000;
 };
 
-// A result whose error is the AMQP client's own error text.
-template <class T> using ClientResult = boost::system::result<T, std::string>;
-
 // A channel owned by the caller. Releasing the last handle closes it on the broker.
 class Channel {
   public:
@@ -115,8 +111,9 @@ class Channel {
     // The channel number; channels open at the same time have different numbers.
     [[nodiscard]] std::uint16_t number() const;
 
-    // Publishes a transient message and returns once it is handed to the socket.
-    boost::asio::awaitable<ClientResult<void>>
+    // Publishes a transient message and returns once it is handed to the socket. The error's
+    // text is the client's: the channel or the connection is closed.
+    boost::asio::awaitable<Result<void>>
     publish(std::string exchange, std::string routing_key, std::vector<std::byte> body) const;
 
   private:
@@ -134,23 +131,32 @@ class Delivery {
 
     [[nodiscard]] std::uint64_t delivery_tag() const { return delivery_tag_; }
     [[nodiscard]] const std::vector<std::byte>& body() const { return body_; }
+    // The message's position in a stream (its "x-stream-offset" header), when it came from one.
+    [[nodiscard]] std::optional<std::int64_t> stream_offset() const { return stream_offset_; }
+    // The message's timestamp property (seconds since the epoch), when its publisher set one.
+    [[nodiscard]] std::optional<std::int64_t> timestamp() const { return timestamp_; }
 
     // basic.ack with multiple 0, sent at once, or as soon as the socket has room; never waits.
-    // The error is the client's text: the channel or the connection is closed.
-    ClientResult<void> ack() const;
+    // The error's text is the client's: the channel or the connection is closed.
+    Result<void> ack() const;
     // basic.nack with multiple 0, likewise; Requeue::no sends it to the queue's dead-letter
     // destination.
-    ClientResult<void> nack(Requeue requeue) const;
+    Result<void> nack(Requeue requeue) const;
 
   private:
     friend struct detail::ConsumerQueue;
     Delivery(std::weak_ptr<detail::AmqpChannel> channel,
              std::uint64_t delivery_tag,
-             std::vector<std::byte> body)
-        : channel_(std::move(channel)), delivery_tag_(delivery_tag), body_(std::move(body)) {}
+             std::vector<std::byte> body,
+             std::optional<std::int64_t> stream_offset,
+             std::optional<std::int64_t> timestamp)
+        : channel_(std::move(channel)), delivery_tag_(delivery_tag), body_(std::move(body)),
+          stream_offset_(stream_offset), timestamp_(timestamp) {}
     std::weak_ptr<detail::AmqpChannel> channel_;
     std::uint64_t delivery_tag_ = 0;
     std::vector<std::byte> body_;
+    std::optional<std::int64_t> stream_offset_;
+    std::optional<std::int64_t> timestamp_;
 };
 
 // The consumption failed: the channel or the connection closed. `text` is the client's.
@@ -210,17 +216,10 @@ class RabbitMQPool {
     RabbitMQPool& operator=(const RabbitMQPool&) = delete;
     ~RabbitMQPool();
 
-    // The slot to check next, round-robin over the slots.
-    [[nodiscard]] std::size_t next_channel_index();
-
     // A new channel on a live connection, after checking (and replacing if closed) the next
-    // slot. Errors: those of create_channel_internal, or
-    // "Failed to create replacement channel for slot {}: {}".
+    // slot, round-robin over the slots. Errors: "Failed to create channel: {}" and those of
+    // reconnect_if_needed, or "Failed to create replacement channel for slot {}: {}".
     boost::asio::awaitable<Result<Channel>> get_healthy_channel();
-
-    // Reconnects if needed and opens one new channel. Errors: those of reconnect_if_needed,
-    // or "Failed to create channel: {}".
-    boost::asio::awaitable<Result<Channel>> create_channel_internal();
 
     // Re-establishes the connection when it is dead; concurrent callers cause one reconnection.
     // With several addresses it tries the next one after the lost node first, then each other
@@ -258,17 +257,20 @@ class RabbitMQPool {
 
     // Finds a queue of its own on `exchange`: probes "{exchange}.{base}", then "-1", "-2", ...
     // suffixes, taking the first that does not exist or has no consumers (and does not live on
-    // a node that is down), sets up its queue pair and binding, and returns its name. An
-    // exchange outside KNOWN_EXCHANGES is refused as bind_queue_to_exchange refuses it, before
-    // anything is declared. Error after `max_attempts` busy names:
+    // a node that is down), sets up its queue pair and binding, and returns its name. A queue
+    // named in `drop_backlog_of` (one this monitor left at a move) is emptied before it is
+    // taken again: it holds copies of what was shown since. An exchange outside
+    // KNOWN_EXCHANGES is refused as bind_queue_to_exchange refuses it, before anything is
+    // declared. Error after `max_attempts` busy names:
     // "Could not find available queue after {} attempts (base: {})", with the reply code 405
     // (RESOURCE_LOCKED: every name is in another consumer's use); a refused probe:
-    // "Failed to check queue '{}': {}".
+    // "Failed to check queue '{}': {}"; a refused purge: "Failed to empty queue '{}': {}".
     boost::asio::awaitable<Result<std::string>>
     setup_fanout_with_unique_queue_ttl(std::string exchange,
                                        std::string base,
                                        QueueLifetimes lifetimes,
-                                       std::uint32_t max_attempts);
+                                       std::uint32_t max_attempts,
+                                       std::vector<std::string> drop_backlog_of);
 
     // Starts consuming `queue` with acknowledgements on a channel of its own, at most
     // `prefetch_count` unacknowledged deliveries (0: no limit). The consumer is exclusive: while
@@ -297,9 +299,13 @@ class RabbitMQPool {
     void shutdown();
 
   private:
-    friend struct detail::PoolTestAccess;
     struct Impl;
     struct PairMember;
+    // The slot to check next, round-robin over the slots.
+    [[nodiscard]] std::size_t next_channel_index();
+    // Reconnects if needed and opens one new channel. Errors: those of reconnect_if_needed,
+    // or "Failed to create channel: {}".
+    boost::asio::awaitable<Result<Channel>> create_channel_internal();
     // Declares one queue of a consumer pair, replacing it when it exists in another form.
     boost::asio::awaitable<Result<void>> declare_pair_member(const PairMember& member);
     explicit RabbitMQPool(std::unique_ptr<Impl> impl);
