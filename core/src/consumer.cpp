@@ -71,9 +71,13 @@ std::string AlertConsumer::queue_name() const { return fmt::format("vantorel-{}"
 
 asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader shutdown) {
     const std::string base = queue_name();
-    auto setup = unless_shutdown(co_await (pool_->setup_fanout_with_unique_queue_ttl(
-                                               exchange_, base, lifetimes_, MAX_QUEUE_ATTEMPTS) ||
-                                           until_shutdown(shutdown)));
+    // A queue found at the start is taken with what it holds: alerts published while this
+    // monitor was away.
+    std::vector<std::string> none_left;
+    auto setup =
+        unless_shutdown(co_await (pool_->setup_fanout_with_unique_queue_ttl(
+                                      exchange_, base, lifetimes_, MAX_QUEUE_ATTEMPTS, none_left) ||
+                                  until_shutdown(shutdown)));
     if (!setup) {
         spdlog::info("Shutdown requested, stopping consumer");
         co_return Outcome{};
@@ -123,21 +127,16 @@ asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& al
     }
     if (!*consumed) {
         const std::string text = consumed->error().message();
-        // Another monitor started on this queue while this one was away (or at the same
-        // moment): the broker keeps it to that one, and this one takes the next free name.
-        if (is(consumed->error().reply_code(), ReplyCode::resource_locked)) {
+        const auto result = ReconnectFsm::consume_refused(consumed->error().reply_code());
+        if (result == ReconnectFsm::Result::QueueTaken) {
             spdlog::warn("Queue {} is consumed by another monitor; looking for a free queue",
                          queue);
             queue_taken_ = true;
-            co_return SessionEnd{ReconnectFsm::Result::QueueTaken, text};
+            co_return SessionEnd{result, text};
         }
         spdlog::error("Failed to connect consumer: {}", text);
         alerts.send(AlertEvent{AlertEvent::Error{text}});
-        // A queue that is not durable vanishes with a broker restart or an operator's delete;
-        // without it every later attempt would fail the same way.
-        if (is(consumed->error().reply_code(), ReplyCode::not_found))
-            co_return SessionEnd{ReconnectFsm::Result::QueueVanished, text};
-        co_return SessionEnd{ReconnectFsm::Result::Failed, text};
+        co_return SessionEnd{result, text};
     }
     larkspire::common::Consumer consumer = std::move(**consumed);
     alerts.send(AlertEvent{AlertEvent::Connected{}});
@@ -173,7 +172,7 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
                 alerts.send(
                     AlertEvent::of<AlertEvent::Alert>(std::move(*alert), std::string(text)));
                 if (auto acked = delivery->ack(); !acked)
-                    spdlog::error("Failed to ack message: {}", acked.error());
+                    spdlog::error("Failed to ack message: {}", acked.error().message());
             } else {
                 spdlog::error("Failed to parse evaluated alert: {}", alert.error().message);
                 (void)delivery->nack(larkspire::common::Requeue::no);
@@ -182,9 +181,9 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
             spdlog::error("Consumer error: {}", error->text);
             alerts.send(AlertEvent{AlertEvent::Error{error->text}});
             // The connection went with its node: with other nodes to try, no delay first.
-            if (pool_->node_count() > 1 && !pool_->is_connected())
-                co_return SessionEnd{ReconnectFsm::Result::NodeLost, error->text};
-            co_return SessionEnd{ReconnectFsm::Result::Failed, error->text};
+            co_return SessionEnd{
+                ReconnectFsm::consumer_failed(pool_->node_count() > 1 && !pool_->is_connected()),
+                error->text};
         } else {
             // The broker cancelled the consumer: its queue was deleted (or, in a cluster, its
             // node went down). Declared again, or another found, and consumed at once.
@@ -207,6 +206,10 @@ asio::awaitable<bool> AlertConsumer::restore_vanished_queue() {
         // Another name, on the nodes that are up, rather than waiting for that node.
         if (is(declared.error().reply_code(), ReplyCode::not_found)) {
             spdlog::warn("Queue {} is on a node that is down; looking for a free queue", queue);
+            // Still bound, it fills again when its node is back, with copies of what this
+            // monitor shows meanwhile: if it is ever taken again, that is dropped first.
+            if (std::find(left_queues_.begin(), left_queues_.end(), queue) == left_queues_.end())
+                left_queues_.push_back(queue);
             co_return co_await move_to_free_queue();
         }
         co_return false;
@@ -217,13 +220,15 @@ asio::awaitable<bool> AlertConsumer::restore_vanished_queue() {
 
 asio::awaitable<bool> AlertConsumer::move_to_free_queue() {
     const std::string base = queue_name();
-    auto found = co_await pool_->setup_fanout_with_unique_queue_ttl(exchange_, base, lifetimes_,
-                                                                    MAX_QUEUE_ATTEMPTS);
+    auto found = co_await pool_->setup_fanout_with_unique_queue_ttl(
+        exchange_, base, lifetimes_, MAX_QUEUE_ATTEMPTS, left_queues_);
     if (!found) {
         spdlog::warn("Failed to find a free queue: {}", found.error().message());
         co_return false;
     }
     spdlog::info("Moved from queue {} to queue {}", *queue_, *found);
+    // Taken again, it was emptied: from now on it fills for this monitor.
+    std::erase(left_queues_, *found);
     *queue_ = std::move(*found);
     co_return true;
 }

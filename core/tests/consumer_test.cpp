@@ -167,10 +167,10 @@ TEST_F(ConsumerRun, RefusedQueueSetupEndsTheRunWithoutEvents) {
 
 TEST_F(ConsumerRun, ShutdownDuringTheWaitEndsAtOnce) {
     on_event = [&](const AlertEvent& e) {
-        // A pool shut down fails the consumption and every attempt after it; the run then
-        // waits before trying again.
+        // The broker drops the connection: the consumption fails, and the run waits before
+        // trying again.
         if (std::holds_alternative<AlertEvent::Connected>(e.value))
-            consumer_->pool()->shutdown();
+            ctl("close_all_connections -p '" + vhost_.name() + "' 'test'");
         if (std::holds_alternative<AlertEvent::Disconnected>(e.value))
             stop_->request();
     };

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vantorel::core {
 
@@ -64,9 +65,6 @@ class AlertConsumer {
     void set_timing(Timing timing) { timing_ = timing; }
     // Every alert read from a delivery is journalled as received, before it is sent on.
     void set_journal(std::shared_ptr<Journal> journal) { journal_ = std::move(journal); }
-    [[nodiscard]] const std::shared_ptr<larkspire::common::RabbitMQPool>& pool() const {
-        return pool_;
-    }
 
   private:
     AlertConsumer(const RabbitMQConfig& config,
@@ -93,6 +91,9 @@ class AlertConsumer {
     // The queue consumed now, shared with the maintenance task.
     std::shared_ptr<std::string> queue_;
     bool queue_taken_ = false; // the last session found its queue consumed by another monitor
+    // Queues this run left because their node was down: still bound, each fills again with
+    // copies of what is shown meanwhile, so what it holds is dropped if it is taken again.
+    std::vector<std::string> left_queues_;
     // The maintenance task's wait, which the end of the run cuts short to end the task.
     struct Maintenance {
         explicit Maintenance(const boost::asio::any_io_executor& ex) : timer(ex) {}

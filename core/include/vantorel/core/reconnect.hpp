@@ -6,6 +6,7 @@
 
 #include <spdlog/common.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,15 @@ class ReconnectFsm {
     };
 
     explicit ReconnectFsm(Texts texts) : texts_(std::move(texts)) {}
+
+    // How a broker session ends when the broker refuses its consume, by the refusal's reply
+    // code: QueueTaken when another consumer holds the queue (405 RESOURCE_LOCKED), QueueVanished
+    // when the queue is gone (404 NOT_FOUND: deleted, or on a node that is down), else Failed.
+    [[nodiscard]] static Result consume_refused(std::uint16_t reply_code);
+
+    // How a broker session ends when its consumer fails: NodeLost when the connection went
+    // with its node and other nodes are left to try at once, else Failed.
+    [[nodiscard]] static Result consumer_failed(bool other_nodes_to_try);
 
     // The next action, given how the last one ended and whether shutdown is requested now.
     [[nodiscard]] Step next(Result result, bool shutdown_requested, std::string_view error = {});
