@@ -39,10 +39,14 @@ struct AmqpOptions {
     std::size_t count = 0; // 0: every line once (or forever with --loop)
     bool loop = false;
     bool now = false;
-    bool raw = false;   // publish lines as they are, valid or not
-    bool timed = false; // keep a journal's recorded spacing instead of the rate
+    bool raw = false;        // publish lines as they are, valid or not
+    bool timed = false;      // keep a journal's recorded spacing instead of the rate
+    bool keep_going = false; // a lost connection is reconnected instead of ending the feed
     std::string file;
 };
+
+// How long the feed waits before trying a broker again that refused it.
+constexpr auto RETRY_DELAY = std::chrono::milliseconds(200);
 
 // The documents of the file (or of the broker journal it is), each checked as an evaluated
 // alert unless `raw`; a bad line is refused with its file and line number.
@@ -122,7 +126,21 @@ asio::awaitable<int> publish(AmqpOptions o, std::vector<feed::FeedLine> docs) {
         auto sent = co_await publisher->publish(o.exchange, "", std::move(body));
         if (!sent) {
             fmt::print(stderr, "vantorel-feed: publish failed: {}\n", sent.error().message());
-            co_return 1;
+            if (!o.keep_going)
+                co_return 1;
+            // The message is lost with the connection; the next goes out once a node answers.
+            publisher.reset();
+            while (!publisher) {
+                auto again = co_await (*pool)->get_healthy_channel();
+                if (again) {
+                    publisher.emplace(std::move(*again));
+                    fmt::print(stderr, "vantorel-feed: publishing again, to {}\n", (*pool)->node());
+                    break;
+                }
+                timer.expires_after(RETRY_DELAY);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            next = std::chrono::steady_clock::now();
         }
         if (!o.timed && gap.count() > 0) {
             next += gap;
@@ -163,6 +181,9 @@ int main(int argc, char** argv) {
     amqp->add_flag("--raw", o.raw, "publish the lines unchecked (for testing bad input)");
     amqp->add_flag("--timed", o.timed,
                    "replay a journal with its recorded spacing (instead of --rate)");
+    amqp->add_flag("--keep-going", o.keep_going,
+                   "reconnect after a lost connection (to the next address of a list) and go on; "
+                   "the message being sent is lost");
     amqp->add_option("FILE", o.file, "JSON Lines file of evaluated alerts")->required();
 
     feed::WsOptions w;

@@ -133,8 +133,8 @@ std::string login_error(const amqp_rpc_reply_t& reply) {
     if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
         reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         const auto* m = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-        return close_text(m->reply_code, {static_cast<const char*>(m->reply_text.bytes),
-                                          m->reply_text.len});
+        return close_text(m->reply_code,
+                          {static_cast<const char*>(m->reply_text.bytes), m->reply_text.len});
     }
     return "login failed";
 }
@@ -230,8 +230,8 @@ asio::awaitable<AmqpResult<OwnedState>> connect_and_log_in(AmqpAddress address) 
     attempt->slot = make_slot<OwnedState>(ex);
     const AbandonOnExit guard{attempt};
     // The hand-over cannot run before this coroutine suspends, so the thread is in place by then.
-    attempt->thread = std::thread(
-        [address = std::move(address), attempt] { connect_thread(address, attempt); });
+    attempt->thread =
+        std::thread([address = std::move(address), attempt] { connect_thread(address, attempt); });
     co_return co_await wait_for(attempt->slot);
 }
 

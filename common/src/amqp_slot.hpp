@@ -18,8 +18,7 @@ namespace larkspire::common::detail {
 // One waiting caller's result. A result that comes after the caller gave up stays in the slot
 // and goes with it.
 template <class T>
-struct Slot
-    : boost::asio::experimental::channel<void(boost::system::error_code, AmqpResult<T>)> {
+struct Slot : boost::asio::experimental::channel<void(boost::system::error_code, AmqpResult<T>)> {
     using boost::asio::experimental::channel<void(boost::system::error_code,
                                                   AmqpResult<T>)>::channel;
 };
@@ -30,8 +29,8 @@ template <class T> std::shared_ptr<Slot<T>> make_slot(const boost::asio::any_io_
 
 // Waits for a slot; cancelled through the caller's slot, throws system_error(operation_aborted).
 template <class T> boost::asio::awaitable<AmqpResult<T>> wait_for(std::shared_ptr<Slot<T>> slot) {
-    auto [ec, result] = co_await slot->async_receive(
-        boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, result] =
+        co_await slot->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec)
         throw boost::system::system_error(ec);
     co_return std::move(result);

@@ -61,7 +61,6 @@ std::string known_exchange_list() {
     return out;
 }
 
-
 } // namespace
 
 asio::awaitable<Result<void>> RabbitMQPool::setup_fanout_exchange(std::string exchange) {

@@ -37,8 +37,8 @@ std::vector<std::string> describe(const std::vector<Action>& actions) {
             out.push_back(fmt::format("complete {} ({} messages, {} consumers)", c->ticket,
                                       c->reply.message_count, c->reply.consumer_count));
         else if (const auto* f = std::get_if<action::FailReply>(&a))
-            out.push_back(fmt::format("fail {}: {} {}", f->ticket, f->error.reply_code,
-                                      f->error.text));
+            out.push_back(
+                fmt::format("fail {}: {} {}", f->ticket, f->error.reply_code, f->error.text));
         else if (const auto* d = std::get_if<action::Deliver>(&a))
             out.push_back(fmt::format(
                 "deliver {} '{}' offset {} time {}", d->delivery.delivery_tag,
@@ -54,7 +54,8 @@ std::vector<std::string> describe(const std::vector<Action>& actions) {
         else if (std::holds_alternative<action::AnswerConnectionClose>(a))
             out.push_back("answer connection close");
         else if (const auto* l = std::get_if<action::LoseConnection>(&a))
-            out.push_back(fmt::format("lose connection: {} {}", l->error.reply_code, l->error.text));
+            out.push_back(
+                fmt::format("lose connection: {} {}", l->error.reply_code, l->error.text));
     }
     return out;
 }
