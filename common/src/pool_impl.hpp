@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ inline LarkSpireError rabbit(std::string text, const AmqpError& cause) {
 template <class T> Result<T> refused(LarkSpireError e) {
     return Result<T>(boost::system::in_place_error, std::move(e));
 }
+
+// The refusal of an exchange outside KNOWN_EXCHANGES, or nothing for a known one.
+[[nodiscard]] std::optional<LarkSpireError> unknown_exchange(const std::string& exchange);
 
 // The addresses of a URL setting (see broker_addresses), each read once; the error is the bare
 // text.

@@ -38,29 +38,6 @@ FieldTable dlq_arguments(const QueueLifetimes& lifetimes) {
             {"x-message-ttl", field_ms(lifetimes.dlq_ttl_ms)}};
 }
 
-std::string known_exchange_list();
-
-// The refusal of an exchange outside KNOWN_EXCHANGES, or nothing for a known one.
-std::optional<LarkSpireError> unknown_exchange(const std::string& exchange) {
-    if (std::find(KNOWN_EXCHANGES.begin(), KNOWN_EXCHANGES.end(), exchange) !=
-        KNOWN_EXCHANGES.end())
-        return std::nullopt;
-    return rabbit(
-        fmt::format("Unknown exchange '{}'. Exchange must be declared in KNOWN_EXCHANGES whitelist "
-                    "(common/src/rabbitmq). Known exchanges: {}",
-                    exchange, known_exchange_list()));
-}
-
-std::string known_exchange_list() {
-    std::string out;
-    for (auto name : KNOWN_EXCHANGES) {
-        if (!out.empty())
-            out += ", ";
-        out += name;
-    }
-    return out;
-}
-
 } // namespace
 
 asio::awaitable<Result<void>> RabbitMQPool::setup_fanout_exchange(std::string exchange) {
@@ -203,7 +180,7 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_dead_letter_queue(std::string
 asio::awaitable<Result<void>> RabbitMQPool::bind_queue_to_exchange(std::string queue,
                                                                    std::string exchange) {
     const std::string no_routing_key;
-    if (auto refused = unknown_exchange(exchange))
+    if (auto refused = detail::unknown_exchange(exchange))
         co_return Result<void>(boost::system::in_place_error, std::move(*refused));
     if (auto r = co_await setup_fanout_exchange(exchange); !r)
         co_return r;
@@ -262,7 +239,7 @@ RabbitMQPool::setup_fanout_with_unique_queue_ttl(std::string exchange,
                                                  std::vector<std::string> drop_backlog_of) {
     using R = Result<std::string>;
     // Refused before anything is declared, rather than at the bind after the queues.
-    if (auto refused = unknown_exchange(exchange))
+    if (auto refused = detail::unknown_exchange(exchange))
         co_return R(boost::system::in_place_error, std::move(*refused));
     if (auto r = co_await setup_fanout_exchange(exchange); !r)
         co_return R(boost::system::in_place_error, r.error());

@@ -90,6 +90,29 @@ enum class ReplyCode : std::uint16_t {
     return code == static_cast<std::uint16_t>(expected);
 }
 
+// Where a stream consumer starts reading.
+struct StreamOffset {
+    enum class Kind {
+        First,     // the oldest message the stream retains
+        Next,      // the next message written to it from now on
+        Offset,    // the message at `value` (or the oldest retained after it)
+        Timestamp, // the first chunk of messages written at `value` (seconds since the epoch) or
+                   // after; it may hold older messages, which the reader drops
+    };
+    Kind kind = Kind::Next;
+    std::int64_t value = 0;
+
+    friend bool operator==(const StreamOffset&, const StreamOffset&) = default;
+};
+
+// How long a stream keeps what it holds, as declared by the first monitor that finds it
+// missing (later monitors use it as it stands).
+struct StreamRetention {
+    std::uint64_t max_age_seconds = 86'400; // "x-max-age"; 0: no age limit
+    std::uint64_t max_length_bytes = 0;     // "x-max-length-bytes"; 0: no size limit
+    std::uint32_t initial_cluster_size = 0; // "x-initial-cluster-size"; 0: the broker's default
+};
+
 // Whether a rejected delivery goes back to its queue.
 enum class Requeue { no, yes };
 
@@ -279,6 +302,25 @@ class RabbitMQPool {
     // last with the reply code 405 (RESOURCE_LOCKED) when another consumer holds the queue.
     boost::asio::awaitable<Result<Consumer>>
     consume(std::string queue, std::string consumer_tag, std::uint16_t prefetch_count);
+
+    // Makes `stream` ready to read: checks `exchange` against KNOWN_EXCHANGES (refused before
+    // any broker traffic), declares it, declares the stream (durable, "x-queue-type" stream,
+    // with `retention`) when the broker has none of that name, and binds it to the exchange. A
+    // stream already there is used as it stands, whatever its retention. Errors: "Failed to
+    // check stream '{}': {}", "Failed to declare stream {}: {}", and those of
+    // bind_queue_to_exchange.
+    boost::asio::awaitable<Result<void>>
+    setup_stream(std::string stream, std::string exchange, StreamRetention retention);
+
+    // Starts reading `stream` from `from` on a channel of its own, at most `prefetch_count`
+    // (at least 1: a stream needs a limit) unacknowledged deliveries; acknowledgements only give
+    // credit. Not exclusive: any number of monitors read one stream. Every delivery carries its
+    // offset. Errors: those of create_channel_internal, "Failed to set QoS: {}", "Failed to
+    // start consuming: {}".
+    boost::asio::awaitable<Result<Consumer>> consume_stream(std::string stream,
+                                                            std::string consumer_tag,
+                                                            std::uint16_t prefetch_count,
+                                                            StreamOffset from);
 
     // Whether the current connection is alive.
     [[nodiscard]] bool is_connected() const;
