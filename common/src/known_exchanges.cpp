@@ -6,7 +6,6 @@
 
 namespace larkspire::common::detail {
 
-
 namespace {
 
 std::string known_exchange_list() {

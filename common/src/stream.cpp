@@ -68,19 +68,20 @@ std::string offset_text(const StreamOffset& from) {
 
 } // namespace
 
-asio::awaitable<Result<void>>
+asio::awaitable<Result<bool>>
 RabbitMQPool::setup_stream(std::string stream, std::string exchange, StreamRetention retention) {
     // Refused before anything is declared, as for a queue pair.
     if (auto refused = detail::unknown_exchange(exchange))
-        co_return detail::refused<void>(std::move(*refused));
+        co_return detail::refused<bool>(std::move(*refused));
     if (auto r = co_await setup_fanout_exchange(exchange); !r)
-        co_return r;
+        co_return detail::refused<bool>(r.error());
+    bool declared_here = false;
     // Twice at most: a declare refused for other arguments means that another monitor declared
     // the stream in between, with a retention of its own, which this one then uses.
     for (int attempt = 0;; ++attempt) {
         auto probe = co_await get_healthy_channel();
         if (!probe)
-            co_return detail::refused<void>(probe.error());
+            co_return detail::refused<bool>(probe.error());
         FieldTable no_arguments;
         auto found = co_await probe->impl_->queue_declare(stream, {.passive = true},
                                                           std::move(no_arguments));
@@ -90,24 +91,28 @@ RabbitMQPool::setup_stream(std::string stream, std::string exchange, StreamReten
             break;
         }
         if (!is(found.error().reply_code, ReplyCode::not_found))
-            co_return detail::refused<void>(rabbit(
-                fmt::format("Failed to check stream '{}': {}", stream, found.error()),
-                found.error()));
+            co_return detail::refused<bool>(
+                rabbit(fmt::format("Failed to check stream '{}': {}", stream, found.error()),
+                       found.error()));
         auto channel = co_await create_channel_internal();
         if (!channel)
-            co_return detail::refused<void>(channel.error());
+            co_return detail::refused<bool>(channel.error());
         auto declared = co_await channel->impl_->queue_declare(stream, STREAM_FORM,
                                                                stream_arguments(retention));
         if (declared) {
             spdlog::info("Declared stream {} ({})", stream, retention_text(retention));
+            declared_here = true;
             break;
         }
         if (attempt > 0 || !is(declared.error().reply_code, ReplyCode::precondition_failed))
-            co_return detail::refused<void>(rabbit(
-                fmt::format("Failed to declare stream {}: {}", stream, declared.error()),
-                declared.error()));
+            co_return detail::refused<bool>(
+                rabbit(fmt::format("Failed to declare stream {}: {}", stream, declared.error()),
+                       declared.error()));
     }
-    co_return co_await bind_queue_to_exchange(std::move(stream), std::move(exchange));
+    if (auto bound = co_await bind_queue_to_exchange(std::move(stream), std::move(exchange));
+        !bound)
+        co_return detail::refused<bool>(bound.error());
+    co_return declared_here;
 }
 
 asio::awaitable<Result<Consumer>> RabbitMQPool::consume_stream(std::string stream,
@@ -127,9 +132,9 @@ asio::awaitable<Result<Consumer>> RabbitMQPool::consume_stream(std::string strea
     auto started = co_await channel->impl_->basic_consume(stream, consumer_tag, false,
                                                           std::move(arguments), queue);
     if (!started)
-        co_return R(boost::system::in_place_error,
-                    rabbit(fmt::format("Failed to start consuming: {}", started.error()),
-                           started.error()));
+        co_return R(
+            boost::system::in_place_error,
+            rabbit(fmt::format("Failed to start consuming: {}", started.error()), started.error()));
     spdlog::info("Started reading stream {} from {} (prefetch: {})", stream, offset_text(from),
                  prefetch_count);
     co_return Consumer(std::move(*channel), std::move(queue));

@@ -59,7 +59,9 @@ inline std::string unique(const std::string& stem) {
     return fmt::format("vt-test.{}.{:08x}", stem, static_cast<std::uint32_t>(rng()));
 }
 
-template <class... S> inline std::vector<std::string> names(const S&... s) { return {std::string(s)...}; }
+template <class... S> inline std::vector<std::string> names(const S&... s) {
+    return {std::string(s)...};
+}
 
 // Message and dead-letter times-to-live; the queues expire after a day unused.
 inline larkspire::common::QueueLifetimes ttl(std::uint64_t message_ms, std::uint64_t dlq_ms) {

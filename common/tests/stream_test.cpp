@@ -44,8 +44,8 @@ asio::awaitable<Read> read_for(Consumer& consumer, std::chrono::milliseconds wai
     co_return read;
 }
 
-asio::awaitable<void> publish(RabbitMQPool& p, std::string exchange, std::string key, int from,
-                              int to) {
+asio::awaitable<void>
+publish(RabbitMQPool& p, std::string exchange, std::string key, int from, int to) {
     auto ch = co_await p.get_healthy_channel();
     EXPECT_TRUE(ch);
     for (int i = from; i < to; ++i) {
@@ -70,7 +70,7 @@ TEST_F(Stream, IsDeclaredOnceBoundAndThenUsedAsItStands) {
         auto p = co_await pool();
         StreamRetention day;
         auto r = co_await p->setup_stream(s, EVALUATED, day);
-        EXPECT_TRUE(r) << r.error();
+        EXPECT_TRUE(r && *r) << r.error();
         EXPECT_THAT(log(), HasSubstr(fmt::format("I Declared stream {} (max age 86400s)", s)));
         EXPECT_THAT(ctl("list_queues name type durable arguments"),
                     HasSubstr(fmt::format("{}\tstream\ttrue\t", s)));
@@ -81,7 +81,7 @@ TEST_F(Stream, IsDeclaredOnceBoundAndThenUsedAsItStands) {
         // Another monitor's retention does not matter: the stream is used as it stands.
         StreamRetention hour{3600, 1'000'000, 0};
         r = co_await p->setup_stream(s, EVALUATED, hour);
-        EXPECT_TRUE(r) << r.error();
+        EXPECT_TRUE(r && !*r) << r.error();
         EXPECT_THAT(log(), HasSubstr(fmt::format("I Using stream {} as it stands", s)));
         EXPECT_THAT(ctl("list_queues name arguments"), Not(HasSubstr("3600s")));
 

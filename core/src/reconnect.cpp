@@ -19,6 +19,15 @@ Result ReconnectFsm::consume_refused(std::uint16_t reply_code) {
     return Result::Failed;
 }
 
+Result ReconnectFsm::stream_consume_refused(std::uint16_t reply_code) {
+    using larkspire::common::ReplyCode;
+    if (larkspire::common::is(reply_code, ReplyCode::precondition_failed))
+        return Result::Fatal;
+    if (larkspire::common::is(reply_code, ReplyCode::not_found))
+        return Result::QueueVanished;
+    return Result::Failed;
+}
+
 Result ReconnectFsm::consumer_failed(bool other_nodes_to_try) {
     return other_nodes_to_try ? Result::NodeLost : Result::Failed;
 }
@@ -37,6 +46,7 @@ ReconnectFsm::next(Result result, bool shutdown_requested, std::string_view erro
     case Result::Start:
         return connect_unless(shutdown_requested);
     case Result::Shutdown:
+    case Result::Fatal:
         return {Action::End, {}};
     case Result::Failed:
     case Result::NodeLost:

@@ -219,6 +219,13 @@ TEST(ReconnectFsm, BrokerSessionEndsByReplyCodeAndNodes) {
     };
     for (const auto& [code, result] : refusals)
         EXPECT_EQ(ReconnectFsm::consume_refused(code), result) << code;
+    const std::pair<std::uint16_t, Result> stream_refusals[] = {
+        {406, Result::Fatal},  {404, Result::QueueVanished}, {405, Result::Failed},
+        {403, Result::Failed}, {0, Result::Failed},
+    };
+    for (const auto& [code, result] : stream_refusals)
+        EXPECT_EQ(ReconnectFsm::stream_consume_refused(code), result) << code;
+    EXPECT_EQ(ReconnectFsm(texts()).next(Result::Fatal, false).action, Action::End);
     EXPECT_EQ(ReconnectFsm::consumer_failed(true), Result::NodeLost);
     EXPECT_EQ(ReconnectFsm::consumer_failed(false), Result::Failed);
 }

@@ -308,8 +308,9 @@ class RabbitMQPool {
     // with `retention`) when the broker has none of that name, and binds it to the exchange. A
     // stream already there is used as it stands, whatever its retention. Errors: "Failed to
     // check stream '{}': {}", "Failed to declare stream {}: {}", and those of
-    // bind_queue_to_exchange.
-    boost::asio::awaitable<Result<void>>
+    // bind_queue_to_exchange. True when this call declared the stream: a new one, whose
+    // offsets start at 0.
+    boost::asio::awaitable<Result<bool>>
     setup_stream(std::string stream, std::string exchange, StreamRetention retention);
 
     // Starts reading `stream` from `from` on a channel of its own, at most `prefetch_count`
