@@ -104,6 +104,14 @@ Frame decode(const amqp_frame_t& f) {
             static_cast<const amqp_basic_deliver_t*>(method.decoded)->delivery_tag};
     case AMQP_BASIC_CANCEL_METHOD:
         return frame::Cancel{};
+    case AMQP_BASIC_ACK_METHOD: {
+        const auto* m = static_cast<const amqp_basic_ack_t*>(method.decoded);
+        return frame::PublishConfirm{m->delivery_tag, m->multiple != 0, true};
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+        const auto* m = static_cast<const amqp_basic_nack_t*>(method.decoded);
+        return frame::PublishConfirm{m->delivery_tag, m->multiple != 0, false};
+    }
     case AMQP_QUEUE_DECLARE_OK_METHOD: {
         const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(method.decoded);
         return frame::Method{method.id, {ok->message_count, ok->consumer_count}};
@@ -395,6 +403,15 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         const Ticket ticket = next_ticket++;
         waiting.emplace(ticket, slot);
         table.expect(id, expected, ticket);
+        return slot;
+    }
+
+    // A slot for the broker's confirm of the message published next on channel `id`.
+    std::shared_ptr<Slot<Reply>> expect_publish_confirm(std::uint16_t id) {
+        auto slot = make_slot<Reply>(socket.get_executor());
+        const Ticket ticket = next_ticket++;
+        waiting.emplace(ticket, slot);
+        table.expect_confirm(id, ticket);
         return slot;
     }
 
@@ -690,11 +707,27 @@ AmqpResult<void> AmqpChannel::basic_nack(std::uint64_t delivery_tag, bool requeu
     return {};
 }
 
+asio::awaitable<AmqpResult<void>> AmqpChannel::confirm_select() {
+    auto write = [id = id_](amqp_connection_state_t c) {
+        amqp_confirm_select_t m{};
+        return amqp_send_method(c, id, AMQP_CONFIRM_SELECT_METHOD, &m);
+    };
+    auto r = co_await core_->call(id_, AMQP_CONFIRM_SELECT_OK_METHOD, std::move(write));
+    if (r)
+        confirming_ = true;
+    co_return done(std::move(r));
+}
+
 asio::awaitable<AmqpResult<void>> AmqpChannel::basic_publish(std::string exchange,
                                                              std::string routing_key,
                                                              std::vector<std::byte> body) {
     if (auto why = core_->unusable(id_))
         co_return failure<void>(*why);
+    // In confirm mode the publisher waits for the broker's confirm, registered before the
+    // message leaves so that it cannot come first.
+    std::shared_ptr<Slot<Reply>> confirmed;
+    if (confirming_)
+        confirmed = core_->expect_publish_confirm(id_);
     auto sent = make_slot<std::monostate>(core_->socket.get_executor());
     core_->send(
         [id = id_, exchange = std::move(exchange), routing_key = std::move(routing_key),
@@ -707,6 +740,8 @@ asio::awaitable<AmqpResult<void>> AmqpChannel::basic_publish(std::string exchang
     auto r = co_await wait_for(std::move(sent));
     if (!r)
         co_return failure<void>(std::move(r.error()));
+    if (confirmed)
+        co_return done(co_await wait_for(std::move(confirmed)));
     co_return AmqpResult<void>();
 }
 

@@ -133,9 +133,14 @@ class AmqpChannel {
     AmqpResult<void> basic_ack(std::uint64_t delivery_tag);
     AmqpResult<void> basic_nack(std::uint64_t delivery_tag, bool requeue);
 
+    // Puts the channel in confirm mode: from then on the broker confirms every message
+    // published on it.
+    boost::asio::awaitable<AmqpResult<void>> confirm_select();
+
     // Publishes a transient message (tests and benchmarks fill queues with it). Completes once
     // the message is handed to the socket, so a fast publisher is held back by a slow broker
-    // instead of queueing without bound.
+    // instead of queueing without bound; in confirm mode, once the broker has confirmed it
+    // (the error then says that it refused it, or that the channel or connection closed first).
     boost::asio::awaitable<AmqpResult<void>>
     basic_publish(std::string exchange, std::string routing_key, std::vector<std::byte> body);
 
@@ -143,6 +148,7 @@ class AmqpChannel {
     std::shared_ptr<AmqpConnection> connection_;
     std::shared_ptr<ConnectionCore> core_;
     std::uint16_t id_;
+    bool confirming_ = false;
 };
 
 } // namespace larkspire::common::detail

@@ -50,6 +50,11 @@ void ChannelTable::expect(std::uint16_t id, std::uint32_t method, Ticket ticket)
         channels_[id].replies.push_back({method, ticket});
 }
 
+void ChannelTable::expect_confirm(std::uint16_t id, Ticket ticket) {
+    Entry& entry = channels_[id];
+    entry.confirms.emplace_back(++entry.published, ticket);
+}
+
 void ChannelTable::set_sink(std::uint16_t id, std::shared_ptr<DeliverySink> sink) {
     if (auto it = channels_.find(id); it != channels_.end())
         it->second.sink = std::move(sink);
@@ -67,6 +72,8 @@ bool ChannelTable::release(std::uint16_t id, bool connection_usable, std::vector
     Entry& entry = it->second;
     for (const auto& r : entry.replies)
         out.emplace_back(action::FailReply{r.ticket, AmqpError("channel is closed")});
+    for (const auto& [number, ticket] : std::exchange(entry.confirms, {}))
+        out.emplace_back(action::FailReply{ticket, AmqpError("channel is closed")});
     if (!entry.open || !connection_usable) {
         channels_.erase(it);
         return false;
@@ -85,6 +92,8 @@ void ChannelTable::lose(const AmqpError& error, std::vector<Action>& out) {
     for (auto& [id, entry] : std::exchange(channels_, {})) {
         for (const auto& r : entry.replies)
             out.emplace_back(action::FailReply{r.ticket, error});
+        for (const auto& [number, ticket] : entry.confirms)
+            out.emplace_back(action::FailReply{ticket, error});
         if (entry.sink)
             out.emplace_back(action::FailConsumer{std::move(entry.sink), error.text});
     }
@@ -122,6 +131,8 @@ void ChannelTable::on_frame(std::uint16_t channel, const Frame& frame, std::vect
         const AmqpError error(close->text, close->code);
         for (const auto& r : std::exchange(entry.replies, {}))
             out.emplace_back(action::FailReply{r.ticket, error});
+        for (const auto& [number, ticket] : std::exchange(entry.confirms, {}))
+            out.emplace_back(action::FailReply{ticket, error});
         if (entry.sink)
             out.emplace_back(action::FailConsumer{std::move(entry.sink), close->text});
         entry.sink.reset();
@@ -168,6 +179,31 @@ void ChannelTable::on_method(std::uint16_t,
                        if (entry.sink)
                            out.emplace_back(action::EndConsumer{std::move(entry.sink)});
                        entry.sink.reset();
+                   },
+                   [&](const frame::PublishConfirm& c) {
+                       const auto settle = [&](Ticket ticket) {
+                           if (c.taken)
+                               out.emplace_back(action::CompleteReply{ticket, Reply{}});
+                           else
+                               out.emplace_back(action::FailReply{
+                                   ticket, AmqpError("the broker refused the message")});
+                       };
+                       auto& waiting = entry.confirms;
+                       if (c.multiple) {
+                           while (!waiting.empty() && waiting.front().first <= c.delivery_tag) {
+                               settle(waiting.front().second);
+                               waiting.pop_front();
+                           }
+                           return;
+                       }
+                       // One message alone, which need not be the oldest waiting.
+                       for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+                           if (it->first == c.delivery_tag) {
+                               settle(it->second);
+                               waiting.erase(it);
+                               return;
+                           }
+                       }
                    },
                    [&](const frame::Method& m) {
                        if (entry.replies.empty() || entry.replies.front().method != m.id)

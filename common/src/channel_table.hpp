@@ -70,6 +70,13 @@ struct Deliver {
 };
 // basic.cancel: the broker ended the channel's consumer.
 struct Cancel {};
+// basic.ack or basic.nack from the broker on a channel in confirm mode: the messages published
+// up to `delivery_tag` (with `multiple`) or that one alone are taken, or refused.
+struct PublishConfirm {
+    std::uint64_t delivery_tag = 0;
+    bool multiple = false;
+    bool taken = true;
+};
 // Any other method: a reply to what a caller waits for, or something the table ignores.
 struct Method {
     std::uint32_t id = 0; // the AMQP class and method number, (class << 16) | method
@@ -95,6 +102,7 @@ using Frame = std::variant<frame::ConnectionClose,
                            frame::ChannelCloseOk,
                            frame::Deliver,
                            frame::Cancel,
+                           frame::PublishConfirm,
                            frame::Method,
                            frame::Header,
                            frame::Body,
@@ -160,6 +168,10 @@ class ChannelTable {
     // connection.close-ok). Replies come in the order the methods went out.
     void expect(std::uint16_t id, std::uint32_t method, Ticket ticket);
 
+    // A caller waits for the broker to confirm the message it publishes next on channel `id`
+    // (in confirm mode: the broker numbers the channel's messages from 1 on).
+    void expect_confirm(std::uint16_t id, Ticket ticket);
+
     // Where the deliveries of channel `id`'s consumer go; `sink` may be null to stop them.
     void set_sink(std::uint16_t id, std::shared_ptr<DeliverySink> sink);
     // Stops the deliveries to `sink`, if it is still channel `id`'s.
@@ -191,6 +203,9 @@ class ChannelTable {
         bool closing = false;
         std::shared_ptr<DeliverySink> sink;
         std::deque<Pending> replies;
+        // Publishers waiting for the broker's confirm, by the message's number on the channel.
+        std::uint64_t published = 0;
+        std::deque<std::pair<std::uint64_t, Ticket>> confirms;
         // The delivery being assembled from its method, header and body frames.
         bool receiving = false;
         IncomingDelivery delivery;

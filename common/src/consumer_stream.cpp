@@ -54,6 +54,10 @@ Channel::publish(std::string exchange, std::string routing_key, std::vector<std:
                                                       std::move(body)));
 }
 
+asio::awaitable<Result<void>> Channel::confirm_publishes() const {
+    co_return as_result(co_await impl_->confirm_select());
+}
+
 Result<void> Delivery::ack() const {
     auto channel = channel_.lock();
     if (!channel)

@@ -116,6 +116,23 @@ TEST_F(Table, RepliesCompleteTheirCallersInOrder) {
     EXPECT_THAT(feed(frame::Heartbeat{}), IsEmpty());
 }
 
+TEST_F(Table, PublishConfirmsSettleTheirPublishersAloneOrTogether) {
+    for (Ticket t = 11; t <= 15; ++t)
+        table.expect_confirm(1, t); // messages 1 to 5 of the channel
+    EXPECT_THAT(feed(frame::PublishConfirm{2, false, true}),
+                ElementsAre("complete 12 (0 messages, 0 consumers)"));
+    EXPECT_THAT(feed(frame::PublishConfirm{3, true, true}),
+                ElementsAre("complete 11 (0 messages, 0 consumers)",
+                            "complete 13 (0 messages, 0 consumers)"));
+    EXPECT_THAT(feed(frame::PublishConfirm{4, false, false}),
+                ElementsAre("fail 14: 0 the broker refused the message"));
+    EXPECT_THAT(feed(frame::PublishConfirm{4, false, true}), IsEmpty()); // settled once
+    // The last one goes with the channel.
+    EXPECT_THAT(feed(frame::ChannelClose{406, "PRECONDITION_FAILED - x"}),
+                ElementsAre("answer channel 1 close", "fail 15: 406 PRECONDITION_FAILED - x",
+                            "fail consumer: PRECONDITION_FAILED - x"));
+}
+
 TEST_F(Table, DeliveriesAreAssembledFromTheirFrames) {
     EXPECT_THAT(feed(frame::Deliver{41}), IsEmpty());
     EXPECT_THAT(feed(frame::Header{11, 1234, 1700000000}), IsEmpty());

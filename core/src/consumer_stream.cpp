@@ -24,10 +24,9 @@ std::chrono::system_clock::time_point system_time(larkspire::types::UtcTime t) {
 
 } // namespace
 
-asio::awaitable<std::optional<ErrorChain>>
-AlertConsumer::set_up_stream(ShutdownReader& shutdown) {
-    auto setup = co_await (pool_->setup_stream(*queue_, exchange_, retention_) ||
-                           until_shutdown(shutdown));
+asio::awaitable<std::optional<ErrorChain>> AlertConsumer::set_up_stream(ShutdownReader& shutdown) {
+    auto setup =
+        co_await (pool_->setup_stream(*queue_, exchange_, retention_) || until_shutdown(shutdown));
     if (setup.index() == 1)
         co_return std::nullopt; // the run sees the shutdown request
     auto& done = std::get<0>(setup);
@@ -74,10 +73,10 @@ std::optional<SessionEnd> AlertConsumer::take_from_stream(const Delivery& delive
     }
     // When the alert was published: the message's own time when its publisher set one, else
     // the alert's time (both depend on the publishers' clocks agreeing with this one).
-    const auto published =
-        delivery.timestamp()
-            ? std::chrono::system_clock::from_time_t(static_cast<std::time_t>(*delivery.timestamp()))
-            : system_time(alert->enriched.alert.timestamp);
+    const auto published = delivery.timestamp()
+                               ? std::chrono::system_clock::from_time_t(
+                                     static_cast<std::time_t>(*delivery.timestamp()))
+                               : system_time(alert->enriched.alert.timestamp);
     if (position_.before_start(published)) {
         ack();
         return std::nullopt;

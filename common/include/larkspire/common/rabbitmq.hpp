@@ -134,10 +134,15 @@ class Channel {
     // The channel number; channels open at the same time have different numbers.
     [[nodiscard]] std::uint16_t number() const;
 
-    // Publishes a transient message and returns once it is handed to the socket. The error's
-    // text is the client's: the channel or the connection is closed.
+    // Publishes a transient message and returns once it is handed to the socket, or, after
+    // confirm_publishes, once the broker has taken it. The error's text is the client's: the
+    // channel or the connection is closed, or the broker refused the message.
     boost::asio::awaitable<Result<void>>
     publish(std::string exchange, std::string routing_key, std::vector<std::byte> body) const;
+
+    // From now on the broker confirms every message published on this channel, and publish
+    // waits for it: a message that publish completed for has been taken.
+    boost::asio::awaitable<Result<void>> confirm_publishes() const;
 
   private:
     friend class RabbitMQPool;
