@@ -489,11 +489,14 @@ boost::system::result<Since, std::string> Since::parse(std::string_view text) {
     if (auto at = larkspire::types::parse_rfc3339(text)) {
         // The clock counts 64-bit nanoseconds: from 1677 to 2262.
         const larkspire::types::WideCount ns = at->time_since_epoch().count();
-        if (ns >= std::numeric_limits<std::int64_t>::min() &&
-            ns <= std::numeric_limits<std::int64_t>::max())
-            return Since{At{std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::nanoseconds(static_cast<std::int64_t>(ns))))}};
+        if (ns < std::numeric_limits<std::int64_t>::min() ||
+            ns > std::numeric_limits<std::int64_t>::max())
+            return boost::system::result<Since, std::string>(
+                boost::system::in_place_error,
+                fmt::format("\"{}\" is outside the years 1678 to 2261", text));
+        return Since{At{std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(static_cast<std::int64_t>(ns))))}};
     }
     return boost::system::result<Since, std::string>(
         boost::system::in_place_error,

@@ -385,6 +385,8 @@ TEST(Since, NamesAnInstantBeforeNow) {
     auto later = Since::parse("13:00");
     ASSERT_TRUE(later);
     EXPECT_THAT(later->instant(now).error(), HasSubstr("13:00:00 is later than now"));
+    EXPECT_THAT(Since::parse("2999-01-01T00:00:00Z").error(),
+                HasSubstr("is outside the years 1678 to 2261"));
     for (const char* bad : {"9:30", "24:00", "09:60", "09:30:60", "yesterday", "2025-03-14"}) {
         auto r = Since::parse(bad);
         ASSERT_FALSE(r) << bad;

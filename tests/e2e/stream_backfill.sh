@@ -46,6 +46,6 @@ refused() { # expected-text config-extra args...
 }
 refused "needs the stream" "" --since 30m
 refused "a stream needs a prefetch limit" "prefetch_count = 0" --stream
-refused "that time is later than now" "" --stream --since 2999-01-01T00:00:00Z
+refused "that time is later than now" "" --stream --since 2200-01-01T00:00:00Z
 refused "is not a start" "" --stream --since yesterday
 echo "stream back-fill: ok"
