@@ -245,9 +245,10 @@ Config map_config(const toml::table& root) {
     });
     with_key(rabbitmq, "stream", [&](const auto& n) {
         c.rabbitmq.stream = read_string(n, "rabbitmq.stream");
-        if (c.rabbitmq.stream.empty() || c.rabbitmq.stream.size() > 255)
+        // Empty: the default name.
+        if (c.rabbitmq.stream.size() > 255)
             throw MappingError{fmt::format("invalid value for key `rabbitmq.stream` at {}: a "
-                                           "queue name has 1 to 255 bytes",
+                                           "queue name has at most 255 bytes",
                                            position(n))};
     });
     with_key(rabbitmq, "stream_max_age", [&](const auto& n) {
@@ -270,6 +271,9 @@ Config map_config(const toml::table& root) {
     });
     with_key(rabbitmq, "since", [&](const auto& n) {
         c.rabbitmq.since = read_string(n, "rabbitmq.since");
+        // Empty: no back-fill, the next alert first.
+        if (c.rabbitmq.since.empty())
+            return;
         if (auto parsed = Since::parse(c.rabbitmq.since); !parsed)
             throw MappingError{fmt::format("invalid value for key `rabbitmq.since` at {}: {}",
                                            position(n), parsed.error())};

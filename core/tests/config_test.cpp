@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <test_paths.hpp>
 #include <vector>
 
 namespace vantorel::core {
@@ -220,8 +221,12 @@ const Refusal REFUSALS[] = {
      "a NUL character, which no argument can hold, for key `display.on_alert[1]`"},
     {"ModeUnknown", "[agent]\n[display]\n[rabbitmq]\nmode = \"Stream\"\n",
      "unknown variant `Stream`, expected `queue` or `stream` for key `rabbitmq.mode` at line 4"},
-    {"StreamNameEmpty", "[agent]\n[display]\n[rabbitmq]\nstream = \"\"\n",
-     "invalid value for key `rabbitmq.stream` at line 4, column 10: a queue name has 1 to 255 "
+    {"StreamNameTooLong",
+     "[agent]\n[display]\n[rabbitmq]\nstream = "
+     "\"sssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss"
+     "sssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss"
+     "sssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss\"\n",
+     "invalid value for key `rabbitmq.stream` at line 4, column 10: a queue name has at most 255 "
      "bytes"},
     {"StreamMaxAgeWithoutUnit", "[agent]\n[display]\n[rabbitmq]\nstream_max_age = \"86400\"\n",
      "invalid value: string \"86400\", expected a duration such as \"12h\" or \"7d\""},
@@ -317,6 +322,17 @@ since = "09:30"
     EXPECT_EQ(defaults->rabbitmq.mode, SourceMode::Queue);
     EXPECT_EQ(defaults->rabbitmq.stream_name(), "larkspire.alerts.evaluated.stream");
     EXPECT_EQ(defaults->rabbitmq.stream_max_age_seconds, 86400u);
+}
+
+// The sample configuration shows every key: it must load, with the defaults it claims.
+TEST(SampleConfig, LoadsWithTheDefaultsItShows) {
+    auto r = Config::from_file(std::string(vantorel::test::samples_dir()) + "/demo.toml");
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->rabbitmq.mode, SourceMode::Queue);
+    EXPECT_EQ(r->rabbitmq.stream_name(), "larkspire.alerts.evaluated.stream");
+    EXPECT_EQ(r->rabbitmq.stream_max_age_seconds, DEFAULT_STREAM_MAX_AGE_SECONDS);
+    EXPECT_EQ(r->rabbitmq.since, "");
+    EXPECT_EQ(r->rabbitmq.queue_expires_ms, DEFAULT_QUEUE_EXPIRES_MS);
 }
 
 TEST(RabbitmqSettings, AStreamNeedsAPrefetchLimitAndABackFillNeedsAStream) {
