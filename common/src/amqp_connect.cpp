@@ -4,8 +4,6 @@
 
 #include <larkspire/common/redact.hpp>
 
-#include <amqp_ssl_socket.h>
-#include <amqp_tcp_socket.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>

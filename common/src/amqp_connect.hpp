@@ -4,8 +4,8 @@
 #pragma once
 
 #include "amqp_error.hpp"
+#include "rabbitmq_c.hpp"
 
-#include <amqp.h>
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>

@@ -469,7 +469,7 @@ AmqpConnection::open(AmqpAddress address) {
     const auto ex = co_await asio::this_coro::executor;
     auto opened = co_await connect_and_log_in(std::move(address));
     if (!opened)
-        co_return Value(boost::system::in_place_error, std::move(opened.error()));
+        co_return Value(boost::system::in_place_error, std::move(opened).error());
     auto core = std::make_shared<ConnectionCore>(ex, std::move(*opened));
     if (auto error = core->start(); !error.empty())
         co_return Value(boost::system::in_place_error, std::move(error));
@@ -504,7 +504,7 @@ asio::awaitable<AmqpResult<void>> AmqpConnection::close() {
     auto slot = core_->begin_close();
     auto closed = co_await wait_for(std::move(slot));
     if (!closed && closed.error().text != "connection closed")
-        co_return failure<void>(std::move(closed.error()));
+        co_return failure<void>(std::move(closed).error());
     co_return AmqpResult<void>();
 }
 
@@ -524,7 +524,7 @@ asio::awaitable<AmqpResult<std::shared_ptr<AmqpChannel>>> AmqpConnection::open_c
     };
     auto opened = co_await core_->call(*id, AMQP_CHANNEL_OPEN_OK_METHOD, std::move(write));
     if (!opened)
-        co_return Value(boost::system::in_place_error, std::move(opened.error()));
+        co_return Value(boost::system::in_place_error, std::move(opened).error());
     co_return channel;
 }
 
@@ -563,7 +563,7 @@ class WireTable {
 
 AmqpResult<void> done(AmqpResult<Reply> reply) {
     if (!reply)
-        return failure<void>(std::move(reply.error()));
+        return failure<void>(std::move(reply).error());
     return {};
 }
 
@@ -605,7 +605,7 @@ AmqpChannel::queue_declare(std::string queue, QueueFlags flags, FieldTable argum
     };
     auto reply = co_await core_->call(id_, AMQP_QUEUE_DECLARE_OK_METHOD, std::move(write));
     if (!reply)
-        co_return failure<QueueDeclareOk>(std::move(reply.error()));
+        co_return failure<QueueDeclareOk>(std::move(reply).error());
     co_return QueueDeclareOk{reply->message_count, reply->consumer_count};
 }
 
@@ -635,7 +635,7 @@ asio::awaitable<AmqpResult<std::uint32_t>> AmqpChannel::queue_purge(std::string 
     };
     auto reply = co_await core_->call(id_, AMQP_QUEUE_PURGE_OK_METHOD, std::move(write));
     if (!reply)
-        co_return failure<std::uint32_t>(std::move(reply.error()));
+        co_return failure<std::uint32_t>(std::move(reply).error());
     co_return reply->message_count;
 }
 
@@ -684,7 +684,7 @@ asio::awaitable<AmqpResult<void>> AmqpChannel::basic_consume(std::string queue,
     auto started = co_await core_->call(id_, AMQP_BASIC_CONSUME_OK_METHOD, std::move(write));
     if (!started) {
         core_->table.clear_sink(id_, sink.get());
-        co_return failure<void>(std::move(started.error()));
+        co_return failure<void>(std::move(started).error());
     }
     co_return AmqpResult<void>();
 }
@@ -739,7 +739,7 @@ asio::awaitable<AmqpResult<void>> AmqpChannel::basic_publish(std::string exchang
         sent);
     auto r = co_await wait_for(std::move(sent));
     if (!r)
-        co_return failure<void>(std::move(r.error()));
+        co_return failure<void>(std::move(r).error());
     if (confirmed)
         co_return done(co_await wait_for(std::move(confirmed)));
     co_return AmqpResult<void>();

@@ -23,7 +23,7 @@ AmqpResult<std::vector<AmqpAddress>> parse_broker_addresses(std::string_view set
         }
         auto parsed = parse_amqp_url(url);
         if (!parsed)
-            return failure<R::value_type>(std::move(parsed.error()));
+            return failure<R::value_type>(std::move(parsed).error());
         if (i > 0 && parsed->vhost != addresses.front().vhost)
             return failure<R::value_type>(fmt::format(
                 "the broker addresses name different virtual hosts: '{}' in {} and '{}' in {}",
@@ -40,7 +40,7 @@ Result<std::vector<std::string>> broker_addresses(std::string_view setting) {
     auto addresses = detail::parse_broker_addresses(setting);
     if (!addresses)
         return detail::refused<std::vector<std::string>>(
-            detail::rabbit(std::move(addresses.error().text)));
+            detail::rabbit(std::move(addresses).error().text));
     std::vector<std::string> urls;
     for (auto& a : *addresses)
         urls.push_back(std::move(a.url));

@@ -2,8 +2,8 @@
 // channels take (replies, deliveries, closes from either side, a cancelled consumer, the end of
 // the connection).
 #include "channel_table.hpp"
+#include "rabbitmq_c.hpp"
 
-#include <amqp.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

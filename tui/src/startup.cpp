@@ -44,7 +44,7 @@ std::optional<core::ErrorChain> check_overrides(const core::Config& config, cons
         // The file's text was read when the file was; --since's is read here.
         auto parsed = core::Since::parse(config.rabbitmq.since);
         if (!parsed)
-            return core::ErrorChain(std::move(parsed.error()))
+            return core::ErrorChain(std::move(parsed).error())
                 .context("Invalid back-fill start (--since or rabbitmq.since)");
         if (auto at = parsed->instant(std::chrono::system_clock::now()); !at)
             return core::ErrorChain(fmt::format("{}: {}", config.rabbitmq.since, at.error()))
