@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A broker that accepts the connection and then says nothing: an interrupt still ends the
-# program at once, without waiting for any network time-out.
+# A broker that accepts the connection and then says nothing: the box and its footer are up at
+# once, saying "connecting since", and q or an interrupt ends the program at once, without
+# waiting for any network time-out, with the terminal as it was.
 source "$(dirname "$0")/lib.sh"
 port_file="$WORK/port"
 python3 - "$port_file" <<'PY' &
@@ -20,7 +21,15 @@ silent=$!
 trap 'kill $silent 2>/dev/null; cleanup' EXIT
 for _ in $(seq 50); do [[ -s "$port_file" ]] && break; sleep 0.1; done
 write_config 3 compact
-start -c v.toml --rabbitmq-url "amqp://guest:guest@127.0.0.1:$(cat "$port_file")/"
+url="amqp://guest:guest@127.0.0.1:$(cat "$port_file")/"
+AFTER_EXIT="stty -a >$WORK/stty" start -c v.toml --rabbitmq-url "$url"
+wait_screen "0 alerts (compact) - connecting since" 5
+screen | grep -q '^┌─ ALERTS' || fail "no box while connecting"
+tmux send-keys -t "$SESSION" q
+wait_exit 0 3
+expect_terminal_restored
+
+start -c v.toml --rabbitmq-url "$url"
 wait_screen "Monitoring: larkspire.alerts.evaluated" 10
 sleep 1
 signal_program INT

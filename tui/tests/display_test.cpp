@@ -781,6 +781,36 @@ TEST(Display, SourceStateKeepsItsStartAndStandsOut) {
     }
 }
 
+// A journal that does not take every alert is said on the top border, from when it began, in
+// the longest wording that fits, the border's width kept; it goes when the journal recovers.
+TEST(Display, TopBorderSaysWhenTheJournalFails) {
+    for (const std::size_t cols : {std::size_t{0}, std::size_t{60}, std::size_t{40}}) {
+        SCOPED_TRACE(cols);
+        std::optional<WindowSize> window;
+        if (cols > 0)
+            window = WindowSize{50, cols};
+        Fixture f(config(1, core::DisplayMode::Compact), window);
+        f.display.print_header();
+        f.take();
+        f.display.render();
+        const std::string before = f.take();
+        f.now = "09:30:00";
+        f.display.set_journal_failing(true);
+        EXPECT_TRUE(f.display.needs_redraw());
+        f.now = "09:30:05";
+        const auto shown = lines(visible(f.take()));
+        const auto top = std::find_if(shown.begin(), shown.end(),
+                                      [](const std::string& l) { return l.rfind("┌", 0) == 0; });
+        ASSERT_NE(top, shown.end());
+        EXPECT_EQ(columns(*top), cols == 0 ? 102 : cols) << *top;
+        EXPECT_THAT(*top, HasSubstr(cols == 40 ? "┌─ ALERTS ─ journal failing ─"
+                                               : "┌─ ALERTS ─ journal failing since 09:30:00 ─"));
+        f.display.set_journal_failing(false);
+        f.now = "12:34:56";
+        EXPECT_EQ(f.take(), before);
+    }
+}
+
 // The legend names what is monitored, with control characters made harmless, and in a narrow
 // window puts the kinds on as many lines as they need, each kind whole.
 TEST(Display, LegendNamesWhatIsMonitoredAndWrapsTheKinds) {

@@ -116,6 +116,9 @@ class TerminalDisplay {
     // after attempt has been down since the first failure.
     void set_source_state(SourceState state);
     [[nodiscard]] SourceState source_state() const { return state_; }
+    // Records whether the journal fails to take every alert; the top border says so from the
+    // clock's time when it began, until it ends. The next frame shows it.
+    void set_journal_failing(bool failing);
     // Names what the legend says is monitored (until then, the configuration's exchange). Takes
     // effect with the next legend drawn: print_header or redraw_screen.
     void set_monitored(std::string_view what);
@@ -184,6 +187,9 @@ class TerminalDisplay {
     [[nodiscard]] std::string legend() const;
     // Builds the lines that only the width changes: top border, headings, empty body line.
     void build_width_lines();
+    // Builds the top border (with the journal's state) and the frame's start above the rows.
+    void build_top_border();
+    void build_box_top();
     // Builds the whole box into frame_.
     void build_frame();
     // Appends the bottom border with the footer to frame_.
@@ -222,6 +228,7 @@ class TerminalDisplay {
     std::string monitored_;
     SourceState state_ = SourceState::Live;
     std::string state_since_;       // the clock's time when the state began
+    std::string journal_since_;     // when the journal began failing; empty while it works
     std::size_t pending_bells_ = 0; // tier A rows kept since the last frame, with audio on
     bool dirty_ = false;
     bool wrap_off_ = false; // automatic wrapping is off until end()
