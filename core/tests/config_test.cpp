@@ -216,6 +216,9 @@ const Refusal REFUSALS[] = {
      "line 3"},
     {"OnAlertNul", "[agent]\n[display]\non_alert = [\"/bin/echo\", \"a\\u0000b\"]\n",
      "a NUL character, which no argument can hold, for key `display.on_alert[1]`"},
+    // The key is a secret: not even a value of the wrong type is shown.
+    {"ApiKeyNumber", "[agent]\n[connection]\napi_key = 123456\n[display]\n",
+     "invalid type: integer, expected a string for key `connection.api_key` at line 3"},
     {"Syntax", "[agent]\n[display\n", "line 2"},
     {"DuplicateKey", "[agent]\nid = \"a\"\nid = \"b\"\n[display]\n", "line 3"},
 };

@@ -195,6 +195,18 @@ TEST_F(Cli, ABrokersReplyTextCannotDriveTheTerminal) {
     EXPECT_EQ(error.find_first_of("\x1b\x07"), std::string::npos) << error;
 }
 
+// Broker addresses separated by a space instead of a comma: the parser names the argument it
+// did not expect, with its password masked.
+TEST_F(Cli, ACommandLineErrorNeverShowsAPassword) {
+    auto r = run({"-c", "y.toml", "--rabbitmq-url", "amqp://desk:Pw1@h1/,",
+                  "amqp://desk:S3cretPW2@h2/", "amqp://desk:1234?abc@h3/"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("amqp://desk:****@h2/"));
+    EXPECT_THAT(r.err, HasSubstr("amqp://desk:****@h3/"));
+    for (const char* secret : {"S3cretPW2", "1234?abc"})
+        EXPECT_THAT(r.err, Not(HasSubstr(secret)));
+}
+
 TEST_F(Cli, MissingDefaultConfigFailsWithTheChain) {
     auto r = run({});
     EXPECT_EQ(r.status, 1);
