@@ -531,6 +531,14 @@ void TerminalDisplay::set_source_state(SourceState state) {
         return;
     state_ = state;
     state_since_ = state == SourceState::Live ? std::string() : output_.clock();
+    // The server's feed has been down since its report, across a lost connection and a new
+    // one, until it reports it up (or the source is live again).
+    if (state == SourceState::ServerFeedDown && !feed_down_since_.empty())
+        state_since_ = feed_down_since_;
+    if (state == SourceState::ServerFeedDown)
+        feed_down_since_ = state_since_;
+    else if (state == SourceState::Live)
+        feed_down_since_.clear();
     dirty_ = true;
 }
 

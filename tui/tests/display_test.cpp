@@ -864,6 +864,23 @@ TEST(Display, SourceStateKeepsItsStartAndStandsOut) {
         EXPECT_EQ(f.take(), live);
         f.display.set_source_state(SourceState::Live);
         EXPECT_FALSE(f.display.needs_redraw());
+
+        // The server's feed reported down stays down since that report across a lost
+        // connection and a new one, until the source is live again.
+        f.now = "09:40:00";
+        f.display.set_source_state(SourceState::ServerFeedDown);
+        f.now = "09:41:00";
+        f.display.set_source_state(SourceState::Reconnecting);
+        f.now = "09:42:00";
+        f.display.set_source_state(SourceState::ServerFeedDown);
+        EXPECT_THAT(f.take(), HasSubstr("server reports feed down since 09:40:00"));
+        f.display.set_source_state(SourceState::Live);
+        f.now = "09:45:00";
+        f.display.set_source_state(SourceState::ServerFeedDown);
+        EXPECT_THAT(f.take(), HasSubstr("server reports feed down since 09:45:00"));
+        f.now = "12:34:56";
+        f.display.set_source_state(SourceState::Live);
+        f.take();
     }
 }
 

@@ -113,7 +113,8 @@ class TerminalDisplay {
     void move_view(ViewMove move);
     // Records the alert source's state; a change takes the clock's time as its start, and the
     // next frame shows it. The same state again keeps its start: a source that fails attempt
-    // after attempt has been down since the first failure.
+    // after attempt has been down since the first failure. The server's feed reported down
+    // keeps the time of that report until the source is live again, across reconnections.
     void set_source_state(SourceState state);
     [[nodiscard]] SourceState source_state() const { return state_; }
     // Records whether the journal fails to take every alert; the top border says so from the
@@ -229,6 +230,7 @@ class TerminalDisplay {
     SourceState state_ = SourceState::Live;
     std::string state_since_;       // the clock's time when the state began
     std::string journal_since_;     // when the journal began failing; empty while it works
+    std::string feed_down_since_;   // when the server reported its feed down, until it is live
     std::size_t pending_bells_ = 0; // tier A rows kept since the last frame, with audio on
     bool dirty_ = false;
     bool wrap_off_ = false; // automatic wrapping is off until end()
