@@ -238,6 +238,30 @@ void show_journal_state(core::Journal& journal,
     });
 }
 
+// Suspending from raw mode: the terminal's settings back for the shell, then the stop that
+// Control-Z would have given outside raw mode.
+class Suspension final : public JobControl {
+  public:
+    explicit Suspension(RawMode& raw) : raw_(raw) {}
+    void suspend() override {
+        raw_.pause();
+        // SIGTSTP's own action, for this one stop: the runtime otherwise catches it. Raised on
+        // this thread, the stop comes before raise returns, so the catching comes back only
+        // once the program is continued.
+        struct sigaction stop{}, previous{};
+        stop.sa_handler = SIG_DFL;
+        sigemptyset(&stop.sa_mask);
+        ::sigaction(SIGTSTP, &stop, &previous);
+        ::raise(SIGTSTP);
+        ::sigaction(SIGTSTP, &previous, nullptr);
+        raw_.resume();
+    }
+    void continued() override { raw_.resume(); }
+
+  private:
+    RawMode& raw_;
+};
+
 // Raw mode, the event loop until it ends, then the shutdown sequence once the source task has
 // ended. Returns the exit status.
 asio::awaitable<int> run_until_shutdown(const core::Config& config,
@@ -267,9 +291,10 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
     }
     {
         TerminalInput input(ex, raw->fd());
+        Suspension suspension(*raw);
         co_await run_event_loop(display, alert_rx, doorbell, input, shutdown_tx,
                                 std::chrono::milliseconds(config.display.update_interval_ms),
-                                &actions);
+                                &actions, &suspension);
     } // the key reader lets go of the terminal before it is restored
 
     const auto exit_deadline = std::chrono::steady_clock::now() + EXIT_BUDGET;

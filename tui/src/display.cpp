@@ -244,6 +244,8 @@ void TerminalDisplay::redraw_screen() {
     if (output_.restart)
         output_.restart();
     std::string start = "\x1b[H\x1b[J";
+    if (wrap_off_)
+        start += esc::WRAP_OFF; // again: the shell may have had the terminal meanwhile
     output_.out(start);
     std::size_t legend_lines = 0;
     std::string text = legend();
@@ -267,6 +269,20 @@ void TerminalDisplay::window_changed() {
     if (output_.window)
         apply_window(output_.window());
     redraw_screen();
+}
+
+void TerminalDisplay::suspend() {
+    if (wrap_off_)
+        output_.out(esc::WRAP_ON);
+    if (output_.give_up_at)
+        output_.give_up_at(std::chrono::steady_clock::now() + SUSPEND_OUTPUT_TIME);
+    flush();
+    if (output_.give_up_at)
+        output_.give_up_at(std::chrono::steady_clock::time_point::max());
+}
+
+void TerminalDisplay::resume() {
+    window_changed(); // the window may have changed while stopped
 }
 
 std::string TerminalDisplay::row_text(const core::AlertRow& row) const {

@@ -1045,7 +1045,8 @@ TEST(Display, RedrawScreenStartsFromACleanScreenAndLeavesOutALegendThatDoesNotFi
     tall.cap.err.clear();
     tall.display.redraw_screen();
     const std::string out = tall.take();
-    EXPECT_EQ(out.rfind("\x1b[H\x1b[J" + std::string(10, '\n') + "\x1b[10A", 0), 0u);
+    // Automatic wrapping off again: the shell may have had the terminal meanwhile.
+    EXPECT_EQ(out.rfind("\x1b[H\x1b[J\x1b[?7l" + std::string(10, '\n') + "\x1b[10A", 0), 0u);
     EXPECT_THAT(tall.cap.err, HasSubstr("Quality Tiers:\x1b[0m\r\n")); // raw mode: CR LF
 
     Fixture short_window(config(3, core::DisplayMode::Standard), WindowSize{20, 120});

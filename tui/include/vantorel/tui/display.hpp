@@ -130,6 +130,13 @@ class TerminalDisplay {
     void redraw_screen();
     // Reads the window's size again and redraws the screen for it.
     void window_changed();
+    // Gives the screen to the shell for a suspension: automatic wrapping on again and what was
+    // drawn written out (half a second at most: a terminal that takes nothing is not waited
+    // for).
+    void suspend();
+    // Back from a suspension: automatic wrapping off, the window's size read again and the
+    // screen drawn afresh.
+    void resume();
     // Returns once everything drawn so far has reached the terminal.
     void flush();
     // Erases the box area and leaves the cursor at its top-left corner; returns once that is
@@ -160,6 +167,9 @@ class TerminalDisplay {
     static constexpr std::size_t BOX_COLUMNS = 102;
     // The narrowest box: in a narrower window it is cut at the window's edge.
     static constexpr std::size_t MIN_BOX_COLUMNS = 40;
+
+    // How long a suspension waits for the terminal to take what was drawn.
+    static constexpr std::chrono::milliseconds SUSPEND_OUTPUT_TIME{500};
 
     // Pre-allocation is capped so that an enormous max_alerts cannot exhaust memory at start;
     // the ring still grows, by doubling, to max_alerts as rows arrive.
