@@ -226,6 +226,9 @@ struct Journal::State {
     bool gone = false;     // the name cannot be opened again: no more journalling
     bool finished = false; // the thread has written its last
     bool write_failing = false;
+    // The end let the thread go while it was stuck in a write: should the write ever return,
+    // it logs nothing more (the log may be gone with the process's end).
+    bool abandoned = false;
     std::optional<std::chrono::system_clock::time_point> failing_since;
     std::optional<std::chrono::steady_clock::time_point> end_by;
     std::function<void()> on_change;
@@ -273,6 +276,7 @@ Journal::~Journal() {
     {
         std::unique_lock lock(s.mutex);
         s.stopping = true;
+        s.on_change = nullptr; // whoever it told may be gone by the time the thread ends
         s.wake.notify_one();
         const auto deadline = s.end_by.value_or(std::chrono::steady_clock::now() + EXIT_WAIT);
         // A file that takes nothing (a FIFO whose reader stalls) must not hold up the end: its
@@ -283,6 +287,7 @@ Journal::~Journal() {
             if (!s.written.wait_for(lock, WRAP_UP, [&] { return s.finished; })) {
                 // Stuck inside write(2), where no cancel reaches: left to the process's end,
                 // with the state it shares.
+                s.abandoned = true;
                 lock.unlock();
                 thread_.detach();
                 return;
@@ -438,7 +443,7 @@ void Journal::State::run() {
         if (ok) {
             lines_written += lines;
             done += lines;
-            if (!batch.empty()) {
+            if (!batch.empty() && !abandoned) {
                 if (dropped_in_burst > 0) {
                     spdlog::warn("Journal {} takes writes again; {} alerts were not journalled",
                                  path, dropped_in_burst);
@@ -474,7 +479,7 @@ void Journal::State::run() {
             }
             pending.insert(0, rest);
             pending_lines += rest_lines;
-            if (!write_failing && !cancelled)
+            if (!write_failing && !cancelled && !abandoned)
                 spdlog::error("Failed to write journal {}: {}; alerts wait for it and are "
                               "journalled when it takes writes again",
                               path, std::strerror(err));
@@ -482,7 +487,7 @@ void Journal::State::run() {
             changed = set_failing(true);
         }
         if (stop && (pending.empty() || !ok || gone)) {
-            if (!pending.empty() && !gone)
+            if (!pending.empty() && !gone && !abandoned)
                 spdlog::warn("Journal {} took no writes at the end; {} alerts were not journalled",
                              path, pending_lines);
             done = recorded;
