@@ -10,7 +10,7 @@ write_config 3 compact
 # An interactive shell of the test's own in the pane; the monitor runs as its job.
 tmux kill-session -t "$SESSION" 2>/dev/null || true
 tmux new-session -d -s "$SESSION" -x 130 -y 50 \
-  "env -i HOME=$WORK PATH=/usr/bin:/bin TERM=screen PS1='shell\$ ' bash --norc --noprofile -i"
+  "env -i HOME=$WORK HISTFILE=/dev/null PATH=/usr/bin:/bin TERM=screen PS1='shell\$ ' bash --norc --noprofile -i"
 type_line() { tmux send-keys -t "$SESSION" -l "$1"; tmux send-keys -t "$SESSION" Enter; }
 wait_screen 'shell$'
 type_line "cd $WORK && VANTOREL_LOG_FILE=$LOG ASAN_OPTIONS=log_path=$WORK/sanitizer UBSAN_OPTIONS=log_path=$WORK/sanitizer $VANTOREL_BIN -c v.toml --websocket-url ws://127.0.0.1:$WS_PORT/alerts"

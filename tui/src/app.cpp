@@ -202,12 +202,15 @@ void start_broker_source(asio::any_io_executor ex,
          rx = std::move(shutdown)]() mutable -> asio::awaitable<void> {
             auto created =
                 co_await (core::AlertConsumer::create(config) || core::until_shutdown(rx));
-            if (created.index() == 1)
-                co_return; // asked to stop while connecting
+            if (created.index() == 1) {
+                core::AlertSender closed = std::move(tx); // the loop ends when the channel closes
+                co_return;                                // asked to stop while connecting
+            }
             auto& consumer = std::get<0>(created);
             if (!consumer) {
                 done->startup_error =
                     std::move(consumer.error()).context("Failed to create alert consumer");
+                core::AlertSender closed = std::move(tx);
                 co_return;
             }
             consumer->set_journal(std::move(journal));
