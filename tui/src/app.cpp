@@ -162,29 +162,35 @@ asio::awaitable<void> run_consumer(Consumer& consumer,
     }
 }
 
-// The WebSocket source as its own task; its end, however it comes, is marked in `done`. The
-// event loop sees the end through the closed alert channel.
+// Runs `task`, a source's body, as its own task; its end, however it comes, is marked in
+// `done`. The event loop sees the end through the closed alert channel.
+template <class Task>
+void start_source(asio::any_io_executor ex,
+                  std::shared_ptr<TaskDone> done,
+                  const char* name,
+                  Task task) {
+    asio::co_spawn(ex, std::move(task), [done, name](std::exception_ptr e) {
+        log_task_end(name, e);
+        done->finish();
+    });
+}
+
 void start_websocket_source(asio::any_io_executor ex,
                             std::string url,
                             std::shared_ptr<core::Journal> journal,
                             core::AlertSender alerts,
                             core::ShutdownReader shutdown,
                             std::shared_ptr<TaskDone> done) {
-    asio::co_spawn(
-        ex,
-        [url = std::move(url), journal = std::move(journal), done, tx = std::move(alerts),
-         rx = std::move(shutdown)]() mutable -> asio::awaitable<void> {
-            core::WebSocketConsumer consumer(url);
-            consumer.set_journal(std::move(journal));
-            spdlog::info("Using WebSocket consumer");
-            done->start();
-            co_await run_consumer(consumer, std::move(tx), std::move(rx), *done,
-                                  "WebSocket consumer");
-        },
-        [done](std::exception_ptr e) {
-            log_task_end("WebSocket consumer", e);
-            done->finish();
-        });
+    start_source(ex, done, "WebSocket consumer",
+                 [url = std::move(url), journal = std::move(journal), done, tx = std::move(alerts),
+                  rx = std::move(shutdown)]() mutable -> asio::awaitable<void> {
+                     core::WebSocketConsumer consumer(url);
+                     consumer.set_journal(std::move(journal));
+                     spdlog::info("Using WebSocket consumer");
+                     done->start();
+                     co_await run_consumer(consumer, std::move(tx), std::move(rx), *done,
+                                           "WebSocket consumer");
+                 });
 }
 
 // The broker source as its own task: it builds the connection pool, which waits for the
@@ -196,8 +202,8 @@ void start_broker_source(asio::any_io_executor ex,
                          core::AlertSender alerts,
                          core::ShutdownReader shutdown,
                          std::shared_ptr<TaskDone> done) {
-    asio::co_spawn(
-        ex,
+    start_source(
+        ex, done, "Alert consumer",
         [config = std::move(config), journal = std::move(journal), done, tx = std::move(alerts),
          rx = std::move(shutdown)]() mutable -> asio::awaitable<void> {
             auto created =
@@ -217,10 +223,6 @@ void start_broker_source(asio::any_io_executor ex,
             spdlog::info("Consumer created for queue: {}", consumer->queue_name());
             done->start();
             co_await run_consumer(*consumer, std::move(tx), std::move(rx), *done, "Alert consumer");
-        },
-        [done](std::exception_ptr e) {
-            log_task_end("Alert consumer", e);
-            done->finish();
         });
 }
 
