@@ -1,3 +1,5 @@
+#include "fd_write.hpp"
+
 #include <vantorel/tui/logging.hpp>
 #include <vantorel/tui/terminal_writer.hpp>
 
@@ -38,18 +40,7 @@ class AppendFdSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     explicit AppendFdSink(int fd)
         : writer_([out = std::make_shared<LogFd>(fd)](Stream, std::string_view line) {
-              const char* p = line.data();
-              std::size_t left = line.size();
-              while (left > 0) {
-                  const ssize_t n = ::write(out->fd, p, left);
-                  if (n < 0) {
-                      if (errno == EINTR)
-                          continue;
-                      return; // a full disk must not stop the monitor
-                  }
-                  p += n;
-                  left -= static_cast<std::size_t>(n);
-              }
+              write_all(out->fd, line); // a full disk must not stop the monitor
           }) {}
     // What is still queued gets a moment; a write that hangs is left to the process's end.
     ~AppendFdSink() override {
