@@ -56,7 +56,13 @@ Userinfo find_userinfo(std::string_view url) {
     auto at = url.find('@', authority_end);
     if (at == std::string_view::npos)
         return u;
-    if (plain_host(authority) &&
+    // An '@' after a "?" or "#" belongs to the query or fragment of a plain host[:port] only
+    // when a path stands between them, and only in a scheme that has queries: an AMQP URI has
+    // none, and "u:1234?pw@host" is a password of digits and "?" as much as a host and a port.
+    const auto scheme = url.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end);
+    const bool may_have_query = scheme != "amqp" && scheme != "amqps" &&
+                                authority_end < url.size() && url[authority_end] == '/';
+    if (may_have_query && plain_host(authority) &&
         url.substr(authority_end, at - authority_end).find_first_of("?#") != std::string_view::npos)
         return u;
     for (auto next = url.find('@', at + 1); next != std::string_view::npos;

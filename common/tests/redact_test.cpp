@@ -42,6 +42,13 @@ TEST(MaskUrlPassword, HidesOnlyThePassword) {
         {"ws://[::1]:8080/p?mail=a@b&api_key=K", "ws://[::1]:8080/p?mail=a@b&api_key=K",
          "ws://[::1]:8080/p"},
         {"ws://h/p?x=1", "ws://h/p?x=1", "ws://h/p"},
+        // A password of digits and then "?" or "#" looks like a port and a query; the '@' after
+        // it still ends the user information (an AMQP URI has no query at all).
+        {"amqp://desk:1234?abc@host/", "amqp://desk:****@host/", "amqp://desk:****@host/"},
+        {"amqps://desk:1234#abc@host:5671/vh", "amqps://desk:****@host:5671/vh",
+         "amqps://desk:****@host:5671/vh"},
+        {"amqp://desk:1234/x?abc@host/", "amqp://desk:****@host/", "amqp://desk:****@host/"},
+        {"ws://u:1234?abc@host/p", "ws://u:****@host/p", "ws://u:****@host/p"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -63,6 +70,8 @@ TEST(MaskUrlPassword, MasksEveryItemOfAList) {
         {",amqp://u:p@a/", ",amqp://u:****@a/"},
         {"amqp://u:p@a/,http://v:q@b/", "amqp://u:****@a/,http://v:****@b/"},
         {"amqp://u:p@a/,v:q@b/", "amqp://u:****@a/,v:****@b/"}, // an item without its scheme
+        {"amqp://desk:1234?abc@h1/,amqp://desk:99#x@h2/",
+         "amqp://desk:****@h1/,amqp://desk:****@h2/"},
     };
     for (const auto& [text, masked] : cases) {
         SCOPED_TRACE(text);

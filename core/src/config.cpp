@@ -34,16 +34,17 @@ std::string position(const toml::node& node) {
     return fmt::format("line {}, column {}", begin.line, begin.column);
 }
 
-std::string describe(const toml::node& node) {
+// The kind of a value, as errors name it.
+std::string_view kind(const toml::node& node) {
     switch (node.type()) {
     case toml::node_type::string:
-        return fmt::format("string \"{}\"", node.as_string()->get());
+        return "string";
     case toml::node_type::integer:
-        return fmt::format("integer `{}`", node.as_integer()->get());
+        return "integer";
     case toml::node_type::floating_point:
-        return fmt::format("floating point `{}`", node.as_floating_point()->get());
+        return "floating point";
     case toml::node_type::boolean:
-        return fmt::format("boolean `{}`", node.as_boolean()->get());
+        return "boolean";
     case toml::node_type::table:
         return "table";
     case toml::node_type::array:
@@ -59,10 +60,35 @@ std::string describe(const toml::node& node) {
     }
 }
 
+// The kind of a value with the value itself, when it is a scalar.
+std::string describe(const toml::node& node) {
+    switch (node.type()) {
+    case toml::node_type::string:
+        return fmt::format("string \"{}\"", node.as_string()->get());
+    case toml::node_type::integer:
+        return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point:
+        return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean:
+        return fmt::format("boolean `{}`", node.as_boolean()->get());
+    default:
+        return std::string(kind(node));
+    }
+}
+
 [[noreturn]] void
 invalid_type(const toml::node& node, std::string_view key, std::string_view expected) {
     throw MappingError{fmt::format("invalid type: {}, expected {} for key `{}` at {}",
                                    describe(node), expected, key, position(node))};
+}
+
+// The text of a setting that holds a secret: refused by its kind alone, so that the error
+// never shows the value.
+std::string read_secret(const toml::node& node, std::string_view key) {
+    if (!node.is_string())
+        throw MappingError{fmt::format("invalid type: {}, expected a string for key `{}` at {}",
+                                       kind(node), key, position(node))};
+    return node.as_string()->get();
 }
 
 std::string read_string(const toml::node& node, std::string_view key) {
@@ -203,7 +229,7 @@ Config map_config(const toml::table& root) {
         c.connection.websocket_url = read_string(n, "connection.websocket_url");
     });
     with_key(connection, "api_key",
-             [&](const auto& n) { c.connection.api_key = read_string(n, "connection.api_key"); });
+             [&](const auto& n) { c.connection.api_key = read_secret(n, "connection.api_key"); });
 
     with_key(rabbitmq, "url",
              [&](const auto& n) { c.rabbitmq.url = read_url_list(n, "rabbitmq.url"); });

@@ -77,7 +77,7 @@ asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(AlertSender& ale
         co_return ErrorChain(mask_url_query(std::move(target).error(), url_));
 
     co_return co_await detail::connect_session(url_, timing_, alerts, shutdown, journal_.get(),
-                                               std::move(*target));
+                                               server_feed_down_, std::move(*target));
 }
 
 } // namespace vantorel::core

@@ -74,8 +74,10 @@ class Session {
             WebSocketConsumer::Timing timing,
             AlertSender& alerts,
             ShutdownReader& shutdown,
-            Journal* journal)
-        : url_(url), timing_(timing), alerts_(alerts), shutdown_(shutdown), journal_(journal) {}
+            Journal* journal,
+            bool& server_feed_down)
+        : url_(url), timing_(timing), alerts_(alerts), shutdown_(shutdown), journal_(journal),
+          server_feed_down_(server_feed_down) {}
 
     template <class Conn>
     asio::awaitable<Outcome>
@@ -102,7 +104,14 @@ class Session {
     AlertSender& alerts_;
     ShutdownReader& shutdown_;
     Journal* journal_; // none: nothing is journalled
+    bool& server_feed_down_;
 };
+
+// "30 s", "0.3 s": a time limit as the error names it.
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+    return fmt::format("{:g} s",
+                       std::chrono::duration_cast<std::chrono::duration<double>>(d).count());
+}
 
 template <class Conn>
 asio::awaitable<Outcome>
@@ -111,13 +120,22 @@ Session::run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_t
     auto& ws = conn->ws;
     auto& tcp_layer = beast::get_lowest_layer(ws);
 
+    // Each step of opening the connection has a time limit of its own, on the TCP stream under
+    // it: a peer that takes the connection and never answers must not hold the monitor for ever.
+    const auto timed_out = [](const error_code& ec) { return ec == beast::error::timeout; };
     Pending<tcp::endpoint> connected(ex);
+    tcp_layer.expires_after(timing_.connect_timeout);
     tcp_layer.async_connect(addresses, connected.handler(conn));
     auto connect = co_await connected.wait(shutdown_);
     if (!connect)
         co_return abandon(*conn);
+    if (timed_out(connect->first))
+        co_return failure(
+            fmt::format("TCP connect timed out after {}", seconds_text(timing_.connect_timeout)));
     if (connect->first)
         co_return failure(fmt::format("IO error: {}", connect->first.message()));
+    // Keep-alive from the start: a peer that goes silent later is found by the probes.
+    const bool keepalive = WebSocketConsumer::set_tcp_keepalive(tcp_layer.socket());
 
     if constexpr (std::is_same_v<Conn, TlsConnection>) {
         if (conn->verify_paths_error)
@@ -131,10 +149,14 @@ Session::run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_t
         tls.set_verify_mode(ssl::verify_peer);
         tls.set_verify_callback(ssl::host_name_verification(target.host));
         Pending<std::monostate> handshake(ex);
+        tcp_layer.expires_after(timing_.tls_handshake_timeout);
         tls.async_handshake(ssl::stream_base::client, handshake.handler(conn));
         auto shaken = co_await handshake.wait(shutdown_);
         if (!shaken)
             co_return abandon(*conn);
+        if (timed_out(shaken->first))
+            co_return failure(fmt::format("TLS handshake timed out after {}",
+                                          seconds_text(timing_.tls_handshake_timeout)));
         if (shaken->first)
             co_return failure(fmt::format("TLS error: {}", shaken->first.message()));
     }
@@ -144,10 +166,16 @@ Session::run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_t
         [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
     websocket::response_type response;
     Pending<std::monostate> upgraded(ex);
+    tcp_layer.expires_after(timing_.handshake_timeout);
     ws.async_handshake(response, target.host_header, target.path, upgraded.handler(conn));
     auto upgrade = co_await upgraded.wait(shutdown_);
     if (!upgrade)
         co_return abandon(*conn);
+    if (timed_out(upgrade->first))
+        co_return failure(fmt::format("WebSocket opening handshake timed out after {}",
+                                      seconds_text(timing_.handshake_timeout)));
+    // Connected: from here silence is the feed's business, and keep-alive watches the peer.
+    tcp_layer.expires_never();
     if (upgrade->first) {
         if (upgrade->first == websocket::error::upgrade_declined)
             co_return failure(
@@ -156,12 +184,16 @@ Session::run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_t
         co_return failure(fmt::format("WebSocket handshake error: {}", upgrade->first.message()));
     }
 
-    const bool keepalive = WebSocketConsumer::set_tcp_keepalive(tcp_layer.socket());
     spdlog::info("WebSocket connected (status: {}, TCP keepalive: {})",
                  fmt::format("{} {}", response.result_int(),
                              std::string_view(http::obsolete_reason(response.result()))),
                  keepalive ? "enabled" : "unavailable");
-    alerts_.send(AlertEvent{AlertEvent::Connected{}});
+    // The server's feed was down at its last report: a new connection does not make it live.
+    if (server_feed_down_)
+        alerts_.send(
+            AlertEvent{AlertEvent::Disconnected{AlertEvent::Disconnected::Cause::ServerFeed}});
+    else
+        alerts_.send(AlertEvent{AlertEvent::Connected{}});
     co_return co_await consume(conn);
 }
 
@@ -219,6 +251,7 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
             alerts_.send(AlertEvent{AlertEvent::News{std::move(news->context)}});
         } else if (auto* status = std::get_if<ServerMessage::Status>(&message->value)) {
             spdlog::debug("Received status: connected={}", status->connected);
+            server_feed_down_ = !status->connected;
             if (status->connected)
                 alerts_.send(AlertEvent{AlertEvent::Connected{}});
             else
@@ -270,9 +303,10 @@ asio::awaitable<Outcome> connect_session(std::string url,
                                          AlertSender& alerts,
                                          ShutdownReader& shutdown,
                                          Journal* journal,
+                                         bool& server_feed_down,
                                          Target target) {
     const auto ex = co_await asio::this_coro::executor;
-    Session session(url, timing, alerts, shutdown, journal);
+    Session session(url, timing, alerts, shutdown, journal, server_feed_down);
 
     // The resolver runs the lookup on a thread of its own and cannot be cancelled: on
     // shutdown the lookup is abandoned, and its handler keeps the resolver alive.

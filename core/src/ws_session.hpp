@@ -13,13 +13,15 @@
 namespace vantorel::core::detail {
 
 // Resolves the host, then connects and consumes on the stream kind of the URL's scheme, as
-// WebSocketConsumer::connect_and_consume describes. The caller awaits it, so the references
+// WebSocketConsumer::connect_and_consume describes; `server_feed_down` keeps the server's last
+// report on its own feed across connections. The caller awaits it, so the references
 // outlive it.
 boost::asio::awaitable<Outcome> connect_session(std::string url,
                                                 WebSocketConsumer::Timing timing,
                                                 AlertSender& alerts,
                                                 ShutdownReader& shutdown,
                                                 Journal* journal,
+                                                bool& server_feed_down,
                                                 Target target);
 
 } // namespace vantorel::core::detail

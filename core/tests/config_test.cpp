@@ -236,6 +236,9 @@ const Refusal REFUSALS[] = {
      "expected a string for key `rabbitmq.stream_max_age`"},
     {"SinceUnreadable", "[agent]\n[display]\n[rabbitmq]\nsince = \"9.30\"\n",
      "invalid value for key `rabbitmq.since` at line 4, column 9: \"9.30\" is not a start"},
+    // The key is a secret: not even a value of the wrong type is shown.
+    {"ApiKeyNumber", "[agent]\n[connection]\napi_key = 123456\n[display]\n",
+     "invalid type: integer, expected a string for key `connection.api_key` at line 3"},
     {"Syntax", "[agent]\n[display\n", "line 2"},
     {"DuplicateKey", "[agent]\nid = \"a\"\nid = \"b\"\n[display]\n", "line 3"},
 };

@@ -300,9 +300,83 @@ TEST_F(JournalFile, AFileThatTakesNothingDoesNotHoldUpTheEnd) {
     ::close(reader);
 }
 
+// The FIFO's reader leaves (a log shipper restarting): the write fails instead of ending the
+// program, the log says so once, the lines wait, and once a reader is back they are written,
+// whole and in order, with one line in the log.
+TEST_F(JournalFile, AReaderThatLeavesIsOneErrorAndTheLinesWaitForTheNext) {
+    const auto path = dir_ / "shipper.fifo";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto journal = Journal::open(path.string());
+    ASSERT_TRUE(journal);
+    journal->record(JournalSource::Amqp, R"({"n":1})");
+    journal->flush();
+    char first[4096];
+    EXPECT_GT(::read(reader, first, sizeof first), 0);
+    ::close(reader); // the reader exits
+    journal->record(JournalSource::Amqp, R"({"n":2})");
+    journal->flush();
+    journal->record(JournalSource::Amqp, R"({"n":3})");
+    journal->flush();
+    EXPECT_TRUE(journal->failing_since());
+    EXPECT_EQ(log_.str(), "error Failed to write journal " + path.string() +
+                              ": Broken pipe; alerts wait for it and are journalled when it "
+                              "takes writes again\n");
+
+    reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK); // a new reader
+    ASSERT_GE(reader, 0);
+    std::string got;
+    const auto end = steady_clock::now() + 10s;
+    while (std::count(got.begin(), got.end(), '\n') < 2 && steady_clock::now() < end) {
+        char buf[4096];
+        pollfd p{reader, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+            const ssize_t n = ::read(reader, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ASSERT_EQ(std::count(got.begin(), got.end(), '\n'), 2) << got;
+    EXPECT_THAT(got, HasSubstr(R"({\"n\":2})"));
+    EXPECT_LT(got.find(R"({\"n\":2})"), got.find(R"({\"n\":3})"));
+    journal->flush();
+    EXPECT_FALSE(journal->failing_since());
+    EXPECT_THAT(log_.str(), HasSubstr("info Journal " + path.string() + " takes writes again\n"));
+    journal.reset();
+    ::close(reader);
+}
+
+// A write that hangs in the kernel (a hard-mounted network file system, a stalled FUSE daemon;
+// here a blocking pipe nobody reads) cannot be cut short: the end lets the journal's thread go
+// at its deadline instead of waiting for it for ever.
+TEST_F(JournalFile, AWriteThatHangsDoesNotHoldUpTheEnd) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto journal = Journal::adopt(fds[1], "hung.jsonl");
+    const std::string body(1000, 'x');
+    for (int i = 0; i < 200; ++i) // far more than the pipe holds
+        journal->record(JournalSource::Amqp, body);
+    EXPECT_FALSE(journal->flush_for(100ms));
+    journal->finish_by(steady_clock::now() + 200ms);
+    std::atomic<bool> ended{false};
+    std::thread end([&] {
+        journal.reset();
+        ended = true;
+    });
+    const auto deadline = steady_clock::now() + 10s;
+    while (!ended && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    const bool in_time = ended;
+    ::close(fds[0]); // lets the stuck write go, in any case
+    end.join();
+    EXPECT_TRUE(in_time) << "the end waited for a write that hangs";
+}
+
 // A full disk (here a file size limit) takes part of a batch: the file is cut back to its last
-// whole line, and the failure is one logged error.
-TEST_F(JournalFile, AFailedWriteLeavesNoCutLine) {
+// whole line, the failure is one logged error and shows in failing_since, and the lines wait.
+// Once there is room again they are all written, whole and in order, with one line in the log.
+TEST_F(JournalFile, AFullDiskLeavesNoCutLineAndTheLinesWaitForRoom) {
     const auto path = dir_ / "full.jsonl";
     std::ofstream(path) << "earlier line\n";
     rlimit previous{};
@@ -311,27 +385,41 @@ TEST_F(JournalFile, AFailedWriteLeavesNoCutLine) {
     rlimit small = previous;
     small.rlim_cur = 10'000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    {
-        auto journal = Journal::open(path.string());
-        ASSERT_TRUE(journal);
-        for (int i = 0; i < 200; ++i)
-            journal->record(JournalSource::Amqp, std::string(100, 'x'));
-        journal->flush();
-    }
-    ::setrlimit(RLIMIT_FSIZE, &previous);
+    auto journal = Journal::open(path.string());
+    ASSERT_TRUE(journal);
+    int changes = 0;
+    journal->on_failing_change([&] { ++changes; });
+    for (int i = 0; i < 200; ++i)
+        journal->record(JournalSource::Amqp,
+                        fmt::format(R"({{"n":{},"pad":"{}"}})", i, std::string(100, 'x')));
+    journal->flush();
+    EXPECT_TRUE(journal->failing_since());
+    const std::string cut = read(path);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_EQ(cut.back(), '\n') << "a cut line stayed";
+    EXPECT_THAT(log_.str(), HasSubstr("Failed to write journal"));
+
+    ::setrlimit(RLIMIT_FSIZE, &previous); // room again
     std::signal(SIGXFSZ, old_handler);
-    const std::string text = read(path);
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n') << "a cut line stayed";
-    std::istringstream in(text);
+    EXPECT_TRUE(journal->flush_for(10s));
+    EXPECT_FALSE(journal->failing_since());
+    EXPECT_EQ(changes, 2);
+    journal.reset();
+    std::istringstream in(read(path));
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "earlier line");
+    int n = 0;
     while (std::getline(in, line)) {
         JournalLineError error;
-        EXPECT_TRUE(read_journal_line(line, error)) << line;
+        const auto entry = read_journal_line(line, error);
+        ASSERT_TRUE(entry) << line;
+        EXPECT_THAT(entry->body, HasSubstr(fmt::format(R"({{"n":{},)", n++)));
     }
-    EXPECT_THAT(log_.str(), HasSubstr("Failed to write journal"));
+    EXPECT_EQ(n, 200);
+    const std::string logged = log_.str();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+    EXPECT_THAT(logged, HasSubstr("info Journal " + path.string() + " takes writes again\n"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -252,12 +253,13 @@ class WebSocketSession : public testing::Test {
 
     // Runs the consumer's whole run with a reconnect delay far beyond the guard, and takes its
     // events as they come; `on_event` may request shutdown.
-    void run_consumer(std::function<void(const AlertEvent&)> on_event) {
+    void run_consumer(std::function<void(const AlertEvent&)> on_event,
+                      WebSocketConsumer::Timing timing = {.reconnect_delay = 1h}) {
         asio::co_spawn(
             io_,
-            [this]() -> asio::awaitable<void> {
+            [this, timing]() -> asio::awaitable<void> {
                 WebSocketConsumer consumer(url());
-                consumer.set_timing({.reconnect_delay = 1h});
+                consumer.set_timing(timing);
                 run_outcome_ =
                     co_await consumer.run(std::move(channel_.first), std::move(flag_.second));
             },
@@ -453,6 +455,108 @@ TEST_F(WebSocketSession, ShutdownDuringTheHandshakeEndsTheAttemptAtOnce) {
     EXPECT_EQ(describe(run_outcome_), "success");
     EXPECT_EQ(after_shutdown, asio::error::eof) << "the client keeps the connection open";
     EXPECT_THAT(log(), testing::Not(testing::HasSubstr("WebSocket error")));
+}
+
+// A peer that takes the connection and never answers (a load balancer in front of a dead
+// server): the opening handshake, and for wss the TLS handshake, gives up at its time limit
+// with an error that says so, and the attempt fails as any other, to be retried. A listener
+// whose queue is full drops the connection request, so the TCP connect does the same.
+TEST_F(WebSocketSession, EachStepOfOpeningGivesUpAtItsTimeLimit) {
+    WebSocketConsumer::Timing timing;
+    timing.connect_timeout = timing.tls_handshake_timeout = timing.handshake_timeout = 300ms;
+    const auto attempt = [&](const std::string& target) {
+        std::optional<Outcome> outcome;
+        WebSocketConsumer consumer(target);
+        consumer.set_timing(timing);
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                outcome = co_await consumer.connect_and_consume(channel_.first, flag_.second);
+            },
+            rethrow);
+        for (const auto end = std::chrono::steady_clock::now() + 10s;
+             !outcome && std::chrono::steady_clock::now() < end;) {
+            io_.restart();
+            io_.run_for(20ms);
+        }
+        return describe(outcome);
+    };
+    // Takes connections, reads what they send, answers nothing.
+    std::vector<std::shared_ptr<tcp::socket>> held;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto socket = std::make_shared<tcp::socket>(
+                    co_await acceptor_.async_accept(asio::use_awaitable));
+                held.push_back(socket);
+                asio::co_spawn(
+                    io_,
+                    [socket]() -> asio::awaitable<void> {
+                        char buf[4096];
+                        for (;;) {
+                            auto [ec, n] = co_await socket->async_read_some(
+                                asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                            if (ec)
+                                co_return;
+                        }
+                    },
+                    asio::detached);
+            }
+        },
+        asio::detached);
+    const auto port = acceptor_.local_endpoint().port();
+    EXPECT_EQ(attempt(fmt::format("ws://127.0.0.1:{}/alerts?api_key=K3Y", port)),
+              "error: WebSocket opening handshake timed out after 0.3 s");
+    EXPECT_EQ(attempt(fmt::format("wss://127.0.0.1:{}/alerts?api_key=K3Y", port)),
+              "error: TLS handshake timed out after 0.3 s");
+
+    // A listener that never accepts, its queue full: further connection requests are dropped.
+    tcp::acceptor full(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    full.listen(0);
+    std::vector<tcp::socket> queued;
+    for (int i = 0; i < 4; ++i) {
+        queued.emplace_back(io_);
+        queued.back().async_connect(full.local_endpoint(), [](boost::system::error_code) {});
+    }
+    io_.restart();
+    io_.run_for(200ms);
+    EXPECT_EQ(attempt(fmt::format("ws://127.0.0.1:{}/alerts", full.local_endpoint().port())),
+              "error: TCP connect timed out after 0.3 s");
+    EXPECT_THAT(log(), testing::Not(testing::HasSubstr("K3Y")));
+}
+
+// The server reported its own feed down, then the connection was lost: the new connection does
+// not make the feed live. It stays down until the server reports it up.
+TEST_F(WebSocketSession, AReconnectKeepsTheServersReportThatItsFeedIsDown) {
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            {
+                auto peer = co_await accept_peer();
+                co_await send_raw(*peer,
+                                  frame(TEXT, R"({"type":"Status","data":{"connected":false}})"));
+                co_await peer->ws.async_close(
+                    websocket::close_reason(websocket::close_code::going_away),
+                    asio::use_awaitable);
+            }
+            auto peer = co_await accept_peer();
+            co_await send_raw(*peer,
+                              frame(TEXT, sample("Alert", "QBTX")) +
+                                  frame(TEXT, R"({"type":"Status","data":{"connected":true}})"));
+            co_await read_texts(*peer, 1); // until the client goes
+        },
+        rethrow);
+    run_consumer(
+        [&](const AlertEvent& event) {
+            if (std::holds_alternative<AlertEvent::Connected>(event.value) &&
+                run_events_.size() > 2)
+                flag_.first.request();
+        },
+        {.reconnect_delay = 50ms});
+    EXPECT_THAT(describe(run_events_),
+                testing::ElementsAre("Connected", "Disconnected (server feed)", "Disconnected",
+                                     "Disconnected (server feed)", "Row QBTX", "Connected"));
 }
 
 // Fixes the send buffer of this process's socket bound to `local` at its smallest size; false when

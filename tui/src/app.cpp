@@ -18,11 +18,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -35,11 +37,24 @@ namespace {
 
 void write_stderr(const std::string& text) { write_all(STDERR_FILENO, text); }
 
-// How long the exit waits for the terminal to take the last frame and the closing lines.
+// The exit, from the end of the event loop to the process's end, takes one second at most,
+// whatever holds it up: a terminal that takes no output gets half of it for the last frame and
+// the closing lines, the journal and the log what is left.
+constexpr std::chrono::milliseconds EXIT_BUDGET{1000};
 constexpr std::chrono::milliseconds LAST_OUTPUT_TIME{500};
-// How long the exit waits for the journal's last lines: a file that takes no writes (a FIFO
-// nobody reads, a hung network file system) must not keep the program alive.
-constexpr std::chrono::milliseconds JOURNAL_EXIT_TIME{1000};
+// Of the journal's share, what its thread gets to end after its wait is cut short.
+constexpr std::chrono::milliseconds JOURNAL_WRAP_UP{100};
+
+// "Error: " and the chain, as the terminal may show it: a broker's reply text (a hostile
+// broker, or a man in the middle on plain amqp://) or a file's content could hold control
+// characters, which would drive the terminal or forge lines.
+std::string error_text(const core::ErrorChain& chain) {
+    std::vector<std::string> messages;
+    for (const auto& m : chain.messages())
+        messages.push_back(sanitize_for_terminal(m));
+    return fmt::format("Error: {}\n",
+                       core::ErrorChain::from_messages(std::move(messages)).report());
+}
 
 // Logs an exception that escaped a task, so that none vanishes silently.
 void log_task_end(const char* task, std::exception_ptr e) {
@@ -105,14 +120,20 @@ class ConfiguredActions final : public AlertActions {
     std::optional<AlertProgram> program_;
 };
 
-// The end of the source task, which the main task waits for at shutdown, and the error it
-// gave up with, if any.
+// The source task's progress, which the main task follows: whether its consumer exists, its
+// end, the error it gave up with, and why it could not start at all.
 struct TaskDone {
     explicit TaskDone(asio::any_io_executor ex) : bell(std::move(ex)) {}
+    bool started = false; // the consumer exists (the broker's pool is built)
     bool done = false;
-    std::optional<core::ErrorChain> error;
+    std::optional<core::ErrorChain> error;         // the consumer gave up
+    std::optional<core::ErrorChain> startup_error; // the consumer could not be created
     core::Doorbell bell;
 
+    void start() {
+        started = true;
+        bell.ring();
+    }
     void finish() {
         done = true;
         bell.ring();
@@ -121,33 +142,137 @@ struct TaskDone {
         while (!done)
             co_await bell.wait();
     }
+    asio::awaitable<void> wait_started() {
+        while (!started && !done)
+            co_await bell.wait();
+    }
 };
 
-// Runs the source's consumer as its own task; its end, however it comes, is marked in `done`.
-// The event loop sees the end through the closed alert channel; an error the source gave up
-// with is logged at once and kept for the exit status.
+// Runs the consumer; an error it gives up with is logged at once and kept for the exit status.
 template <class Consumer>
+asio::awaitable<void> run_consumer(Consumer& consumer,
+                                   core::AlertSender alerts,
+                                   core::ShutdownReader shutdown,
+                                   TaskDone& done,
+                                   const char* name) {
+    auto outcome = co_await consumer.run(std::move(alerts), std::move(shutdown));
+    if (!outcome) {
+        spdlog::error("{} gave up: {}", name, fmt::join(outcome.error().messages(), ": "));
+        done.error = std::move(outcome.error());
+    }
+}
+
+// Runs `task`, a source's body, as its own task; its end, however it comes, is marked in
+// `done`. The event loop sees the end through the closed alert channel.
+template <class Task>
 void start_source(asio::any_io_executor ex,
-                  std::shared_ptr<Consumer> consumer,
-                  core::AlertSender alerts,
-                  core::ShutdownReader shutdown,
                   std::shared_ptr<TaskDone> done,
-                  const char* name) {
-    asio::co_spawn(
-        ex,
-        [consumer, done, name, tx = std::move(alerts),
+                  const char* name,
+                  Task task) {
+    asio::co_spawn(ex, std::move(task), [done, name](std::exception_ptr e) {
+        log_task_end(name, e);
+        done->finish();
+    });
+}
+
+void start_websocket_source(asio::any_io_executor ex,
+                            std::string url,
+                            std::shared_ptr<core::Journal> journal,
+                            core::AlertSender alerts,
+                            core::ShutdownReader shutdown,
+                            std::shared_ptr<TaskDone> done) {
+    start_source(ex, done, "WebSocket consumer",
+                 [url = std::move(url), journal = std::move(journal), done, tx = std::move(alerts),
+                  rx = std::move(shutdown)]() mutable -> asio::awaitable<void> {
+                     core::WebSocketConsumer consumer(url);
+                     consumer.set_journal(std::move(journal));
+                     spdlog::info("Using WebSocket consumer");
+                     done->start();
+                     co_await run_consumer(consumer, std::move(tx), std::move(rx), *done,
+                                           "WebSocket consumer");
+                 });
+}
+
+// The broker source as its own task: it builds the connection pool, which waits for the
+// broker, while the box is already up; a quit key or a signal stops that wait at once. When
+// the pool cannot be built, the start-up failed, and the error says why.
+void start_broker_source(asio::any_io_executor ex,
+                         core::RabbitMQConfig config,
+                         std::shared_ptr<core::Journal> journal,
+                         core::AlertSender alerts,
+                         core::ShutdownReader shutdown,
+                         std::shared_ptr<TaskDone> done) {
+    start_source(
+        ex, done, "Alert consumer",
+        [config = std::move(config), journal = std::move(journal), done, tx = std::move(alerts),
          rx = std::move(shutdown)]() mutable -> asio::awaitable<void> {
-            auto outcome = co_await consumer->run(std::move(tx), std::move(rx));
-            if (!outcome) {
-                spdlog::error("{} gave up: {}", name, fmt::join(outcome.error().messages(), ": "));
-                done->error = std::move(outcome.error());
+            // Where a stream monitor starts: checked before the banner, so resolved here
+            // without fail.
+            std::optional<std::chrono::system_clock::time_point> since;
+            if (!config.since.empty())
+                if (auto parsed = core::Since::parse(config.since))
+                    if (auto at = parsed->instant(std::chrono::system_clock::now()))
+                        since = *at;
+            auto created =
+                co_await (core::AlertConsumer::create(config, since) || core::until_shutdown(rx));
+            if (created.index() == 1) {
+                core::AlertSender closed = std::move(tx); // the loop ends when the channel closes
+                co_return;                                // asked to stop while connecting
             }
-        },
-        [done, name](std::exception_ptr e) {
-            log_task_end(name, e);
-            done->finish();
+            auto& consumer = std::get<0>(created);
+            if (!consumer) {
+                done->startup_error =
+                    std::move(consumer.error()).context("Failed to create alert consumer");
+                core::AlertSender closed = std::move(tx);
+                co_return;
+            }
+            consumer->set_journal(std::move(journal));
+            spdlog::info("Consumer created for queue: {}", consumer->queue_name());
+            done->start();
+            co_await run_consumer(*consumer, std::move(tx), std::move(rx), *done, "Alert consumer");
         });
 }
+
+// Shows on the box whether the journal takes every alert. The journal tells from its own
+// thread; the display is changed on the runtime's, while `alive` says it still stands.
+void show_journal_state(core::Journal& journal,
+                        TerminalDisplay& display,
+                        const asio::any_io_executor& ex,
+                        std::shared_ptr<core::Doorbell> doorbell,
+                        std::shared_ptr<bool> alive) {
+    journal.on_failing_change([&journal, &display, ex, doorbell, alive] {
+        asio::post(ex, [&journal, &display, doorbell, alive] {
+            if (!*alive)
+                return;
+            display.set_journal_failing(journal.failing_since().has_value());
+            doorbell->ring(); // the loop draws the change
+        });
+    });
+}
+
+// Suspending from raw mode: the terminal's settings back for the shell, then the stop that
+// Control-Z would have given outside raw mode.
+class Suspension final : public JobControl {
+  public:
+    explicit Suspension(RawMode& raw) : raw_(raw) {}
+    void suspend() override {
+        raw_.pause();
+        // SIGTSTP's own action, for this one stop: the runtime otherwise catches it. Raised on
+        // this thread, the stop comes before raise returns, so the catching comes back only
+        // once the program is continued.
+        struct sigaction stop{}, previous{};
+        stop.sa_handler = SIG_DFL;
+        sigemptyset(&stop.sa_mask);
+        ::sigaction(SIGTSTP, &stop, &previous);
+        ::raise(SIGTSTP);
+        ::sigaction(SIGTSTP, &previous, nullptr);
+        raw_.resume();
+    }
+    void continued() override { raw_.resume(); }
+
+  private:
+    RawMode& raw_;
+};
 
 // Raw mode, the event loop until it ends, then the shutdown sequence once the source task has
 // ended. Returns the exit status.
@@ -157,41 +282,71 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
                                         std::shared_ptr<core::Doorbell> doorbell,
                                         core::ShutdownSender& shutdown_tx,
                                         std::shared_ptr<TaskDone> source_done,
-                                        AlertActions& actions) {
+                                        ConfiguredActions& actions,
+                                        const std::shared_ptr<core::Journal>& journal) {
     const auto ex = co_await asio::this_coro::executor;
     // The legend goes out before raw mode: raw mode writes a line feed without a carriage return.
     display.flush();
     auto raw = RawMode::enable();
     if (!raw) {
-        const auto chain = core::ErrorChain(raw.error()).context("Failed to enable raw mode");
+        // Without a terminal there is nothing to show; a source that cannot start at all is
+        // still the first thing to tell, as when it is found before the terminal is looked at.
+        co_await source_done->wait_started();
         display.end();
-        write_stderr(fmt::format("Error: {}\n", chain.report()));
+        if (source_done->startup_error) {
+            write_stderr(error_text(*source_done->startup_error));
+        } else {
+            write_stderr(
+                error_text(core::ErrorChain(raw.error()).context("Failed to enable raw mode")));
+        }
         co_return 1;
     }
     {
         TerminalInput input(ex, raw->fd());
+        Suspension suspension(*raw);
         co_await run_event_loop(display, alert_rx, doorbell, input, shutdown_tx,
                                 std::chrono::milliseconds(config.display.update_interval_ms),
-                                &actions);
+                                &actions, &suspension);
     } // the key reader lets go of the terminal before it is restored
 
+    const auto exit_deadline = std::chrono::steady_clock::now() + EXIT_BUDGET;
+    shutdown_tx.request(); // the channel may have closed with the source still connecting
     co_await source_done->wait();
     // A terminal that takes no output (a frozen remote session, a stalled pty) must not keep
     // the program alive nor leave the terminal in raw mode: the rest of the output gets a
     // bounded time, then is dropped. Nothing below writes to the terminal but through the
     // writer.
-    display.finish_within(LAST_OUTPUT_TIME);
+    display.finish_within(
+        std::min(LAST_OUTPUT_TIME, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       exit_deadline - std::chrono::steady_clock::now())));
     display.flush(); // the last frame goes out in raw mode, as every frame before it
     raw->restore();
     display.clear();
     display.end();
-    display.say("\nVantorel stopped\n");
-    if (source_done->error) {
-        // A source that gave up is a failure, reported as a failed start-up is.
-        display.say(fmt::format("Error: {}\n", source_done->error->report()));
-        co_return 1;
+    int status = 0;
+    if (source_done->startup_error) {
+        // The source never started: a failed start-up, reported as one.
+        display.say(error_text(*source_done->startup_error));
+        status = 1;
+    } else {
+        display.say("\nVantorel stopped\n");
+        if (source_done->error) {
+            // A source that gave up is a failure, reported as a failed start-up is.
+            display.say(error_text(*source_done->error));
+            status = 1;
+        }
     }
-    co_return 0;
+    actions.finish();
+    if (journal) {
+        // Its last lines, within what is left of the exit's second.
+        const auto journal_end = exit_deadline - JOURNAL_WRAP_UP;
+        journal->finish_by(journal_end);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            journal_end - std::chrono::steady_clock::now());
+        journal->flush_for(std::max(left, std::chrono::milliseconds(0)));
+    }
+    finish_logging(exit_deadline);
+    co_return status;
 }
 
 // The main task: display, channel and flag, signal task, source task, raw mode, event loop, and
@@ -203,7 +358,8 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
     ConfiguredActions actions(config, ex);
     TerminalDisplay display(config, DisplayOutput::terminal(actions.notices()));
     display.set_monitored(monitored_name(config, source));
-    // Nothing is live until the source says so.
+    // Nothing is live until the source says so: the footer says "connecting since" from the
+    // first frame, drawn before the broker is even reached.
     display.set_source_state(SourceState::Connecting);
     display.print_header();
 
@@ -217,58 +373,23 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
     // The journal lives until the main task ends, after the source: its last lines are
     // written when it goes.
     std::shared_ptr<core::Journal> journal;
+    auto display_alive = std::make_shared<bool>(true);
     if (!config.display.journal.empty())
         journal = core::Journal::open(config.display.journal);
+    if (journal)
+        show_journal_state(*journal, display, ex, doorbell, display_alive);
 
     auto source_done = std::make_shared<TaskDone>(ex);
-    if (source.websocket_url) {
-        auto consumer = std::make_shared<core::WebSocketConsumer>(*source.websocket_url);
-        consumer->set_journal(journal);
-        spdlog::info("Using WebSocket consumer");
-        start_source(ex, std::move(consumer), std::move(alert_tx), std::move(shutdown_rx),
-                     source_done, "WebSocket consumer");
-        const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell,
-                                                       shutdown_tx, source_done, actions);
-        actions.finish();
-        if (journal)
-            journal->flush_for(JOURNAL_EXIT_TIME); // bounded: a journal that takes nothing must not
-                                                   // hold up the exit
-        co_return status;
-    }
-    // Where a stream monitor starts: checked before the banner, so resolved here without fail.
-    std::optional<std::chrono::system_clock::time_point> since;
-    if (!config.rabbitmq.since.empty())
-        if (auto parsed = core::Since::parse(config.rabbitmq.since))
-            if (auto at = parsed->instant(std::chrono::system_clock::now()))
-                since = *at;
-    // Building the pool waits for the broker; an interrupt meanwhile stops the start at once.
-    auto created = co_await (core::AlertConsumer::create(config.rabbitmq, since) ||
-                             core::until_shutdown(shutdown_rx));
-    if (created.index() == 1) {
-        display.end();
-        write_stderr("\nVantorel stopped\n");
-        co_return 0;
-    }
-    auto& consumer_result = std::get<0>(created);
-    if (!consumer_result) {
-        const auto chain =
-            std::move(consumer_result.error()).context("Failed to create alert consumer");
-        display.end();
-        write_stderr(fmt::format("Error: {}\n", chain.report()));
-        co_return 1;
-    }
-    auto consumer = std::make_shared<core::AlertConsumer>(std::move(*consumer_result));
-    consumer->set_journal(journal);
-    spdlog::info("Consumer created for queue: {}", consumer->queue_name());
-    start_source(ex, std::move(consumer), std::move(alert_tx), std::move(shutdown_rx), source_done,
-                 "Alert consumer");
+    if (source.websocket_url)
+        start_websocket_source(ex, *source.websocket_url, journal, std::move(alert_tx),
+                               std::move(shutdown_rx), source_done);
+    else
+        start_broker_source(ex, config.rabbitmq, journal, std::move(alert_tx),
+                            std::move(shutdown_rx), source_done);
 
     const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx,
-                                                   source_done, actions);
-    actions.finish();
-    if (journal)
-        journal->flush_for(
-            JOURNAL_EXIT_TIME); // bounded: a journal that takes nothing must not hold up the exit
+                                                   source_done, actions, journal);
+    *display_alive = false;
     co_return status;
 }
 
@@ -286,16 +407,21 @@ int run_app(int argc, const char* const* argv) {
     if (!loaded) {
         const auto chain = std::move(loaded.error())
                                .context(fmt::format("Failed to load config from {}", args.config));
-        write_stderr(fmt::format("Error: {}\n", chain.report()));
+        write_stderr(error_text(chain));
         return 1;
     }
     core::Config config = std::move(*loaded);
     apply_overrides(config, args);
     if (auto refused = check_overrides(config, args)) {
-        write_stderr(fmt::format("Error: {}\n", refused->report()));
+        write_stderr(error_text(*refused));
         return 1;
     }
-    start_logging();
+    // A write to a pipe whose reader has gone (the journal's FIFO, standard output piped into
+    // a pager that quit) fails with EPIPE, which each writer handles, instead of ending the
+    // program with the terminal still in raw mode.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (const auto logging = start_logging(); !logging && !logging.refusal.empty())
+        write_stderr(logging.refusal + "\n");
     ResolvedSource source = resolve_source(args, config);
     write_stderr(banner(args, config, source));
 
@@ -319,6 +445,8 @@ int run_app(int argc, const char* const* argv) {
             ioc.stop();
         });
     ioc.run();
+    // On every way out, the log's last lines get a moment (none wait past it).
+    finish_logging(std::chrono::steady_clock::now() + JOURNAL_WRAP_UP);
     return status;
 }
 

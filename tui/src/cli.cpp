@@ -1,9 +1,11 @@
+#include <larkspire/common/redact.hpp>
 #include <vantorel/core/config.hpp>
 #include <vantorel/tui/cli.hpp>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ostream>
 #include <vector>
@@ -58,6 +60,26 @@ split_equals_forms(const CLI::App& app, int argc, const char* const* argv) {
         out.push_back(arg.substr(eq + 1));
     }
     return out;
+}
+
+// The parser's error as the user may see it: an argument it names (one it did not expect, or
+// whose value it refused) may be a broker URL with its password, typed with a space where a
+// comma belongs.
+std::string masked_error(std::string message, const std::vector<std::string>& args) {
+    std::vector<std::string_view> secret;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (larkspire::common::mask_url_password(args[i]) != args[i])
+            secret.push_back(args[i]);
+    // The longest first: an argument may hold another.
+    std::sort(secret.begin(), secret.end(),
+              [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+    for (const auto arg : secret) {
+        const std::string masked = larkspire::common::mask_url_password(arg);
+        for (auto at = message.find(arg); at != std::string::npos;
+             at = message.find(arg, at + masked.size()))
+            message.replace(at, arg.size(), masked);
+    }
+    return message;
 }
 
 } // namespace
@@ -128,8 +150,8 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
                    "rabbitmq.since)")
         ->option_text("WHEN");
 
+    const auto args_text = split_equals_forms(app, argc, argv);
     try {
-        const auto args_text = split_equals_forms(app, argc, argv);
         std::vector<const char*> args_view;
         for (const auto& a : args_text)
             args_view.push_back(a.c_str());
@@ -141,7 +163,7 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         out << e.what() << '\n';
         return ParseExit{0};
     } catch (const CLI::ParseError& e) {
-        err << "error: " << e.what() << "\n\n"
+        err << "error: " << masked_error(e.what(), args_text) << "\n\n"
             << "Usage: vantorel [OPTIONS]\n\n"
             << "For more information, try '--help'.\n";
         return ParseExit{2};

@@ -81,30 +81,27 @@ void TerminalDisplay::apply_window(WindowSize size) {
             text.clear(); // drawn again for the new width when a frame shows them
     }
 
+    build_box_top();
+    frame_.reserve(box_top_.size() + area_height() * 400);
+    clamp_view();
+}
+
+void TerminalDisplay::build_box_top() {
     const std::size_t height = area_height();
     box_top_ = height > 0 ? fmt::format("\x1b[{}A", height) : std::string();
-    if (l.blank) {
+    if (layout_.blank) {
         box_top_ += esc::LINE_START;
         box_top_ += "\n";
     }
-    if (l.top)
+    if (layout_.top)
         box_top_ += top_border_;
-    if (l.headings)
+    if (layout_.headings)
         box_top_ += headings_line_;
-    frame_.reserve(box_top_.size() + height * 400);
-    clamp_view();
 }
 
 void TerminalDisplay::build_width_lines() {
     const Across across{layout_.inner, layout_.shown};
-    top_border_.clear();
-    top_border_ += esc::LINE_START;
-    top_border_ += esc::CYAN;
-    top_border_ += "┌─ ALERTS ";
-    put_dashes(top_border_, across.inner - 9);
-    top_border_ += "┐";
-    top_border_ += esc::RESET;
-    top_border_ += "\n";
+    build_top_border();
 
     // Each heading stands above its column, with the column's width and alignment.
     std::string headings = " ";
@@ -136,6 +133,48 @@ void TerminalDisplay::build_width_lines() {
     empty_line_ += "│";
     empty_line_ += esc::RESET;
     empty_line_ += "\n";
+}
+
+void TerminalDisplay::build_top_border() {
+    const std::size_t inner = layout_.inner;
+    top_border_.clear();
+    top_border_ += esc::LINE_START;
+    top_border_ += esc::CYAN;
+    top_border_ += "┌─ ALERTS ";
+    std::size_t used = 9;
+    if (!journal_since_.empty()) {
+        // The journal does not take every alert: said where the eye falls first, in the
+        // longest wording that fits.
+        const std::string full = fmt::format("journal failing since {}", journal_since_);
+        for (std::string_view text : {std::string_view(full), std::string_view("journal failing"),
+                                      std::string_view("journal!")}) {
+            if (used + 3 + text.size() > inner)
+                continue;
+            top_border_ += "─ ";
+            top_border_ += output_.colour ? esc::BOLD : esc::REVERSE;
+            if (output_.colour)
+                top_border_ += esc::RED;
+            top_border_ += text;
+            top_border_ += esc::RESET;
+            top_border_ += esc::CYAN;
+            top_border_ += " ";
+            used += 3 + text.size();
+            break;
+        }
+    }
+    put_dashes(top_border_, inner - used);
+    top_border_ += "┐";
+    top_border_ += esc::RESET;
+    top_border_ += "\n";
+}
+
+void TerminalDisplay::set_journal_failing(bool failing) {
+    if (failing == !journal_since_.empty())
+        return;
+    journal_since_ = failing ? output_.clock() : std::string();
+    build_top_border();
+    build_box_top();
+    dirty_ = true;
 }
 
 void TerminalDisplay::set_monitored(std::string_view what) {
@@ -205,6 +244,8 @@ void TerminalDisplay::redraw_screen() {
     if (output_.restart)
         output_.restart();
     std::string start = "\x1b[H\x1b[J";
+    if (wrap_off_)
+        start += esc::WRAP_OFF; // again: the shell may have had the terminal meanwhile
     output_.out(start);
     std::size_t legend_lines = 0;
     std::string text = legend();
@@ -228,6 +269,20 @@ void TerminalDisplay::window_changed() {
     if (output_.window)
         apply_window(output_.window());
     redraw_screen();
+}
+
+void TerminalDisplay::suspend() {
+    if (wrap_off_)
+        output_.out(esc::WRAP_ON);
+    if (output_.give_up_at)
+        output_.give_up_at(std::chrono::steady_clock::now() + SUSPEND_OUTPUT_TIME);
+    flush();
+    if (output_.give_up_at)
+        output_.give_up_at(std::chrono::steady_clock::time_point::max());
+}
+
+void TerminalDisplay::resume() {
+    window_changed(); // the window may have changed while stopped
 }
 
 std::string TerminalDisplay::row_text(const core::AlertRow& row) const {
@@ -492,6 +547,14 @@ void TerminalDisplay::set_source_state(SourceState state) {
         return;
     state_ = state;
     state_since_ = state == SourceState::Live ? std::string() : output_.clock();
+    // The server's feed has been down since its report, across a lost connection and a new
+    // one, until it reports it up (or the source is live again).
+    if (state == SourceState::ServerFeedDown && !feed_down_since_.empty())
+        state_since_ = feed_down_since_;
+    if (state == SourceState::ServerFeedDown)
+        feed_down_since_ = state_since_;
+    else if (state == SourceState::Live)
+        feed_down_since_.clear();
     dirty_ = true;
 }
 

@@ -58,11 +58,24 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
                                         InputSource& input,
                                         core::ShutdownSender& shutdown,
                                         std::chrono::milliseconds period,
-                                        AlertActions* actions) {
+                                        AlertActions* actions,
+                                        JobControl* job) {
     using clock = std::chrono::steady_clock;
     auto next_tick = clock::now();
     auto last_frame = clock::now() - FRAME_GAP;
     input.watch(doorbell);
+    // Back from a stop: raw mode again, and the screen drawn afresh over whatever the shell
+    // wrote meanwhile.
+    const auto continued = [&] {
+        job->continued();
+        display.resume();
+        last_frame = clock::now();
+    };
+    const auto suspend = [&] {
+        display.suspend();
+        job->suspend();
+        continued();
+    };
 
     for (;;) {
         // Keys first: a quit key waits for no alert.
@@ -72,7 +85,10 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
                     shutdown.request();
                     co_return LoopEnd::QuitKey;
                 }
-                if (is_redraw_key(*key)) {
+                if (is_suspend_key(*key)) {
+                    if (job)
+                        suspend();
+                } else if (is_redraw_key(*key)) {
                     display.redraw_screen();
                     last_frame = clock::now();
                 } else if (const auto move = view_move(*key)) {
@@ -81,6 +97,11 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
             } else if (std::holds_alternative<ResizeEvent>(*event)) {
                 display.window_changed();
                 last_frame = clock::now();
+            } else if (const auto* j = std::get_if<JobEvent>(&*event); j && job) {
+                if (j->kind == JobEvent::Suspend)
+                    suspend();
+                else
+                    continued();
             }
         }
 

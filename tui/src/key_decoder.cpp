@@ -349,6 +349,11 @@ bool is_redraw_key(const KeyEvent& k) {
            (k.modifiers & CONTROL) != 0;
 }
 
+bool is_suspend_key(const KeyEvent& k) {
+    return k.kind == KeyKind::Press && k.code == KeyCode::Char && k.ch == U'z' &&
+           (k.modifiers & CONTROL) != 0;
+}
+
 std::optional<ViewMove> view_move(const KeyEvent& k) {
     if (k.kind == KeyKind::Release)
         return std::nullopt;

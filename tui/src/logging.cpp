@@ -1,52 +1,105 @@
+#include "fd_write.hpp"
+
 #include <vantorel/tui/logging.hpp>
+#include <vantorel/tui/terminal_writer.hpp>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vantorel::tui {
 
 namespace {
 
+// The log's descriptor, closed once nothing can write to it any more: a writer thread left
+// stuck in a write keeps it, so that its number is never reused under it.
+struct LogFd {
+    explicit LogFd(int descriptor) : fd(descriptor) {}
+    ~LogFd() { ::close(fd); }
+    LogFd(const LogFd&) = delete;
+    LogFd& operator=(const LogFd&) = delete;
+    int fd;
+};
+
 // Writes each formatted line with one write(2) to a descriptor opened for appending, so lines
-// of concurrent writers never interleave and nothing sits in a buffer when the process ends.
+// of concurrent writers never interleave, from a thread of its own: a log on a file system
+// that hangs must hold up neither the runtime nor the exit.
 class AppendFdSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    explicit AppendFdSink(int fd) : fd_(fd) {}
-    ~AppendFdSink() override { ::close(fd_); }
+    explicit AppendFdSink(int fd)
+        : writer_([out = std::make_shared<LogFd>(fd)](Stream, std::string_view line) {
+              write_all(out->fd, line); // a full disk must not stop the monitor
+          }) {}
+    // What is still queued gets a moment; a write that hangs is left to the process's end.
+    ~AppendFdSink() override {
+        writer_.give_up_at(std::chrono::steady_clock::now() + LAST_LINES_TIME);
+    }
     AppendFdSink(const AppendFdSink&) = delete;
     AppendFdSink& operator=(const AppendFdSink&) = delete;
+
+    // Writes what is queued, waiting until `deadline` at most.
+    void finish_by(std::chrono::steady_clock::time_point deadline) {
+        writer_.give_up_at(deadline);
+        writer_.flush();
+    }
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
-        const char* p = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return; // a full disk must not stop the monitor
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        writer_.write(Stream::Out, std::string_view(line.data(), line.size()));
     }
-    void flush_() override {}
+    // Returns once the lines logged so far are written (or the deadline has passed).
+    void flush_() override { writer_.flush(); }
 
   private:
-    int fd_;
+    static constexpr std::chrono::milliseconds LAST_LINES_TIME{100};
+    TerminalWriter writer_;
 };
+
+// The sink of the log started last, for finish_logging.
+std::weak_ptr<AppendFdSink> current_sink;
+
+void log_to(int fd) {
+    const bool colour = colour_wanted();
+    auto sink = std::make_shared<AppendFdSink>(fd);
+    sink->set_formatter(make_line_formatter(colour));
+    current_sink = sink;
+    auto logger = std::make_shared<spdlog::logger>("vantorel", std::move(sink));
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(std::move(logger));
+}
+
+void log_nothing() {
+    current_sink.reset();
+    auto off = std::make_shared<spdlog::logger>("vantorel");
+    off->set_level(spdlog::level::off);
+    spdlog::set_default_logger(off);
+}
+
+// Why the log at `path` cannot be used, or nothing when `fd` is a file of the user's own.
+std::optional<std::string> refusal(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        return std::string(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return std::string(S_ISFIFO(st.st_mode) ? "it is a FIFO" : "it is not a regular file");
+    if (st.st_uid != ::geteuid())
+        return fmt::format("it belongs to another user (uid {})", st.st_uid);
+    return std::nullopt;
+}
 
 class LineFormatter final : public spdlog::formatter {
   public:
@@ -147,22 +200,47 @@ bool colour_wanted() {
     return no_color == nullptr || *no_color == '\0';
 }
 
-bool start_logging(const std::string& path) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+LogStart start_logging(const std::string& path) {
+    // Never through a symbolic link, and without waiting for a FIFO's reader; created private.
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    std::optional<std::string> why;
     if (fd < 0) {
-        auto off = std::make_shared<spdlog::logger>("vantorel");
-        off->set_level(spdlog::level::off);
-        spdlog::set_default_logger(off);
-        return false;
+        const int err = errno;
+        struct stat st{};
+        if (err == ELOOP)
+            why = "it is a symbolic link";
+        else if (err == ENXIO)
+            why = "it is a FIFO";
+        else if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+            why = fmt::format("it belongs to another user (uid {})", st.st_uid);
+        else
+            why = std::strerror(err);
+    } else {
+        why = refusal(fd);
     }
-    const bool colour = colour_wanted();
-    auto sink = std::make_shared<AppendFdSink>(fd);
-    sink->set_formatter(make_line_formatter(colour));
-    auto logger = std::make_shared<spdlog::logger>("vantorel", std::move(sink));
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(std::move(logger));
-    return true;
+    if (why) {
+        if (fd >= 0)
+            ::close(fd);
+        log_nothing();
+        return LogStart{false, fmt::format("Not logging to {}: {}; running without a log", path,
+                                           escape_controls(*why))};
+    }
+    // A log of an earlier version may have been readable by everyone: it holds the desk's
+    // alerts and the alert program's arguments.
+    (void)::fchmod(fd, 0600);
+    log_to(fd);
+    return LogStart{true, {}};
+}
+
+LogStart start_logging(int fd) {
+    log_to(fd);
+    return LogStart{true, {}};
+}
+
+void finish_logging(std::chrono::steady_clock::time_point deadline) {
+    if (auto sink = current_sink.lock())
+        sink->finish_by(deadline);
 }
 
 } // namespace vantorel::tui

@@ -15,6 +15,7 @@ namespace vantorel::tui {
 
 struct RawMode::Saved {
     termios settings{};
+    termios raw{};
 };
 
 RawMode::RawMode(int fd, bool owns_fd, std::unique_ptr<Saved> saved)
@@ -41,7 +42,8 @@ boost::system::result<RawMode, std::string> RawMode::enable() {
             ::close(fd);
         return fmt::format("{} (os error {})", std::strerror(err), err);
     }
-    termios raw = saved->settings;
+    termios& raw = saved->raw;
+    raw = saved->settings;
     ::cfmakeraw(&raw);
     if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
         const int err = errno;
@@ -62,6 +64,10 @@ bool RawMode::restore() {
     owns_fd_ = false;
     return ok;
 }
+
+bool RawMode::pause() { return saved_ && ::tcsetattr(fd_, TCSANOW, &saved_->settings) == 0; }
+
+bool RawMode::resume() { return saved_ && ::tcsetattr(fd_, TCSANOW, &saved_->raw) == 0; }
 
 RawMode::~RawMode() { restore(); }
 

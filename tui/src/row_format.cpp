@@ -24,11 +24,11 @@ namespace utf8 = larkspire::types::utf8;
 using larkspire::types::AlertType;
 using larkspire::types::QualityTier;
 
-// At most `limit` characters: longer text keeps its first `limit - 3` and gains "...".
+// At most `limit` columns: longer text keeps what fits in `limit - 3` and gains "...".
 std::string shorten(std::string_view s, std::size_t limit) {
-    if (utf8::count(s) <= limit)
+    if (text_columns(s) <= limit)
         return std::string(s);
-    return std::string(utf8::prefix(s, limit - 3)) + "...";
+    return std::string(column_prefix(s, limit - 3)) + "...";
 }
 
 constexpr unsigned ALL_COLUMNS = (1u << COLUMNS) - 1;
@@ -46,7 +46,7 @@ Piece sanitized(std::string_view text) {
 }
 
 void pad_left(std::string& out, std::string_view s, std::size_t width) {
-    const std::size_t n = utf8::count(s);
+    const std::size_t n = text_columns(s);
     if (n < width)
         out.append(width - n, ' ');
     out.append(s);
@@ -54,7 +54,7 @@ void pad_left(std::string& out, std::string_view s, std::size_t width) {
 
 void pad_right(std::string& out, std::string_view s, std::size_t width) {
     out.append(s);
-    const std::size_t n = utf8::count(s);
+    const std::size_t n = text_columns(s);
     if (n < width)
         out.append(width - n, ' ');
 }
@@ -128,21 +128,22 @@ void close_line(std::string& out) {
     out += "\n";
 }
 
-// Closes a body line whose text began at `start`. In a narrow box the text is first padded or
-// cut to the room between the borders, so that the right border always stands in its column
-// (a cut text ends with a reset, so that no colour reaches the border).
+// Closes a body line whose text began at `start`. The text is first padded or cut to the room
+// between the borders, so that the right border always stands in its column, whatever the
+// width of the box or the length of a piece (a cut text ends with a reset, so that no colour
+// reaches the border; a wide character that would straddle the border goes, and a blank
+// takes its place).
 void close_body(std::string& out, std::size_t start, const Across& across) {
-    if (across.narrow()) {
-        const std::size_t used = columns_of(std::string_view(out).substr(start));
-        if (used < across.inner) {
-            out.append(across.inner - used, ' ');
-        } else if (used > across.inner) {
-            std::string body = cut_lines(std::string_view(out).substr(start), across.inner);
-            out.resize(start);
-            out += body;
-            out += esc::RESET;
-        }
+    std::size_t used = columns_of(std::string_view(out).substr(start));
+    if (used > across.inner) {
+        std::string body = cut_lines(std::string_view(out).substr(start), across.inner);
+        out.resize(start);
+        out += body;
+        out += esc::RESET;
+        used = columns_of(body);
     }
+    if (used < across.inner)
+        out.append(across.inner - used, ' ');
     close_line(out);
 }
 
@@ -158,8 +159,8 @@ void put_news(std::string& out, const core::AlertRow& row) {
             joined.push_back(',');
         put_sanitized(joined, k);
     }
-    if (joined.size() > 12) { // measured in bytes, cut in characters
-        joined.resize(utf8::prefix(view(joined), 9).size());
+    if (joined.size() > 12) { // measured in bytes, cut in columns
+        joined.resize(column_prefix(view(joined), 9).size());
         put(joined, "...");
     }
     pad_right(out, view(joined), 12);

@@ -91,10 +91,13 @@ std::string banner(const Args& args, const core::Config& config, const ResolvedS
         out += fmt::format("Connection: WebSocket ({} (with auth))\n",
                            larkspire::common::mask_url_without_query(*source.websocket_url));
     } else {
-        // Without a key of ours the query is the user's own; still, a URL may carry a
-        // password in its user information.
-        out += fmt::format("Connection: WebSocket ({})\n",
-                           larkspire::common::mask_url_password(*source.websocket_url));
+        // Without a key of ours the query is still the user's own, and may carry a key or a
+        // token of another name: that it is there is shown, never what it holds. A URL may
+        // carry a password in its user information too.
+        const std::string shown = larkspire::common::mask_url_without_query(*source.websocket_url);
+        const std::string whole = larkspire::common::mask_url_password(*source.websocket_url);
+        const bool has_query = whole.size() > shown.size() && whole[shown.size()] == '?';
+        out += fmt::format("Connection: WebSocket ({}{})\n", shown, has_query ? "?***" : "");
     }
     out += "\n";
     return out;

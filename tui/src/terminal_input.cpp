@@ -53,6 +53,27 @@ struct ResizeWatch : std::enable_shared_from_this<ResizeWatch> {
     }
 };
 
+// Turns SIGTSTP and SIGCONT into pending job events and rings the loop's bell, as ResizeWatch
+// does for SIGWINCH.
+struct JobWatch : std::enable_shared_from_this<JobWatch> {
+    explicit JobWatch(const boost::asio::any_io_executor& executor) : signals(executor) {}
+    boost::asio::signal_set signals;
+    std::deque<JobEvent> pending;
+    std::shared_ptr<core::Doorbell> bell;
+
+    void arm() {
+        signals.async_wait([self = shared_from_this()](boost::system::error_code ec, int number) {
+            if (ec)
+                return;
+            self->pending.push_back(
+                JobEvent{number == SIGTSTP ? JobEvent::Suspend : JobEvent::Continued});
+            if (self->bell)
+                self->bell->ring();
+            self->arm();
+        });
+    }
+};
+
 // How long held bytes of a sequence wait for the rest before they count as they stand; about
 // what terminal libraries wait.
 constexpr std::chrono::milliseconds ESCAPE_WAIT{50};
@@ -69,21 +90,31 @@ struct TerminalInput::Impl {
     };
 
     Impl(boost::asio::any_io_executor executor, int fd)
-        : stream(executor, open_own_reader(fd)), resize(std::make_shared<ResizeWatch>(executor)) {
+        : stream(executor, open_own_reader(fd)), resize(std::make_shared<ResizeWatch>(executor)),
+          job(std::make_shared<JobWatch>(executor)) {
         boost::system::error_code ec;
         resize->signals.add(SIGWINCH, ec);
         if (!ec)
             resize->arm(); // without it the box keeps its size, as before
+        boost::system::error_code tstp, cont;
+        job->signals.add(SIGTSTP, tstp);
+        job->signals.add(SIGCONT, cont);
+        if (!tstp || !cont)
+            job->arm();
     }
     ~Impl() {
         boost::system::error_code ignored;
         resize->signals.cancel(ignored);
+        // Outside the event loop a stop request stops the program as it would any other.
+        job->signals.cancel(ignored);
+        job->signals.clear(ignored);
         escape_timer.cancel();
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     boost::asio::posix::stream_descriptor stream;
     std::shared_ptr<ResizeWatch> resize;
+    std::shared_ptr<JobWatch> job;
     KeyDecoder decoder;
     std::optional<Clock::time_point> held_since; // when the decoder last got a byte it holds
     boost::asio::steady_timer escape_timer{stream.get_executor()};
@@ -176,6 +207,11 @@ TerminalInput::TerminalInput(boost::asio::any_io_executor executor, int fd)
 TerminalInput::~TerminalInput() = default;
 
 std::optional<TerminalEvent> TerminalInput::try_next() {
+    if (!impl_->job->pending.empty()) {
+        const JobEvent e = impl_->job->pending.front();
+        impl_->job->pending.pop_front();
+        return TerminalEvent{e};
+    }
     if (impl_->resize->pending) {
         impl_->resize->pending = false;
         return TerminalEvent{ResizeEvent{}};
@@ -192,7 +228,8 @@ std::optional<TerminalEvent> TerminalInput::try_next() {
 void TerminalInput::watch(std::shared_ptr<core::Doorbell> bell) {
     auto w = std::make_shared<Impl::Watch>();
     w->bell = bell;
-    impl_->resize->bell = std::move(bell);
+    impl_->resize->bell = bell;
+    impl_->job->bell = std::move(bell);
     impl_->watch = std::move(w); // the next poll reads, and arms the wait if it finds nothing
 }
 

@@ -6,10 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <test_paths.hpp>
+#include <thread>
 
 namespace vantorel::tui {
 namespace {
@@ -107,6 +115,96 @@ TEST_F(Cli, BrokerPasswordWithRawDelimitersIsMaskedEverywhere) {
             EXPECT_THAT(shown, Not(HasSubstr("p4")));
         }
     }
+}
+
+// The log must be a regular file of the user's own: one left in /tmp by another user, or a FIFO
+// (which would hold up the start until someone reads it), is refused with one line, and the
+// run goes on without a log.
+TEST_F(Cli, ALogThatIsNotTheUsersOwnFileIsRefusedWithOneLine) {
+    const auto foreign = dir_ / "foreign.log";
+    std::ofstream(foreign) << "";
+    ASSERT_EQ(::chown(foreign.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+    const auto fifo = dir_ / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [log, why] :
+         {std::pair{foreign, "it belongs to another user"}, std::pair{fifo, "it is a FIFO"}}) {
+        SCOPED_TRACE(log.string());
+        auto r = run({"-c", "y.toml"}, {"VANTOREL_LOG_FILE=" + log.string()});
+        EXPECT_EQ(r.status, 1) << r.err; // the broker of y.toml is unreachable
+        EXPECT_EQ(r.err.rfind("Not logging to " + log.string() + ": " + why, 0), 0u) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("; running without a log\nStarting Vantorel\n"));
+        EXPECT_THAT(r.err, HasSubstr("Error: Failed to create alert consumer"));
+    }
+    EXPECT_EQ(std::filesystem::file_size(foreign), 0u);
+}
+
+// A broker (a hostile one, or a man in the middle on plain amqp://) that answers the login
+// with a close whose reply text holds control characters: the error on the terminal shows
+// them replaced, so that no escape sequence reaches the terminal and no line is forged.
+TEST_F(Cli, ABrokersReplyTextCannotDriveTheTerminal) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    std::thread broker([listener] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0)
+            return;
+        const auto frame = [](std::string payload) {
+            std::string f = {1, 0, 0};
+            const auto size = static_cast<std::uint32_t>(payload.size());
+            for (int shift = 24; shift >= 0; shift -= 8)
+                f.push_back(static_cast<char>(size >> shift & 0xff));
+            return f + payload + '\xce';
+        };
+        const auto longstr = [](std::string_view text) {
+            std::string out(4, '\0');
+            out[3] = static_cast<char>(text.size());
+            return out + std::string(text);
+        };
+        char buf[4096];
+        (void)!::read(c, buf, 8); // the protocol header
+        // connection.start: version 0-9, no server properties, PLAIN, en_US
+        const std::string start = std::string("\0\x0a\0\x0a\0\x09", 6) + std::string(4, '\0') +
+                                  longstr("PLAIN") + longstr("en_US");
+        (void)!::write(c, frame(start).data(), frame(start).size());
+        (void)!::read(c, buf, sizeof buf); // start-ok
+        const std::string text = "ACCESS_REFUSED - \x1b]0;owned\x07\x1b[2J\nError: forged line";
+        const std::string close = std::string("\0\x0a\0\x32\x02\x12", 6) +
+                                  static_cast<char>(text.size()) + text + std::string(4, '\0');
+        (void)!::write(c, frame(close).data(), frame(close).size());
+        (void)!::read(c, buf, sizeof buf);
+        ::close(c);
+    });
+    auto r = run(
+        {"-c", "y.toml", "--rabbitmq-url", "amqp://u:pw@127.0.0.1:" + std::to_string(port) + "/"});
+    broker.join();
+    ::close(listener);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ACCESS_REFUSED - \xEF\xBF\xBD]0;owned\xEF\xBF\xBD\xEF\xBF\xBD[2J"
+                                 "\xEF\xBF\xBD"
+                                 "Error: forged line"));
+    const std::string error = r.err.substr(std::min(r.err.find("Error: "), r.err.size()));
+    EXPECT_THAT(error, HasSubstr("Failed to create alert consumer"));
+    EXPECT_EQ(error.find_first_of("\x1b\x07"), std::string::npos) << error;
+}
+
+// Broker addresses separated by a space instead of a comma: the parser names the argument it
+// did not expect, with its password masked.
+TEST_F(Cli, ACommandLineErrorNeverShowsAPassword) {
+    auto r = run({"-c", "y.toml", "--rabbitmq-url", "amqp://desk:Pw1@h1/,",
+                  "amqp://desk:S3cretPW2@h2/", "amqp://desk:1234?abc@h3/"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("amqp://desk:****@h2/"));
+    EXPECT_THAT(r.err, HasSubstr("amqp://desk:****@h3/"));
+    for (const char* secret : {"S3cretPW2", "1234?abc"})
+        EXPECT_THAT(r.err, Not(HasSubstr(secret)));
 }
 
 TEST_F(Cli, MissingDefaultConfigFailsWithTheChain) {

@@ -103,6 +103,24 @@ std::size_t columns(const std::string& s) {
     return n;
 }
 
+// Columns as a terminal counts them, for the characters these tests use: kana, CJK ideographs,
+// Hangul syllables and emoji take two, combining diacritical marks none.
+std::size_t terminal_columns(const std::string& s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
+        for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        const bool wide = (cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0x1F300 && cp <= 0x1FAFF);
+        n += (cp >= 0x300 && cp <= 0x36F) ? 0 : wide ? 2 : 1;
+        i += len;
+    }
+    return n;
+}
+
 const std::string TOP =
     "\r\x1b[K\x1b[36m┌─ ALERTS "
     "───────────────────────────────────────────────────────────────────────────────────────────"
@@ -246,7 +264,8 @@ TEST(Display, DatesFarFromTodayShowAsTheyFormat) {
     EXPECT_THAT(shown[3], HasSubstr(" 02/03 A 23:59:59 "));
 }
 
-// A type code beyond ASCII is drawn in its one column; the row keeps its width.
+// A type code beyond ASCII is drawn as it is; the row keeps its width (an emoji takes two
+// columns, and the row's last blank goes).
 TEST(Display, TypeCodeOfOneScalarTakesOneColumn) {
     const std::pair<char32_t, std::string> cases[] = {
         {U'μ', "μ"}, {U'😀', "😀"}, {U'\x1b', "\uFFFD"}, {U'\x85', "\uFFFD"}};
@@ -258,16 +277,79 @@ TEST(Display, TypeCodeOfOneScalarTakesOneColumn) {
         f.display.add_alert(r);
         const auto shown = lines(visible(f.take()));
         EXPECT_THAT(shown[3], HasSubstr("(09:31:05)  " + drawn + " ABCD "));
-        EXPECT_EQ(columns(shown[3]), 102u);
+        EXPECT_EQ(terminal_columns(shown[3]), 102u);
     }
 }
 
-TEST(Display, LongSymbolPushesTheFrame) {
-    Fixture f(config(1, core::DisplayMode::Compact));
+// A row with a piece longer than its column is cut at the right border, which stays in place,
+// in the full box as in a narrow one: a symbol of 300,000 characters draws one line of the box.
+TEST(Display, LongPiecesAreCutAtTheRightBorder) {
+    Fixture f(config(2, core::DisplayMode::Compact));
     f.display.add_alert(row("LONGSYMB"));
+    f.display.add_alert(row(std::string(300'000, 'X')));
+    const std::string frame = f.take();
+    EXPECT_LT(frame.size(), 2000u);
+    const auto shown = lines(visible(frame));
+    EXPECT_EQ(shown[3], "│ (09:31:05)  H " + std::string(85, 'X') + "│");
+    EXPECT_EQ(shown[4], "│ (09:31:05)  H LONGSYMB   $12.35   +3.46%   1.2M(  4.6x)  US  "
+                        "12.3M(15%) 03/07 B 09:31:00           │");
+    for (std::size_t i = 1; i < 6; ++i)
+        EXPECT_EQ(columns(shown[i]), 102u) << shown[i];
+}
+
+// Columns as the terminal counts them: an East Asian wide character takes two, a combining
+// mark none. A row with such a symbol lines up as one of ASCII letters of the same width, and
+// a headline of wide characters is shortened to the box, its border in place.
+TEST(Display, WideAndCombiningCharactersTakeTheirColumns) {
+    const auto row_line = [](const std::string& symbol) {
+        Fixture f(config(1, core::DisplayMode::Compact));
+        f.display.add_alert(row(symbol));
+        return lines(visible(f.take()))[3];
+    };
+    const std::string ascii = row_line("ABCDEF");
+    const auto same_as_ascii = [&](const std::string& symbol) {
+        std::string expected = ascii;
+        expected.replace(expected.find("ABCDEF"), 6, symbol);
+        return expected;
+    };
+    EXPECT_EQ(row_line("中国中"), same_as_ascii("中国中"));             // 3 wide: 6 columns
+    EXPECT_EQ(row_line("Cafe\u0301ss"), same_as_ascii("Cafe\u0301ss")); // 6 and a mark: 6
+    EXPECT_EQ(row_line("AB🚀CD"), same_as_ascii("AB🚀CD"));             // an emoji takes 2
+
+    Fixture f(config(1, core::DisplayMode::Standard), WindowSize{50, 70});
+    f.display.print_header();
+    f.take();
+    auto news = row("中国");
+    news.has_breaking_news = true;
+    news.news_headline = "";
+    for (int i = 0; i < 40; ++i)
+        *news.news_headline += "株";
+    news.breaking_news_keywords = {"中国", "半導体"};
+    f.display.add_alert(news);
     const auto shown = lines(visible(f.take()));
-    EXPECT_EQ(columns(shown[3]), 104u);
-    EXPECT_THAT(shown[3], HasSubstr(" H LONGSYMB   $12.35"));
+    // 70 columns: the headline has 50, so 23 wide characters and "..." (49), and one blank.
+    EXPECT_EQ(shown[4],
+              "│" + std::string(15, ' ') + ">> " + news.news_headline->substr(0, 23 * 3) + "... │");
+    EXPECT_THAT(shown[3], HasSubstr(" 中国     $12.35")); // 4 columns, padded to 6
+    for (std::size_t i = 1; i < 6; ++i)
+        EXPECT_EQ(terminal_columns(shown[i]), 70u) << shown[i];
+}
+
+// Characters that reorder what follows them (the bidirectional controls) or break the line
+// (the line and paragraph separators) are replaced, as the other controls are.
+TEST(Display, BidirectionalControlsAndSeparatorsAreReplaced) {
+    Fixture f(config(1, core::DisplayMode::Standard));
+    auto r = row("AB\u202ECD");
+    r.has_breaking_news = true;
+    r.news_headline = "one\u2028two\u2029three\u2066four\u200Ffive\u061Csix";
+    f.display.add_alert(r);
+    const std::string frame = f.take();
+    for (const char* c : {"\u202E", "\u2028", "\u2029", "\u2066", "\u200F", "\u061C"})
+        EXPECT_EQ(frame.find(c), std::string::npos) << c;
+    const auto shown = lines(visible(frame));
+    EXPECT_THAT(shown[3], HasSubstr(" AB\uFFFDCD "));
+    EXPECT_THAT(shown[4], HasSubstr(">> one\uFFFDtwo\uFFFDthree\uFFFDfour\uFFFDfive\uFFFDsix "));
+    EXPECT_EQ(columns(shown[3]), 102u);
 }
 
 TEST(Display, NewsKeywordsAreCutByLength) {
@@ -501,6 +583,10 @@ TEST(Display, CutLinesKeepsSequencesAndCharactersWhole) {
         {"CarriageReturnStartsAgain", "\r\x1b[Kabc\rxyz", 2, "\r\x1b[Kab\rxy"},
         {"CursorUpKept", "\x1b[12Aabc", 1, "\x1b[12Aa"},
         {"Nothing", "abc", 0, ""},
+        {"WideCharacterKeptOrDroppedWhole", "a中b\n", 2, "a\n"},
+        {"WideCharacterThatFits", "a中b\n", 3, "a中\n"},
+        {"CombiningMarkStaysWithItsLetter", "ae\u0301b\n", 2, "ae\u0301\n"},
+        {"CombiningMarkGoesWithItsLetter", "ae\u0301b\n", 1, "a\n"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -778,6 +864,53 @@ TEST(Display, SourceStateKeepsItsStartAndStandsOut) {
         EXPECT_EQ(f.take(), live);
         f.display.set_source_state(SourceState::Live);
         EXPECT_FALSE(f.display.needs_redraw());
+
+        // The server's feed reported down stays down since that report across a lost
+        // connection and a new one, until the source is live again.
+        f.now = "09:40:00";
+        f.display.set_source_state(SourceState::ServerFeedDown);
+        f.now = "09:41:00";
+        f.display.set_source_state(SourceState::Reconnecting);
+        f.now = "09:42:00";
+        f.display.set_source_state(SourceState::ServerFeedDown);
+        EXPECT_THAT(f.take(), HasSubstr("server reports feed down since 09:40:00"));
+        f.display.set_source_state(SourceState::Live);
+        f.now = "09:45:00";
+        f.display.set_source_state(SourceState::ServerFeedDown);
+        EXPECT_THAT(f.take(), HasSubstr("server reports feed down since 09:45:00"));
+        f.now = "12:34:56";
+        f.display.set_source_state(SourceState::Live);
+        f.take();
+    }
+}
+
+// A journal that does not take every alert is said on the top border, from when it began, in
+// the longest wording that fits, the border's width kept; it goes when the journal recovers.
+TEST(Display, TopBorderSaysWhenTheJournalFails) {
+    for (const std::size_t cols : {std::size_t{0}, std::size_t{60}, std::size_t{40}}) {
+        SCOPED_TRACE(cols);
+        std::optional<WindowSize> window;
+        if (cols > 0)
+            window = WindowSize{50, cols};
+        Fixture f(config(1, core::DisplayMode::Compact), window);
+        f.display.print_header();
+        f.take();
+        f.display.render();
+        const std::string before = f.take();
+        f.now = "09:30:00";
+        f.display.set_journal_failing(true);
+        EXPECT_TRUE(f.display.needs_redraw());
+        f.now = "09:30:05";
+        const auto shown = lines(visible(f.take()));
+        const auto top = std::find_if(shown.begin(), shown.end(),
+                                      [](const std::string& l) { return l.rfind("┌", 0) == 0; });
+        ASSERT_NE(top, shown.end());
+        EXPECT_EQ(columns(*top), cols == 0 ? 102 : cols) << *top;
+        EXPECT_THAT(*top, HasSubstr(cols == 40 ? "┌─ ALERTS ─ journal failing ─"
+                                               : "┌─ ALERTS ─ journal failing since 09:30:00 ─"));
+        f.display.set_journal_failing(false);
+        f.now = "12:34:56";
+        EXPECT_EQ(f.take(), before);
     }
 }
 
@@ -912,7 +1045,8 @@ TEST(Display, RedrawScreenStartsFromACleanScreenAndLeavesOutALegendThatDoesNotFi
     tall.cap.err.clear();
     tall.display.redraw_screen();
     const std::string out = tall.take();
-    EXPECT_EQ(out.rfind("\x1b[H\x1b[J" + std::string(10, '\n') + "\x1b[10A", 0), 0u);
+    // Automatic wrapping off again: the shell may have had the terminal meanwhile.
+    EXPECT_EQ(out.rfind("\x1b[H\x1b[J\x1b[?7l" + std::string(10, '\n') + "\x1b[10A", 0), 0u);
     EXPECT_THAT(tall.cap.err, HasSubstr("Quality Tiers:\x1b[0m\r\n")); // raw mode: CR LF
 
     Fixture short_window(config(3, core::DisplayMode::Standard), WindowSize{20, 120});

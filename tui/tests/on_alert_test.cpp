@@ -270,11 +270,68 @@ TEST_F(AlertProgramRun, BeyondTheLimitAlertsAreSkippedAndOverdueProgramsKilledWi
     EXPECT_EQ(seen, 2);
 }
 
+// A program that leaves a child running in the background still runs: its place among those
+// that may run at once stays taken until the child ends too, and the time limit kills the
+// child, though the program itself ended long before.
+TEST_F(AlertProgramRun, AProgramsBackgroundChildHoldsItsPlaceAndGoesWithTheTimeLimit) {
+    AlertProgramLimits limits;
+    limits.max_running = 1;
+    limits.time_limit = std::chrono::milliseconds(800);
+    AlertProgram program(ioc_.get_executor(), sh("sleep 30 & echo $! >\"$0/child\"; exit 0"),
+                         QualityTier::A, limits);
+    program.alert(row("S0", QualityTier::A), JournalSource::Amqp, "{}");
+    std::string child;
+    ASSERT_TRUE(run_until([&] {
+        child = read("child");
+        return !child.empty() && child.back() == '\n';
+    }));
+    child.pop_back();
+    // The shell has ended by now; its child has not.
+    ASSERT_TRUE(run_until([&] {
+        return !std::filesystem::exists("/proc/" + child + "/cmdline") ||
+               read("/proc/" + child + "/comm") == "sleep\n";
+    }));
+    ioc_.restart();
+    ioc_.run_for(std::chrono::milliseconds(200));
+    program.alert(row("S1", QualityTier::A), JournalSource::Amqp, "{}");
+    EXPECT_EQ(program.counts().skipped, 1u) << "the background child's place was given away";
+    EXPECT_EQ(program.running(), 1u);
+    ASSERT_TRUE(run_until([&] { return program.counts().ended == 1; }));
+    EXPECT_EQ(program.counts().killed, 1u);
+    EXPECT_EQ(program.running(), 0u);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + child + "/cmdline"))
+        << "the background child outlived the time limit";
+    EXPECT_EQ(log_count("warning The alert program /bin/sh ran longer than 0.8 s and was killed"),
+              1u)
+        << log_.str();
+}
+
+// The program gets the monitor's environment without what may carry the monitor's secrets
+// (the WebSocket key, the broker's passwords), and a variable the system would refuse (a
+// symbol of 300,000 characters) is cut short rather than keeping the program from starting.
+TEST_F(AlertProgramRun, TheProgramGetsNoSecretAndNoVariableTooLongToStart) {
+    ::setenv("API_KEY", "k3y-s3cret", 1);
+    ::setenv("RABBITMQ_URL", "amqp://desk:pw-s3cret@h/", 1);
+    ::setenv("WEBSOCKET_URL", "wss://h/ws?token=t0k-s3cret", 1);
+    ::setenv("VANTOREL_TEST_KEPT", "kept", 1);
+    AlertProgram program(ioc_.get_executor(), sh("env >\"$0/env\""), QualityTier::A);
+    program.alert(row(std::string(300'000, 'S'), QualityTier::A), JournalSource::Amqp, "{}");
+    const bool ended = run_until([&] { return program.counts().ended == 1; });
+    for (const char* name : {"API_KEY", "RABBITMQ_URL", "WEBSOCKET_URL", "VANTOREL_TEST_KEPT"})
+        ::unsetenv(name);
+    ASSERT_TRUE(ended) << log_.str();
+    EXPECT_EQ(program.counts().failed_to_start, 0u);
+    const std::string env = read("env");
+    EXPECT_THAT(env, testing::Not(HasSubstr("s3cret")));
+    EXPECT_THAT(env, HasSubstr("VANTOREL_TEST_KEPT=kept\n"));
+    EXPECT_THAT(env, HasSubstr("VANTOREL_SYMBOL=" + std::string(255, 'S') + "\n"));
+}
+
 TEST_F(AlertProgramRun, AProgramThatCannotStartIsOneErrorAndAFailingOneOneWarningPerBurst) {
     AlertProgram missing(ioc_.get_executor(), {"/nonexistent/alert-program", "x"}, QualityTier::A);
     for (int i = 0; i < 3; ++i)
         missing.alert(row("S", QualityTier::A), JournalSource::Amqp, "{}");
-    EXPECT_EQ(missing.counts().failed_to_start, 3u);
+    ASSERT_TRUE(run_until([&] { return missing.counts().failed_to_start == 3; }));
     EXPECT_EQ(missing.running(), 0u);
     EXPECT_EQ(
         log_count(

@@ -22,7 +22,7 @@ struct ProcessResult {
 };
 
 // Runs `argv` in `cwd` with the current environment changed by `env` ("NAME=value" sets,
-// "NAME" alone removes), standard input closed.
+// "NAME" alone removes), standard input closed, in a session of its own.
 inline ProcessResult run_process(const std::vector<std::string>& argv,
                                  const std::vector<std::string>& env = {},
                                  const std::string& cwd = {}) {
@@ -59,9 +59,17 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
+    // A session of its own, without a controlling terminal: the program never takes the
+    // terminal of whoever runs the tests.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+    const int rc =
+        posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ProcessResult result;

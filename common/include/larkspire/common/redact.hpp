@@ -12,7 +12,9 @@ namespace larkspire::common {
 // text, valid URL or not, so that even a malformed broker URL never shows its password: the
 // user information ends at the last '@' before the host, also when the password holds a raw
 // "/", "?", "#" or "@" (an '@' in the path may then be taken for the end of it, which masks
-// more than needed but never shows a password).
+// more than needed but never shows a password). An '@' after a "?" or "#" is taken for part of
+// a query or fragment only in a URL with a path before them and a scheme other than amqp and
+// amqps, which have no query.
 // A list of URLs (a broker setting naming the nodes of a cluster, "amqp://a/,amqp://b/") is
 // masked item by item.
 [[nodiscard]] std::string mask_url_password(std::string_view url);

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,27 +41,44 @@ struct JournalLineError {
 // Appends lines from a thread of its own, so that taking an alert never waits for the disk:
 // lines are buffered and written at least once a second, sooner when many wait, and at the end.
 // Before each write it checks that the path still names the open file: a journal renamed by log
-// rotation, removed or replaced is opened again under its name (one INFO line).
+// rotation, removed or replaced is opened again under its name (one INFO line). A write that
+// fails (a full disk, a FIFO whose reader left) keeps its lines: they wait, and are written,
+// whole and in order, once the file takes writes again.
 class Journal {
   public:
     // Opens `path` for appending: created with mode 0600 when missing, never through a symbolic
     // link. On failure logs one ERROR naming the file and the reason and returns nothing: the
     // monitor runs without a journal.
     static std::unique_ptr<Journal> open(const std::string& path);
-    // Writes what is buffered, then ends the thread; a file that takes nothing gets a moment,
-    // then what it did not take is dropped and logged.
+    // A test aid: journals to `fd`, an open descriptor taken over as it stands (a blocking pipe
+    // nobody reads stands for a file system that hangs), named `path` in the log.
+    static std::unique_ptr<Journal> adopt(int fd, const std::string& path);
+    // Writes what is buffered, then ends the thread. It waits until the deadline of finish_by
+    // (else one second): a file that still takes nothing then has its wait cut short, and what
+    // it did not take is dropped and logged; a write that hangs in the kernel (a hung network
+    // file system) is left to the process's end, and nothing waits for it.
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
     // Buffers the line for a message taken from `source` now. Never waits for the disk: while
     // the file takes no writes and the buffer is full, lines are dropped and counted, and the
-    // log says so once when the dropping starts and once when it ends.
+    // log says so once when the dropping starts and once, with the count, when it ends.
     void record(JournalSource source, std::string_view body);
-    // Returns once everything recorded before the call is written (or the journal has failed).
+    // Returns once everything recorded before the call is written, or a write has failed since
+    // the call (its lines wait for the next attempt), or the journal has stopped for good.
     void flush();
     // As flush, but waits `limit` at most; false when the file did not take everything by then.
     bool flush_for(std::chrono::milliseconds limit);
+    // Sets the moment by which the end must be over: the destructor waits no longer.
+    void finish_by(std::chrono::steady_clock::time_point deadline);
+
+    // Since when the journal has not been taking every alert (a write failed, or lines are
+    // being dropped); nothing while all is well.
+    [[nodiscard]] std::optional<std::chrono::system_clock::time_point> failing_since() const;
+    // Calls `changed` whenever failing_since changes, on whichever thread noticed it (the
+    // journal's, or record's caller): it must only hand the news on.
+    void on_failing_change(std::function<void()> changed);
 
     // Lines handed to the file so far; for tests.
     [[nodiscard]] std::size_t lines_written() const;
@@ -71,36 +86,10 @@ class Journal {
     [[nodiscard]] std::size_t lines_dropped() const;
 
   private:
-    Journal(int fd, std::string path);
-    void run();
-    // On the journal's thread, before a write: when the path no longer names the open file
-    // (rotated, removed, replaced), opens the path again and logs one INFO line. False, with
-    // the reason in `failure`, when that open fails.
-    bool follow_name(std::string& failure);
+    struct State;
+    explicit Journal(std::shared_ptr<State> state);
 
-    static constexpr std::size_t WRITE_AT = 64 * 1024;          // bytes that start a write at once
-    static constexpr std::chrono::seconds WRITE_EVERY{1};       // the longest a line waits
-    static constexpr std::size_t MAX_PENDING = 8 * 1024 * 1024; // bytes held while the file blocks
-    static constexpr std::chrono::seconds EXIT_WAIT{
-        1}; // the end's wait for a file that takes nothing
-
-    int fd_;        // changed only by the journal's thread
-    int cancel_fd_; // readable: a write waiting for a full pipe gives up
-    std::string path_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;    // the thread: many bytes waiting, a flush, the end
-    std::condition_variable written_; // flush: the thread has written
-    std::string pending_;             // lines not yet handed to the thread
-    std::size_t pending_lines_ = 0;
-    std::uint64_t recorded_ = 0; // lines ever recorded
-    std::uint64_t done_ = 0;     // lines ever written (or dropped after a failure)
-    std::size_t lines_written_ = 0;
-    std::size_t dropped_ = 0;
-    std::size_t dropped_in_burst_ = 0;
-    bool flush_asked_ = false;
-    bool stopping_ = false;
-    bool failed_ = false;
-    bool finished_ = false; // the thread has written its last
+    std::shared_ptr<State> state_; // shared with the thread, which a hung write may outlive us
     std::thread thread_;
 };
 

@@ -23,6 +23,13 @@ class WebSocketConsumer {
         // How long a close frame sent on shutdown may wait for the server's answer before the
         // connection is dropped anyway.
         std::chrono::steady_clock::duration close_grace = std::chrono::milliseconds(500);
+        // The longest each step of opening a connection may take: the TCP connect, the TLS
+        // handshake and the WebSocket opening handshake. A server (or a load balancer in front
+        // of a dead one) that takes the connection and never answers is then a failed attempt,
+        // retried as any other.
+        std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+        std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(30);
+        std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
     };
 
     // Holds a copy of `url` (ws:// or wss://, the API key in its query). Validates nothing: a bad
@@ -36,9 +43,13 @@ class WebSocketConsumer {
 
     // One connection from the attempt to its end. Success when shutdown ended it (a close frame
     // was sent); otherwise the error that ended it: the connection error as the WebSocket client
-    // or the URL parser words it, "Connection closed by server", "WebSocket receive error: ...",
-    // "WebSocket stream ended". Every wait, connecting included, gives way to shutdown at once.
-    // Error texts never hold the URL's query.
+    // or the URL parser words it, a step of opening it that ran past its time limit ("TCP
+    // connect timed out after 30 s", "TLS handshake ...", "WebSocket opening handshake ..."),
+    // "Connection closed by server", "WebSocket receive error: ...", "WebSocket stream ended".
+    // Every wait, connecting included, gives way to shutdown at once. Error texts never hold the
+    // URL's query. Once connected it sends Connected, or, when the server's last report (on this
+    // connection or an earlier one) was that its own feed is down, Disconnected for the server's
+    // feed: a new connection says nothing of the server's feed until the server does.
     boost::asio::awaitable<Outcome> connect_and_consume(AlertSender& alerts,
                                                         ShutdownReader& shutdown);
 
@@ -55,6 +66,7 @@ class WebSocketConsumer {
     std::string url_;
     Timing timing_;
     std::shared_ptr<Journal> journal_;
+    bool server_feed_down_ = false; // the server's last Status said its feed is down
 };
 
 // `text` with every occurrence of the query of `url` (after its first "?") replaced by "***", so

@@ -113,9 +113,13 @@ class TerminalDisplay {
     void move_view(ViewMove move);
     // Records the alert source's state; a change takes the clock's time as its start, and the
     // next frame shows it. The same state again keeps its start: a source that fails attempt
-    // after attempt has been down since the first failure.
+    // after attempt has been down since the first failure. The server's feed reported down
+    // keeps the time of that report until the source is live again, across reconnections.
     void set_source_state(SourceState state);
     [[nodiscard]] SourceState source_state() const { return state_; }
+    // Records whether the journal fails to take every alert; the top border says so from the
+    // clock's time when it began, until it ends. The next frame shows it.
+    void set_journal_failing(bool failing);
     // Names what the legend says is monitored (until then, the configuration's exchange). Takes
     // effect with the next legend drawn: print_header or redraw_screen.
     void set_monitored(std::string_view what);
@@ -126,6 +130,13 @@ class TerminalDisplay {
     void redraw_screen();
     // Reads the window's size again and redraws the screen for it.
     void window_changed();
+    // Gives the screen to the shell for a suspension: automatic wrapping on again and what was
+    // drawn written out (half a second at most: a terminal that takes nothing is not waited
+    // for).
+    void suspend();
+    // Back from a suspension: automatic wrapping off, the window's size read again and the
+    // screen drawn afresh.
+    void resume();
     // Returns once everything drawn so far has reached the terminal.
     void flush();
     // Erases the box area and leaves the cursor at its top-left corner; returns once that is
@@ -157,6 +168,9 @@ class TerminalDisplay {
     // The narrowest box: in a narrower window it is cut at the window's edge.
     static constexpr std::size_t MIN_BOX_COLUMNS = 40;
 
+    // How long a suspension waits for the terminal to take what was drawn.
+    static constexpr std::chrono::milliseconds SUSPEND_OUTPUT_TIME{500};
+
     // Pre-allocation is capped so that an enormous max_alerts cannot exhaust memory at start;
     // the ring still grows, by doubling, to max_alerts as rows arrive.
     static constexpr std::size_t PRESIZE_CAP = 10'000;
@@ -184,6 +198,9 @@ class TerminalDisplay {
     [[nodiscard]] std::string legend() const;
     // Builds the lines that only the width changes: top border, headings, empty body line.
     void build_width_lines();
+    // Builds the top border (with the journal's state) and the frame's start above the rows.
+    void build_top_border();
+    void build_box_top();
     // Builds the whole box into frame_.
     void build_frame();
     // Appends the bottom border with the footer to frame_.
@@ -222,6 +239,8 @@ class TerminalDisplay {
     std::string monitored_;
     SourceState state_ = SourceState::Live;
     std::string state_since_;       // the clock's time when the state began
+    std::string journal_since_;     // when the journal began failing; empty while it works
+    std::string feed_down_since_;   // when the server reported its feed down, until it is live
     std::size_t pending_bells_ = 0; // tier A rows kept since the last frame, with audio on
     bool dirty_ = false;
     bool wrap_off_ = false; // automatic wrapping is off until end()

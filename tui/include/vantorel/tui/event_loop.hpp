@@ -32,6 +32,17 @@ class AlertActions {
     [[nodiscard]] virtual bool wants_frame() const = 0;
 };
 
+// Job control: what suspending the program and continuing it take beyond the display.
+class JobControl {
+  public:
+    virtual ~JobControl() = default;
+    // Gives the terminal its previous settings back and stops the program, as Control-Z does
+    // outside raw mode; returns once the program is continued, with raw mode on again.
+    virtual void suspend() = 0;
+    // The program was continued after a stop, whatever stopped it: raw mode on again.
+    virtual void continued() = 0;
+};
+
 // How long one turn may serve alert events before the keyboard and the timer get theirs: a
 // quit key is served within about this long even under a flood.
 inline constexpr std::chrono::milliseconds TURN_BUDGET{2};
@@ -46,14 +57,17 @@ inline constexpr std::chrono::milliseconds FRAME_GAP{10};
 // once, then every `period`; ticks missed while busy follow one per turn); otherwise a frame
 // when the box changed and the last one is FRAME_GAP old. With nothing ready it waits for the
 // bell, the next tick or the frame that is due. When the channel closes the box is drawn as it
-// stands and the loop ends. Each alert goes to `actions` too, when given.
+// stands and the loop ends. Each alert goes to `actions` too, when given. With `job`, Control-Z
+// and SIGTSTP suspend the program (the shell gets the terminal as it was, automatic wrapping
+// on), and once it is continued the screen is drawn afresh; without it they do nothing.
 boost::asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
                                                core::AlertReceiver& alerts,
                                                std::shared_ptr<core::Doorbell> doorbell,
                                                InputSource& input,
                                                core::ShutdownSender& shutdown,
                                                std::chrono::milliseconds period,
-                                               AlertActions* actions = nullptr);
+                                               AlertActions* actions = nullptr,
+                                               JobControl* job = nullptr);
 
 // Acts on one event as the loop does: alerts and rows are added to the display, breaking news
 // is attached to the rows of its symbol, and the connection events set the source's state on

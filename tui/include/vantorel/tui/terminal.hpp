@@ -66,7 +66,14 @@ struct ResizeEvent {
     friend bool operator==(const ResizeEvent&, const ResizeEvent&) = default;
 };
 
-using TerminalEvent = std::variant<KeyEvent, OtherEvent, ResizeEvent>;
+// Job control: a request to suspend (SIGTSTP from outside; Control-Z reaches the program as a
+// key in raw mode) or the program continued after it was stopped (SIGCONT), however it was.
+struct JobEvent {
+    enum Kind { Suspend, Continued } kind;
+    friend bool operator==(const JobEvent&, const JobEvent&) = default;
+};
+
+using TerminalEvent = std::variant<KeyEvent, OtherEvent, ResizeEvent, JobEvent>;
 
 // Turns the bytes a terminal sends into events. Bytes that may start a longer sequence are held
 // until more arrive or until flush() says none are coming: a lone escape byte is then the
@@ -87,6 +94,8 @@ class KeyDecoder {
 [[nodiscard]] bool is_quit_key(const KeyEvent& key);
 // l with Control held: draw the screen afresh.
 [[nodiscard]] bool is_redraw_key(const KeyEvent& key);
+// z with Control held: suspend, as Control-Z does outside raw mode.
+[[nodiscard]] bool is_suspend_key(const KeyEvent& key);
 // Where a key moves the view into the stored rows: Up and Down a row, Page Up and Page Down a
 // box (toward the oldest and the newest), Home to the oldest, End back to the live view;
 // modifiers do not matter. Nothing for other keys.
@@ -104,6 +113,10 @@ class RawMode {
     ~RawMode();
     // Restores the previous settings now; false if that failed. Later calls do nothing.
     bool restore();
+    // For a suspension: the previous settings while the shell has the terminal, and raw mode
+    // again once the program is continued. Nothing after restore().
+    bool pause();
+    bool resume();
     [[nodiscard]] int fd() const { return fd_; }
 
   private:
@@ -126,8 +139,8 @@ class InputSource {
     virtual void watch(std::shared_ptr<core::Doorbell> bell) = 0;
 };
 
-// Terminal events read from a terminal descriptor (the one in raw mode), and a ResizeEvent
-// whenever the window changes size.
+// Terminal events read from a terminal descriptor (the one in raw mode), a ResizeEvent
+// whenever the window changes size, and a JobEvent on SIGTSTP and SIGCONT.
 class TerminalInput final : public InputSource {
   public:
     TerminalInput(boost::asio::any_io_executor executor, int fd);
