@@ -1,3 +1,4 @@
+#include <vantorel/core/alert_kinds.hpp>
 #include <vantorel/core/alert_row.hpp>
 
 #include <fmt/format.h>
@@ -11,12 +12,6 @@ namespace vantorel::core {
 namespace lt = larkspire::types;
 
 namespace {
-
-// Indexed by AlertType.
-constexpr std::array<char, 7> ALERT_TYPE_CODES{'H', 'L', 'V', 'T', 'B', 'S', 'M'};
-constexpr std::array<std::string_view, 7> ALERT_TYPE_DISPLAY{
-    "HOD Break",       "LOD Break", "Volume Accel", "Top Reversal",
-    "Bottom Reversal", "Squeeze",   "Micro Squeeze"};
 
 // "{:.1f}" and "{:.0f}" round the exact binary value to nearest, ties to even, which is the
 // rounding the texts call for: 1.5 -> "2", 2.5 -> "2", 12.5 -> "12".
@@ -125,9 +120,9 @@ AlertRow AlertRow::from_enriched(const lt::EnrichedAlert& enriched) {
     row.volume = alert.volume;
     row.volume_display = format_volume(alert.volume);
     row.alert_type = alert.alert_type;
-    auto kind = static_cast<std::size_t>(alert.alert_type);
-    row.alert_type_code = ALERT_TYPE_CODES[kind];
-    row.alert_type_display = ALERT_TYPE_DISPLAY[kind];
+    const AlertKind& look = alert_kind(alert.alert_type);
+    row.alert_type_code = static_cast<char32_t>(look.letter);
+    row.alert_type_display = look.row_name;
     row.tier = enriched.quality_tier;
     row.tier_display = lt::to_string(enriched.quality_tier);
 

@@ -103,12 +103,7 @@ class ConfiguredActions final : public AlertActions {
     }
     bool wants_frame() const override { return notifier_ && notifier_->pending(); }
 
-    // What the next frame takes: the notice for the alerts since the last one.
-    std::function<FrameNotice()> notices() {
-        if (!notifier_)
-            return {};
-        return [this] { return notifier_->take(); };
-    }
+    FrameNotice take_notice() override { return notifier_ ? notifier_->take() : FrameNotice{}; }
     // At the exit: what the program's bursts counted; programs still running are left be.
     void finish() {
         if (program_)
@@ -356,7 +351,7 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
 
     // Before the display, whose frames take its notices, and gone after it.
     ConfiguredActions actions(config, ex);
-    TerminalDisplay display(config, DisplayOutput::terminal(actions.notices()));
+    TerminalDisplay display(config, DisplayOutput::terminal());
     display.set_monitored(monitored_name(config, source));
     // Nothing is live until the source says so: the footer says "connecting since" from the
     // first frame, drawn before the broker is even reached.

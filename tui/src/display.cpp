@@ -1,16 +1,14 @@
 // The alert box: the stored rows, the view into them, and each frame drawn with its footer.
+#include "box_frame.hpp"
 #include "escapes.hpp"
-#include "piece.hpp"
-#include "row_format.hpp"
 
 #include <larkspire/types/utf8.hpp>
+#include <vantorel/core/alert_kinds.hpp>
 #include <vantorel/tui/display.hpp>
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 namespace vantorel::tui {
@@ -20,160 +18,55 @@ namespace {
 namespace utf8 = larkspire::types::utf8;
 using larkspire::types::QualityTier;
 
-// Appends `n` horizontal box lines (at most a box's width of them).
-void put_dashes(std::string& out, std::size_t n) {
-    static constexpr std::string_view DASH = "─";
-    static constexpr std::size_t MAX = 100;
-    static const std::string dashes = [] {
-        std::string all;
-        for (std::size_t i = 0; i < MAX; ++i)
-            all += DASH;
-        return all;
-    }();
-    out.append(dashes, 0, std::min(n, MAX) * DASH.size());
-}
-
 } // namespace
 
 TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput output)
-    : alerts_(std::min(config.display.max_alerts, PRESIZE_CAP)),
-      max_alerts_(config.display.max_alerts), display_lines_(config.display.display_lines),
-      audio_alerts_(config.display.audio_alerts), display_mode_(config.display.display_mode),
-      min_tier_(config.min_quality_tier()), output_(std::move(output)) {
-    drawn_.set_capacity(std::min(max_alerts_, display_lines_));
+    : store_(std::make_unique<AlertStore>(config.display.max_alerts,
+                                          config.min_quality_tier(),
+                                          PRESIZE_CAP,
+                                          config.display.display_lines)),
+      display_lines_(config.display.display_lines), audio_alerts_(config.display.audio_alerts),
+      display_mode_(config.display.display_mode), output_(std::move(output)) {
     set_monitored(config.rabbitmq.alerts_exchange);
     apply_window(WindowSize{});
 }
 
 TerminalDisplay::~TerminalDisplay() { end(); }
 
-std::size_t TerminalDisplay::per_row() const {
-    return display_mode_ == core::DisplayMode::Standard ? 2 : 1;
+const boost::circular_buffer<core::AlertRow>& TerminalDisplay::alerts() const {
+    return store_->rows();
 }
 
-std::size_t TerminalDisplay::area_height() const { return layout_.height(per_row()); }
+std::size_t TerminalDisplay::area_height() const { return layout_->height(); }
+
+std::size_t TerminalDisplay::view_offset() const { return store_->view_offset(); }
+
+std::size_t TerminalDisplay::shown_rows() const { return layout_->rows; }
+
+std::size_t TerminalDisplay::box_columns() const { return layout_->inner + 2; }
 
 void TerminalDisplay::apply_window(WindowSize size) {
     window_ = size;
-    Layout l;
-    const std::size_t box =
-        size.cols == 0 ? BOX_COLUMNS : std::clamp(size.cols, MIN_BOX_COLUMNS, BOX_COLUMNS);
-    l.inner = box - 2;
-    l.shown = columns_that_fit(l.inner);
+    auto layout = std::make_unique<BoxLayout>(box_layout(size, display_lines_, display_mode_));
     const bool across_changed =
-        l.inner != layout_.inner || l.shown != layout_.shown || top_border_.empty();
-    if (size.rows == 0) {
-        l.rows = display_lines_;
-    } else {
-        // The line below the box holds the cursor: the box gets the rest, and what it cannot
-        // hold goes in this order: rows, the empty first line, headings, top border, footer.
-        const std::size_t room = size.rows - 1;
-        l.footer = room >= 1;
-        l.top = room >= 2;
-        l.headings = room >= 3;
-        l.blank = room >= 4;
-        l.rows = room >= 4 ? std::min(display_lines_, (room - 4) / per_row()) : 0;
-    }
-    layout_ = l;
-    if (across_changed) {
-        build_width_lines();
-        for (auto& text : drawn_)
-            text.clear(); // drawn again for the new width when a frame shows them
-    }
-
-    build_box_top();
-    frame_.reserve(box_top_.size() + area_height() * 400);
-    clamp_view();
+        !layout_ || layout->inner != layout_->inner || layout->shown != layout_->shown;
+    layout_ = std::move(layout);
+    if (across_changed)
+        store_->forget_drawn(); // drawn again for the new width when a frame shows them
+    build_parts();
+    store_->clamp_view(layout_->rows);
 }
 
-void TerminalDisplay::build_box_top() {
-    const std::size_t height = area_height();
-    box_top_ = height > 0 ? fmt::format("\x1b[{}A", height) : std::string();
-    if (layout_.blank) {
-        box_top_ += esc::LINE_START;
-        box_top_ += "\n";
-    }
-    if (layout_.top)
-        box_top_ += top_border_;
-    if (layout_.headings)
-        box_top_ += headings_line_;
-}
-
-void TerminalDisplay::build_width_lines() {
-    const Across across{layout_.inner, layout_.shown};
-    build_top_border();
-
-    // Each heading stands above its column, with the column's width and alignment.
-    std::string headings = " ";
-    headings += esc::DIM;
-    headings += "(ALRT)      T SYMBOL";
-    const auto add = [&](Column c, std::string_view text) {
-        if (across.has(c))
-            fmt::format_to(std::back_inserter(headings), " {:>{}}", text, COLUMN_WIDTH[c] - 1);
-    };
-    add(PRICE, "PRICE");
-    add(MOVE, "MOVE%");
-    add(VOLUME, "VOLUME");
-    add(COUNTRY, "CTY");
-    add(FLOAT, "FLOAT");
-    add(SPLIT, "RS");
-    add(TIER, "T");
-    add(BAR_TIME, "BARTIME");
-    if (across.has(NEWS))
-        fmt::format_to(std::back_inserter(headings), " {:<12}", "NEWS");
-    headings += esc::RESET;
-    headings_line_.clear();
-    frame_body(headings_line_, headings, across);
-
-    empty_line_.clear();
-    empty_line_ += esc::LINE_START;
-    empty_line_ += esc::CYAN;
-    empty_line_ += "│";
-    empty_line_.append(across.inner, ' ');
-    empty_line_ += "│";
-    empty_line_ += esc::RESET;
-    empty_line_ += "\n";
-}
-
-void TerminalDisplay::build_top_border() {
-    const std::size_t inner = layout_.inner;
-    top_border_.clear();
-    top_border_ += esc::LINE_START;
-    top_border_ += esc::CYAN;
-    top_border_ += "┌─ ALERTS ";
-    std::size_t used = 9;
-    if (!journal_since_.empty()) {
-        // The journal does not take every alert: said where the eye falls first, in the
-        // longest wording that fits.
-        const std::string full = fmt::format("journal failing since {}", journal_since_);
-        for (std::string_view text : {std::string_view(full), std::string_view("journal failing"),
-                                      std::string_view("journal!")}) {
-            if (used + 3 + text.size() > inner)
-                continue;
-            top_border_ += "─ ";
-            top_border_ += output_.colour ? esc::BOLD : esc::REVERSE;
-            if (output_.colour)
-                top_border_ += esc::RED;
-            top_border_ += text;
-            top_border_ += esc::RESET;
-            top_border_ += esc::CYAN;
-            top_border_ += " ";
-            used += 3 + text.size();
-            break;
-        }
-    }
-    put_dashes(top_border_, inner - used);
-    top_border_ += "┐";
-    top_border_ += esc::RESET;
-    top_border_ += "\n";
+void TerminalDisplay::build_parts() {
+    parts_ = std::make_unique<BoxParts>(box_parts(*layout_, journal_since_, output_.colour));
+    frame_.reserve(parts_->box_top.size() + area_height() * 400);
 }
 
 void TerminalDisplay::set_journal_failing(bool failing) {
     if (failing == !journal_since_.empty())
         return;
     journal_since_ = failing ? output_.clock() : std::string();
-    build_top_border();
-    build_box_top();
+    build_parts();
     dirty_ = true;
 }
 
@@ -189,20 +82,11 @@ std::string TerminalDisplay::legend() const {
     add("\n");
     add(esc::DIM, "Alert Types:", esc::RESET, "\n");
     // One line of kinds, or as many as a narrow window needs, each kind whole.
-    struct Kind {
-        std::string_view colour, letter, name;
-    };
-    static constexpr Kind KINDS[] = {
-        {esc::GREEN, "H", " HOD Break"}, {esc::RED, "L", " LOD Break"},
-        {esc::BLUE, "V", " Vol Accel"},  {esc::MAGENTA, "T", " Top Rev"},
-        {esc::CYAN, "B", " Bot Rev"},    {esc::YELLOW, "S", " Squeeze"},
-        {esc::YELLOW, "M", " μSqueeze"},
-    };
     std::size_t col = 2;
     add("  ");
-    for (std::size_t i = 0; i < std::size(KINDS); ++i) {
-        const auto& k = KINDS[i];
-        const std::size_t width = 1 + utf8::count(k.name);
+    for (std::size_t i = 0; i < core::ALERT_KINDS.size(); ++i) {
+        const auto& k = core::ALERT_KINDS[i];
+        const std::size_t width = 2 + utf8::count(k.legend_name);
         if (i > 0 && window_.cols != 0 && col + 2 + width > window_.cols) {
             add("\n  ");
             col = 2;
@@ -210,7 +94,7 @@ std::string TerminalDisplay::legend() const {
             add("  ");
             col += 2;
         }
-        add(k.colour, k.letter, esc::RESET, k.name);
+        add(kind_colour(k.type), std::string_view(&k.letter, 1), esc::RESET, " ", k.legend_name);
         col += width;
     }
     add("\n");
@@ -243,7 +127,7 @@ void TerminalDisplay::redraw_screen() {
     // stalled terminal holds one screen however many redraws it missed.
     if (output_.restart)
         output_.restart();
-    std::string start = "\x1b[H\x1b[J";
+    std::string start(esc::HOME_AND_CLEAR);
     if (wrap_off_)
         start += esc::WRAP_OFF; // again: the shell may have had the terminal meanwhile
     output_.out(start);
@@ -285,208 +169,6 @@ void TerminalDisplay::resume() {
     window_changed(); // the window may have changed while stopped
 }
 
-std::string TerminalDisplay::row_text(const core::AlertRow& row) const {
-    std::string out;
-    out.reserve(display_mode_ == core::DisplayMode::Standard ? 400 : 200);
-    const Across across{layout_.inner, layout_.shown};
-    row_line(out, row, across);
-    if (display_mode_ == core::DisplayMode::Standard)
-        second_line(out, row, across);
-    return out;
-}
-
-void TerminalDisplay::build_frame() {
-    const std::size_t per = per_row();
-    const std::size_t body_lines = layout_.rows * per;
-    frame_.clear();
-    frame_ += box_top_;
-    std::size_t drawn = 0;
-    if (view_offset_ == 0) {
-        for (std::size_t i = 0; i < drawn_.size() && i < layout_.rows; ++i) {
-            if (drawn_[i].empty())
-                drawn_[i] = row_text(alerts_[i]);
-            frame_ += drawn_[i];
-            drawn += per;
-        }
-    } else {
-        for (std::size_t i = view_offset_; i < alerts_.size() && i < view_offset_ + layout_.rows;
-             ++i) {
-            frame_ += row_text(alerts_[i]);
-            drawn += per;
-        }
-    }
-    for (; drawn < body_lines; ++drawn)
-        frame_ += empty_line_;
-    if (layout_.footer)
-        build_footer();
-}
-
-namespace {
-
-// What the footer tells, and how far its words are shortened to fit: from 0 (every word) to
-// FOOTER_SHORTEST, one more shortening at each level.
-struct FooterFacts {
-    std::string_view clock; // HH:MM:SS
-    std::size_t count;
-    bool standard;
-    SourceState state;
-    std::string_view since;
-    std::size_t first = 0, last = 0; // the rows viewed, when not live (first > 0)
-    bool dropped = false;            // rows of the view were dropped from the full store
-};
-constexpr int FOOTER_SHORTEST = 11;
-
-// The footer's text in three parts: before the source's state, the state (empty when live), and
-// after it.
-struct FooterText {
-    Piece before, state, after;
-    [[nodiscard]] std::size_t columns() const {
-        return utf8::count(view(before)) + utf8::count(view(state)) + utf8::count(view(after));
-    }
-};
-
-void footer_text(FooterText& t, const FooterFacts& f, int level) {
-    const bool no_key = level >= 1;       // " - q" goes
-    const bool short_view = level >= 2;   // "viewing 41-46", without "End for live"
-    const bool mid_state = level >= 3;    // "reconnecting 14:32:07"
-    const bool bare_count = level >= 4;   // "250", without "alerts"
-    const bool spaces = level >= 5;       // " " between the parts instead of " - "
-    const bool short_mode = level >= 6;   // "std" or "cmp"
-    const bool bare_view = level >= 7;    // "41-46"
-    const bool no_margin = level >= 8;    // no space at either end
-    const bool short_state = level >= 9;  // "lost 14:32:07"
-    const bool short_clock = level >= 10; // "14:32"
-    const bool bare_drop = level >= 11;   // "dropped" in place of the rows viewed
-    const std::string_view sep = spaces ? " " : " - ";
-    t.before.clear();
-    t.state.clear();
-    t.after.clear();
-    if (!no_margin)
-        put(t.before, " ");
-    put(t.before, short_clock ? f.clock.substr(0, 5) : f.clock);
-    put(t.before, sep);
-    fmt::format_to(std::back_inserter(t.before), FMT_COMPILE("{}"), f.count);
-    if (!bare_count)
-        put(t.before, " alerts");
-    put(t.before, " ");
-    if (short_mode)
-        put(t.before, f.standard ? "std" : "cmp");
-    else
-        put(t.before, f.standard ? "(standard)" : "(compact)");
-
-    Piece* rest = &t.before;
-    if (f.state != SourceState::Live) {
-        put(t.before, sep);
-        std::string_view word;
-        switch (f.state) {
-        case SourceState::Connecting:
-            word = short_state ? "conn." : mid_state ? "connecting" : "connecting since";
-            break;
-        case SourceState::Reconnecting:
-            word = short_state ? "lost" : mid_state ? "reconnecting" : "reconnecting since";
-            break;
-        case SourceState::ServerFeedDown:
-            word = short_state ? "down"
-                   : mid_state ? "feed down"
-                               : "server reports feed down since";
-            break;
-        case SourceState::Live:
-            break;
-        }
-        put(t.state, word);
-        put(t.state, " ");
-        put(t.state, f.since);
-        rest = &t.after;
-    }
-    if (f.first > 0) {
-        put(*rest, sep);
-        if (f.dropped && bare_drop)
-            put(*rest, "dropped");
-        else if (bare_view)
-            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("{}-{}"), f.first, f.last);
-        else
-            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("viewing {}-{}"), f.first,
-                           f.last);
-        if (f.dropped && !bare_drop)
-            put(*rest, bare_view ? ", oldest dropped" : ", oldest rows dropped");
-        if (!short_view)
-            put(*rest, ", End for live");
-    }
-    if (!no_key) {
-        put(*rest, sep);
-        put(*rest, "q");
-    }
-    if (!no_margin)
-        put(*rest, " ");
-}
-
-} // namespace
-
-void TerminalDisplay::build_footer() {
-    FooterFacts facts;
-    const std::string clock = output_.clock();
-    facts.clock = clock;
-    facts.count = alerts_.size();
-    facts.standard = display_mode_ == core::DisplayMode::Standard;
-    facts.state = state_;
-    facts.since = state_since_;
-    if (view_offset_ > 0) {
-        facts.first = view_offset_ + 1;
-        facts.last = std::max(facts.first, std::min(view_offset_ + layout_.rows, alerts_.size()));
-        facts.dropped = view_dropped_;
-    }
-    // The longest wording that fits between the corners, centred there. The full box keeps the
-    // full wording, as it always had room for it.
-    FooterText text;
-    int level = 0;
-    footer_text(text, facts, level);
-    if (layout_.narrow() || state_ != SourceState::Live || facts.dropped) {
-        while (text.columns() > layout_.inner && level < FOOTER_SHORTEST)
-            footer_text(text, facts, ++level);
-    }
-
-    // The text between the corners: dim, with the state marked.
-    const auto put_middle = [&](std::string& out) {
-        out += esc::DIM;
-        out += view(text.before);
-        if (state_ == SourceState::Live)
-            return;
-        out += esc::RESET;
-        if (output_.colour) {
-            out += esc::BOLD;
-            out += state_ == SourceState::Connecting ? esc::YELLOW : esc::RED;
-        } else {
-            out += esc::REVERSE;
-        }
-        out += view(text.state);
-        out += esc::RESET;
-        if (text.after.size() > 0) {
-            out += esc::DIM;
-            out += view(text.after);
-        }
-    };
-    const std::size_t f = text.columns();
-    const std::size_t dashes = f > layout_.inner ? 0 : layout_.inner - f;
-    const std::size_t left = dashes / 2;
-    frame_ += esc::LINE_START;
-    frame_ += esc::CYAN;
-    frame_ += "└";
-    put_dashes(frame_, left);
-    if (layout_.narrow() && f > layout_.inner) {
-        // Not even the shortest wording fits (a count of many digits): cut at the corner.
-        std::string middle;
-        put_middle(middle);
-        frame_ += cut_lines(middle, layout_.inner);
-    } else {
-        put_middle(frame_);
-    }
-    frame_ += esc::CYAN;
-    put_dashes(frame_, dashes - left);
-    frame_ += "┘";
-    frame_ += esc::RESET;
-    frame_ += "\n";
-}
-
 std::string_view TerminalDisplay::fit_width(const std::string& text, std::size_t fits) {
     if (window_.cols == 0 || window_.cols >= fits)
         return text;
@@ -494,13 +176,26 @@ std::string_view TerminalDisplay::fit_width(const std::string& text, std::size_t
     return cut_;
 }
 
-void TerminalDisplay::render() {
-    build_frame();
+void TerminalDisplay::render(FrameNotice notice) {
+    FooterFacts facts;
+    const std::string clock = output_.clock();
+    facts.clock = clock;
+    facts.count = store_->size();
+    facts.standard = display_mode_ == core::DisplayMode::Standard;
+    facts.state = state_;
+    facts.since = state_since_;
+    if (const std::size_t offset = store_->view_offset(); offset > 0) {
+        facts.first = offset + 1;
+        facts.last = std::max(facts.first, std::min(offset + layout_->rows, store_->size()));
+        facts.dropped = store_->dropped();
+    }
+    frame_.clear();
+    render_frame(frame_, *parts_, *store_, *layout_, display_mode_, facts, output_.colour);
     const std::size_t bells = std::exchange(pending_bells_, 0);
     dirty_ = false;
     const std::string_view frame = fit_width(frame_, box_columns());
     if (output_.frame) {
-        output_.frame(frame, bells);
+        output_.frame(frame, bells, std::move(notice));
     } else if (bells == 0) {
         output_.out(frame);
     } else {
@@ -511,35 +206,12 @@ void TerminalDisplay::render() {
 }
 
 void TerminalDisplay::add_alert(core::AlertRow&& row) {
-    if (!larkspire::types::at_least_as_good(row.tier, min_tier_))
+    const bool ring = row.tier == QualityTier::A && audio_alerts_;
+    if (!store_->add(std::move(row), layout_->rows))
         return;
     dirty_ = true;
-    if (row.tier == QualityTier::A && audio_alerts_)
+    if (ring)
         ++pending_bells_;
-    if (max_alerts_ == 0)
-        return; // kept for no time at all: the row is discarded at once
-    bool dropped = false;
-    if (alerts_.full()) {
-        if (alerts_.capacity() < max_alerts_) {
-            alerts_.set_capacity(std::min(max_alerts_, alerts_.capacity() * 2));
-        } else {
-            alerts_.pop_back(); // the oldest
-            dropped = true;
-        }
-    }
-    alerts_.push_front(std::move(row));
-    if (drawn_.capacity() > 0)
-        drawn_.push_front(std::string()); // formatted when a frame shows it
-    if (view_offset_ > 0) {
-        // The view stays on the rows it shows, those still stored: a dropped oldest row leaves
-        // its line empty, and the footer says so. When none of them is left, it shows the oldest
-        // rows there are.
-        if (dropped && view_offset_ + layout_.rows >= alerts_.size())
-            view_dropped_ = true;
-        ++view_offset_;
-        if (view_offset_ >= alerts_.size())
-            view_offset_ = oldest_view();
-    }
 }
 
 void TerminalDisplay::set_source_state(SourceState state) {
@@ -559,47 +231,8 @@ void TerminalDisplay::set_source_state(SourceState state) {
 }
 
 void TerminalDisplay::move_view(ViewMove move) {
-    const std::size_t page = std::max<std::size_t>(1, layout_.rows);
-    const std::size_t oldest = oldest_view();
-    const std::size_t before = view_offset_;
-    switch (move) {
-    case ViewMove::OlderRow:
-        view_offset_ += 1;
-        break;
-    case ViewMove::NewerRow:
-        view_offset_ -= std::min<std::size_t>(view_offset_, 1);
-        break;
-    case ViewMove::OlderPage:
-        view_offset_ += page;
-        break;
-    case ViewMove::NewerPage:
-        view_offset_ -= std::min(view_offset_, page);
-        break;
-    case ViewMove::Oldest:
-        view_offset_ = oldest;
-        break;
-    case ViewMove::Live:
-        view_offset_ = 0;
-        break;
-    }
-    // Nothing older than the oldest full box; a view whose oldest rows were dropped is already
-    // past it, and moving older leaves it where it is.
-    view_offset_ = std::min(view_offset_, std::max(oldest, before));
-    // A view moved is a new view: its note on dropped rows goes, unless rows are still missing
-    // from it.
-    view_dropped_ =
-        view_dropped_ && view_offset_ > 0 && view_offset_ + layout_.rows > alerts_.size();
+    store_->move_view(move, layout_->rows);
     dirty_ = true;
-}
-
-std::size_t TerminalDisplay::oldest_view() const {
-    return alerts_.size() > layout_.rows ? alerts_.size() - layout_.rows : 0;
-}
-
-void TerminalDisplay::clamp_view() {
-    view_offset_ = std::min(view_offset_, oldest_view());
-    if (view_offset_ == 0)
-        view_dropped_ = false;
 }
 
 void TerminalDisplay::update_news_context(const std::string& symbol,
@@ -607,20 +240,8 @@ void TerminalDisplay::update_news_context(const std::string& symbol,
                                           const std::optional<std::string>& news_time,
                                           const std::vector<std::string>& keywords,
                                           std::optional<float> sentiment) {
-    for (std::size_t i = 0; i < alerts_.size(); ++i) {
-        auto& row = alerts_[i];
-        if (row.symbol != symbol)
-            continue;
+    if (store_->attach_news(symbol, headline, news_time, keywords, sentiment))
         dirty_ = true;
-        row.has_breaking_news = true;
-        row.news_headline = headline;
-        row.latest_news_ts = news_time;
-        row.breaking_news_keywords = keywords;
-        if (sentiment)
-            row.news_sentiment = sentiment;
-        if (i < drawn_.size())
-            drawn_[i].clear();
-    }
 }
 
 void TerminalDisplay::flush() {
@@ -641,10 +262,14 @@ void TerminalDisplay::say(std::string_view text) {
 void TerminalDisplay::clear() {
     const std::size_t n = area_height();
     if (n > 0) {
-        std::string out = fmt::format("\x1b[{}A\r", n);
-        for (std::size_t i = 0; i < n; ++i)
-            out += "\x1b[K\n";
-        out += fmt::format("\x1b[{}A\r", n);
+        std::string out = esc::cursor_up(n);
+        out += '\r';
+        for (std::size_t i = 0; i < n; ++i) {
+            out += esc::ERASE_LINE;
+            out += '\n';
+        }
+        out += esc::cursor_up(n);
+        out += '\r';
         output_.out(out);
     }
     flush();

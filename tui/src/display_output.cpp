@@ -35,24 +35,23 @@ std::string local_clock() {
 
 } // namespace
 
-DisplayOutput DisplayOutput::terminal(std::function<FrameNotice()> notices) {
+DisplayOutput DisplayOutput::terminal() {
     auto writer = std::make_shared<TerminalWriter>([](Stream stream, std::string_view s) {
         write_all(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO, s);
     });
-    auto output = through(std::move(writer), local_clock, std::move(notices));
+    auto output = through(std::move(writer), local_clock);
     output.colour = colour_wanted();
     return output;
 }
 
 DisplayOutput DisplayOutput::through(std::shared_ptr<TerminalWriter> writer,
-                                     std::function<std::string()> clock,
-                                     std::function<FrameNotice()> notices) {
+                                     std::function<std::string()> clock) {
     DisplayOutput o;
     o.out = [writer](std::string_view s) { writer->write(Stream::Out, s); };
     o.err = [writer](std::string_view s) { writer->write(Stream::Err, s); };
     o.clock = std::move(clock);
-    o.frame = [writer, notices = std::move(notices)](std::string_view frame, std::size_t bells) {
-        writer->frame(frame, bells, notices ? notices() : FrameNotice{});
+    o.frame = [writer](std::string_view frame, std::size_t bells, FrameNotice notice) {
+        writer->frame(frame, bells, std::move(notice));
     };
     o.flush = [writer] { writer->flush(); };
     o.restart = [writer] { writer->restart(); };

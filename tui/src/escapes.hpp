@@ -1,6 +1,10 @@
 // The terminal control sequences the display writes, by name.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vantorel::tui::esc {
@@ -24,5 +28,30 @@ inline constexpr std::string_view LINE_START = "\r\x1b[K";
 inline constexpr std::string_view WRAP_OFF = "\x1b[?7l";
 inline constexpr std::string_view WRAP_ON = "\x1b[?7h";
 inline constexpr std::string_view BELL = "\x07";
+// Erases from the cursor to the end of its line.
+inline constexpr std::string_view ERASE_LINE = "\x1b[K";
+// The cursor to the top-left corner, then the whole screen erased.
+inline constexpr std::string_view HOME_AND_CLEAR = "\x1b[H\x1b[J";
+
+// The log file's colours (the basic palette, which every terminal that reads it with less -R
+// or tail -f shows): the time dimmed, each level in a colour of its own.
+inline constexpr std::string_view LOG_TIME = "\x1b[2m";
+inline constexpr std::string_view LOG_TRACE = "\x1b[35m";
+inline constexpr std::string_view LOG_DEBUG = "\x1b[34m";
+inline constexpr std::string_view LOG_INFO = "\x1b[32m";
+inline constexpr std::string_view LOG_WARN = "\x1b[33m";
+inline constexpr std::string_view LOG_ERROR = "\x1b[31m";
+
+// Desktop notices: operating system commands, each ended by ST, the string terminator (BEL
+// would end an OSC too, but tmux's passthrough and OSC 99 both want ST).
+inline constexpr std::string_view ST = "\x1b\\";
+inline constexpr std::string_view OSC_9 = "\x1b]9;";
+inline constexpr std::string_view OSC_777_NOTIFY = "\x1b]777;notify;";
+inline constexpr std::string_view OSC_99 = "\x1b]99;";
+// tmux hands what follows, up to ST and with each ESC doubled, to the terminal outside it.
+inline constexpr std::string_view TMUX_PASSTHROUGH = "\x1bPtmux;";
+
+// The cursor `lines` lines up, in its column.
+inline std::string cursor_up(std::size_t lines) { return fmt::format("\x1b[{}A", lines); }
 
 } // namespace vantorel::tui::esc

@@ -129,13 +129,16 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
         const auto frame_wanted = [&] {
             return display.needs_redraw() || (actions && actions->wants_frame());
         };
+        // Each frame takes the notice for the alerts since the last one along.
+        const auto draw = [&] {
+            display.render(actions ? actions->take_notice() : FrameNotice{});
+            last_frame = now;
+        };
         if (now >= next_tick) {
             next_tick += period;
-            display.render();
-            last_frame = now;
+            draw();
         } else if (frame_wanted() && (closed || now - last_frame >= FRAME_GAP)) {
-            display.render();
-            last_frame = now;
+            draw();
         }
         if (closed)
             co_return LoopEnd::ChannelClosed;

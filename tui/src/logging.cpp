@@ -1,3 +1,4 @@
+#include "escapes.hpp"
 #include "fd_write.hpp"
 
 #include <vantorel/tui/logging.hpp>
@@ -119,14 +120,14 @@ class LineFormatter final : public spdlog::formatter {
         ::gmtime_r(&t, &tm);
         auto out = std::back_inserter(dest);
         if (colour_)
-            fmt::format_to(out, "\x1b[2m");
+            fmt::format_to(out, "{}", esc::LOG_TIME);
         fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
         if (colour_)
-            fmt::format_to(out, "\x1b[0m");
+            fmt::format_to(out, "{}", esc::RESET);
         const auto [name, colour] = level_text(msg.level);
         if (colour_)
-            fmt::format_to(out, " {}{:>5}\x1b[0m ", colour, name);
+            fmt::format_to(out, " {}{:>5}{} ", colour, name, esc::RESET);
         else
             fmt::format_to(out, " {:>5} ", name);
         const std::string_view payload(msg.payload.data(), msg.payload.size());
@@ -143,15 +144,15 @@ class LineFormatter final : public spdlog::formatter {
     static std::pair<std::string_view, std::string_view> level_text(spdlog::level::level_enum l) {
         switch (l) {
         case spdlog::level::trace:
-            return {"TRACE", "\x1b[35m"};
+            return {"TRACE", esc::LOG_TRACE};
         case spdlog::level::debug:
-            return {"DEBUG", "\x1b[34m"};
+            return {"DEBUG", esc::LOG_DEBUG};
         case spdlog::level::info:
-            return {"INFO", "\x1b[32m"};
+            return {"INFO", esc::LOG_INFO};
         case spdlog::level::warn:
-            return {"WARN", "\x1b[33m"};
+            return {"WARN", esc::LOG_WARN};
         default:
-            return {"ERROR", "\x1b[31m"};
+            return {"ERROR", esc::LOG_ERROR};
         }
     }
 

@@ -1,4 +1,7 @@
+#include "escapes.hpp"
+
 #include <larkspire/types/utf8.hpp>
+#include <vantorel/core/alert_kinds.hpp>
 #include <vantorel/tui/notify.hpp>
 
 #include <fmt/format.h>
@@ -15,19 +18,13 @@ using larkspire::types::QualityTier;
 
 namespace {
 
-// ST, the string terminator that ends every sequence written here. BEL would end an OSC too,
-// but tmux's passthrough and OSC 99 both want ST.
-constexpr std::string_view ST = "\x1b\\";
+using esc::ST;
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD
 
 // A symbol longer than this is cut: a notice is a glance, and the title must stay short.
 constexpr std::size_t SYMBOL_CHARS = 24;
 
-constexpr std::array<std::string_view, 7> KIND_NAMES{
-    "HOD break",       "LOD break", "Volume acceleration", "Top reversal",
-    "Bottom reversal", "Squeeze",   "Micro squeeze"};
-
-std::string_view kind_name(AlertType kind) { return KIND_NAMES[static_cast<std::size_t>(kind)]; }
+std::string_view kind_name(AlertType kind) { return core::alert_kind(kind).notice_name; }
 
 // `text` with every control character and every byte outside well-formed UTF-8 replaced by
 // U+FFFD, and `separator` (when not NUL) by ",": nothing left can end an OSC sequence, start
@@ -61,7 +58,7 @@ void put_sequence(std::string& out, std::string_view sequence, bool tmux) {
         out += sequence;
         return;
     }
-    out += "\x1bPtmux;";
+    out += esc::TMUX_PASSTHROUGH;
     for (const char c : sequence) {
         if (c == '\x1b')
             out += '\x1b';
@@ -174,21 +171,25 @@ std::string notice_escape(
     case NoticeStyle::Osc9:
         // One text: the title, then the body.
         put_sequence(
-            out, fmt::format("\x1b]9;{} - {}{}", clean(title, '\0'), clean(body, '\0'), ST), tmux);
+            out, fmt::format("{}{} - {}{}", esc::OSC_9, clean(title, '\0'), clean(body, '\0'), ST),
+            tmux);
         break;
     case NoticeStyle::Osc777:
         put_sequence(
-            out, fmt::format("\x1b]777;notify;{};{}{}", clean(title, ';'), clean(body, ';'), ST),
+            out,
+            fmt::format("{}{};{}{}", esc::OSC_777_NOTIFY, clean(title, ';'), clean(body, ';'), ST),
             tmux);
         break;
     case NoticeStyle::Osc99:
         // The title, marked as not done, then the body under the same identifier: the terminal
         // shows the notice once the second part has come.
+        put_sequence(out,
+                     fmt::format("{}i=vantorel-{}:d=0:p=title;{}{}", esc::OSC_99, id,
+                                 clean(title, '\0'), ST),
+                     tmux);
         put_sequence(
-            out, fmt::format("\x1b]99;i=vantorel-{}:d=0:p=title;{}{}", id, clean(title, '\0'), ST),
-            tmux);
-        put_sequence(
-            out, fmt::format("\x1b]99;i=vantorel-{}:d=1:p=body;{}{}", id, clean(body, '\0'), ST),
+            out,
+            fmt::format("{}i=vantorel-{}:d=1:p=body;{}{}", esc::OSC_99, id, clean(body, '\0'), ST),
             tmux);
         break;
     }

@@ -59,7 +59,9 @@ void pad_right(std::string& out, std::string_view s, std::size_t width) {
         out.append(width - n, ' ');
 }
 
-std::string_view type_colour(AlertType t) {
+} // namespace
+
+std::string_view kind_colour(AlertType t) {
     switch (t) {
     case AlertType::HodBreak:
         return esc::GREEN;
@@ -77,6 +79,8 @@ std::string_view type_colour(AlertType t) {
     }
     return esc::RESET;
 }
+
+namespace {
 
 std::string_view tier_colour(QualityTier t) {
     switch (t) {
@@ -222,7 +226,7 @@ void row_line(std::string& out, const core::AlertRow& row, const Across& across)
     out += ")";
     out += esc::RESET;
     out += "  ";
-    out += type_colour(row.alert_type);
+    out += kind_colour(row.alert_type);
     put_sanitized(out, utf8::encode(row.alert_type_code).view()); // a non-scalar as U+FFFD
     out += esc::RESET;
     out += " ";

@@ -30,6 +30,9 @@ enum Column : unsigned {
 // Each column's width with the space (or two) before it; the line starts with one more space.
 inline constexpr std::size_t COLUMN_WIDTH[COLUMNS] = {10, 3, 7, 9, 9, 15, 4, 12, 6, 2, 9, 13};
 
+// The colour of an alert kind's letter, in the rows and the legend.
+[[nodiscard]] std::string_view kind_colour(larkspire::types::AlertType type);
+
 // The columns a box with `inner` columns between its borders shows: all of them when they fill
 // it exactly (the full box), otherwise those that fit with a space to spare before the right
 // border.

@@ -233,6 +233,7 @@ class NotifyActions final : public AlertActions {
         notifier_.alert(r);
     }
     bool wants_frame() const override { return notifier_.pending(); }
+    FrameNotice take_notice() override { return notifier_.take(); }
 
   private:
     Notifier& notifier_;
@@ -254,9 +255,8 @@ TEST(Notifier, ABurstGivesAtMostOneNoticePerFrameNamingHowManyArrived) {
     NotifyActions actions(notifier);
     core::Config config;
     config.display.min_tier = "A"; // the box hides tier B; their notices would not count anyway
-    TerminalDisplay display(config, DisplayOutput::through(
-                                        writer, [] { return std::string("00:00:00"); },
-                                        [&] { return notifier.take(); }));
+    TerminalDisplay display(config,
+                            DisplayOutput::through(writer, [] { return std::string("00:00:00"); }));
     auto doorbell = std::make_shared<core::Doorbell>(ioc.get_executor());
     auto [tx, rx] = core::AlertChannel::create(ioc.get_executor(), doorbell);
     auto [stx, srx] = core::ShutdownFlag::create(ioc.get_executor());

@@ -20,6 +20,10 @@
 
 namespace vantorel::tui {
 
+class AlertStore;
+struct BoxLayout;
+struct BoxParts;
+
 // The terminal window's size in character cells; 0 where unknown (output is not a terminal).
 struct WindowSize {
     std::size_t rows = 0;
@@ -51,10 +55,11 @@ struct DisplayOutput {
         out; // the reserved area and the erasing: all of it, in order
     std::function<void(std::string_view)> err; // the legend
     std::function<std::string()> clock;        // local wall-clock time as HH:MM:SS
-    // A whole frame of the box after `bells` bell characters. A frame that has not gone out yet
-    // may be replaced by a newer one, whose bells then add up. When empty, `out` takes the bells
-    // and the frame as one text.
-    std::function<void(std::string_view frame, std::size_t bells)> frame = {};
+    // A whole frame of the box after `bells` bell characters, with the desktop notice to raise
+    // with it. A frame that has not gone out yet may be replaced by a newer one, whose bells and
+    // notices then add up. When empty, `out` takes the bells and the frame as one text (and the
+    // notice is dropped).
+    std::function<void(std::string_view frame, std::size_t bells, FrameNotice notice)> frame = {};
     // Returns once everything handed over has been written. When empty, nothing is waited for.
     std::function<void()> flush = {};
     // Drops everything handed over and not yet written: the whole screen is drawn afresh next.
@@ -69,13 +74,11 @@ struct DisplayOutput {
     // video instead of a colour.
     bool colour = true;
 
-    // Standard output and standard error, with colour unless NO_COLOR is set. Each frame takes
-    // the notice that `notices` (when given) hands it.
-    static DisplayOutput terminal(std::function<FrameNotice()> notices = {});
+    // Standard output and standard error, with colour unless NO_COLOR is set.
+    static DisplayOutput terminal();
     // Everything through `writer`: standard output and standard error, in order.
     static DisplayOutput through(std::shared_ptr<TerminalWriter> writer,
-                                 std::function<std::string()> clock,
-                                 std::function<FrameNotice()> notices = {});
+                                 std::function<std::string()> clock);
 };
 
 class TerminalDisplay {
@@ -94,8 +97,9 @@ class TerminalDisplay {
     // the box area below the legend.
     void print_header();
     // Draws the box in the reserved area as one frame, after a bell for each tier A row kept
-    // since the last frame.
-    void render();
+    // since the last frame, with `notice` (the desktop notice for the alerts since the last
+    // one, when notices are on).
+    void render(FrameNotice notice = {});
     // Keeps the row if its tier is at least the minimum: counts a bell for tier A (when audio
     // alerts are on), stores it newest first and drops the oldest beyond max_alerts. Writes
     // nothing: the next frame shows it. A view into older rows stays on the rows it shows while
@@ -152,16 +156,17 @@ class TerminalDisplay {
     // out of the program after print_header calls it; later calls do nothing.
     void end();
 
-    [[nodiscard]] const boost::circular_buffer<core::AlertRow>& alerts() const { return alerts_; }
+    // The stored rows, newest first.
+    [[nodiscard]] const boost::circular_buffer<core::AlertRow>& alerts() const;
     // Lines of the box area as drawn: body lines plus the empty first line, two borders and
     // headings, or fewer when the window is not tall enough for them.
     [[nodiscard]] std::size_t area_height() const;
     // Stored rows between the newest and the first row the box shows; 0 in the live view.
-    [[nodiscard]] std::size_t view_offset() const { return view_offset_; }
+    [[nodiscard]] std::size_t view_offset() const;
     // Rows the box has room for (display_lines, or fewer in a short window).
-    [[nodiscard]] std::size_t shown_rows() const { return layout_.rows; }
+    [[nodiscard]] std::size_t shown_rows() const;
     // Columns of the box as drawn, borders included.
-    [[nodiscard]] std::size_t box_columns() const { return layout_.inner + 2; }
+    [[nodiscard]] std::size_t box_columns() const;
 
     // Columns of the box, borders included, in a window at least this wide (or of unknown size).
     static constexpr std::size_t BOX_COLUMNS = 102;
@@ -176,66 +181,24 @@ class TerminalDisplay {
     static constexpr std::size_t PRESIZE_CAP = 10'000;
 
   private:
-    // Which lines of the box fit the window: the footer first, then the top border, the
-    // headings, the empty first line, and as many rows as fit below them. And which columns
-    // fit its width.
-    struct Layout {
-        bool blank = true;
-        bool top = true;
-        bool headings = true;
-        bool footer = true;
-        std::size_t rows = 0;                // rows drawn in the body
-        std::size_t inner = BOX_COLUMNS - 2; // columns between the borders
-        unsigned shown = ~0u;                // the columns drawn, one bit each
-        [[nodiscard]] bool narrow() const { return inner < BOX_COLUMNS - 2; }
-        [[nodiscard]] std::size_t height(std::size_t per_row) const {
-            return std::size_t(blank) + top + headings + footer + rows * per_row;
-        }
-    };
-    // Works out the layout and the cursor movement for the current window.
+    // Works out the layout for the current window, and the box's fixed lines for it.
     void apply_window(WindowSize size);
+    void build_parts();
     // The legend's text.
     [[nodiscard]] std::string legend() const;
-    // Builds the lines that only the width changes: top border, headings, empty body line.
-    void build_width_lines();
-    // Builds the top border (with the journal's state) and the frame's start above the rows.
-    void build_top_border();
-    void build_box_top();
-    // Builds the whole box into frame_.
-    void build_frame();
-    // Appends the bottom border with the footer to frame_.
-    void build_footer();
-    // The drawn text of one row: one line in compact mode, two in standard mode.
-    [[nodiscard]] std::string row_text(const core::AlertRow& row) const;
-    [[nodiscard]] std::size_t per_row() const;
-    // Keeps the view offset within the stored rows, at most the oldest full box.
-    void clamp_view();
-    // The view offset that shows the oldest stored rows in a full box.
-    [[nodiscard]] std::size_t oldest_view() const;
     // `text` with every line cut to the window's width (unchanged when it is wide enough).
     [[nodiscard]] std::string_view fit_width(const std::string& text, std::size_t fits);
 
-    boost::circular_buffer<core::AlertRow> alerts_; // newest at the front
-    // The drawn text of the first rows of alerts_ (as many as the live view draws). Empty until
-    // a frame needs it: a burst of alerts formats only the rows its frame shows, and a redraw
-    // of unchanged rows only copies them. Emptied when the row's news changes.
-    boost::circular_buffer<std::string> drawn_;
-    std::string top_border_;
-    std::string headings_line_;
-    std::string box_top_;    // cursor up, blank line, top border and headings, as they fit
-    std::string empty_line_; // a body line without a row
-    std::string frame_;      // reused for every redraw
-    std::string cut_;        // the frame cut to a narrow window
-    std::size_t max_alerts_;
+    std::unique_ptr<AlertStore> store_;
+    std::unique_ptr<BoxLayout> layout_;
+    std::unique_ptr<BoxParts> parts_;
+    std::string frame_; // reused for every frame
+    std::string cut_;   // the frame cut to a narrow window
     std::size_t display_lines_;
     bool audio_alerts_;
     core::DisplayMode display_mode_;
-    larkspire::types::QualityTier min_tier_;
     DisplayOutput output_;
     WindowSize window_;
-    Layout layout_;
-    std::size_t view_offset_ = 0;
-    bool view_dropped_ = false; // rows of the view were dropped since it was moved
     std::string monitored_;
     SourceState state_ = SourceState::Live;
     std::string state_since_;       // the clock's time when the state began

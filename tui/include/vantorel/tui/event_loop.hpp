@@ -30,6 +30,9 @@ class AlertActions {
     // Whether something waits for the next frame (a notice): a frame is then drawn as for a
     // changed box.
     [[nodiscard]] virtual bool wants_frame() const = 0;
+    // The notice for the alerts since the last frame, which the next frame raises (none when
+    // notices are off or nothing is due).
+    [[nodiscard]] virtual FrameNotice take_notice() = 0;
 };
 
 // Job control: what suspending the program and continuing it take beyond the display.

@@ -1,0 +1,154 @@
+#include "box_frame.hpp"
+
+#include "escapes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace vantorel::tui {
+
+BoxLayout box_layout(WindowSize size, std::size_t display_lines, core::DisplayMode mode) {
+    BoxLayout l;
+    l.per_row = mode == core::DisplayMode::Standard ? 2 : 1;
+    const std::size_t box =
+        size.cols == 0 ? TerminalDisplay::BOX_COLUMNS
+                       : std::clamp(size.cols, TerminalDisplay::MIN_BOX_COLUMNS,
+                                    TerminalDisplay::BOX_COLUMNS);
+    l.inner = box - 2;
+    l.shown = columns_that_fit(l.inner);
+    if (size.rows == 0) {
+        l.rows = display_lines;
+        return l;
+    }
+    // The line below the box holds the cursor: the box gets the rest, and what it cannot hold
+    // goes in this order: rows, the empty first line, headings, top border, footer.
+    const std::size_t room = size.rows - 1;
+    l.footer = room >= 1;
+    l.top = room >= 2;
+    l.headings = room >= 3;
+    l.blank = room >= 4;
+    l.rows = room >= 4 ? std::min(display_lines, (room - 4) / l.per_row) : 0;
+    return l;
+}
+
+namespace {
+
+std::string top_border(std::size_t inner, std::string_view journal_since, bool colour) {
+    std::string out;
+    out += esc::LINE_START;
+    out += esc::CYAN;
+    out += "┌─ ALERTS ";
+    std::size_t used = 9;
+    if (!journal_since.empty()) {
+        // The journal does not take every alert: said where the eye falls first, in the
+        // longest wording that fits.
+        const std::string full = fmt::format("journal failing since {}", journal_since);
+        for (std::string_view text : {std::string_view(full), std::string_view("journal failing"),
+                                      std::string_view("journal!")}) {
+            if (used + 3 + text.size() > inner)
+                continue;
+            out += "─ ";
+            out += colour ? esc::BOLD : esc::REVERSE;
+            if (colour)
+                out += esc::RED;
+            out += text;
+            out += esc::RESET;
+            out += esc::CYAN;
+            out += " ";
+            used += 3 + text.size();
+            break;
+        }
+    }
+    put_dashes(out, inner - used);
+    out += "┐";
+    out += esc::RESET;
+    out += "\n";
+    return out;
+}
+
+// Each heading stands above its column, with the column's width and alignment.
+std::string headings_line(const Across& across) {
+    std::string headings = " ";
+    headings += esc::DIM;
+    headings += "(ALRT)      T SYMBOL";
+    const auto add = [&](Column c, std::string_view text) {
+        if (across.has(c))
+            fmt::format_to(std::back_inserter(headings), " {:>{}}", text, COLUMN_WIDTH[c] - 1);
+    };
+    add(PRICE, "PRICE");
+    add(MOVE, "MOVE%");
+    add(VOLUME, "VOLUME");
+    add(COUNTRY, "CTY");
+    add(FLOAT, "FLOAT");
+    add(SPLIT, "RS");
+    add(TIER, "T");
+    add(BAR_TIME, "BARTIME");
+    if (across.has(NEWS))
+        fmt::format_to(std::back_inserter(headings), " {:<12}", "NEWS");
+    headings += esc::RESET;
+    std::string line;
+    frame_body(line, headings, across);
+    return line;
+}
+
+} // namespace
+
+BoxParts box_parts(const BoxLayout& layout, std::string_view journal_since, bool colour) {
+    const Across across = layout.across();
+    BoxParts parts;
+    const std::size_t height = layout.height();
+    if (height > 0)
+        parts.box_top = esc::cursor_up(height);
+    if (layout.blank) {
+        parts.box_top += esc::LINE_START;
+        parts.box_top += "\n";
+    }
+    if (layout.top)
+        parts.box_top += top_border(layout.inner, journal_since, colour);
+    if (layout.headings)
+        parts.box_top += headings_line(across);
+
+    parts.empty_line += esc::LINE_START;
+    parts.empty_line += esc::CYAN;
+    parts.empty_line += "│";
+    parts.empty_line.append(across.inner, ' ');
+    parts.empty_line += "│";
+    parts.empty_line += esc::RESET;
+    parts.empty_line += "\n";
+    return parts;
+}
+
+std::string row_text(const core::AlertRow& row, const Across& across, core::DisplayMode mode) {
+    std::string out;
+    out.reserve(mode == core::DisplayMode::Standard ? 400 : 200);
+    row_line(out, row, across);
+    if (mode == core::DisplayMode::Standard)
+        second_line(out, row, across);
+    return out;
+}
+
+void render_frame(std::string& frame,
+                  const BoxParts& parts,
+                  const AlertStore& store,
+                  const BoxLayout& layout,
+                  core::DisplayMode mode,
+                  const FooterFacts& facts,
+                  bool colour) {
+    const Across across = layout.across();
+    const auto draw = [&](const core::AlertRow& row) { return row_text(row, across, mode); };
+    frame += parts.box_top;
+    std::size_t drawn = 0;
+    const std::size_t first = store.view_offset();
+    for (std::size_t i = first; i < store.size() && i < first + layout.rows; ++i) {
+        frame += store.drawn(i, draw);
+        drawn += layout.per_row;
+    }
+    for (; drawn < layout.rows * layout.per_row; ++drawn)
+        frame += parts.empty_line;
+    if (layout.footer)
+        put_footer(frame, facts, layout.inner, layout.narrow(), colour);
+}
+
+} // namespace vantorel::tui

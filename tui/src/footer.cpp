@@ -1,0 +1,180 @@
+#include "footer.hpp"
+
+#include "escapes.hpp"
+#include "piece.hpp"
+
+#include <larkspire/types/utf8.hpp>
+
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace vantorel::tui {
+
+namespace {
+
+namespace utf8 = larkspire::types::utf8;
+
+// How far the footer's words are shortened to fit: from 0 (every word) to FOOTER_SHORTEST, one
+// more shortening at each level.
+constexpr int FOOTER_SHORTEST = 11;
+
+// The footer's text in three parts: before the source's state, the state (empty when live), and
+// after it.
+struct FooterText {
+    Piece before, state, after;
+    [[nodiscard]] std::size_t columns() const {
+        return utf8::count(view(before)) + utf8::count(view(state)) + utf8::count(view(after));
+    }
+};
+
+void footer_text(FooterText& t, const FooterFacts& f, int level) {
+    const bool no_key = level >= 1;       // " - q" goes
+    const bool short_view = level >= 2;   // "viewing 41-46", without "End for live"
+    const bool mid_state = level >= 3;    // "reconnecting 14:32:07"
+    const bool bare_count = level >= 4;   // "250", without "alerts"
+    const bool spaces = level >= 5;       // " " between the parts instead of " - "
+    const bool short_mode = level >= 6;   // "std" or "cmp"
+    const bool bare_view = level >= 7;    // "41-46"
+    const bool no_margin = level >= 8;    // no space at either end
+    const bool short_state = level >= 9;  // "lost 14:32:07"
+    const bool short_clock = level >= 10; // "14:32"
+    const bool bare_drop = level >= 11;   // "dropped" in place of the rows viewed
+    const std::string_view sep = spaces ? " " : " - ";
+    t.before.clear();
+    t.state.clear();
+    t.after.clear();
+    if (!no_margin)
+        put(t.before, " ");
+    put(t.before, short_clock ? f.clock.substr(0, 5) : f.clock);
+    put(t.before, sep);
+    fmt::format_to(std::back_inserter(t.before), FMT_COMPILE("{}"), f.count);
+    if (!bare_count)
+        put(t.before, " alerts");
+    put(t.before, " ");
+    if (short_mode)
+        put(t.before, f.standard ? "std" : "cmp");
+    else
+        put(t.before, f.standard ? "(standard)" : "(compact)");
+
+    Piece* rest = &t.before;
+    if (f.state != SourceState::Live) {
+        put(t.before, sep);
+        std::string_view word;
+        switch (f.state) {
+        case SourceState::Connecting:
+            word = short_state ? "conn." : mid_state ? "connecting" : "connecting since";
+            break;
+        case SourceState::Reconnecting:
+            word = short_state ? "lost" : mid_state ? "reconnecting" : "reconnecting since";
+            break;
+        case SourceState::ServerFeedDown:
+            word = short_state ? "down"
+                   : mid_state ? "feed down"
+                               : "server reports feed down since";
+            break;
+        case SourceState::Live:
+            break;
+        }
+        put(t.state, word);
+        put(t.state, " ");
+        put(t.state, f.since);
+        rest = &t.after;
+    }
+    if (f.first > 0) {
+        put(*rest, sep);
+        if (f.dropped && bare_drop)
+            put(*rest, "dropped");
+        else if (bare_view)
+            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("{}-{}"), f.first, f.last);
+        else
+            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("viewing {}-{}"), f.first,
+                           f.last);
+        if (f.dropped && !bare_drop)
+            put(*rest, bare_view ? ", oldest dropped" : ", oldest rows dropped");
+        if (!short_view)
+            put(*rest, ", End for live");
+    }
+    if (!no_key) {
+        put(*rest, sep);
+        put(*rest, "q");
+    }
+    if (!no_margin)
+        put(*rest, " ");
+}
+
+} // namespace
+
+void put_dashes(std::string& out, std::size_t n) {
+    static constexpr std::string_view DASH = "─";
+    static constexpr std::size_t MAX = 100;
+    static const std::string dashes = [] {
+        std::string all;
+        for (std::size_t i = 0; i < MAX; ++i)
+            all += DASH;
+        return all;
+    }();
+    out.append(dashes, 0, std::min(n, MAX) * DASH.size());
+}
+
+void put_footer(std::string& out,
+                const FooterFacts& facts,
+                std::size_t inner,
+                bool narrow,
+                bool colour) {
+    // The longest wording that fits between the corners, centred there. The full box keeps the
+    // full wording, as it always had room for it.
+    FooterText text;
+    int level = 0;
+    footer_text(text, facts, level);
+    if (narrow || facts.state != SourceState::Live || facts.dropped) {
+        while (text.columns() > inner && level < FOOTER_SHORTEST)
+            footer_text(text, facts, ++level);
+    }
+
+    // The text between the corners: dim, with the state marked.
+    const auto put_middle = [&](std::string& middle) {
+        middle += esc::DIM;
+        middle += view(text.before);
+        if (facts.state == SourceState::Live)
+            return;
+        middle += esc::RESET;
+        if (colour) {
+            middle += esc::BOLD;
+            middle += facts.state == SourceState::Connecting ? esc::YELLOW : esc::RED;
+        } else {
+            middle += esc::REVERSE;
+        }
+        middle += view(text.state);
+        middle += esc::RESET;
+        if (text.after.size() > 0) {
+            middle += esc::DIM;
+            middle += view(text.after);
+        }
+    };
+    const std::size_t f = text.columns();
+    const std::size_t dashes = f > inner ? 0 : inner - f;
+    const std::size_t left = dashes / 2;
+    out += esc::LINE_START;
+    out += esc::CYAN;
+    out += "└";
+    put_dashes(out, left);
+    if (narrow && f > inner) {
+        // Not even the shortest wording fits (a count of many digits): cut at the corner.
+        std::string middle;
+        put_middle(middle);
+        out += cut_lines(middle, inner);
+    } else {
+        put_middle(out);
+    }
+    out += esc::CYAN;
+    put_dashes(out, dashes - left);
+    out += "┘";
+    out += esc::RESET;
+    out += "\n";
+}
+
+
+} // namespace vantorel::tui
