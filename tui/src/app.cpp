@@ -104,6 +104,11 @@ class ConfiguredActions final : public AlertActions {
     bool wants_frame() const override { return notifier_ && notifier_->pending(); }
 
     FrameNotice take_notice() override { return notifier_ ? notifier_->take() : FrameNotice{}; }
+    void backlog(const BacklogSummary& summary) override {
+        spdlog::info("Took {}", summary.text());
+        if (notifier_)
+            notifier_->backlog(summary);
+    }
     // At the exit: what the program's bursts counted; programs still running are left be.
     void finish() {
         if (program_)

@@ -12,10 +12,9 @@ namespace vantorel::tui {
 BoxLayout box_layout(WindowSize size, std::size_t display_lines, core::DisplayMode mode) {
     BoxLayout l;
     l.per_row = mode == core::DisplayMode::Standard ? 2 : 1;
-    const std::size_t box =
-        size.cols == 0 ? TerminalDisplay::BOX_COLUMNS
-                       : std::clamp(size.cols, TerminalDisplay::MIN_BOX_COLUMNS,
-                                    TerminalDisplay::BOX_COLUMNS);
+    const std::size_t box = size.cols == 0 ? TerminalDisplay::BOX_COLUMNS
+                                           : std::clamp(size.cols, TerminalDisplay::MIN_BOX_COLUMNS,
+                                                        TerminalDisplay::BOX_COLUMNS);
     l.inner = box - 2;
     l.shown = columns_that_fit(l.inner);
     if (size.rows == 0) {

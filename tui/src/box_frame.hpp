@@ -23,10 +23,10 @@ struct BoxLayout {
     bool top = true;
     bool headings = true;
     bool footer = true;
-    std::size_t rows = 0;                                   // rows drawn in the body
-    std::size_t inner = TerminalDisplay::BOX_COLUMNS - 2;   // columns between the borders
-    unsigned shown = ~0u;                                   // the columns drawn, one bit each
-    std::size_t per_row = 1;                                // lines per row: 1 compact, 2 standard
+    std::size_t rows = 0;                                 // rows drawn in the body
+    std::size_t inner = TerminalDisplay::BOX_COLUMNS - 2; // columns between the borders
+    unsigned shown = ~0u;                                 // the columns drawn, one bit each
+    std::size_t per_row = 1;                              // lines per row: 1 compact, 2 standard
 
     [[nodiscard]] bool narrow() const { return inner < TerminalDisplay::BOX_COLUMNS - 2; }
     [[nodiscard]] std::size_t height() const {
@@ -37,7 +37,8 @@ struct BoxLayout {
 };
 
 // The layout of a box of `display_lines` rows in a window of `size` (0: unknown, the whole box).
-[[nodiscard]] BoxLayout box_layout(WindowSize size, std::size_t display_lines, core::DisplayMode mode);
+[[nodiscard]] BoxLayout
+box_layout(WindowSize size, std::size_t display_lines, core::DisplayMode mode);
 
 // The lines of the box that change only with its layout or the journal's state.
 struct BoxParts {

@@ -184,6 +184,7 @@ void TerminalDisplay::render(FrameNotice notice) {
     facts.standard = display_mode_ == core::DisplayMode::Standard;
     facts.state = state_;
     facts.since = state_since_;
+    facts.note = note_;
     if (const std::size_t offset = store_->view_offset(); offset > 0) {
         facts.first = offset + 1;
         facts.last = std::max(facts.first, std::min(offset + layout_->rows, store_->size()));
@@ -205,8 +206,27 @@ void TerminalDisplay::render(FrameNotice notice) {
     }
 }
 
+std::string BacklogSummary::what() const {
+    return fmt::format("{} alert{} {}", alerts, alerts == 1 ? "" : "s",
+                       while_disconnected ? "while disconnected" : "from before the start");
+}
+
+std::string BacklogSummary::tiers() const {
+    return tier_a == 0 ? std::string("none of tier A") : fmt::format("{} of tier A", tier_a);
+}
+
 void TerminalDisplay::add_alert(core::AlertRow&& row) {
-    const bool ring = row.tier == QualityTier::A && audio_alerts_;
+    if (row.late) {
+        if (!backlog_)
+            backlog_ = BacklogSummary{0, 0, came_back_};
+        ++backlog_->alerts;
+        backlog_->tier_a += row.tier == QualityTier::A;
+        backlog_last_ = std::chrono::steady_clock::now();
+    } else if (backlog_) {
+        ended_ = std::exchange(backlog_, std::nullopt); // caught up
+    }
+    // A late alert rings nothing: its backlog is summed up once it has ended.
+    const bool ring = row.tier == QualityTier::A && audio_alerts_ && !row.late;
     if (!store_->add(std::move(row), layout_->rows))
         return;
     dirty_ = true;
@@ -214,9 +234,43 @@ void TerminalDisplay::add_alert(core::AlertRow&& row) {
         ++pending_bells_;
 }
 
+std::optional<BacklogSummary> TerminalDisplay::tick(std::chrono::steady_clock::time_point now) {
+    if (!note_.empty() && now >= note_until_)
+        clear_note();
+    if (backlog_ && now - backlog_last_ >= BACKLOG_QUIET)
+        ended_ = std::exchange(backlog_, std::nullopt);
+    if (!ended_)
+        return std::nullopt;
+    note_ = sanitize_for_terminal(ended_->text());
+    note_until_ = now + NOTE_TIME;
+    dirty_ = true;
+    return std::exchange(ended_, std::nullopt);
+}
+
+std::optional<std::chrono::steady_clock::time_point> TerminalDisplay::next_tick_due() const {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (backlog_)
+        due = backlog_last_ + BACKLOG_QUIET;
+    if (ended_)
+        due = std::chrono::steady_clock::time_point::min();
+    if (!note_.empty() && (!due || note_until_ < *due))
+        due = note_until_;
+    return due;
+}
+
+void TerminalDisplay::clear_note() {
+    if (note_.empty())
+        return;
+    note_.clear();
+    dirty_ = true;
+}
+
 void TerminalDisplay::set_source_state(SourceState state) {
     if (state == state_)
         return;
+    // Live after being down: the alerts that come first may have waited meanwhile.
+    if (state == SourceState::Live)
+        came_back_ = state_ == SourceState::Reconnecting || state_ == SourceState::ServerFeedDown;
     state_ = state;
     state_since_ = state == SourceState::Live ? std::string() : output_.clock();
     // The server's feed has been down since its report, across a lost connection and a new

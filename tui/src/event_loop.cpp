@@ -19,7 +19,10 @@ void apply_event(TerminalDisplay& display, core::AlertEvent&& event, AlertAction
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, core::AlertEvent::Alert>) {
                 auto row = core::AlertRow::from_evaluated(e.alert);
-                if (actions)
+                row.late = e.late;
+                // A late alert raises no notice and starts no program of its own: the end of
+                // its backlog sums them up.
+                if (actions && !row.late)
                     actions->alert(row, core::JournalSource::Amqp, e.body);
                 display.add_alert(std::move(row));
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Row>) {
@@ -81,6 +84,7 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
         // Keys first: a quit key waits for no alert.
         while (auto event = input.try_next()) {
             if (const auto* key = std::get_if<KeyEvent>(&*event)) {
+                display.clear_note(); // a key tells that the note was read
                 if (is_quit_key(*key)) {
                     shutdown.request();
                     co_return LoopEnd::QuitKey;
@@ -125,6 +129,9 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
         }
 
         const auto now = clock::now();
+        // A backlog of late alerts that has ended is summed up once, by a notice too.
+        if (auto summary = display.tick(now); summary && actions)
+            actions->backlog(*summary);
         // A notice waits for a frame as a changed box does, even for an alert the box hides.
         const auto frame_wanted = [&] {
             return display.needs_redraw() || (actions && actions->wants_frame());
@@ -155,6 +162,8 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
         auto wake = next_tick;
         if (frame_wanted())
             wake = std::min(wake, last_frame + FRAME_GAP);
+        if (const auto due = display.next_tick_due())
+            wake = std::min(wake, *due);
         co_await doorbell->wait_until(wake);
     }
 }

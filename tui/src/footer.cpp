@@ -19,7 +19,7 @@ namespace utf8 = larkspire::types::utf8;
 
 // How far the footer's words are shortened to fit: from 0 (every word) to FOOTER_SHORTEST, one
 // more shortening at each level.
-constexpr int FOOTER_SHORTEST = 11;
+constexpr int FOOTER_SHORTEST = 12;
 
 // The footer's text in three parts: before the source's state, the state (empty when live), and
 // after it.
@@ -31,17 +31,18 @@ struct FooterText {
 };
 
 void footer_text(FooterText& t, const FooterFacts& f, int level) {
-    const bool no_key = level >= 1;       // " - q" goes
-    const bool short_view = level >= 2;   // "viewing 41-46", without "End for live"
-    const bool mid_state = level >= 3;    // "reconnecting 14:32:07"
-    const bool bare_count = level >= 4;   // "250", without "alerts"
-    const bool spaces = level >= 5;       // " " between the parts instead of " - "
-    const bool short_mode = level >= 6;   // "std" or "cmp"
-    const bool bare_view = level >= 7;    // "41-46"
-    const bool no_margin = level >= 8;    // no space at either end
-    const bool short_state = level >= 9;  // "lost 14:32:07"
-    const bool short_clock = level >= 10; // "14:32"
-    const bool bare_drop = level >= 11;   // "dropped" in place of the rows viewed
+    const bool no_note = level >= 1;      // the last backlog's note goes
+    const bool no_key = level >= 2;       // " - q" goes
+    const bool short_view = level >= 3;   // "viewing 41-46", without "End for live"
+    const bool mid_state = level >= 4;    // "reconnecting 14:32:07"
+    const bool bare_count = level >= 5;   // "250", without "alerts"
+    const bool spaces = level >= 6;       // " " between the parts instead of " - "
+    const bool short_mode = level >= 7;   // "std" or "cmp"
+    const bool bare_view = level >= 8;    // "41-46"
+    const bool no_margin = level >= 9;    // no space at either end
+    const bool short_state = level >= 10; // "lost 14:32:07"
+    const bool short_clock = level >= 11; // "14:32"
+    const bool bare_drop = level >= 12;   // "dropped" in place of the rows viewed
     const std::string_view sep = spaces ? " " : " - ";
     t.before.clear();
     t.state.clear();
@@ -83,6 +84,10 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
         put(t.state, f.since);
         rest = &t.after;
     }
+    if (!f.note.empty() && !no_note) {
+        put(*rest, sep);
+        put(*rest, f.note);
+    }
     if (f.first > 0) {
         put(*rest, sep);
         if (f.dropped && bare_drop)
@@ -119,17 +124,14 @@ void put_dashes(std::string& out, std::size_t n) {
     out.append(dashes, 0, std::min(n, MAX) * DASH.size());
 }
 
-void put_footer(std::string& out,
-                const FooterFacts& facts,
-                std::size_t inner,
-                bool narrow,
-                bool colour) {
+void put_footer(
+    std::string& out, const FooterFacts& facts, std::size_t inner, bool narrow, bool colour) {
     // The longest wording that fits between the corners, centred there. The full box keeps the
     // full wording, as it always had room for it.
     FooterText text;
     int level = 0;
     footer_text(text, facts, level);
-    if (narrow || facts.state != SourceState::Live || facts.dropped) {
+    if (narrow || facts.state != SourceState::Live || facts.dropped || !facts.note.empty()) {
         while (text.columns() > inner && level < FOOTER_SHORTEST)
             footer_text(text, facts, ++level);
     }
@@ -175,6 +177,5 @@ void put_footer(std::string& out,
     out += esc::RESET;
     out += "\n";
 }
-
 
 } // namespace vantorel::tui

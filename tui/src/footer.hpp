@@ -20,17 +20,15 @@ struct FooterFacts {
     std::string_view since;          // when the state began
     std::size_t first = 0, last = 0; // the rows viewed, when not live (first > 0)
     bool dropped = false;            // rows of the view were dropped from the full store
+    std::string_view note;           // the summary of the last backlog; empty: none
 };
 
 // Appends the bottom border for a box with `inner` columns between its borders: the full box
 // keeps the full wording (it always had room for it), a narrower one or a longer text takes the
 // longest shortening that fits, centred; a state other than live stands out in bold colour (in
 // reverse video without colour).
-void put_footer(std::string& out,
-                const FooterFacts& facts,
-                std::size_t inner,
-                bool narrow,
-                bool colour);
+void put_footer(
+    std::string& out, const FooterFacts& facts, std::size_t inner, bool narrow, bool colour);
 
 // Appends `n` horizontal box lines (at most a box's width of them).
 void put_dashes(std::string& out, std::size_t n);

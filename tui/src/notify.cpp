@@ -214,10 +214,19 @@ void Notifier::alert(const core::AlertRow& row) {
     newest_.tier = row.tier;
 }
 
+void Notifier::backlog(const BacklogSummary& summary) {
+    if (!target_.style)
+        return;
+    summaries_ +=
+        notice_escape(*target_.style, target_.tmux, fmt::format("Vantorel: {}", summary.what()),
+                      summary.tiers(), next_id_++);
+}
+
 FrameNotice Notifier::take() {
-    if (count_ == 0)
-        return {};
     FrameNotice notice;
+    notice.once = std::exchange(summaries_, {});
+    if (count_ == 0)
+        return notice;
     notice.alerts = std::exchange(count_, 0);
     // Rendered on the terminal writer's thread from what the lambda holds, with the count of
     // every notice it absorbed there.

@@ -225,7 +225,8 @@ void row_line(std::string& out, const core::AlertRow& row, const Across& across)
     put_clock(out, row.timestamp);
     out += ")";
     out += esc::RESET;
-    out += "  ";
+    // A late alert (taken long after it was published) is marked right after its time.
+    out += row.late ? "* " : "  ";
     out += kind_colour(row.alert_type);
     put_sanitized(out, utf8::encode(row.alert_type_code).view()); // a non-scalar as U+FFFD
     out += esc::RESET;

@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 } // namespace
 
 void FrameNotice::merge(FrameNotice&& newer) {
-    if (newer.empty())
+    once += newer.once;
+    if (newer.alerts == 0 || !newer.text)
         return;
     alerts += newer.alerts;
     text = std::move(newer.text);
@@ -164,7 +165,8 @@ void TerminalWriter::run(std::shared_ptr<State> state) {
             // The bells and the notice go out in the same write as their frame: one write, as
             // before, when the frame is written at once, and the notice's sequence whole.
             prefixed.assign(item.bells, '\a');
-            if (!item.notice.empty())
+            prefixed += item.notice.once;
+            if (item.notice.alerts > 0 && item.notice.text)
                 prefixed += item.notice.text(item.notice.alerts);
             prefixed += item.text;
             s.sink(item.stream, prefixed);

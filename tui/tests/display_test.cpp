@@ -1073,3 +1073,61 @@ TEST(Display, AutomaticWrappingComesBackOnOnceAtTheEnd) {
 
 } // namespace
 } // namespace vantorel::tui
+
+namespace vantorel::tui {
+namespace {
+
+core::AlertRow late(std::string symbol, QualityTier tier) {
+    auto r = row(std::move(symbol), tier);
+    r.late = true;
+    return r;
+}
+
+// A late alert is shown with a mark after its time and rings nothing; the backlog it belongs to
+// ends once none came for a while, or once an alert that is not late comes, and is summed up
+// once: by tick's summary and by a note in the footer, until a key or its time is up.
+TEST(Display, LateAlertsAreMarkedSilentAndSummedUpOnceTheirBacklogEnds) {
+    auto c = config(5, core::DisplayMode::Compact);
+    Fixture f(c);
+    f.display.print_header();
+    f.take();
+    f.display.set_source_state(SourceState::Live);
+    f.display.add_alert(late("OLD1", QualityTier::A));
+    f.display.add_alert(late("OLD2", QualityTier::B));
+    const std::string frame = f.take();
+    EXPECT_EQ(frame.find('\a'), std::string::npos) << "a late tier A alert rang";
+    EXPECT_THAT(visible(frame), HasSubstr("(09:31:05)* H OLD2"));
+    EXPECT_EQ(f.display.tick(steady_clock::now()), std::nullopt); // still coming, maybe
+
+    // Caught up: the next alert is not late, and rings.
+    f.display.add_alert(row("NEW", QualityTier::A));
+    const auto summary = f.display.tick(steady_clock::now());
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(*summary, (BacklogSummary{2, 1, false}));
+    EXPECT_EQ(summary->text(), "2 alerts from before the start, 1 of tier A");
+    const std::string next = f.take();
+    EXPECT_NE(next.find('\a'), std::string::npos);
+    EXPECT_THAT(visible(next), HasSubstr("(09:31:05)  H NEW"));
+    EXPECT_THAT(visible(next),
+                HasSubstr(" 12:34:56 - 3 alerts (compact) - 2 alerts from before the start, 1 of "
+                          "tier A - q "));
+    EXPECT_EQ(f.display.tick(steady_clock::now()), std::nullopt); // told once
+    f.display.clear_note();
+    EXPECT_THAT(visible(f.take()), HasSubstr(" 12:34:56 - 3 alerts (compact) - q "));
+
+    // After an outage, and ended by the quiet: the note goes when its time is up.
+    f.display.set_source_state(SourceState::Reconnecting);
+    f.display.set_source_state(SourceState::Live);
+    f.display.add_alert(late("GAP", QualityTier::C));
+    const auto later = steady_clock::now() + TerminalDisplay::BACKLOG_QUIET;
+    EXPECT_EQ(f.display.next_tick_due() <= std::optional(later), true);
+    const auto outage = f.display.tick(later);
+    ASSERT_TRUE(outage);
+    EXPECT_EQ(outage->text(), "1 alert while disconnected, none of tier A");
+    EXPECT_THAT(visible(f.take()), HasSubstr("1 alert while disconnected, none of tier A"));
+    EXPECT_EQ(f.display.tick(later + TerminalDisplay::NOTE_TIME), std::nullopt);
+    EXPECT_THAT(visible(f.take()), HasSubstr(" 12:34:56 - 4 alerts (compact) - q "));
+}
+
+} // namespace
+} // namespace vantorel::tui

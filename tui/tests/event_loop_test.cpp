@@ -12,7 +12,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <test_paths.hpp>
 
 namespace vantorel::tui {
 namespace {
@@ -334,6 +337,45 @@ TEST(ApplyEvent, NewsWithoutArticlesUsesTheStandardHeadline) {
     EXPECT_EQ(h.display->alerts()[0].news_headline, "First");
     EXPECT_EQ(h.display->alerts()[0].latest_news_ts, "2025-01-31T09:00:00+00:00");
     EXPECT_EQ(h.display->alerts()[0].news_sentiment, 0.8f);
+}
+
+} // namespace
+} // namespace vantorel::tui
+
+namespace vantorel::tui {
+namespace {
+
+// What the loop hands to the actions.
+struct RecordingActions final : AlertActions {
+    void alert(const core::AlertRow& r, core::JournalSource, std::string_view) override {
+        symbols.push_back(r.symbol);
+    }
+    bool wants_frame() const override { return false; }
+    FrameNotice take_notice() override { return {}; }
+    void backlog(const BacklogSummary& s) override { backlogs.push_back(s); }
+    std::vector<std::string> symbols;
+    std::vector<BacklogSummary> backlogs;
+};
+
+// A late broker alert is stored marked, and goes to no action of its own.
+TEST(ApplyEvent, ALateAlertIsStoredMarkedAndStartsNothing) {
+    std::ifstream in(std::string(vantorel::test::samples_dir()) + "/evaluated_alert.json");
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(body);
+    ASSERT_TRUE(alert);
+    core::Config c;
+    TerminalDisplay display(c, DisplayOutput{[](std::string_view) {}, [](std::string_view) {},
+                                             [] { return std::string("00:00:00"); }});
+    RecordingActions actions;
+    apply_event(display, core::AlertEvent::of<core::AlertEvent::Alert>(*alert, body, true),
+                &actions);
+    EXPECT_TRUE(actions.symbols.empty());
+    ASSERT_EQ(display.alerts().size(), 1u);
+    EXPECT_TRUE(display.alerts().front().late);
+    apply_event(display, core::AlertEvent::of<core::AlertEvent::Alert>(*alert, body, false),
+                &actions);
+    EXPECT_EQ(actions.symbols.size(), 1u);
+    EXPECT_FALSE(display.alerts().front().late);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +13,8 @@
 
 namespace vantorel::tui {
 namespace {
+
+using testing::HasSubstr;
 
 namespace asio = boost::asio;
 using larkspire::types::AlertType;
@@ -225,6 +228,29 @@ TEST(Notifier, CountsOnlyAlertsAtOrAboveItsTier) {
     EXPECT_FALSE(silent.pending());
 }
 
+// The end of a backlog of late alerts is one notice of its own, beside the counted one.
+TEST(Notifier, ABacklogIsSummedUpByOneNoticeOfItsOwn) {
+    Notifier n(NoticeTarget{NoticeStyle::Osc777, false}, QualityTier::A);
+    n.backlog(BacklogSummary{42, 3, true});
+    ASSERT_TRUE(n.pending());
+    n.alert(row("NOW", QualityTier::A));
+    FrameNotice notice = n.take();
+    EXPECT_EQ(notice.once, "\x1b]777;notify;Vantorel: 42 alerts while disconnected;3 of tier "
+                           "A\x1b\\");
+    EXPECT_EQ(notice.alerts, 1u);
+    EXPECT_FALSE(n.pending());
+    // Frames replaced before they went out keep every summary.
+    n.backlog(BacklogSummary{1, 0, false});
+    FrameNotice older = n.take();
+    older.merge(std::move(notice));
+    EXPECT_THAT(older.once, HasSubstr("1 alert from before the start;none of tier A"));
+    EXPECT_THAT(older.once, HasSubstr("42 alerts while disconnected"));
+
+    Notifier silent(NoticeTarget{std::nullopt, false}, QualityTier::C);
+    silent.backlog(BacklogSummary{5, 1, true});
+    EXPECT_FALSE(silent.pending());
+}
+
 // The notifier behind the event loop, as the program wires it.
 class NotifyActions final : public AlertActions {
   public:
@@ -234,6 +260,7 @@ class NotifyActions final : public AlertActions {
     }
     bool wants_frame() const override { return notifier_.pending(); }
     FrameNotice take_notice() override { return notifier_.take(); }
+    void backlog(const BacklogSummary& summary) override { notifier_.backlog(summary); }
 
   private:
     Notifier& notifier_;

@@ -108,9 +108,12 @@ TEST(TerminalWriter, ARedrawReplacesEverythingNotYetStartedAndKeepsItsBells) {
 
 // A notice whose text names the count it is rendered with.
 FrameNotice notice(std::size_t alerts, std::string label) {
-    return FrameNotice{alerts, [label = std::move(label)](std::size_t n) {
-                           return "<" + label + " x" + std::to_string(n) + ">";
-                       }};
+    FrameNotice n;
+    n.alerts = alerts;
+    n.text = [label = std::move(label)](std::size_t count) {
+        return "<" + label + " x" + std::to_string(count) + ">";
+    };
+    return n;
 }
 
 TEST(TerminalWriter, NoticesOfReplacedFramesMergeIntoOneBeforeTheFrameInTheSameWrite) {

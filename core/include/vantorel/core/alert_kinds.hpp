@@ -29,8 +29,7 @@ inline constexpr std::array<AlertKind, 7> ALERT_KINDS{{
     {larkspire::types::AlertType::BottomReversal, 'B', "Bottom Reversal", "Bot Rev",
      "Bottom reversal"},
     {larkspire::types::AlertType::Squeeze, 'S', "Squeeze", "Squeeze", "Squeeze"},
-    {larkspire::types::AlertType::MicroSqueeze, 'M', "Micro Squeeze", "μSqueeze",
-     "Micro squeeze"},
+    {larkspire::types::AlertType::MicroSqueeze, 'M', "Micro Squeeze", "μSqueeze", "Micro squeeze"},
 }};
 
 [[nodiscard]] constexpr const AlertKind& alert_kind(larkspire::types::AlertType type) {

@@ -58,6 +58,9 @@ struct AlertRow {
     std::optional<double> acceleration_ratio;
     std::optional<double> break_velocity;
     std::optional<double> move_from_close;
+    // Taken long after it was published (a back-fill, the backlog after an outage): shown
+    // marked, never rung.
+    bool late = false;
     friend bool operator==(const AlertRow&, const AlertRow&) = default;
 
     // A row from an enriched alert; the evaluation fields get CAUTION, 0, none, none, empty.

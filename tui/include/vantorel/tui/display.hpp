@@ -43,6 +43,23 @@ enum class SourceState {
     ServerFeedDown, // connected, but the server reports that its own feed is down
 };
 
+// A backlog of late alerts, summed up once it has ended: how many, how many of tier A, and
+// whether they waited while the source was down (else they came from before the start: a
+// back-fill).
+struct BacklogSummary {
+    std::size_t alerts = 0;
+    std::size_t tier_a = 0;
+    bool while_disconnected = false;
+
+    // "42 alerts while disconnected", "1 alert from before the start".
+    [[nodiscard]] std::string what() const;
+    // "3 of tier A", "none of tier A".
+    [[nodiscard]] std::string tiers() const;
+    // Both: "42 alerts while disconnected, 3 of tier A".
+    [[nodiscard]] std::string text() const { return what() + ", " + tiers(); }
+    friend bool operator==(const BacklogSummary&, const BacklogSummary&) = default;
+};
+
 // Where the view into the stored rows moves: one row or one box toward the oldest or the
 // newest, to the oldest, or back to the live view of the newest rows.
 enum class ViewMove { OlderRow, NewerRow, OlderPage, NewerPage, Oldest, Live };
@@ -113,6 +130,15 @@ class TerminalDisplay {
                              const std::optional<std::string>& news_time,
                              const std::vector<std::string>& keywords,
                              std::optional<float> sentiment);
+    // Time passes (the steady clock's `now`): a backlog of late alerts with none for
+    // BACKLOG_QUIET has ended; its summary is returned once, and the footer notes it until a
+    // key is pressed (clear_note) or for NOTE_TIME. The same ends when an alert that is not late
+    // comes.
+    [[nodiscard]] std::optional<BacklogSummary> tick(std::chrono::steady_clock::time_point now);
+    // When tick has something to do next, if it has.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> next_tick_due() const;
+    // The footer's note of the last backlog goes.
+    void clear_note();
     // Moves the view into the stored rows; the next frame shows it.
     void move_view(ViewMove move);
     // Records the alert source's state; a change takes the clock's time as its start, and the
@@ -173,6 +199,11 @@ class TerminalDisplay {
     // The narrowest box: in a narrower window it is cut at the window's edge.
     static constexpr std::size_t MIN_BOX_COLUMNS = 40;
 
+    // A backlog of late alerts has ended once none came for this long.
+    static constexpr std::chrono::milliseconds BACKLOG_QUIET{1000};
+    // How long the footer keeps the note of a backlog when no key is pressed.
+    static constexpr std::chrono::seconds NOTE_TIME{60};
+
     // How long a suspension waits for the terminal to take what was drawn.
     static constexpr std::chrono::milliseconds SUSPEND_OUTPUT_TIME{500};
 
@@ -205,6 +236,13 @@ class TerminalDisplay {
     std::string journal_since_;     // when the journal began failing; empty while it works
     std::string feed_down_since_;   // when the server reported its feed down, until it is live
     std::size_t pending_bells_ = 0; // tier A rows kept since the last frame, with audio on
+    // The backlog of late alerts being taken, when there is one, and when its last one came.
+    std::optional<BacklogSummary> backlog_;
+    std::optional<BacklogSummary> ended_; // ended by an alert that is not late, not yet told
+    std::chrono::steady_clock::time_point backlog_last_{};
+    bool came_back_ = false; // the source is live again after being down: a backlog waited
+    std::string note_;       // the footer's note of the last backlog
+    std::chrono::steady_clock::time_point note_until_{};
     bool dirty_ = false;
     bool wrap_off_ = false; // automatic wrapping is off until end()
 };

@@ -33,6 +33,8 @@ class AlertActions {
     // The notice for the alerts since the last frame, which the next frame raises (none when
     // notices are off or nothing is due).
     [[nodiscard]] virtual FrameNotice take_notice() = 0;
+    // A backlog of late alerts has ended (see TerminalDisplay::tick): one notice sums it up.
+    virtual void backlog(const BacklogSummary& summary) = 0;
 };
 
 // Job control: what suspending the program and continuing it take beyond the display.
@@ -72,7 +74,8 @@ boost::asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
                                                AlertActions* actions = nullptr,
                                                JobControl* job = nullptr);
 
-// Acts on one event as the loop does: alerts and rows are added to the display, breaking news
+// Acts on one event as the loop does: alerts and rows are added to the display (a late alert
+// goes to `actions` only through the summary of its backlog), breaking news
 // is attached to the rows of its symbol, and the connection events set the source's state on
 // the display (Connected live; Disconnected and Error down, or the server's feed down when the
 // server reports it). Alerts and rows go to `actions` first, when given.

@@ -5,6 +5,7 @@
 
 #include <vantorel/core/alert_row.hpp>
 #include <vantorel/core/config.hpp>
+#include <vantorel/tui/display.hpp>
 #include <vantorel/tui/terminal_writer.hpp>
 
 #include <cstddef>
@@ -74,8 +75,12 @@ class Notifier {
 
     // Takes note of an alert; nothing below the tier, or when the target has no style.
     void alert(const core::AlertRow& row);
+    // Takes note of the end of a backlog of late alerts (which noted no notice of their own):
+    // one notice "Vantorel: 42 alerts while disconnected" over "3 of tier A"; nothing when the
+    // target has no style.
+    void backlog(const BacklogSummary& summary);
     // Whether a notice waits for the next frame.
-    [[nodiscard]] bool pending() const { return count_ > 0; }
+    [[nodiscard]] bool pending() const { return count_ > 0 || !summaries_.empty(); }
     // The notice for the next frame, naming every alert noted since the last one; empty when
     // none is waiting.
     [[nodiscard]] FrameNotice take();
@@ -85,6 +90,7 @@ class Notifier {
     larkspire::types::QualityTier min_tier_;
     std::size_t count_ = 0;
     core::AlertRow newest_; // only the fields a notice shows are filled
+    std::string summaries_; // the bytes of the backlogs' notices since the last frame
     std::uint64_t next_id_ = 1;
 };
 

@@ -21,9 +21,12 @@ enum class Stream { Out, Err };
 struct FrameNotice {
     std::size_t alerts = 0;
     std::function<std::string(std::size_t alerts)> text;
+    // Notices that stand alone (a backlog's summary), written before the counted one.
+    std::string once;
 
-    [[nodiscard]] bool empty() const { return alerts == 0 || !text; }
-    // Takes in a newer notice: the counts add up, and the newer one's text is kept.
+    [[nodiscard]] bool empty() const { return once.empty() && (alerts == 0 || !text); }
+    // Takes in a newer notice: the counts add up, the newer one's text is kept, and the notices
+    // that stand alone are all kept, in order.
     void merge(FrameNotice&& newer);
 };
 
