@@ -7,8 +7,8 @@
 # --search, the largest N each mode sustains (every delivery made, p99 at most 50 ms), doubling N
 # from the last N given, in shorter runs of SEARCH_SECONDS.
 #   bench/run_fanout_bench.sh [--search] [N...]     (default N: 10 100)
-# RATE (100), RUN_SECONDS (60), SEARCH_SECONDS (20), BENCH_PORT (5691) and VANTOREL_RABBITMQ (4)
-# from the environment. Builds the release preset's bench; stops its node whatever happens.
+# RATE (100), RUN_SECONDS (60), SEARCH_SECONDS (20), THREADS (the bench client's, 8),
+# BENCH_PORT (5691) and VANTOREL_RABBITMQ (4) from the environment. Builds the release preset's bench; stops its node whatever happens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -49,7 +49,7 @@ run() { # mode n seconds
   pid=$(vm_pid)
   sleep 2 # the node settles after its start
   cpu0=$(cpu_seconds "$pid")
-  out=$("$bench" "amqp://guest:guest@127.0.0.1:$port/" "$1" "$2" "$rate" "$3")
+  out=$("$bench" "amqp://guest:guest@127.0.0.1:$port/" "$1" "$2" "$rate" "$3" "${THREADS:-8}")
   local cpu1 rss
   cpu1=$(cpu_seconds "$pid")
   rss=$(rss_mb "$pid")

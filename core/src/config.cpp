@@ -152,6 +152,31 @@ larkspire::types::QualityTier read_tier(const toml::node& node, std::string_view
         key, position(node))};
 }
 
+// A tier setting that may name the watchlist instead of a tier.
+bool is_watchlist(const toml::node& node) {
+    return node.is_string() && node.as_string()->get() == "watchlist";
+}
+
+// An array of non-empty strings (what each holds, `what`, for the message).
+std::vector<std::string>
+read_strings(const toml::node& node, std::string_view key, std::string_view what) {
+    const auto* array = node.as_array();
+    if (array == nullptr)
+        invalid_type(node, key, "an array of strings");
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        const toml::node& item = *array->get(i);
+        const std::string item_key = fmt::format("{}[{}]", key, i);
+        std::string text = read_string(item, item_key);
+        if (text.empty())
+            throw MappingError{fmt::format("invalid value: empty string, expected {} for key "
+                                           "`{}` at {}",
+                                           what, item_key, position(item))};
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
 NotifyStyle read_notify_style(const toml::node& node, std::string_view key) {
     const std::string text = read_string(node, key);
     if (text == "auto")
@@ -343,6 +368,17 @@ Config map_config(const toml::table& root) {
                                            "for key `display.display_mode` at {}",
                                            mode, position(n))};
     });
+    with_key(display, "theme", [&](const auto& n) {
+        const std::string theme = read_string(n, "display.theme");
+        if (theme == "dark")
+            d.theme = DisplayTheme::Dark;
+        else if (theme == "light")
+            d.theme = DisplayTheme::Light;
+        else
+            throw MappingError{fmt::format("unknown variant `{}`, expected `dark` or `light` for "
+                                           "key `display.theme` at {}",
+                                           theme, position(n))};
+    });
     with_key(display, "always_on_top",
              [&](const auto& n) { d.always_on_top = read_bool(n, "display.always_on_top"); });
     with_key(display, "journal",
@@ -350,12 +386,27 @@ Config map_config(const toml::table& root) {
     with_key(display, "notify", [&](const auto& n) { d.notify = read_bool(n, "display.notify"); });
     with_key(display, "notify_style",
              [&](const auto& n) { d.notify_style = read_notify_style(n, "display.notify_style"); });
-    with_key(display, "notify_min_tier",
-             [&](const auto& n) { d.notify_min_tier = read_tier(n, "display.notify_min_tier"); });
+    with_key(display, "notify_min_tier", [&](const auto& n) {
+        d.notify_watchlist = is_watchlist(n);
+        if (!d.notify_watchlist)
+            d.notify_min_tier = read_tier(n, "display.notify_min_tier");
+    });
     with_key(display, "on_alert",
              [&](const auto& n) { d.on_alert = read_argv(n, "display.on_alert"); });
     with_key(display, "on_alert_min_tier", [&](const auto& n) {
-        d.on_alert_min_tier = read_tier(n, "display.on_alert_min_tier");
+        d.on_alert_watchlist = is_watchlist(n);
+        if (!d.on_alert_watchlist)
+            d.on_alert_min_tier = read_tier(n, "display.on_alert_min_tier");
+    });
+    with_key(display, "watchlist", [&](const auto& n) {
+        d.watchlist = read_strings(n, "display.watchlist", "a symbol");
+    });
+    with_key(display, "kinds", [&](const auto& n) {
+        const auto letters = read_strings(n, "display.kinds", "a kind letter");
+        if (auto problem = kinds_problem(letters))
+            throw MappingError{fmt::format("invalid value for key `display.kinds` at {}: {}",
+                                           position(n), *problem)};
+        d.kinds = kinds_mask(letters);
     });
     return c;
 }
@@ -572,6 +623,61 @@ std::optional<std::string> rabbitmq_settings_problem(const RabbitMQConfig& confi
         return std::string("a back-fill start (rabbitmq.since, --since) needs the stream: set "
                            "rabbitmq.mode = \"stream\" or give --stream");
     return std::nullopt;
+}
+
+} // namespace vantorel::core
+
+namespace vantorel::core {
+
+std::vector<std::string> split_list(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (!item.empty())
+            out.emplace_back(item);
+    }
+    return out;
+}
+
+namespace {
+
+// The AlertType of a kind letter (either case), if it is one.
+std::optional<std::size_t> kind_of_letter(std::string_view letter) {
+    static constexpr std::string_view LETTERS = "HLVTBSM"; // in AlertType order
+    if (letter.size() != 1)
+        return std::nullopt;
+    const char upper =
+        letter[0] >= 'a' && letter[0] <= 'z' ? static_cast<char>(letter[0] - 32) : letter[0];
+    const auto at = LETTERS.find(upper);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    return at;
+}
+
+} // namespace
+
+std::optional<std::string> kinds_problem(const std::vector<std::string>& letters) {
+    if (letters.empty())
+        return std::string("no kind given: name at least one of H, L, V, T, B, S, M");
+    for (const auto& l : letters)
+        if (!kind_of_letter(l))
+            return fmt::format("\"{}\" is not a kind letter: H, L, V, T, B, S or M",
+                               l.substr(0, 16));
+    return std::nullopt;
+}
+
+std::uint8_t kinds_mask(const std::vector<std::string>& letters) {
+    std::uint8_t mask = 0;
+    for (const auto& l : letters)
+        if (const auto kind = kind_of_letter(l))
+            mask = static_cast<std::uint8_t>(mask | (1u << *kind));
+    return mask;
 }
 
 } // namespace vantorel::core

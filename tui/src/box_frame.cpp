@@ -34,10 +34,11 @@ BoxLayout box_layout(WindowSize size, std::size_t display_lines, core::DisplayMo
 
 namespace {
 
-std::string top_border(std::size_t inner, std::string_view journal_since, bool colour) {
+std::string
+top_border(std::size_t inner, std::string_view journal_since, bool colour, const Theme& theme) {
     std::string out;
     out += esc::LINE_START;
-    out += esc::CYAN;
+    out += theme.border;
     out += "┌─ ALERTS ";
     std::size_t used = 9;
     if (!journal_since.empty()) {
@@ -51,10 +52,10 @@ std::string top_border(std::size_t inner, std::string_view journal_since, bool c
             out += "─ ";
             out += colour ? esc::BOLD : esc::REVERSE;
             if (colour)
-                out += esc::RED;
+                out += theme.down;
             out += text;
             out += esc::RESET;
-            out += esc::CYAN;
+            out += theme.border;
             out += " ";
             used += 3 + text.size();
             break;
@@ -68,9 +69,9 @@ std::string top_border(std::size_t inner, std::string_view journal_since, bool c
 }
 
 // Each heading stands above its column, with the column's width and alignment.
-std::string headings_line(const Across& across) {
+std::string headings_line(const Across& across, const Theme& theme) {
     std::string headings = " ";
-    headings += esc::DIM;
+    headings += theme.quiet;
     headings += "(ALRT)      T SYMBOL";
     const auto add = [&](Column c, std::string_view text) {
         if (across.has(c))
@@ -88,13 +89,16 @@ std::string headings_line(const Across& across) {
         fmt::format_to(std::back_inserter(headings), " {:<12}", "NEWS");
     headings += esc::RESET;
     std::string line;
-    frame_body(line, headings, across);
+    frame_body(line, headings, across, theme);
     return line;
 }
 
 } // namespace
 
-BoxParts box_parts(const BoxLayout& layout, std::string_view journal_since, bool colour) {
+BoxParts box_parts(const BoxLayout& layout,
+                   std::string_view journal_since,
+                   bool colour,
+                   const Theme& theme) {
     const Across across = layout.across();
     BoxParts parts;
     const std::size_t height = layout.height();
@@ -105,12 +109,12 @@ BoxParts box_parts(const BoxLayout& layout, std::string_view journal_since, bool
         parts.box_top += "\n";
     }
     if (layout.top)
-        parts.box_top += top_border(layout.inner, journal_since, colour);
+        parts.box_top += top_border(layout.inner, journal_since, colour, theme);
     if (layout.headings)
-        parts.box_top += headings_line(across);
+        parts.box_top += headings_line(across, theme);
 
     parts.empty_line += esc::LINE_START;
-    parts.empty_line += esc::CYAN;
+    parts.empty_line += theme.border;
     parts.empty_line += "│";
     parts.empty_line.append(across.inner, ' ');
     parts.empty_line += "│";
@@ -119,12 +123,15 @@ BoxParts box_parts(const BoxLayout& layout, std::string_view journal_since, bool
     return parts;
 }
 
-std::string row_text(const core::AlertRow& row, const Across& across, core::DisplayMode mode) {
+std::string row_text(const core::AlertRow& row,
+                     const Across& across,
+                     core::DisplayMode mode,
+                     const Theme& theme) {
     std::string out;
     out.reserve(mode == core::DisplayMode::Standard ? 400 : 200);
-    row_line(out, row, across);
+    row_line(out, row, across, theme);
     if (mode == core::DisplayMode::Standard)
-        second_line(out, row, across);
+        second_line(out, row, across, theme);
     return out;
 }
 
@@ -134,9 +141,10 @@ void render_frame(std::string& frame,
                   const BoxLayout& layout,
                   core::DisplayMode mode,
                   const FooterFacts& facts,
-                  bool colour) {
+                  bool colour,
+                  const Theme& theme) {
     const Across across = layout.across();
-    const auto draw = [&](const core::AlertRow& row) { return row_text(row, across, mode); };
+    const auto draw = [&](const core::AlertRow& row) { return row_text(row, across, mode, theme); };
     frame += parts.box_top;
     std::size_t drawn = 0;
     const std::size_t first = store.view_offset();
@@ -147,7 +155,7 @@ void render_frame(std::string& frame,
     for (; drawn < layout.rows * layout.per_row; ++drawn)
         frame += parts.empty_line;
     if (layout.footer)
-        put_footer(frame, facts, layout.inner, layout.narrow(), colour);
+        put_footer(frame, facts, layout.inner, layout.narrow(), colour, theme);
 }
 
 } // namespace vantorel::tui

@@ -48,11 +48,13 @@ struct BoxParts {
 
 // `journal_since`: when the journal began failing (the top border says so); empty while it works.
 [[nodiscard]] BoxParts
-box_parts(const BoxLayout& layout, std::string_view journal_since, bool colour);
+box_parts(const BoxLayout& layout, std::string_view journal_since, bool colour, const Theme& theme);
 
 // The drawn text of one row: one line in compact mode, two in standard mode.
-[[nodiscard]] std::string
-row_text(const core::AlertRow& row, const Across& across, core::DisplayMode mode);
+[[nodiscard]] std::string row_text(const core::AlertRow& row,
+                                   const Across& across,
+                                   core::DisplayMode mode,
+                                   const Theme& theme);
 
 // Appends the frame to `frame`: the rows of the view into `store`, then empty lines for the rest
 // of the body, then the footer (when it fits).
@@ -62,6 +64,7 @@ void render_frame(std::string& frame,
                   const BoxLayout& layout,
                   core::DisplayMode mode,
                   const FooterFacts& facts,
-                  bool colour);
+                  bool colour,
+                  const Theme& theme);
 
 } // namespace vantorel::tui

@@ -149,6 +149,26 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
                    "now), 09:30 (today, local time) or an RFC 3339 time (overrides "
                    "rabbitmq.since)")
         ->option_text("WHEN");
+    std::string theme, watch, kinds;
+    app.add_option("--theme", theme,
+                   "Colours for a dark background (dark) or a light one (light) (overrides "
+                   "display.theme)")
+        ->option_text("THEME")
+        ->check(CLI::IsMember({"dark", "light"}));
+    app.add_option("--watch", watch,
+                   "Symbols to follow, comma-separated: their rows stand out (overrides "
+                   "display.watchlist)")
+        ->option_text("SYMBOLS");
+    app.add_option("--kinds", kinds,
+                   "Alert kinds shown, by their letters: H,L,V,T,B,S,M (overrides display.kinds)")
+        ->option_text("KINDS")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                if (auto problem = core::kinds_problem(core::split_list(text)))
+                    return *problem;
+                return {};
+            },
+            "KINDS", "kinds"));
 
     const auto args_text = split_equals_forms(app, argc, argv);
     try {
@@ -184,6 +204,12 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     given("--journal", journal, args.journal);
     given("--consumer-name", consumer_name, args.consumer_name);
     given("--since", since, args.since);
+    if (app.count("--theme") > 0)
+        args.theme = theme == "light" ? core::DisplayTheme::Light : core::DisplayTheme::Dark;
+    if (app.count("--watch") > 0)
+        args.watch = core::split_list(watch);
+    if (app.count("--kinds") > 0)
+        args.kinds = core::kinds_mask(core::split_list(kinds));
     if (app.count("--lines") > 0)
         args.lines = parse_count(lines_text);
     return args;

@@ -26,7 +26,8 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
                                           PRESIZE_CAP,
                                           config.display.display_lines)),
       display_lines_(config.display.display_lines), audio_alerts_(config.display.audio_alerts),
-      display_mode_(config.display.display_mode), output_(std::move(output)) {
+      display_mode_(config.display.display_mode), theme_(&theme_for(config.display.theme)),
+      output_(std::move(output)) {
     set_monitored(config.rabbitmq.alerts_exchange);
     apply_window(WindowSize{});
 }
@@ -58,7 +59,8 @@ void TerminalDisplay::apply_window(WindowSize size) {
 }
 
 void TerminalDisplay::build_parts() {
-    parts_ = std::make_unique<BoxParts>(box_parts(*layout_, journal_since_, output_.colour));
+    parts_ =
+        std::make_unique<BoxParts>(box_parts(*layout_, journal_since_, output_.colour, *theme_));
     frame_.reserve(parts_->box_top.size() + area_height() * 400);
 }
 
@@ -78,9 +80,9 @@ std::string TerminalDisplay::legend() const {
     std::string legend;
     auto add = [&](auto... parts) { (legend.append(parts), ...); };
     add(esc::BOLD, "Vantorel", esc::RESET, "\n");
-    add(esc::DIM, "Monitoring: ", monitored_, esc::RESET, "\n");
+    add(theme_->quiet, "Monitoring: ", monitored_, esc::RESET, "\n");
     add("\n");
-    add(esc::DIM, "Alert Types:", esc::RESET, "\n");
+    add(theme_->quiet, "Alert Types:", esc::RESET, "\n");
     // One line of kinds, or as many as a narrow window needs, each kind whole.
     std::size_t col = 2;
     add("  ");
@@ -94,16 +96,16 @@ std::string TerminalDisplay::legend() const {
             add("  ");
             col += 2;
         }
-        add(kind_colour(k.type), std::string_view(&k.letter, 1), esc::RESET, " ", k.legend_name);
+        add(theme_->of(k.type), std::string_view(&k.letter, 1), esc::RESET, " ", k.legend_name);
         col += width;
     }
     add("\n");
     add("\n");
-    add(esc::DIM, "Quality Tiers:", esc::RESET, "\n");
-    add("  ", esc::GREEN, "A", esc::RESET, " High  ", esc::YELLOW, "B", esc::RESET, " Medium  ",
-        esc::DIM, "C", esc::RESET, " Low", "\n");
+    add(theme_->quiet, "Quality Tiers:", esc::RESET, "\n");
+    add("  ", theme_->of(QualityTier::A), "A", esc::RESET, " High  ", theme_->of(QualityTier::B),
+        "B", esc::RESET, " Medium  ", theme_->of(QualityTier::C), "C", esc::RESET, " Low", "\n");
     add("\n");
-    add(esc::DIM, "Columns:", esc::RESET, "\n");
+    add(theme_->quiet, "Columns:", esc::RESET, "\n");
     add("  RS = Reverse Split Date (if recent)\n");
     add("  NEWS = Breaking News Keywords\n");
     add("\n");
@@ -191,7 +193,7 @@ void TerminalDisplay::render(FrameNotice notice) {
         facts.dropped = store_->dropped();
     }
     frame_.clear();
-    render_frame(frame_, *parts_, *store_, *layout_, display_mode_, facts, output_.colour);
+    render_frame(frame_, *parts_, *store_, *layout_, display_mode_, facts, output_.colour, *theme_);
     const std::size_t bells = std::exchange(pending_bells_, 0);
     dirty_ = false;
     const std::string_view frame = fit_width(frame_, box_columns());

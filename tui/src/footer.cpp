@@ -124,8 +124,12 @@ void put_dashes(std::string& out, std::size_t n) {
     out.append(dashes, 0, std::min(n, MAX) * DASH.size());
 }
 
-void put_footer(
-    std::string& out, const FooterFacts& facts, std::size_t inner, bool narrow, bool colour) {
+void put_footer(std::string& out,
+                const FooterFacts& facts,
+                std::size_t inner,
+                bool narrow,
+                bool colour,
+                const Theme& theme) {
     // The longest wording that fits between the corners, centred there. The full box keeps the
     // full wording, as it always had room for it.
     FooterText text;
@@ -138,21 +142,21 @@ void put_footer(
 
     // The text between the corners: dim, with the state marked.
     const auto put_middle = [&](std::string& middle) {
-        middle += esc::DIM;
+        middle += theme.quiet;
         middle += view(text.before);
         if (facts.state == SourceState::Live)
             return;
         middle += esc::RESET;
         if (colour) {
             middle += esc::BOLD;
-            middle += facts.state == SourceState::Connecting ? esc::YELLOW : esc::RED;
+            middle += facts.state == SourceState::Connecting ? theme.connecting : theme.down;
         } else {
             middle += esc::REVERSE;
         }
         middle += view(text.state);
         middle += esc::RESET;
         if (text.after.size() > 0) {
-            middle += esc::DIM;
+            middle += theme.quiet;
             middle += view(text.after);
         }
     };
@@ -160,7 +164,7 @@ void put_footer(
     const std::size_t dashes = f > inner ? 0 : inner - f;
     const std::size_t left = dashes / 2;
     out += esc::LINE_START;
-    out += esc::CYAN;
+    out += theme.border;
     out += "└";
     put_dashes(out, left);
     if (narrow && f > inner) {
@@ -171,7 +175,7 @@ void put_footer(
     } else {
         put_middle(out);
     }
-    out += esc::CYAN;
+    out += theme.border;
     put_dashes(out, dashes - left);
     out += "┘";
     out += esc::RESET;

@@ -3,6 +3,8 @@
 // corners.
 #pragma once
 
+#include "theme.hpp"
+
 #include <vantorel/tui/display.hpp>
 
 #include <cstddef>
@@ -27,8 +29,12 @@ struct FooterFacts {
 // keeps the full wording (it always had room for it), a narrower one or a longer text takes the
 // longest shortening that fits, centred; a state other than live stands out in bold colour (in
 // reverse video without colour).
-void put_footer(
-    std::string& out, const FooterFacts& facts, std::size_t inner, bool narrow, bool colour);
+void put_footer(std::string& out,
+                const FooterFacts& facts,
+                std::size_t inner,
+                bool narrow,
+                bool colour,
+                const Theme& theme);
 
 // Appends `n` horizontal box lines (at most a box's width of them).
 void put_dashes(std::string& out, std::size_t n);

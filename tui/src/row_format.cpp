@@ -61,38 +61,7 @@ void pad_right(std::string& out, std::string_view s, std::size_t width) {
 
 } // namespace
 
-std::string_view kind_colour(AlertType t) {
-    switch (t) {
-    case AlertType::HodBreak:
-        return esc::GREEN;
-    case AlertType::LodBreak:
-        return esc::RED;
-    case AlertType::VolumeAcceleration:
-        return esc::BLUE;
-    case AlertType::TopReversal:
-        return esc::MAGENTA;
-    case AlertType::BottomReversal:
-        return esc::CYAN;
-    case AlertType::Squeeze:
-    case AlertType::MicroSqueeze:
-        return esc::YELLOW;
-    }
-    return esc::RESET;
-}
-
 namespace {
-
-std::string_view tier_colour(QualityTier t) {
-    switch (t) {
-    case QualityTier::A:
-        return esc::GREEN;
-    case QualityTier::B:
-        return esc::YELLOW;
-    case QualityTier::C:
-        return esc::DIM;
-    }
-    return esc::RESET;
-}
 
 // Appends HH:MM:SS of an instant in the UTC offset stored with it.
 void put_clock(std::string& out, const larkspire::types::LocalTime& t) {
@@ -118,15 +87,15 @@ void put_month_day(std::string& out, larkspire::types::UtcTime t) {
 }
 
 // A body line of the box: the left border, then the body, then close_line's right border.
-void open_line(std::string& out) {
+void open_line(std::string& out, const Theme& theme) {
     out += esc::LINE_START;
-    out += esc::CYAN;
+    out += theme.border;
     out += "│";
     out += esc::RESET;
 }
 
-void close_line(std::string& out) {
-    out += esc::CYAN;
+void close_line(std::string& out, const Theme& theme) {
+    out += theme.border;
     out += "│";
     out += esc::RESET;
     out += "\n";
@@ -137,7 +106,7 @@ void close_line(std::string& out) {
 // width of the box or the length of a piece (a cut text ends with a reset, so that no colour
 // reaches the border; a wide character that would straddle the border goes, and a blank
 // takes its place).
-void close_body(std::string& out, std::size_t start, const Across& across) {
+void close_body(std::string& out, std::size_t start, const Across& across, const Theme& theme) {
     std::size_t used = columns_of(std::string_view(out).substr(start));
     if (used > across.inner) {
         std::string body = cut_lines(std::string_view(out).substr(start), across.inner);
@@ -148,7 +117,7 @@ void close_body(std::string& out, std::size_t start, const Across& across) {
     }
     if (used < across.inner)
         out.append(across.inner - used, ' ');
-    close_line(out);
+    close_line(out, theme);
 }
 
 // Appends the news column: the keywords, or blanks.
@@ -209,29 +178,32 @@ unsigned columns_that_fit(std::size_t inner) {
     return shown;
 }
 
-void frame_body(std::string& out, std::string_view body, const Across& across) {
-    open_line(out);
+void frame_body(std::string& out, std::string_view body, const Across& across, const Theme& theme) {
+    open_line(out, theme);
     const std::size_t start = out.size();
     out += body;
-    close_body(out, start, across);
+    close_body(out, start, across, theme);
 }
 
-void row_line(std::string& out, const core::AlertRow& row, const Across& across) {
-    open_line(out);
+void row_line(std::string& out,
+              const core::AlertRow& row,
+              const Across& across,
+              const Theme& theme) {
+    open_line(out, theme);
     const std::size_t start = out.size();
     out += " ";
-    out += esc::DIM;
+    out += theme.quiet;
     out += "(";
     put_clock(out, row.timestamp);
     out += ")";
     out += esc::RESET;
     // A late alert (taken long after it was published) is marked right after its time.
     out += row.late ? "* " : "  ";
-    out += kind_colour(row.alert_type);
+    out += theme.of(row.alert_type);
     put_sanitized(out, utf8::encode(row.alert_type_code).view()); // a non-scalar as U+FFFD
     out += esc::RESET;
     out += " ";
-    out += tier_colour(row.tier);
+    out += theme.of(row.tier);
     pad_right(out, view(sanitized(row.symbol)), 6);
     out += esc::RESET;
     Piece number;
@@ -276,12 +248,12 @@ void row_line(std::string& out, const core::AlertRow& row, const Across& across)
             out.append(5, ' ');
     }
     out += " ";
-    out += tier_colour(row.tier);
+    out += theme.of(row.tier);
     put_sanitized(out, row.tier_display);
     out += esc::RESET;
     if (across.has(BAR_TIME)) {
         out += " ";
-        out += esc::DIM;
+        out += theme.quiet;
         if (row.bar_timestamp)
             put_clock(out, *row.bar_timestamp);
         else
@@ -292,19 +264,22 @@ void row_line(std::string& out, const core::AlertRow& row, const Across& across)
         out += " ";
         put_news(out, row);
     }
-    close_body(out, start, across);
+    close_body(out, start, across, theme);
 }
 
-void second_line(std::string& out, const core::AlertRow& row, const Across& across) {
+void second_line(std::string& out,
+                 const core::AlertRow& row,
+                 const Across& across,
+                 const Theme& theme) {
     const std::size_t headline_width = across.inner - 18;
     const std::size_t company_width = across.inner - 15;
     std::string t = " ";
     if (row.has_breaking_news) {
-        std::string_view colour = esc::YELLOW;
+        std::string_view colour = theme.news_other;
         if (row.news_sentiment && *row.news_sentiment >= 0.7f)
-            colour = esc::GREEN;
+            colour = theme.news_good;
         else if (row.news_sentiment && *row.news_sentiment <= -0.7f)
-            colour = esc::RED;
+            colour = theme.news_bad;
         t.append(14, ' ');
         t += colour;
         t += ">> ";
@@ -313,12 +288,12 @@ void second_line(std::string& out, const core::AlertRow& row, const Across& acro
         pad_right(t, shorten(headline, headline_width), headline_width);
         t += esc::RESET;
     } else {
-        t += esc::DIM;
+        t += theme.quiet;
         t.append(14, ' ');
         pad_right(t, company_line(row, company_width), company_width);
         t += esc::RESET;
     }
-    frame_body(out, t, across);
+    frame_body(out, t, across, theme);
 }
 
 } // namespace vantorel::tui

@@ -2,6 +2,8 @@
 // the company line below it; and which columns a box of a given width has room for.
 #pragma once
 
+#include "theme.hpp"
+
 #include <vantorel/core/alert_row.hpp>
 #include <vantorel/tui/display.hpp>
 
@@ -30,9 +32,6 @@ enum Column : unsigned {
 // Each column's width with the space (or two) before it; the line starts with one more space.
 inline constexpr std::size_t COLUMN_WIDTH[COLUMNS] = {10, 3, 7, 9, 9, 15, 4, 12, 6, 2, 9, 13};
 
-// The colour of an alert kind's letter, in the rows and the legend.
-[[nodiscard]] std::string_view kind_colour(larkspire::types::AlertType type);
-
 // The columns a box with `inner` columns between its borders shows: all of them when they fill
 // it exactly (the full box), otherwise those that fit with a space to spare before the right
 // border.
@@ -48,13 +47,19 @@ struct Across {
 };
 
 // A body line: the left border, the body (fitted to a narrow box), the right border.
-void frame_body(std::string& out, std::string_view body, const Across& across);
+void frame_body(std::string& out, std::string_view body, const Across& across, const Theme& theme);
 
 // A row's line of the box: alert time, kind, symbol, then the columns `across` shows.
-void row_line(std::string& out, const core::AlertRow& row, const Across& across);
+void row_line(std::string& out,
+              const core::AlertRow& row,
+              const Across& across,
+              const Theme& theme);
 
 // Below the row, indented under its kind: the headline after ">> " or the company line, in the
 // room the box has for them (82 and 85 characters in the full box).
-void second_line(std::string& out, const core::AlertRow& row, const Across& across);
+void second_line(std::string& out,
+                 const core::AlertRow& row,
+                 const Across& across,
+                 const Theme& theme);
 
 } // namespace vantorel::tui

@@ -25,6 +25,12 @@ void apply_overrides(core::Config& config, const Args& args) {
         config.rabbitmq.mode = core::SourceMode::Stream;
     if (args.since)
         config.rabbitmq.since = *args.since;
+    if (args.theme)
+        config.display.theme = *args.theme;
+    if (args.watch)
+        config.display.watchlist = *args.watch;
+    if (args.kinds)
+        config.display.kinds = *args.kinds;
 }
 
 std::optional<core::ErrorChain> check_overrides(const core::Config& config, const Args& args) {

@@ -85,6 +85,22 @@ struct Since {
 // One line per alert, or two (the second with company data or the news headline).
 enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
 
+// Every alert kind: one bit per AlertType.
+inline constexpr std::uint8_t ALL_KINDS = 0x7F;
+
+// The items of a comma-separated list, each without the blanks around it; empty items are left
+// out ("QBTX, NVRA," gives QBTX and NVRA).
+[[nodiscard]] std::vector<std::string> split_list(std::string_view text);
+
+// Why `letters` cannot choose alert kinds, or nothing when they can: each must be one of the
+// kind letters H, L, V, T, B, S, M (either case), and there must be one at least.
+[[nodiscard]] std::optional<std::string> kinds_problem(const std::vector<std::string>& letters);
+// The kinds the letters choose, one bit per AlertType (letters kinds_problem accepts).
+[[nodiscard]] std::uint8_t kinds_mask(const std::vector<std::string>& letters);
+
+// The colours of the box: for a dark background (the default) or a light one.
+enum class DisplayTheme : std::uint8_t { Dark = 0, Light = 1 };
+
 // Which escape sequence raises a desktop notice through the terminal: chosen from the
 // environment (Auto), or forced.
 enum class NotifyStyle : std::uint8_t { Auto = 0, Osc9 = 1, Osc777 = 2, Osc99 = 3 };
@@ -143,16 +159,24 @@ struct DisplayConfig {
     std::uint64_t update_interval_ms = 500;    // redraw period; 1 to MAX_UPDATE_INTERVAL_MS
     std::size_t display_lines = 3;             // alerts drawn in the box; at most MAX_DISPLAY_LINES
     DisplayMode display_mode = DisplayMode::Standard;
+    DisplayTheme theme = DisplayTheme::Dark;
+    // Symbols the trader follows: their rows stand out; the tiers of notices and of the alert
+    // program may be "watchlist" (notify_watchlist, on_alert_watchlist).
+    std::vector<std::string> watchlist;
+    // The alert kinds the box shows, one bit per AlertType (all by default).
+    std::uint8_t kinds = ALL_KINDS;
     bool always_on_top = false; // kept; not used by a terminal program
     std::string journal;        // file that every alert taken is appended to; empty: none
     // A desktop notice through the terminal for each alert at or above notify_min_tier.
     bool notify = false;
     NotifyStyle notify_style = NotifyStyle::Auto;
     larkspire::types::QualityTier notify_min_tier = larkspire::types::QualityTier::A;
+    bool notify_watchlist = false; // notify_min_tier = "watchlist": the watched symbols only
     // The trader's program, started for each alert at or above on_alert_min_tier: the program
     // and its arguments, never a shell line. Empty: none.
     std::vector<std::string> on_alert;
     larkspire::types::QualityTier on_alert_min_tier = larkspire::types::QualityTier::A;
+    bool on_alert_watchlist = false; // on_alert_min_tier = "watchlist": the watched symbols only
 };
 
 struct Config {

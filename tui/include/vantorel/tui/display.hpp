@@ -23,6 +23,7 @@ namespace vantorel::tui {
 class AlertStore;
 struct BoxLayout;
 struct BoxParts;
+struct Theme;
 
 // The terminal window's size in character cells; 0 where unknown (output is not a terminal).
 struct WindowSize {
@@ -228,6 +229,7 @@ class TerminalDisplay {
     std::size_t display_lines_;
     bool audio_alerts_;
     core::DisplayMode display_mode_;
+    const Theme* theme_;
     DisplayOutput output_;
     WindowSize window_;
     std::string monitored_;
