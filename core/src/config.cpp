@@ -1,5 +1,6 @@
 #include <larkspire/types/time.hpp>
 #include <larkspire/types/utf8.hpp>
+#include <vantorel/core/alert_kinds.hpp>
 #include <vantorel/core/config.hpp>
 
 #include <fmt/format.h>
@@ -649,15 +650,14 @@ namespace {
 
 // The AlertType of a kind letter (either case), if it is one.
 std::optional<std::size_t> kind_of_letter(std::string_view letter) {
-    static constexpr std::string_view LETTERS = "HLVTBSM"; // in AlertType order
     if (letter.size() != 1)
         return std::nullopt;
     const char upper =
         letter[0] >= 'a' && letter[0] <= 'z' ? static_cast<char>(letter[0] - 32) : letter[0];
-    const auto at = LETTERS.find(upper);
-    if (at == std::string_view::npos)
-        return std::nullopt;
-    return at;
+    for (const auto& kind : ALERT_KINDS)
+        if (kind.letter == upper)
+            return static_cast<std::size_t>(kind.type);
+    return std::nullopt;
 }
 
 } // namespace

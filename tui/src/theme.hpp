@@ -2,10 +2,9 @@
 // backgrounds, the default) and a light one (for white and cream ones).
 #pragma once
 
-#include <vantorel/core/config.hpp>
-
 #include <larkspire/types/alerts.hpp>
 #include <larkspire/types/enums.hpp>
+#include <vantorel/core/config.hpp>
 
 #include <array>
 #include <cstddef>
