@@ -29,6 +29,11 @@ constexpr std::uint64_t DLQ_TTL_MS = 60000;
 constexpr std::uint32_t MAX_QUEUE_ATTEMPTS = QUEUE_NAMES_PER_CONSUMER_NAME;
 using larkspire::common::ReplyCode;
 
+// A stream's first reads: how often, and how far apart, before the refusal stands.
+constexpr int STREAM_START_ATTEMPTS = 8;
+constexpr auto STREAM_START_PAUSE = std::chrono::milliseconds(250);
+constexpr std::uint16_t REPLY_INTERNAL_ERROR = 541;
+
 // What a race between a broker operation and a shutdown request gave.
 template <class T> std::optional<T> unless_shutdown(std::variant<T, std::monostate>&& raced) {
     if (raced.index() == 1)
@@ -148,11 +153,24 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
 
 asio::awaitable<larkspire::common::Result<larkspire::common::Consumer>>
 AlertConsumer::open_consumer() {
-    if (mode_ == SourceMode::Stream)
-        co_return co_await pool_->consume_stream(
-            *queue_, queue_name(), prefetch_count_,
-            position_.resume_from(std::chrono::system_clock::now()));
-    co_return co_await pool_->consume(*queue_, queue_name(), prefetch_count_);
+    if (mode_ == SourceMode::Queue)
+        co_return co_await pool_->consume(*queue_, queue_name(), prefetch_count_);
+    // A stream just declared refuses its first reads until its replica on the node has started
+    // (406 "does not have a running replica", or 541 on older brokers): tried again a few
+    // times at once, so that the first alerts of a new desk neither wait the reconnect delay
+    // nor come late.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int attempt = 1;; ++attempt) {
+        auto consumer =
+            co_await pool_->consume_stream(*queue_, queue_name(), prefetch_count_,
+                                           position_.resume_from(std::chrono::system_clock::now()));
+        const auto code = consumer ? 0 : consumer.error().reply_code();
+        if (consumer || attempt == STREAM_START_ATTEMPTS ||
+            (!is(code, ReplyCode::precondition_failed) && code != REPLY_INTERNAL_ERROR))
+            co_return consumer;
+        pause.expires_after(STREAM_START_PAUSE);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
 }
 
 asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& alerts,
@@ -167,8 +185,9 @@ asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& al
     if (!*consumed) {
         const std::string text = consumed->error().message();
         const auto code = consumed->error().reply_code();
-        const auto result = mode_ == SourceMode::Stream ? ReconnectFsm::stream_consume_refused(code)
-                                                        : ReconnectFsm::consume_refused(code);
+        const auto result = mode_ == SourceMode::Stream
+                                ? ReconnectFsm::stream_consume_refused(code, refused_in_a_row_++)
+                                : ReconnectFsm::consume_refused(code);
         if (result == ReconnectFsm::Result::Fatal) {
             spdlog::error("Failed to read the alert stream: {}", text);
             fatal_ = ErrorChain::from_messages({"Failed to read the alert stream", text});
@@ -184,6 +203,7 @@ asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& al
         alerts.send(AlertEvent{AlertEvent::Error{text}});
         co_return SessionEnd{result, text};
     }
+    refused_in_a_row_ = 0;
     larkspire::common::Consumer consumer = std::move(**consumed);
     alerts.send(AlertEvent{AlertEvent::Connected{}});
     spdlog::info("Connected to RabbitMQ, consuming from {}", queue);

@@ -19,10 +19,10 @@ Result ReconnectFsm::consume_refused(std::uint16_t reply_code) {
     return Result::Failed;
 }
 
-Result ReconnectFsm::stream_consume_refused(std::uint16_t reply_code) {
+Result ReconnectFsm::stream_consume_refused(std::uint16_t reply_code, unsigned refused_before) {
     using larkspire::common::ReplyCode;
     if (larkspire::common::is(reply_code, ReplyCode::precondition_failed))
-        return Result::Fatal;
+        return refused_before >= 2 ? Result::Fatal : Result::Failed;
     if (larkspire::common::is(reply_code, ReplyCode::not_found))
         return Result::QueueVanished;
     return Result::Failed;

@@ -4,7 +4,8 @@ namespace vantorel::core {
 
 using larkspire::common::StreamOffset;
 
-StreamPosition::StreamPosition(std::optional<Clock::time_point> since) : since_(since) {}
+StreamPosition::StreamPosition(std::optional<Clock::time_point> since)
+    : since_(since), asked_(since.has_value()) {}
 
 StreamOffset StreamPosition::resume_from(Clock::time_point now) {
     checking_start_ = false;
@@ -13,7 +14,9 @@ StreamOffset StreamPosition::resume_from(Clock::time_point now) {
     if (restarted_)
         return {StreamOffset::Kind::First, 0};
     if (since_) {
-        checking_start_ = true;
+        // Only a start the trader asked for drops what is older; after a first read that took
+        // nothing, a few alerts older than it are shown rather than lost.
+        checking_start_ = asked_;
         return {StreamOffset::Kind::Timestamp, Clock::to_time_t(*since_)};
     }
     since_ = now;

@@ -411,15 +411,18 @@ TEST_F(Monitors, StreamReadersEachSeeEveryAlertOnceAcrossALostConnection) {
     config_.mode = SourceMode::Stream;
     auto& a = start(std::chrono::seconds(2));
     auto& b = start(std::chrono::seconds(2));
+    // (A stream just declared may refuse a first read, until its replica has started: the
+    // monitor then reads it at its next attempt.)
     ASSERT_TRUE(
-        run_until([&] { return a.connected == 1 && b.connected == 1; }, std::chrono::seconds(20)));
+        run_until([&] { return a.connected >= 1 && b.connected >= 1; }, std::chrono::seconds(20)));
     publish(10);
     ASSERT_TRUE(
         run_until([&] { return a.alerts == 10 && b.alerts == 10; }, std::chrono::seconds(20)))
         << "a showed " << a.alerts << ", b " << b.alerts;
+    const int a_down = a.disconnected, b_down = b.disconnected;
     ASSERT_EQ(ctl("close_all_connections -p '" + vhost_.name() + "' 'test: connection dropped'"),
               0);
-    ASSERT_TRUE(run_until([&] { return a.disconnected == 1 && b.disconnected == 1; },
+    ASSERT_TRUE(run_until([&] { return a.disconnected > a_down && b.disconnected > b_down; },
                           std::chrono::seconds(10)));
     publish(15); // while both wait to reconnect
     ASSERT_TRUE(
@@ -436,12 +439,13 @@ TEST_F(Monitors, StreamReadersEachSeeEveryAlertOnceAcrossALostConnection) {
 // A stream deleted by an operator is declared again, and read from its first message.
 TEST_F(Monitors, ADeletedStreamIsDeclaredAgainAndReadFromItsStart) {
     config_.mode = SourceMode::Stream;
-    auto& m = start(std::chrono::seconds(120)); // only an immediate restore passes
-    ASSERT_TRUE(run_until([&] { return m.connected == 1; }, std::chrono::seconds(20)));
+    auto& m = start(std::chrono::seconds(2));
+    ASSERT_TRUE(run_until([&] { return m.connected >= 1; }, std::chrono::seconds(20)));
     publish(3);
     ASSERT_TRUE(run_until([&] { return m.alerts == 3; }, std::chrono::seconds(20)));
+    const int before = m.connected;
     ASSERT_EQ(ctl("delete_queue -p '" + vhost_.name() + "' '" + config_.stream_name() + "'"), 0);
-    ASSERT_TRUE(run_until([&] { return m.connected == 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(run_until([&] { return m.connected > before; }, std::chrono::seconds(20)));
     publish(2);
     ASSERT_TRUE(run_until([&] { return m.alerts == 5; }, std::chrono::seconds(20)))
         << "showed " << m.alerts;
@@ -467,7 +471,9 @@ TEST_F(Monitors, AQueueThatIsNotAStreamEndsTheRun) {
         },
         asio::detached);
     ASSERT_TRUE(run_until([&] { return declared; }, std::chrono::seconds(20)));
-    auto& m = start(std::chrono::seconds(2));
+    // Refused three times in a row (a stream just declared may be refused until its replica
+    // has started), then the end.
+    auto& m = start(std::chrono::milliseconds(300));
     ASSERT_TRUE(run_until([&] { return m.outcome.has_value(); }, std::chrono::seconds(20)));
     ASSERT_FALSE(*m.outcome);
     const std::vector<std::string> messages = m.outcome->error().messages();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <tuple>
 
 namespace vantorel::core {
 namespace {
@@ -219,12 +220,14 @@ TEST(ReconnectFsm, BrokerSessionEndsByReplyCodeAndNodes) {
     };
     for (const auto& [code, result] : refusals)
         EXPECT_EQ(ReconnectFsm::consume_refused(code), result) << code;
-    const std::pair<std::uint16_t, Result> stream_refusals[] = {
-        {406, Result::Fatal},  {404, Result::QueueVanished}, {405, Result::Failed},
-        {403, Result::Failed}, {0, Result::Failed},
+    const std::tuple<std::uint16_t, unsigned, Result> stream_refusals[] = {
+        {406, 0, Result::Failed},        {406, 1, Result::Failed},        {406, 2, Result::Fatal},
+        {404, 0, Result::QueueVanished}, {404, 5, Result::QueueVanished}, {405, 0, Result::Failed},
+        {541, 3, Result::Failed},        {0, 0, Result::Failed},
     };
-    for (const auto& [code, result] : stream_refusals)
-        EXPECT_EQ(ReconnectFsm::stream_consume_refused(code), result) << code;
+    for (const auto& [code, before, result] : stream_refusals)
+        EXPECT_EQ(ReconnectFsm::stream_consume_refused(code, before), result)
+            << code << " after " << before;
     EXPECT_EQ(ReconnectFsm(texts()).next(Result::Fatal, false).action, Action::End);
     EXPECT_EQ(ReconnectFsm::consumer_failed(true), Result::NodeLost);
     EXPECT_EQ(ReconnectFsm::consumer_failed(false), Result::Failed);

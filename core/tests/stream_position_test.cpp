@@ -37,14 +37,12 @@ TEST(StreamPosition, AnOutageBeforeTheFirstAlertResumesFromTheFirstReadsTime) {
     EXPECT_EQ(p.resume_from(T0), (StreamOffset{Kind::Next, 0}));
     EXPECT_EQ(p.resume_from(T0 + seconds(30)),
               (StreamOffset{Kind::Timestamp, Clock::to_time_t(T0)}));
-    // The chunk that holds that time may start earlier: those before it are dropped, then
-    // nothing more is checked.
+    // The chunk that holds that time may start earlier: those alerts are shown (they come
+    // late) rather than dropped by their publishers' clocks.
     EXPECT_EQ(p.place(7), Verdict::Take);
-    EXPECT_TRUE(p.before_start(T0 - seconds(1)));
+    EXPECT_FALSE(p.before_start(T0 - seconds(1)));
     EXPECT_EQ(p.place(8), Verdict::Take);
-    EXPECT_FALSE(p.before_start(T0 + seconds(2)));
-    EXPECT_EQ(p.place(9), Verdict::Take);
-    EXPECT_FALSE(p.before_start(T0 - seconds(1))); // a publisher's clock a little behind
+    EXPECT_FALSE(p.before_start(T0 - seconds(3600))); // a publisher's clock an hour behind
 }
 
 TEST(StreamPosition, ABackFillStartsAtItsTimeUntilAnAlertIsTaken) {

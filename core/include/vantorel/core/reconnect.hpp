@@ -65,10 +65,14 @@ class ReconnectFsm {
     // when the queue is gone (404 NOT_FOUND: deleted, or on a node that is down), else Failed.
     [[nodiscard]] static Result consume_refused(std::uint16_t reply_code);
 
-    // The same for a stream's consume: Fatal when the broker refuses its arguments (406
-    // PRECONDITION_FAILED: the name is a queue of another type), QueueVanished without it (404),
-    // else Failed. A stream is never another monitor's.
-    [[nodiscard]] static Result stream_consume_refused(std::uint16_t reply_code);
+    // The same for a stream's consume, `refused_before` being how many consumes the broker
+    // refused just before this one: 406 PRECONDITION_FAILED ends the run (Fatal) once three in
+    // a row had it, as a queue of another type under the stream's name has every time (a stream
+    // just declared may have it too, until its replica on the node has started: Failed until
+    // then); QueueVanished without the stream (404); else Failed. A stream is never another
+    // monitor's.
+    [[nodiscard]] static Result stream_consume_refused(std::uint16_t reply_code,
+                                                       unsigned refused_before);
 
     // How a broker session ends when its consumer fails: NodeLost when the connection went
     // with its node and other nodes are left to try at once, else Failed.

@@ -21,7 +21,8 @@ class StreamPosition {
     // Where the next read starts, `now` being the time of the read: after the last delivery
     // placed; before any, at `since` (the broker attaches at the chunk holding it), and without
     // one at the next message, the first time, and at the time of that first read after it, so
-    // that an outage before the first alert loses nothing either.
+    // that an outage before the first alert loses nothing either (the chunk may then hand over a
+    // few older alerts, which are shown: they come late).
     [[nodiscard]] larkspire::common::StreamOffset resume_from(Clock::time_point now);
 
     enum class Verdict {
@@ -33,9 +34,9 @@ class StreamPosition {
     // A delivery at `offset`; the position moves past it when it is taken.
     Verdict place(std::optional<std::int64_t> offset);
 
-    // Whether an alert published at `published`, just taken, is older than the start asked for
-    // by time: only the first deliveries after a read that started at a time can be, since the
-    // broker starts at the chunk that holds that time. Later ones are never dropped, so that
+    // Whether an alert published at `published`, just taken, is older than the `since` asked
+    // for: only the first deliveries after a read that started there can be, since the broker
+    // starts at the chunk that holds that time. Later ones are never dropped, so that
     // publishers whose clocks differ a little lose nothing.
     [[nodiscard]] bool before_start(Clock::time_point published);
 
@@ -50,7 +51,8 @@ class StreamPosition {
     std::optional<Clock::time_point> since_;
     std::optional<std::int64_t> next_;
     bool restarted_ = false;
-    bool checking_start_ = false; // the read started at a time: its first alerts may be older
+    bool asked_;                  // `since` is the trader's, not the time of the first read
+    bool checking_start_ = false; // the read started at `since`: its first alerts may be older
 };
 
 } // namespace vantorel::core
