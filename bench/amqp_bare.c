@@ -8,8 +8,14 @@
  *                           message (at most 600 s); cheap enough to poll beside a measurement
  * Connects to 127.0.0.1:AMQP_PORT as guest. The drain prints
  * "count=.. secs=.. rate=../s cpu=.." (cpu: this process's user+system seconds, timed part). */
+/* rabbitmq-c 0.12 and later keep their headers under rabbitmq-c/ (the old names warn there). */
+#if __has_include(<rabbitmq-c/amqp.h>)
+#include <rabbitmq-c/amqp.h>
+#include <rabbitmq-c/tcp_socket.h>
+#else
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#endif
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,10 +1,9 @@
 #include "amqp_connection.hpp"
 
+#include "rabbitmq_c.hpp"
+
 #include <larkspire/common/redact.hpp>
 
-#include <amqp.h>
-#include <amqp_ssl_socket.h>
-#include <amqp_tcp_socket.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -845,7 +844,7 @@ asio::awaitable<AmqpResult<void>> AmqpConnection::close() {
     auto slot = core_->begin_close();
     auto closed = co_await wait_for(std::move(slot));
     if (!closed && closed.error().text != "connection closed")
-        co_return failure<void>(std::move(closed.error()));
+        co_return failure<void>(std::move(closed).error());
     co_return AmqpResult<void>();
 }
 
@@ -901,7 +900,7 @@ class WireTable {
 
 AmqpResult<void> done(AmqpResult<Reply> reply) {
     if (!reply)
-        return failure<void>(std::move(reply.error()));
+        return failure<void>(std::move(reply).error());
     return {};
 }
 
@@ -943,7 +942,7 @@ AmqpChannel::queue_declare(std::string queue, QueueFlags flags, FieldTable argum
     };
     auto reply = co_await core_->call(id_, AMQP_QUEUE_DECLARE_OK_METHOD, std::move(write));
     if (!reply)
-        co_return failure<QueueDeclareOk>(std::move(reply.error()));
+        co_return failure<QueueDeclareOk>(std::move(reply).error());
     co_return QueueDeclareOk{reply->message_count, reply->consumer_count};
 }
 
@@ -1010,7 +1009,7 @@ asio::awaitable<AmqpResult<void>> AmqpChannel::basic_consume(std::string queue,
         if (auto it = core_->channels.find(id_);
             it != core_->channels.end() && it->second.sink == sink)
             it->second.sink.reset();
-        co_return failure<void>(std::move(started.error()));
+        co_return failure<void>(std::move(started).error());
     }
     co_return AmqpResult<void>();
 }
@@ -1049,7 +1048,7 @@ asio::awaitable<AmqpResult<void>> AmqpChannel::basic_publish(std::string exchang
         sent);
     auto r = co_await wait_for(std::move(sent));
     if (!r)
-        co_return failure<void>(std::move(r.error()));
+        co_return failure<void>(std::move(r).error());
     co_return AmqpResult<void>();
 }
 

@@ -128,7 +128,7 @@ Result<std::vector<std::string>> broker_addresses(std::string_view setting) {
     auto urls = addresses_in(setting);
     if (!urls)
         return Result<std::vector<std::string>>(boost::system::in_place_error,
-                                                rabbit(std::move(urls.error())));
+                                                rabbit(std::move(urls).error()));
     return std::move(*urls);
 }
 

@@ -101,7 +101,7 @@ lt::ReadResult<void> read_alert_row_into(AlertRow& row, element value) {
 lt::ReadResult<AlertRow> read_alert_row(element value) {
     AlertRow row;
     if (auto s = read_alert_row_into(row, value); !s)
-        return std::move(s.error());
+        return std::move(s).error();
     return row;
 }
 

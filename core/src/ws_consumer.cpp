@@ -74,7 +74,7 @@ asio::awaitable<Outcome> WebSocketConsumer::connect_and_consume(AlertSender& ale
     spdlog::info("Connecting to WebSocket: {}", larkspire::common::mask_url_without_query(url_));
     auto target = detail::parse_target(url_);
     if (!target)
-        co_return ErrorChain(mask_url_query(std::move(target.error()), url_));
+        co_return ErrorChain(mask_url_query(std::move(target).error(), url_));
 
     co_return co_await detail::connect_session(url_, timing_, alerts, shutdown, journal_.get(),
                                                std::move(*target));

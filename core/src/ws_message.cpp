@@ -45,7 +45,7 @@ lt::ReadResult<ServerMessage> read_alert(element data) {
     lt::ReadResult<ServerMessage> message(boost::system::in_place_value);
     auto& alert = message->value.emplace<ServerMessage::Alert>();
     if (auto s = detail::read_alert_row_into(alert.row, data); !s)
-        message = ld::nested(std::move(s.error()), "data");
+        message = ld::nested(std::move(s).error(), "data");
     return message;
 }
 
@@ -64,13 +64,13 @@ lt::ReadResult<ServerMessage> read_payload(Kind kind, std::optional<element> dat
     case Kind::NewsContext: {
         auto context = ld::read_news_context(*data);
         if (!context)
-            return ld::nested(std::move(context.error()), "data");
+            return ld::nested(std::move(context).error(), "data");
         return ServerMessage{ServerMessage::News{std::move(*context)}};
     }
     case Kind::Status: {
         auto status = read_status(*data);
         if (!status)
-            return ld::nested(std::move(status.error()), "data");
+            return ld::nested(std::move(status).error(), "data");
         return ServerMessage{*status};
     }
     case Kind::Ping:
