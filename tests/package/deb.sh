@@ -22,7 +22,9 @@ deb=$(ls "$work"/*.deb)
 version=$(dpkg-deb -f "$deb" Version)
 [[ "$(basename "$deb")" == "vantorel_${version}_$(dpkg --print-architecture).deb" ]] ||
   fail "the file name $(basename "$deb") does not carry the version $version"
-[[ "$version" == *"~deb$VERSION_ID" ]] || fail "version $version is not marked for Debian $VERSION_ID"
+if [[ "$ID" == debian ]]; then
+  [[ "$version" == *"~deb$VERSION_ID" ]] || fail "version $version is not marked for Debian $VERSION_ID"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in librabbitmq libboost-url libspdlog libfmt ca-certificates; do
   grep -q "$lib" <<<"$depends" || fail "the package does not depend on $lib: $depends"
