@@ -410,7 +410,13 @@ ReadResult<simdjson::dom::element> parse_json(simdjson::dom::parser& parser,
     if (!wide_integers().empty())
         wide_integers().clear();
     simdjson::dom::element root;
-    auto error = parser.parse(text.data(), text.size()).get(root);
+    // Newer simdjson skips a leading byte order mark (Debian 13's 3.12 does; Debian 12's 3.0
+    // refuses it). A JSON text carries none: it is refused with every version alike, where the
+    // scanner places it.
+    constexpr std::string_view BYTE_ORDER_MARK = "\xef\xbb\xbf";
+    auto error = text.starts_with(BYTE_ORDER_MARK)
+                     ? simdjson::TAPE_ERROR
+                     : parser.parse(text.data(), text.size()).get(root);
     if (!error)
         return root;
     if (error == simdjson::CAPACITY || error == simdjson::MEMALLOC)
