@@ -56,7 +56,7 @@ asio::awaitable<int> drain(std::string url, long n) {
             break;
         }
         if (auto acked = delivery->ack(); !acked) {
-            std::fprintf(stderr, "ack failed: %s\n", acked.error().c_str());
+            std::fprintf(stderr, "ack failed: %s\n", acked.error().message().c_str());
             break;
         }
         ++count;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +40,29 @@ struct AmqpOptions {
     std::size_t count = 0; // 0: every line once (or forever with --loop)
     bool loop = false;
     bool now = false;
-    bool raw = false;   // publish lines as they are, valid or not
-    bool timed = false; // keep a journal's recorded spacing instead of the rate
+    bool raw = false;        // publish lines as they are, valid or not
+    bool timed = false;      // keep a journal's recorded spacing instead of the rate
+    bool keep_going = false; // a lost connection is reconnected instead of ending the feed
+    bool sequence = false;   // each message numbered from 1 in a "sequence" key of its own
+    bool confirm = false;    // each message waits for the broker's confirm
+    std::string confirmed;   // file that gets the number of each message confirmed
     std::string file;
 };
+
+// The document with `"sequence":N` as its first key: a number of the feed's own, which the
+// monitor's reader skips, so that a test can tell every message apart.
+std::string with_sequence(std::string_view doc, std::size_t n) {
+    const auto brace = doc.find('{');
+    if (brace == std::string_view::npos)
+        return std::string(doc);
+    std::string out(doc.substr(0, brace + 1));
+    out += fmt::format("\"sequence\":{},", n);
+    out += doc.substr(brace + 1);
+    return out;
+}
+
+// How long the feed waits before trying a broker again that refused it.
+constexpr auto RETRY_DELAY = std::chrono::milliseconds(200);
 
 // The documents of the file (or of the broker journal it is), each checked as an evaluated
 // alert unless `raw`; a bad line is refused with its file and line number.
@@ -102,6 +122,33 @@ asio::awaitable<int> publish(AmqpOptions o, std::vector<feed::FeedLine> docs) {
         co_return 1;
     }
     std::optional<larkspire::common::Channel> publisher(std::move(*channel));
+    std::FILE* confirmed = nullptr;
+    if (!o.confirmed.empty()) {
+        confirmed = std::fopen(o.confirmed.c_str(), "a");
+        if (confirmed == nullptr) {
+            fmt::print(stderr, "vantorel-feed: cannot write {}: {}\n", o.confirmed,
+                       std::strerror(errno));
+            co_return 1;
+        }
+    }
+    struct CloseFile {
+        std::FILE* f;
+        ~CloseFile() {
+            if (f)
+                std::fclose(f);
+        }
+    } close_confirmed{confirmed};
+    // Every channel the feed publishes on, the first and those after a reconnection.
+    const auto confirming = [&]() -> asio::awaitable<bool> {
+        if (!o.confirm)
+            co_return true;
+        auto on = co_await publisher->confirm_publishes();
+        if (!on)
+            fmt::print(stderr, "vantorel-feed: {}\n", on.error().message());
+        co_return bool(on);
+    };
+    if (!co_await confirming())
+        co_return 1;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     const auto gap = o.rate > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -116,13 +163,37 @@ asio::awaitable<int> publish(AmqpOptions o, std::vector<feed::FeedLine> docs) {
             timer.expires_after(line.delay);
             co_await timer.async_wait(asio::use_awaitable);
         }
-        const std::string doc = o.now ? feed::with_current_times(line.text) : line.text;
+        std::string doc = o.now ? feed::with_current_times(line.text) : line.text;
+        if (o.sequence)
+            doc = with_sequence(doc, i + 1);
         std::vector<std::byte> body(doc.size());
         std::memcpy(body.data(), doc.data(), doc.size());
         auto sent = co_await publisher->publish(o.exchange, "", std::move(body));
+        if (sent && confirmed) {
+            fmt::print(confirmed, "{}\n", i + 1);
+            std::fflush(confirmed);
+        }
         if (!sent) {
-            fmt::print(stderr, "vantorel-feed: publish failed: {}\n", sent.error());
-            co_return 1;
+            fmt::print(stderr, "vantorel-feed: publish failed: {}\n", sent.error().message());
+            if (o.sequence)
+                fmt::print(stderr, "vantorel-feed: message {} not confirmed\n", i + 1);
+            if (!o.keep_going)
+                co_return 1;
+            // The message is lost with the connection; the next goes out once a node answers.
+            publisher.reset();
+            for (;;) {
+                auto again = co_await (*pool)->get_healthy_channel();
+                if (again) {
+                    publisher.emplace(std::move(*again));
+                    if (co_await confirming())
+                        break;
+                    publisher.reset();
+                }
+                timer.expires_after(RETRY_DELAY);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            fmt::print(stderr, "vantorel-feed: publishing again, to {}\n", (*pool)->node());
+            next = std::chrono::steady_clock::now();
         }
         if (!o.timed && gap.count() > 0) {
             next += gap;
@@ -163,6 +234,15 @@ int main(int argc, char** argv) {
     amqp->add_flag("--raw", o.raw, "publish the lines unchecked (for testing bad input)");
     amqp->add_flag("--timed", o.timed,
                    "replay a journal with its recorded spacing (instead of --rate)");
+    amqp->add_flag("--sequence", o.sequence,
+                   "number the messages from 1 in a \"sequence\" key put first in each");
+    amqp->add_flag("--confirm", o.confirm, "wait for the broker to confirm each message");
+    amqp->add_option("--confirmed", o.confirmed,
+                     "append the number of each message the broker confirmed to FILE")
+        ->option_text("FILE");
+    amqp->add_flag("--keep-going", o.keep_going,
+                   "reconnect after a lost connection (to the next address of a list) and go on; "
+                   "the message being sent is lost");
     amqp->add_option("FILE", o.file, "JSON Lines file of evaluated alerts")->required();
 
     feed::WsOptions w;

@@ -9,9 +9,11 @@
 // with its text (AmqpError).
 #pragma once
 
+#include "amqp_connect.hpp"
+#include "amqp_error.hpp"
+#include "channel_table.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/result.hpp>
-#include <fmt/format.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,32 +23,16 @@
 #include <variant>
 #include <vector>
 
-namespace larkspire::common {
-class RabbitMQPool;
-} // namespace larkspire::common
-
 namespace larkspire::common::detail {
 
-// A failure of the client: its text ("NOT_FOUND - no queue 'q' in vhost '/'", "connection
-// closed", ...) and, when the broker refused with a channel or connection close, its reply code.
-// Decisions go by the code; the text is for people.
-struct AmqpError {
-    AmqpError() = default;
-    AmqpError(std::string what, std::uint16_t code = 0) : text(std::move(what)), reply_code(code) {}
-    AmqpError(const char* what) : text(what) {}
-
-    std::string text;
-    std::uint16_t reply_code = 0; // 404 NOT_FOUND, 406 PRECONDITION_FAILED, ...; 0: none
+// An AMQP timestamp (field kind 'T'): seconds since the epoch.
+struct FieldTimestamp {
+    std::int64_t seconds = 0;
+    friend bool operator==(const FieldTimestamp&, const FieldTimestamp&) = default;
 };
 
-// Lets AmqpResult<T>::value() throw a std::runtime_error carrying the text.
-[[noreturn]] void throw_exception_from_error(const AmqpError& e, const boost::source_location& loc);
-
-// A result whose error is the client's.
-template <class T> using AmqpResult = boost::system::result<T, AmqpError>;
-
-// A field-table value: a long string or a signed 64-bit integer.
-using FieldValue = std::variant<std::string, std::int64_t>;
+// A field-table value: a long string, a signed 64-bit integer or a timestamp.
+using FieldValue = std::variant<std::string, std::int64_t, FieldTimestamp>;
 using FieldTable = std::vector<std::pair<std::string, FieldValue>>;
 
 // The bits of a queue.declare. A passive declare only asks whether the queue exists (its other
@@ -62,31 +48,8 @@ struct QueueDeclareOk {
     std::uint32_t consumer_count = 0;
 };
 
-// Receives what arrives for one consumer, from the frame reader: implementations only hand the
-// item over (never run the consumer's code in the call).
-class DeliverySink {
-  public:
-    virtual ~DeliverySink() = default;
-    virtual void on_delivery(std::uint64_t delivery_tag, std::vector<std::byte> body) = 0;
-    // The channel or the connection closed; `text` says why.
-    virtual void on_error(std::string text) = 0;
-    // The broker cancelled the consumer (for example its queue was deleted).
-    virtual void on_end() = 0;
-};
-
-// The virtual host that the AMQP URL `url` names ("/" when none), or why connecting could not
-// use the URL ("invalid AMQP URL '{masked url}': {client's reason}").
-[[nodiscard]] AmqpResult<std::string> amqp_url_vhost(const std::string& url);
-
 struct ConnectionCore;
 class AmqpChannel;
-
-// What tests may reach inside a pool: the channel in slot `i`, so that a test can make the
-// broker close it.
-struct PoolTestAccess {
-    [[nodiscard]] static std::shared_ptr<AmqpChannel> slot_channel(RabbitMQPool& pool,
-                                                                   std::size_t i);
-};
 
 // A connection handle, used on the runtime's thread only. Releasing the last handle (channels
 // hold one too) closes the connection. Operations that are cancelled through the caller's
@@ -94,12 +57,10 @@ struct PoolTestAccess {
 // still answered by the broker, and the answer dropped.
 class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   public:
-    // Connects by AMQP URI (amqp:// or amqps://, the server certificate and host name checked
-    // against the system's CA store), logs in and negotiates heartbeats, on a thread of its own;
-    // the connection then runs on the caller's executor. Cancelled, the attempt's socket is shut
-    // down so that its thread ends promptly.
+    // Connects to `address` (see connect_and_log_in); the connection then runs on the caller's
+    // executor.
     static boost::asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>>
-    open(std::string url);
+    open(AmqpAddress address);
 
     explicit AmqpConnection(std::shared_ptr<ConnectionCore> core);
     AmqpConnection(const AmqpConnection&) = delete;
@@ -148,6 +109,9 @@ class AmqpChannel {
 
     boost::asio::awaitable<AmqpResult<void>> queue_delete(std::string queue);
 
+    // Drops every message ready in `queue`; the number dropped.
+    boost::asio::awaitable<AmqpResult<std::uint32_t>> queue_purge(std::string queue);
+
     boost::asio::awaitable<AmqpResult<void>>
     queue_bind(std::string queue, std::string exchange, std::string routing_key);
 
@@ -155,10 +119,12 @@ class AmqpChannel {
 
     // Starts a consumer (acknowledgements required); what arrives goes to `sink` until the
     // channel closes. An exclusive consumer is the queue's only one: the broker refuses it while
-    // the queue has another, and refuses every other consumer while it lasts.
+    // the queue has another, and refuses every other consumer while it lasts. `arguments` go
+    // with the method (a stream's "x-stream-offset").
     boost::asio::awaitable<AmqpResult<void>> basic_consume(std::string queue,
                                                            std::string consumer_tag,
                                                            bool exclusive,
+                                                           FieldTable arguments,
                                                            std::shared_ptr<DeliverySink> sink);
 
     // basic.ack and basic.nack (multiple 0) need no reply: each is sent at once when the socket
@@ -167,9 +133,14 @@ class AmqpChannel {
     AmqpResult<void> basic_ack(std::uint64_t delivery_tag);
     AmqpResult<void> basic_nack(std::uint64_t delivery_tag, bool requeue);
 
+    // Puts the channel in confirm mode: from then on the broker confirms every message
+    // published on it.
+    boost::asio::awaitable<AmqpResult<void>> confirm_select();
+
     // Publishes a transient message (tests and benchmarks fill queues with it). Completes once
     // the message is handed to the socket, so a fast publisher is held back by a slow broker
-    // instead of queueing without bound.
+    // instead of queueing without bound; in confirm mode, once the broker has confirmed it
+    // (the error then says that it refused it, or that the channel or connection closed first).
     boost::asio::awaitable<AmqpResult<void>>
     basic_publish(std::string exchange, std::string routing_key, std::vector<std::byte> body);
 
@@ -177,14 +148,7 @@ class AmqpChannel {
     std::shared_ptr<AmqpConnection> connection_;
     std::shared_ptr<ConnectionCore> core_;
     std::uint16_t id_;
+    bool confirming_ = false;
 };
 
 } // namespace larkspire::common::detail
-
-// An AmqpError is written as its text.
-template <>
-struct fmt::formatter<larkspire::common::detail::AmqpError> : fmt::formatter<std::string_view> {
-    auto format(const larkspire::common::detail::AmqpError& e, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.text, ctx);
-    }
-};

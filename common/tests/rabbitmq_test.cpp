@@ -2,6 +2,7 @@
 // act on the broker node (close connections, add a virtual host) also need
 // VANTOREL_BROKER_DIR, the directory of the node that scripts/broker started.
 #include "amqp_connection.hpp"
+#include "broker_fixture.hpp"
 
 #include <larkspire/common/rabbitmq.hpp>
 #include <larkspire/common/redact.hpp>
@@ -47,123 +48,6 @@ using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
-
-const char* amqp_url() { return std::getenv("AMQP_URL"); }
-
-// rabbitmqctl against the test node; its standard output.
-std::string ctl(const std::string& args) {
-    const char* dir = std::getenv("VANTOREL_BROKER_DIR");
-    std::string cmd = fmt::format("'{}/scripts/broker' ctl '{}' {} 2>&1",
-                                  vantorel::test::source_dir(), dir ? dir : "", args);
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-// A listing of queue arguments without the queue type that RabbitMQ 4 adds to every queue.
-std::string without_queue_type(std::string listed) {
-    const std::string added = ",{\"x-queue-type\",\"classic\"}";
-    for (auto at = listed.find(added); at != std::string::npos; at = listed.find(added, at))
-        listed.erase(at, added.size());
-    return listed;
-}
-
-std::string unique(const std::string& stem) {
-    static std::mt19937_64 rng(std::random_device{}());
-    return fmt::format("vt-test.{}.{:08x}", stem, static_cast<std::uint32_t>(rng()));
-}
-
-template <class... S> std::vector<std::string> names(const S&... s) { return {std::string(s)...}; }
-
-// Message and dead-letter times-to-live; the queues expire after a day unused.
-larkspire::common::QueueLifetimes ttl(std::uint64_t message_ms, std::uint64_t dlq_ms) {
-    return {message_ms, dlq_ms, 86'400'000};
-}
-
-std::vector<std::byte> bytes(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::byte*>(s.data());
-    return {p, p + s.size()};
-}
-
-// Every test runs its coroutine under a deadline and captures the log lines.
-class Broker : public testing::Test {
-  protected:
-    void SetUp() override {
-        if (!amqp_url())
-            GTEST_SKIP() << "AMQP_URL is not set";
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        sink->set_pattern("%L %v");
-        auto logger = std::make_shared<spdlog::logger>("test", sink);
-        logger->set_level(spdlog::level::debug);
-        previous_ = spdlog::default_logger();
-        spdlog::set_default_logger(logger);
-    }
-    void TearDown() override {
-        if (previous_)
-            spdlog::set_default_logger(previous_);
-    }
-
-    void need_node() {
-        if (!std::getenv("VANTOREL_BROKER_DIR"))
-            GTEST_SKIP() << "VANTOREL_BROKER_DIR is not set";
-    }
-
-    template <class F> void run(F body, std::chrono::seconds deadline = 30s) {
-        ioc_.restart();
-        bool finished = false;
-        asio::co_spawn(ioc_, std::move(body), [&](std::exception_ptr e) {
-            finished = true;
-            if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    ADD_FAILURE() << "escaped: " << ex.what();
-                }
-            }
-        });
-        ioc_.run_for(deadline);
-        ASSERT_TRUE(finished) << "the test coroutine did not finish before its deadline";
-    }
-
-    std::string log() const { return log_.str(); }
-    std::size_t count(const std::string& line) const {
-        std::size_t n = 0;
-        const auto s = log_.str();
-        for (auto pos = s.find(line); pos != std::string::npos; pos = s.find(line, pos + 1))
-            ++n;
-        return n;
-    }
-
-    asio::awaitable<std::shared_ptr<RabbitMQPool>> pool(std::size_t size = 1) {
-        // Named: GCC 12 destroys a braced temporary inside a co_await expression twice.
-        RabbitMQPoolConfig config{amqp_url(), size};
-        auto p = co_await RabbitMQPool::create(config);
-        if (!p)
-            throw std::runtime_error(p.error().message());
-        co_return *p;
-    }
-
-    // Deletes queues at the end of a test.
-    asio::awaitable<void> drop(std::vector<std::string> queues) {
-        auto c = co_await detail::AmqpConnection::open(amqp_url());
-        if (!c)
-            co_return;
-        for (const auto& q : queues)
-            if (auto ch = co_await (*c)->open_channel())
-                (void)co_await (*ch)->queue_delete(q);
-    }
-
-    asio::io_context ioc_;
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
-
-constexpr auto EVALUATED = "larkspire.alerts.evaluated";
 
 TEST_F(Broker, QueuePairIsDeclaredReDeclaredAndMigrated) {
     need_node();
@@ -349,8 +233,8 @@ TEST_F(Broker, UnknownExchangeIsRefusedBeforeAnyTraffic) {
             auto r = co_await p->bind_queue_to_exchange(queue, exchange);
             EXPECT_FALSE(r);
             // The queue set-up refuses it before declaring the exchange or any queue.
-            auto setup = co_await p->setup_fanout_with_unique_queue_ttl(exchange, base,
-                                                                        ttl(5000, 60000), 10);
+            auto setup = co_await p->setup_fanout_with_unique_queue_ttl(
+                exchange, base, ttl(5000, 60000), 10, NONE_LEFT);
             EXPECT_FALSE(setup);
             if (!setup && r)
                 ADD_FAILURE() << setup.error().message();
@@ -395,7 +279,7 @@ TEST_F(Broker, EnsureBindingRecreatesAVanishedExchange) {
         EXPECT_THAT(log(),
                     HasSubstr(fmt::format("D Verified binding: queue {} -> exchange {}", q, e)));
 
-        auto c = co_await detail::AmqpConnection::open(amqp_url());
+        auto c = co_await connect(amqp_url());
         auto ch = co_await (*c)->open_channel();
         {
             auto ok_ = co_await (*ch)->exchange_delete(e);
@@ -434,8 +318,8 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
         std::vector<Consumer> held;
         std::vector<std::string> made;
         for (int i = 0; i < 10; ++i) {
-            auto q = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base,
-                                                                    ttl(5000, 60000), 10);
+            auto q = co_await p->setup_fanout_with_unique_queue_ttl(
+                EVALUATED, base, ttl(5000, 60000), 10, NONE_LEFT);
             EXPECT_TRUE(q) << q.error();
             if (!q)
                 co_return;
@@ -455,8 +339,8 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
                     HasSubstr(fmt::format("D Queue '{}.{}' has 1 active consumers, trying next",
                                           EVALUATED, base)));
 
-        auto full =
-            co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
+        auto full = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base,
+                                                                   ttl(5000, 60000), 10, NONE_LEFT);
         EXPECT_FALSE(full);
         if (!full)
             EXPECT_EQ(full.error().message(),
@@ -467,8 +351,8 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
         // A released queue is taken over on the next run, not re-created.
         held.erase(held.begin() + 3);
         log_.str("");
-        auto reused =
-            co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
+        auto reused = co_await p->setup_fanout_with_unique_queue_ttl(
+            EVALUATED, base, ttl(5000, 60000), 10, NONE_LEFT);
         EXPECT_EQ(reused.value(), fmt::format("{}.{}-3", EVALUATED, base));
         EXPECT_THAT(log(), HasSubstr(fmt::format("I Found available queue '{}.{}-3' (exists, 0 "
                                                  "consumers) - ensuring queue/DLQ config is "
@@ -527,7 +411,7 @@ TEST_F(Broker, QueueOfTheOldFormIsReplaced) {
     bool refused = false;
     run([&]() -> asio::awaitable<void> {
         {
-            auto c = co_await detail::AmqpConnection::open(amqp_url());
+            auto c = co_await connect(amqp_url());
             auto ch = co_await (*c)->open_channel();
             detail::FieldTable old_arguments{{"x-dead-letter-exchange", std::string()},
                                              {"x-dead-letter-routing-key", d},
@@ -614,7 +498,7 @@ TEST_F(Broker, RefusedProbeFailsAtOnce) {
         const auto q = fmt::format("{}.{}", EVALUATED, base);
         run([&]() -> asio::awaitable<void> {
             // An exclusive queue of another connection cannot be probed: 405 RESOURCE_LOCKED.
-            auto other = co_await detail::AmqpConnection::open(amqp_url());
+            auto other = co_await connect(amqp_url());
             auto ch = co_await (*other)->open_channel();
             {
                 detail::FieldTable none;
@@ -623,8 +507,8 @@ TEST_F(Broker, RefusedProbeFailsAtOnce) {
             }
 
             auto p = co_await pool();
-            auto r = co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base,
-                                                                    ttl(5000, 60000), 10);
+            auto r = co_await p->setup_fanout_with_unique_queue_ttl(
+                EVALUATED, base, ttl(5000, 60000), 10, NONE_LEFT);
             EXPECT_FALSE(r);
             if (!r)
                 EXPECT_THAT(r.error().message(),
@@ -645,28 +529,6 @@ TEST_F(Broker, OneSlotGivesANewChannelPerCall) {
         EXPECT_TRUE(a && b);
         EXPECT_TRUE(a->is_connected() && b->is_connected());
         EXPECT_NE(a->number(), b->number());
-        EXPECT_EQ(p->next_channel_index(), 0u);
-    });
-}
-
-TEST_F(Broker, ClosedSlotChannelIsReplacedOnce) {
-    run([&]() -> asio::awaitable<void> {
-        auto p = co_await pool(1);
-        // A passive declare of a missing queue makes the broker close the slot's channel.
-        auto slot = detail::PoolTestAccess::slot_channel(*p, 0);
-        detail::FieldTable none;
-        auto absent = unique("absent");
-        auto r = co_await slot->queue_declare(absent, {.passive = true}, none);
-        EXPECT_FALSE(r);
-        EXPECT_FALSE(slot->is_connected());
-        slot.reset();
-
-        auto a = co_await p->get_healthy_channel();
-        EXPECT_TRUE(a) << a.error();
-        auto b = co_await p->get_healthy_channel();
-        EXPECT_TRUE(b) << b.error();
-        EXPECT_EQ(count("W Replaced closed channel in pool slot 0 with new channel"), 1u);
-        EXPECT_TRUE(detail::PoolTestAccess::slot_channel(*p, 0)->is_connected());
     });
 }
 
@@ -704,9 +566,13 @@ TEST_F(Broker, ConcurrentCallersAfterConnectionLossReconnectOnce) {
         EXPECT_EQ(count("W RabbitMQ connection is dead, attempting to reconnect..."), 1u);
         EXPECT_EQ(count("I Successfully reconnected to RabbitMQ"), 1u);
         EXPECT_EQ(count("W Replaced closed channel in pool slot 0 with new channel"), 1u);
+        // The slot's replacement is open: later calls neither reconnect nor replace it again.
         auto again = co_await p->get_healthy_channel();
         EXPECT_TRUE(again);
+        auto third = co_await p->get_healthy_channel();
+        EXPECT_TRUE(third);
         EXPECT_EQ(count("I Successfully reconnected to RabbitMQ"), 1u);
+        EXPECT_EQ(count("W Replaced closed channel in pool slot 0 with new channel"), 1u);
     });
 }
 
@@ -924,11 +790,11 @@ TEST_F(Broker, RefusalsAreToldApartByTheirReplyCodesNotTheirWording) {
         EXPECT_THAT(log(),
                     HasSubstr(fmt::format("I Exchange {} not found while binding queue {}", e, q)));
 
-        auto probed =
-            co_await p->setup_fanout_with_unique_queue_ttl(EVALUATED, base, ttl(5000, 60000), 10);
+        auto probed = co_await p->setup_fanout_with_unique_queue_ttl(
+            EVALUATED, base, ttl(5000, 60000), 10, NONE_LEFT);
         EXPECT_EQ(probed.value(), fmt::format("{}.{}", EVALUATED, base));
 
-        if (auto c = co_await detail::AmqpConnection::open(amqp_url())) {
+        if (auto c = co_await connect(amqp_url())) {
             if (auto ch = co_await (*c)->open_channel())
                 (void)co_await (*ch)->exchange_delete(e);
         }
@@ -959,7 +825,7 @@ TEST_F(Broker, ChannelOpenedForACancelledCallerIsClosed) {
     ctl("set_permissions -p " + vhost + " guest '.*' '.*' '.*'");
     run([&]() -> asio::awaitable<void> {
         const auto ex = co_await asio::this_coro::executor;
-        auto c = co_await detail::AmqpConnection::open(
+        auto c = co_await connect(
             fmt::format("{}{}:{}/{}", (*m)[1].str(), (*m)[2].str(), (*m)[3].str(), vhost));
         EXPECT_TRUE(c) << (c ? std::string() : c.error().text);
         if (!c)

@@ -1,3 +1,4 @@
+#include <larkspire/types/time.hpp>
 #include <larkspire/types/utf8.hpp>
 #include <vantorel/core/config.hpp>
 
@@ -10,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 namespace vantorel::core {
@@ -230,6 +232,52 @@ Config map_config(const toml::table& root) {
                 "invalid value for key `rabbitmq.consumer_name` at {}: {}", position(n), *problem)};
     });
 
+    with_key(rabbitmq, "mode", [&](const auto& n) {
+        const std::string mode = read_string(n, "rabbitmq.mode");
+        if (mode == "queue")
+            c.rabbitmq.mode = SourceMode::Queue;
+        else if (mode == "stream")
+            c.rabbitmq.mode = SourceMode::Stream;
+        else
+            throw MappingError{fmt::format(
+                "unknown variant `{}`, expected `queue` or `stream` for key `rabbitmq.mode` at {}",
+                mode, position(n))};
+    });
+    with_key(rabbitmq, "stream", [&](const auto& n) {
+        c.rabbitmq.stream = read_string(n, "rabbitmq.stream");
+        // Empty: the default name.
+        if (c.rabbitmq.stream.size() > 255)
+            throw MappingError{fmt::format("invalid value for key `rabbitmq.stream` at {}: a "
+                                           "queue name has at most 255 bytes",
+                                           position(n))};
+    });
+    with_key(rabbitmq, "stream_max_age", [&](const auto& n) {
+        const std::string text = read_string(n, "rabbitmq.stream_max_age");
+        const auto seconds = duration_seconds(text);
+        if (!seconds || *seconds > MAX_STREAM_MAX_AGE_SECONDS)
+            throw MappingError{fmt::format(
+                "invalid value: string \"{}\", expected a duration such as \"12h\" or \"7d\" "
+                "(s, m, h or d; at most 3660d) for key `rabbitmq.stream_max_age` at {}",
+                text, position(n))};
+        c.rabbitmq.stream_max_age_seconds = *seconds;
+    });
+    with_key(rabbitmq, "stream_max_length_bytes", [&](const auto& n) {
+        c.rabbitmq.stream_max_length_bytes = read_unsigned<std::uint64_t>(
+            n, "rabbitmq.stream_max_length_bytes", "a non-negative integer");
+    });
+    with_key(rabbitmq, "stream_initial_cluster_size", [&](const auto& n) {
+        c.rabbitmq.stream_initial_cluster_size = read_unsigned<std::uint32_t>(
+            n, "rabbitmq.stream_initial_cluster_size", "a non-negative integer");
+    });
+    with_key(rabbitmq, "since", [&](const auto& n) {
+        c.rabbitmq.since = read_string(n, "rabbitmq.since");
+        // Empty: no back-fill, the next alert first.
+        if (c.rabbitmq.since.empty())
+            return;
+        if (auto parsed = Since::parse(c.rabbitmq.since); !parsed)
+            throw MappingError{fmt::format("invalid value for key `rabbitmq.since` at {}: {}",
+                                           position(n), parsed.error())};
+    });
     auto& d = c.display;
     with_key(display, "max_alerts", [&](const auto& n) {
         d.max_alerts =
@@ -375,6 +423,129 @@ larkspire::types::QualityTier Config::min_quality_tier() const {
     if (t == "B" || t == "b")
         return larkspire::types::QualityTier::B;
     return larkspire::types::QualityTier::C;
+}
+
+} // namespace vantorel::core
+
+namespace vantorel::core {
+
+std::optional<std::uint64_t> duration_seconds(std::string_view text) {
+    if (text.size() < 2)
+        return std::nullopt;
+    std::uint64_t unit = 0;
+    switch (text.back()) {
+    case 's':
+        unit = 1;
+        break;
+    case 'm':
+        unit = 60;
+        break;
+    case 'h':
+        unit = 3600;
+        break;
+    case 'd':
+        unit = 86'400;
+        break;
+    default:
+        return std::nullopt;
+    }
+    const std::string_view digits = text.substr(0, text.size() - 1);
+    std::uint64_t value = 0;
+    for (const char ch : digits) {
+        if (ch < '0' || ch > '9')
+            return std::nullopt;
+        if (value > (std::numeric_limits<std::uint64_t>::max() - 9) / 10)
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    if (value > std::numeric_limits<std::uint64_t>::max() / unit)
+        return std::nullopt;
+    return value * unit;
+}
+
+namespace {
+
+// "HH:MM" or "HH:MM:SS", two digits each, within the day.
+std::optional<Since::TimeOfDay> time_of_day(std::string_view text) {
+    if (text.size() != 5 && text.size() != 8)
+        return std::nullopt;
+    const auto two = [&](std::size_t at) -> int {
+        const char a = text[at], b = text[at + 1];
+        if (a < '0' || a > '9' || b < '0' || b > '9')
+            return -1;
+        return (a - '0') * 10 + (b - '0');
+    };
+    if (text[2] != ':' || (text.size() == 8 && text[5] != ':'))
+        return std::nullopt;
+    Since::TimeOfDay t{two(0), two(3), text.size() == 8 ? two(6) : 0};
+    if (t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
+        return std::nullopt;
+    return t;
+}
+
+} // namespace
+
+boost::system::result<Since, std::string> Since::parse(std::string_view text) {
+    if (const auto seconds = duration_seconds(text))
+        return Since{Ago{*seconds}};
+    if (const auto t = time_of_day(text))
+        return Since{*t};
+    if (auto at = larkspire::types::parse_rfc3339(text)) {
+        // The clock counts 64-bit nanoseconds: from 1677 to 2262.
+        const larkspire::types::WideCount ns = at->time_since_epoch().count();
+        if (ns < std::numeric_limits<std::int64_t>::min() ||
+            ns > std::numeric_limits<std::int64_t>::max())
+            return boost::system::result<Since, std::string>(
+                boost::system::in_place_error,
+                fmt::format("\"{}\" is outside the years 1678 to 2261", text));
+        return Since{At{std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(static_cast<std::int64_t>(ns))))}};
+    }
+    return boost::system::result<Since, std::string>(
+        boost::system::in_place_error,
+        fmt::format("\"{}\" is not a start: give a duration before now (30s, 30m, 2h, 1d), a "
+                    "time of today (09:30 or 09:30:15) or an RFC 3339 time "
+                    "(2025-03-14T09:30:00Z)",
+                    text));
+}
+
+boost::system::result<std::chrono::system_clock::time_point, std::string>
+Since::instant(std::chrono::system_clock::time_point now) const {
+    using R = boost::system::result<std::chrono::system_clock::time_point, std::string>;
+    std::chrono::system_clock::time_point at;
+    if (const auto* ago = std::get_if<Ago>(&start)) {
+        at = now - std::chrono::seconds(ago->seconds);
+    } else if (const auto* t = std::get_if<TimeOfDay>(&start)) {
+        // Today in the local time zone, as the trader's clock shows it.
+        const std::time_t now_t = std::chrono::system_clock::to_time_t(now);
+        std::tm local{};
+        ::localtime_r(&now_t, &local);
+        local.tm_hour = t->hour;
+        local.tm_min = t->minute;
+        local.tm_sec = t->second;
+        local.tm_isdst = -1;
+        at = std::chrono::system_clock::from_time_t(std::mktime(&local));
+        if (at > now)
+            return R(
+                boost::system::in_place_error,
+                fmt::format("{:02}:{:02}:{:02} is later than now", t->hour, t->minute, t->second));
+    } else {
+        at = std::get<At>(start).instant;
+        if (at > now)
+            return R(boost::system::in_place_error, std::string("that time is later than now"));
+    }
+    return at;
+}
+
+std::optional<std::string> rabbitmq_settings_problem(const RabbitMQConfig& config) {
+    if (config.mode == SourceMode::Stream && config.prefetch_count == 0)
+        return std::string("a stream needs a prefetch limit: rabbitmq.prefetch_count must be at "
+                           "least 1 (0, no limit, is for the queue pair only)");
+    if (config.mode == SourceMode::Queue && !config.since.empty())
+        return std::string("a back-fill start (rabbitmq.since, --since) needs the stream: set "
+                           "rabbitmq.mode = \"stream\" or give --stream");
+    return std::nullopt;
 }
 
 } // namespace vantorel::core

@@ -23,7 +23,8 @@ using larkspire::common::RabbitMQPool;
 
 namespace {
 
-constexpr std::uint64_t MESSAGE_TTL_MS = 5000;
+// Alerts that wait longer are late: the queue drops them to its dead-letter queue.
+constexpr auto MESSAGE_TTL_MS = static_cast<std::uint64_t>(LATE_AFTER.count());
 constexpr std::uint64_t DLQ_TTL_MS = 60000;
 constexpr std::uint32_t MAX_QUEUE_ATTEMPTS = QUEUE_NAMES_PER_CONSUMER_NAME;
 using larkspire::common::ReplyCode;
@@ -41,25 +42,36 @@ ErrorChain to_chain(const larkspire::common::LarkSpireError& e) {
     return ErrorChain::from_messages(larkspire::common::chain_messages(e));
 }
 
-AlertConsumer::AlertConsumer(const RabbitMQConfig& config, std::shared_ptr<RabbitMQPool> pool)
-    : exchange_(config.alerts_exchange), consumer_name_(config.consumer_name),
+AlertConsumer::AlertConsumer(const RabbitMQConfig& config,
+                             std::shared_ptr<RabbitMQPool> pool,
+                             std::optional<std::chrono::system_clock::time_point> since)
+    : mode_(config.mode), exchange_(config.alerts_exchange), consumer_name_(config.consumer_name),
       pool_(std::move(pool)), prefetch_count_(config.prefetch_count),
       lifetimes_{MESSAGE_TTL_MS, DLQ_TTL_MS, config.queue_expires_ms},
-      queue_(std::make_shared<std::string>()) {}
+      queue_(std::make_shared<std::string>()),
+      retention_{config.stream_max_age_seconds, config.stream_max_length_bytes,
+                 config.stream_initial_cluster_size},
+      position_(since) {
+    if (mode_ == SourceMode::Stream)
+        *queue_ = config.stream_name();
+}
 
 asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>>
-AlertConsumer::create(RabbitMQConfig config) {
+AlertConsumer::create(RabbitMQConfig config,
+                      std::optional<std::chrono::system_clock::time_point> since) {
     // A named argument: GCC 12 destroys a braced temporary passed to a coroutine twice.
     larkspire::common::RabbitMQPoolConfig pool_config{config.url, 1};
     auto pool = co_await RabbitMQPool::create(std::move(pool_config));
     if (!pool)
         co_return to_chain(pool.error()).context("Failed to create RabbitMQ pool");
-    AlertConsumer consumer(config, std::move(*pool));
+    AlertConsumer consumer(config, std::move(*pool), since);
     consumer.executor_ = co_await asio::this_coro::executor;
     co_return consumer;
 }
 
 std::chrono::steady_clock::duration AlertConsumer::maintenance_period() const {
+    if (mode_ == SourceMode::Stream)
+        return timing_.binding_check_period; // a stream has no lease to renew
     // Several renewals fit in the dead-letter queue's lease, so one lost to a reconnect does
     // not cost the queue.
     const std::chrono::steady_clock::duration quarter_lease =
@@ -69,15 +81,17 @@ std::chrono::steady_clock::duration AlertConsumer::maintenance_period() const {
 
 std::string AlertConsumer::queue_name() const { return fmt::format("vantorel-{}", consumer_name_); }
 
-asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader shutdown) {
+asio::awaitable<std::optional<ErrorChain>> AlertConsumer::set_up_queue(ShutdownReader& shutdown) {
     const std::string base = queue_name();
-    auto setup = unless_shutdown(co_await (pool_->setup_fanout_with_unique_queue_ttl(
-                                               exchange_, base, lifetimes_, MAX_QUEUE_ATTEMPTS) ||
-                                           until_shutdown(shutdown)));
-    if (!setup) {
-        spdlog::info("Shutdown requested, stopping consumer");
-        co_return Outcome{};
-    }
+    // A queue found at the start is taken with what it holds: alerts published while this
+    // monitor was away.
+    std::vector<std::string> none_left;
+    auto setup =
+        unless_shutdown(co_await (pool_->setup_fanout_with_unique_queue_ttl(
+                                      exchange_, base, lifetimes_, MAX_QUEUE_ATTEMPTS, none_left) ||
+                                  until_shutdown(shutdown)));
+    if (!setup)
+        co_return std::nullopt; // the run sees the shutdown request
     if (!*setup) {
         auto chain = to_chain(setup->error());
         if (is(setup->error().reply_code(), ReplyCode::resource_locked)) {
@@ -94,12 +108,32 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
     }
     *queue_ = std::move(**setup);
     spdlog::info("Consuming from queue: {}", *queue_);
+    co_return std::nullopt;
+}
+
+asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader shutdown) {
+    // (Not a conditional expression: GCC 12 miscompiles a co_await inside one.)
+    std::optional<ErrorChain> failed;
+    if (mode_ == SourceMode::Stream)
+        failed = co_await set_up_stream(shutdown);
+    else
+        failed = co_await set_up_queue(shutdown);
+    if (failed)
+        co_return std::move(*failed);
+    if (shutdown.requested()) {
+        spdlog::info("Shutdown requested, stopping consumer");
+        co_return Outcome{};
+    }
     start_binding_maintenance();
 
     ReconnectFsm fsm({"Shutdown requested, stopping consumer", "Reconnecting to RabbitMQ...", ""});
     const ReconnectActions actions{
         [&]() { return consume_until_failure(alerts, shutdown); },
-        [&]() { return queue_taken_ ? move_to_free_queue() : restore_vanished_queue(); },
+        [&]() {
+            if (mode_ == SourceMode::Stream)
+                return restore_vanished_stream();
+            return queue_taken_ ? move_to_free_queue() : restore_vanished_queue();
+        },
     };
     co_await run_reconnecting(std::move(fsm), actions, alerts, shutdown, timing_.reconnect_delay);
     // The queue is this run's: its upkeep ends with it.
@@ -107,37 +141,48 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
         maintenance_->stopped = true;
         maintenance_->timer.cancel();
     }
+    if (fatal_)
+        co_return std::move(*fatal_);
     co_return Outcome{};
+}
+
+asio::awaitable<larkspire::common::Result<larkspire::common::Consumer>>
+AlertConsumer::open_consumer() {
+    if (mode_ == SourceMode::Stream)
+        co_return co_await pool_->consume_stream(
+            *queue_, queue_name(), prefetch_count_,
+            position_.resume_from(std::chrono::system_clock::now()));
+    co_return co_await pool_->consume(*queue_, queue_name(), prefetch_count_);
 }
 
 asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& alerts,
                                                                  ShutdownReader& shutdown) {
-    const std::string tag = queue_name();
     const std::string queue = *queue_;
     queue_taken_ = false;
-    auto consumed = unless_shutdown(
-        co_await (pool_->consume(queue, tag, prefetch_count_) || until_shutdown(shutdown)));
+    auto consumed = unless_shutdown(co_await (open_consumer() || until_shutdown(shutdown)));
     if (!consumed) {
         spdlog::info("Shutdown signal received");
         co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
     }
     if (!*consumed) {
         const std::string text = consumed->error().message();
-        // Another monitor started on this queue while this one was away (or at the same
-        // moment): the broker keeps it to that one, and this one takes the next free name.
-        if (is(consumed->error().reply_code(), ReplyCode::resource_locked)) {
+        const auto code = consumed->error().reply_code();
+        const auto result = mode_ == SourceMode::Stream ? ReconnectFsm::stream_consume_refused(code)
+                                                        : ReconnectFsm::consume_refused(code);
+        if (result == ReconnectFsm::Result::Fatal) {
+            spdlog::error("Failed to read the alert stream: {}", text);
+            fatal_ = ErrorChain::from_messages({"Failed to read the alert stream", text});
+            co_return SessionEnd{result, text};
+        }
+        if (result == ReconnectFsm::Result::QueueTaken) {
             spdlog::warn("Queue {} is consumed by another monitor; looking for a free queue",
                          queue);
             queue_taken_ = true;
-            co_return SessionEnd{ReconnectFsm::Result::QueueTaken, text};
+            co_return SessionEnd{result, text};
         }
         spdlog::error("Failed to connect consumer: {}", text);
         alerts.send(AlertEvent{AlertEvent::Error{text}});
-        // A queue that is not durable vanishes with a broker restart or an operator's delete;
-        // without it every later attempt would fail the same way.
-        if (is(consumed->error().reply_code(), ReplyCode::not_found))
-            co_return SessionEnd{ReconnectFsm::Result::QueueVanished, text};
-        co_return SessionEnd{ReconnectFsm::Result::Failed, text};
+        co_return SessionEnd{result, text};
     }
     larkspire::common::Consumer consumer = std::move(**consumed);
     alerts.send(AlertEvent{AlertEvent::Connected{}});
@@ -164,27 +209,17 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
             ready = co_await consumer.next();
         larkspire::common::ConsumerEvent& next = *ready;
         if (auto* delivery = std::get_if<Delivery>(&next)) {
-            const auto& body = delivery->body();
-            const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-            auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(text);
-            if (alert) {
-                if (journal_)
-                    journal_->record(JournalSource::Amqp, text);
-                alerts.send(
-                    AlertEvent::of<AlertEvent::Alert>(std::move(*alert), std::string(text)));
-                if (auto acked = delivery->ack(); !acked)
-                    spdlog::error("Failed to ack message: {}", acked.error());
-            } else {
-                spdlog::error("Failed to parse evaluated alert: {}", alert.error().message);
-                (void)delivery->nack(larkspire::common::Requeue::no);
-            }
+            auto ended = mode_ == SourceMode::Stream ? take_from_stream(*delivery, alerts)
+                                                     : take_from_queue(*delivery, alerts);
+            if (ended)
+                co_return std::move(*ended);
         } else if (auto* error = std::get_if<ConsumerError>(&next)) {
             spdlog::error("Consumer error: {}", error->text);
             alerts.send(AlertEvent{AlertEvent::Error{error->text}});
             // The connection went with its node: with other nodes to try, no delay first.
-            if (pool_->node_count() > 1 && !pool_->is_connected())
-                co_return SessionEnd{ReconnectFsm::Result::NodeLost, error->text};
-            co_return SessionEnd{ReconnectFsm::Result::Failed, error->text};
+            co_return SessionEnd{
+                ReconnectFsm::consumer_failed(pool_->node_count() > 1 && !pool_->is_connected()),
+                error->text};
         } else {
             // The broker cancelled the consumer: its queue was deleted (or, in a cluster, its
             // node went down). Declared again, or another found, and consumed at once.
@@ -192,6 +227,25 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
             co_return SessionEnd{ReconnectFsm::Result::QueueVanished, "Consumer stream ended"};
         }
     }
+}
+
+std::optional<SessionEnd> AlertConsumer::take_from_queue(const Delivery& delivery,
+                                                         AlertSender& alerts) {
+    const auto& body = delivery.body();
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(text);
+    if (!alert) {
+        spdlog::error("Failed to parse evaluated alert: {}", alert.error().message);
+        (void)delivery.nack(larkspire::common::Requeue::no);
+        return std::nullopt;
+    }
+    if (journal_)
+        journal_->record(JournalSource::Amqp, text);
+    // Never late: the queue drops what waited longer than its time-to-live.
+    alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert), std::string(text)));
+    if (auto acked = delivery.ack(); !acked)
+        spdlog::error("Failed to ack message: {}", acked.error().message());
+    return std::nullopt;
 }
 
 asio::awaitable<bool> AlertConsumer::restore_vanished_queue() {
@@ -207,6 +261,10 @@ asio::awaitable<bool> AlertConsumer::restore_vanished_queue() {
         // Another name, on the nodes that are up, rather than waiting for that node.
         if (is(declared.error().reply_code(), ReplyCode::not_found)) {
             spdlog::warn("Queue {} is on a node that is down; looking for a free queue", queue);
+            // Still bound, it fills again when its node is back, with copies of what this
+            // monitor shows meanwhile: if it is ever taken again, that is dropped first.
+            if (std::find(left_queues_.begin(), left_queues_.end(), queue) == left_queues_.end())
+                left_queues_.push_back(queue);
             co_return co_await move_to_free_queue();
         }
         co_return false;
@@ -217,13 +275,15 @@ asio::awaitable<bool> AlertConsumer::restore_vanished_queue() {
 
 asio::awaitable<bool> AlertConsumer::move_to_free_queue() {
     const std::string base = queue_name();
-    auto found = co_await pool_->setup_fanout_with_unique_queue_ttl(exchange_, base, lifetimes_,
-                                                                    MAX_QUEUE_ATTEMPTS);
+    auto found = co_await pool_->setup_fanout_with_unique_queue_ttl(
+        exchange_, base, lifetimes_, MAX_QUEUE_ATTEMPTS, left_queues_);
     if (!found) {
         spdlog::warn("Failed to find a free queue: {}", found.error().message());
         co_return false;
     }
     spdlog::info("Moved from queue {} to queue {}", *queue_, *found);
+    // Taken again, it was emptied: from now on it fills for this monitor.
+    std::erase(left_queues_, *found);
     *queue_ = std::move(*found);
     co_return true;
 }
@@ -232,8 +292,8 @@ void AlertConsumer::start_binding_maintenance() {
     // The queue is read at each tick: the consumer may have moved to another one.
     auto task = [](std::shared_ptr<RabbitMQPool> pool, std::shared_ptr<const std::string> queue,
                    std::string exchange, larkspire::common::QueueLifetimes lifetimes,
-                   std::shared_ptr<Maintenance> state,
-                   std::chrono::steady_clock::duration period) -> asio::awaitable<void> {
+                   std::shared_ptr<Maintenance> state, std::chrono::steady_clock::duration period,
+                   bool with_dlq) -> asio::awaitable<void> {
         auto next_tick = std::chrono::steady_clock::now();
         for (;;) {
             // Ticks that fell due during a slow check follow at once, one after the other.
@@ -247,6 +307,8 @@ void AlertConsumer::start_binding_maintenance() {
             if (!checked)
                 spdlog::warn("Failed to verify binding {} -> {}: {}", q, exchange,
                              checked.error().message());
+            if (!with_dlq)
+                continue;
             // The dead-letter queue has no consumer: without this the broker would delete it
             // once its unused-queue lease ran out.
             const std::string dlq = q + ".dlq";
@@ -257,7 +319,9 @@ void AlertConsumer::start_binding_maintenance() {
     };
     const auto period = maintenance_period();
     maintenance_ = std::make_shared<Maintenance>(executor_);
-    asio::co_spawn(executor_, task(pool_, queue_, exchange_, lifetimes_, maintenance_, period),
+    asio::co_spawn(executor_,
+                   task(pool_, queue_, exchange_, lifetimes_, maintenance_, period,
+                        mode_ == SourceMode::Queue),
                    [](std::exception_ptr e) {
                        if (!e)
                            return;

@@ -1,9 +1,36 @@
+#include <larkspire/common/rabbitmq.hpp>
 #include <vantorel/core/reconnect.hpp>
 
 namespace vantorel::core {
 
 using Action = ReconnectFsm::Action;
 using Result = ReconnectFsm::Result;
+
+Result ReconnectFsm::consume_refused(std::uint16_t reply_code) {
+    using larkspire::common::ReplyCode;
+    // Another monitor started on this queue while this one was away (or at the same moment):
+    // the broker keeps it to that one, and this one takes the next free name.
+    if (larkspire::common::is(reply_code, ReplyCode::resource_locked))
+        return Result::QueueTaken;
+    // The queue was deleted or lives on a node that is down: without it every later attempt
+    // would fail the same way.
+    if (larkspire::common::is(reply_code, ReplyCode::not_found))
+        return Result::QueueVanished;
+    return Result::Failed;
+}
+
+Result ReconnectFsm::stream_consume_refused(std::uint16_t reply_code) {
+    using larkspire::common::ReplyCode;
+    if (larkspire::common::is(reply_code, ReplyCode::precondition_failed))
+        return Result::Fatal;
+    if (larkspire::common::is(reply_code, ReplyCode::not_found))
+        return Result::QueueVanished;
+    return Result::Failed;
+}
+
+Result ReconnectFsm::consumer_failed(bool other_nodes_to_try) {
+    return other_nodes_to_try ? Result::NodeLost : Result::Failed;
+}
 
 ReconnectFsm::Step ReconnectFsm::connect_unless(bool shutdown_requested, std::vector<LogLine> log) {
     if (shutdown_requested) {
@@ -19,6 +46,7 @@ ReconnectFsm::next(Result result, bool shutdown_requested, std::string_view erro
     case Result::Start:
         return connect_unless(shutdown_requested);
     case Result::Shutdown:
+    case Result::Fatal:
         return {Action::End, {}};
     case Result::Failed:
     case Result::NodeLost:

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <test_paths.hpp>
 #include <vector>
 
 namespace vantorel::core {
@@ -216,6 +219,23 @@ const Refusal REFUSALS[] = {
      "line 3"},
     {"OnAlertNul", "[agent]\n[display]\non_alert = [\"/bin/echo\", \"a\\u0000b\"]\n",
      "a NUL character, which no argument can hold, for key `display.on_alert[1]`"},
+    {"ModeUnknown", "[agent]\n[display]\n[rabbitmq]\nmode = \"Stream\"\n",
+     "unknown variant `Stream`, expected `queue` or `stream` for key `rabbitmq.mode` at line 4"},
+    {"StreamNameTooLong",
+     "[agent]\n[display]\n[rabbitmq]\nstream = "
+     "\"sssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss"
+     "sssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss"
+     "sssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss\"\n",
+     "invalid value for key `rabbitmq.stream` at line 4, column 10: a queue name has at most 255 "
+     "bytes"},
+    {"StreamMaxAgeWithoutUnit", "[agent]\n[display]\n[rabbitmq]\nstream_max_age = \"86400\"\n",
+     "invalid value: string \"86400\", expected a duration such as \"12h\" or \"7d\""},
+    {"StreamMaxAgeBeyondTenYears", "[agent]\n[display]\n[rabbitmq]\nstream_max_age = \"3661d\"\n",
+     "at most 3660d"},
+    {"StreamMaxAgeNumber", "[agent]\n[display]\n[rabbitmq]\nstream_max_age = 5\n",
+     "expected a string for key `rabbitmq.stream_max_age`"},
+    {"SinceUnreadable", "[agent]\n[display]\n[rabbitmq]\nsince = \"9.30\"\n",
+     "invalid value for key `rabbitmq.since` at line 4, column 9: \"9.30\" is not a start"},
     {"Syntax", "[agent]\n[display\n", "line 2"},
     {"DuplicateKey", "[agent]\nid = \"a\"\nid = \"b\"\n[display]\n", "line 3"},
 };
@@ -276,6 +296,118 @@ TEST_F(ConfigFile, InvalidUtf8IsAReadErrorNotAParseError) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().messages()[0], HasSubstr("Failed to read config"));
     EXPECT_THAT(r.error().messages()[1], HasSubstr("valid UTF-8"));
+}
+
+TEST_F(ConfigFile, ReadsTheStreamSettings) {
+    auto r = Config::from_file(write(R"([agent]
+[display]
+[rabbitmq]
+mode = "stream"
+stream = "desk.alerts"
+stream_max_age = "12h"
+stream_max_length_bytes = 500000000
+stream_initial_cluster_size = 3
+since = "09:30"
+)"));
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->rabbitmq.mode, SourceMode::Stream);
+    EXPECT_EQ(r->rabbitmq.stream_name(), "desk.alerts");
+    EXPECT_EQ(r->rabbitmq.stream_max_age_seconds, 43200u);
+    EXPECT_EQ(r->rabbitmq.stream_max_length_bytes, 500000000u);
+    EXPECT_EQ(r->rabbitmq.stream_initial_cluster_size, 3u);
+    EXPECT_EQ(r->rabbitmq.since, "09:30");
+
+    auto defaults = Config::from_file(write("[agent]\n[display]\n"));
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->rabbitmq.mode, SourceMode::Queue);
+    EXPECT_EQ(defaults->rabbitmq.stream_name(), "larkspire.alerts.evaluated.stream");
+    EXPECT_EQ(defaults->rabbitmq.stream_max_age_seconds, 86400u);
+}
+
+// The sample configuration shows every key: it must load, with the defaults it claims.
+TEST(SampleConfig, LoadsWithTheDefaultsItShows) {
+    auto r = Config::from_file(std::string(vantorel::test::samples_dir()) + "/demo.toml");
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->rabbitmq.mode, SourceMode::Queue);
+    EXPECT_EQ(r->rabbitmq.stream_name(), "larkspire.alerts.evaluated.stream");
+    EXPECT_EQ(r->rabbitmq.stream_max_age_seconds, DEFAULT_STREAM_MAX_AGE_SECONDS);
+    EXPECT_EQ(r->rabbitmq.since, "");
+    EXPECT_EQ(r->rabbitmq.queue_expires_ms, DEFAULT_QUEUE_EXPIRES_MS);
+}
+
+TEST(RabbitmqSettings, AStreamNeedsAPrefetchLimitAndABackFillNeedsAStream) {
+    RabbitMQConfig c;
+    EXPECT_EQ(rabbitmq_settings_problem(c), std::nullopt);
+    c.prefetch_count = 0;
+    EXPECT_EQ(rabbitmq_settings_problem(c), std::nullopt); // no limit: the queue pair's choice
+    c.mode = SourceMode::Stream;
+    EXPECT_THAT(rabbitmq_settings_problem(c).value_or(""),
+                HasSubstr("a stream needs a prefetch limit: rabbitmq.prefetch_count must be at "
+                          "least 1"));
+    c.prefetch_count = 1;
+    c.since = "30m";
+    EXPECT_EQ(rabbitmq_settings_problem(c), std::nullopt);
+    c.mode = SourceMode::Queue;
+    EXPECT_THAT(rabbitmq_settings_problem(c).value_or(""), HasSubstr("needs the stream"));
+}
+
+TEST(Durations, AreAWholeNumberAndAUnit) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"45s", 45},
+        {"30m", 1800},
+        {"2h", 7200},
+        {"7d", 604800},
+        {"0s", 0},
+        {"", std::nullopt},
+        {"s", std::nullopt},
+        {"10", std::nullopt},
+        {"10w", std::nullopt},
+        {"1.5h", std::nullopt},
+        {"-1h", std::nullopt},
+        {" 1h", std::nullopt},
+        {"99999999999999999999s", std::nullopt},
+        {"999999999999999999d", std::nullopt},
+    };
+    for (const auto& [text, seconds] : cases)
+        EXPECT_EQ(duration_seconds(text), seconds) << text;
+}
+
+TEST(Since, NamesAnInstantBeforeNow) {
+    using std::chrono::system_clock;
+    // A fixed "now" at noon local time, whatever the machine's zone.
+    std::tm noon{};
+    noon.tm_year = 125;
+    noon.tm_mon = 2;
+    noon.tm_mday = 14;
+    noon.tm_hour = 12;
+    noon.tm_isdst = -1;
+    const auto now = system_clock::from_time_t(std::mktime(&noon));
+    const auto at = [&](const char* text) {
+        auto parsed = Since::parse(text);
+        EXPECT_TRUE(parsed) << text;
+        auto instant = parsed->instant(now);
+        EXPECT_TRUE(instant) << text;
+        return *instant;
+    };
+    EXPECT_EQ(at("30m"), now - std::chrono::minutes(30));
+    EXPECT_EQ(at("30s"), now - std::chrono::seconds(30));
+    EXPECT_EQ(at("1d"), now - std::chrono::hours(24));
+    EXPECT_EQ(at("09:30"), now - std::chrono::minutes(150));
+    EXPECT_EQ(at("11:59:30"), now - std::chrono::seconds(30));
+    EXPECT_EQ(at("2025-03-14T09:30:00Z"),
+              system_clock::from_time_t(1741944600)); // that instant, whatever the zone
+
+    // Later than now, or not a start at all.
+    auto later = Since::parse("13:00");
+    ASSERT_TRUE(later);
+    EXPECT_THAT(later->instant(now).error(), HasSubstr("13:00:00 is later than now"));
+    EXPECT_THAT(Since::parse("2999-01-01T00:00:00Z").error(),
+                HasSubstr("is outside the years 1678 to 2261"));
+    for (const char* bad : {"9:30", "24:00", "09:60", "09:30:60", "yesterday", "2025-03-14"}) {
+        auto r = Since::parse(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_THAT(r.error(), HasSubstr("is not a start: give a duration before now"));
+    }
 }
 
 TEST(MinQualityTier, OnlyTheLettersAAndBNameATier) {

@@ -94,7 +94,7 @@ class ConsumerRun : public testing::Test {
                 config.url = vhost_.url();
                 config.alerts_exchange = exchange;
                 config.consumer_name = name_;
-                auto created = co_await AlertConsumer::create(config);
+                auto created = co_await AlertConsumer::create(config, std::nullopt);
                 if (!created) {
                     ADD_FAILURE() << created.error().report();
                     co_return;
@@ -167,10 +167,10 @@ TEST_F(ConsumerRun, RefusedQueueSetupEndsTheRunWithoutEvents) {
 
 TEST_F(ConsumerRun, ShutdownDuringTheWaitEndsAtOnce) {
     on_event = [&](const AlertEvent& e) {
-        // A pool shut down fails the consumption and every attempt after it; the run then
-        // waits before trying again.
+        // The broker drops the connection: the consumption fails, and the run waits before
+        // trying again.
         if (std::holds_alternative<AlertEvent::Connected>(e.value))
-            consumer_->pool()->shutdown();
+            ctl("close_all_connections -p '" + vhost_.name() + "' 'test'");
         if (std::holds_alternative<AlertEvent::Disconnected>(e.value))
             stop_->request();
     };
@@ -196,6 +196,7 @@ class Monitors : public testing::Test {
         int connected = 0;
         int disconnected = 0;
         int alerts = 0;
+        int late = 0;
     };
 
     void SetUp() override {
@@ -219,7 +220,7 @@ class Monitors : public testing::Test {
         asio::co_spawn(
             ioc_,
             [this, &m, delay]() -> asio::awaitable<void> {
-                auto created = co_await AlertConsumer::create(config_);
+                auto created = co_await AlertConsumer::create(config_, std::nullopt);
                 if (!created) {
                     ADD_FAILURE() << created.error().report();
                     co_return;
@@ -237,7 +238,10 @@ class Monitors : public testing::Test {
                             m.connected += std::holds_alternative<AlertEvent::Connected>(e->value);
                             m.disconnected +=
                                 std::holds_alternative<AlertEvent::Disconnected>(e->value);
-                            m.alerts += std::holds_alternative<AlertEvent::Alert>(e->value);
+                            if (const auto* a = std::get_if<AlertEvent::Alert>(&e->value)) {
+                                ++m.alerts;
+                                m.late += a->late;
+                            }
                         }
                     },
                     asio::detached);
@@ -398,6 +402,80 @@ TEST_F(Monitors, UnusedQueuesExpireWhileARunningMonitorKeepsItsPair) {
     EXPECT_EQ(consumers(kept_queue, listed), 1);
     EXPECT_EQ(consumers(kept_queue + ".dlq", listed), 0)
         << "the running monitor's dead-letter queue expired";
+}
+
+// Monitors reading the desk's stream: each sees every alert, none twice, also after the broker
+// dropped their connections while alerts kept coming (each resumes after its last offset). The
+// sample alert's time is long past: every one is late.
+TEST_F(Monitors, StreamReadersEachSeeEveryAlertOnceAcrossALostConnection) {
+    config_.mode = SourceMode::Stream;
+    auto& a = start(std::chrono::seconds(2));
+    auto& b = start(std::chrono::seconds(2));
+    ASSERT_TRUE(
+        run_until([&] { return a.connected == 1 && b.connected == 1; }, std::chrono::seconds(20)));
+    publish(10);
+    ASSERT_TRUE(
+        run_until([&] { return a.alerts == 10 && b.alerts == 10; }, std::chrono::seconds(20)))
+        << "a showed " << a.alerts << ", b " << b.alerts;
+    ASSERT_EQ(ctl("close_all_connections -p '" + vhost_.name() + "' 'test: connection dropped'"),
+              0);
+    ASSERT_TRUE(run_until([&] { return a.disconnected == 1 && b.disconnected == 1; },
+                          std::chrono::seconds(10)));
+    publish(15); // while both wait to reconnect
+    ASSERT_TRUE(
+        run_until([&] { return a.alerts == 25 && b.alerts == 25; }, std::chrono::seconds(30)))
+        << "a showed " << a.alerts << ", b " << b.alerts;
+    run_until([] { return false; }, std::chrono::seconds(2)); // nothing more comes
+    EXPECT_EQ(a.alerts, 25);
+    EXPECT_EQ(b.alerts, 25);
+    EXPECT_EQ(a.late, 25);
+    EXPECT_GE(consumers(config_.stream_name()), 0) << "the stream is not there";
+    EXPECT_EQ(consumers(q0), -1) << "a stream monitor declared a queue of its own";
+}
+
+// A stream deleted by an operator is declared again, and read from its first message.
+TEST_F(Monitors, ADeletedStreamIsDeclaredAgainAndReadFromItsStart) {
+    config_.mode = SourceMode::Stream;
+    auto& m = start(std::chrono::seconds(120)); // only an immediate restore passes
+    ASSERT_TRUE(run_until([&] { return m.connected == 1; }, std::chrono::seconds(20)));
+    publish(3);
+    ASSERT_TRUE(run_until([&] { return m.alerts == 3; }, std::chrono::seconds(20)));
+    ASSERT_EQ(ctl("delete_queue -p '" + vhost_.name() + "' '" + config_.stream_name() + "'"), 0);
+    ASSERT_TRUE(run_until([&] { return m.connected == 2; }, std::chrono::seconds(20)));
+    publish(2);
+    ASSERT_TRUE(run_until([&] { return m.alerts == 5; }, std::chrono::seconds(20)))
+        << "showed " << m.alerts;
+}
+
+// A queue of another type under the stream's name is never read as the stream: monitors would
+// take alerts from each other. The run ends with the reason.
+TEST_F(Monitors, AQueueThatIsNotAStreamEndsTheRun) {
+    config_.mode = SourceMode::Stream;
+    config_.stream = "larkspire.alerts.evaluated.classic";
+    bool declared = false;
+    asio::co_spawn(
+        ioc_,
+        [&]() -> asio::awaitable<void> {
+            larkspire::common::RabbitMQPoolConfig pool_config{config_.url, 1};
+            auto pool = co_await larkspire::common::RabbitMQPool::create(pool_config);
+            EXPECT_TRUE(pool);
+            larkspire::common::QueueLifetimes lifetimes;
+            auto made = co_await (*pool)->setup_queues_with_message_ttl(
+                config_.stream, config_.stream + ".dlq", lifetimes);
+            EXPECT_TRUE(made);
+            declared = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until([&] { return declared; }, std::chrono::seconds(20)));
+    auto& m = start(std::chrono::seconds(2));
+    ASSERT_TRUE(run_until([&] { return m.outcome.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_FALSE(*m.outcome);
+    const std::vector<std::string> messages = m.outcome->error().messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Failed to read the alert stream");
+    EXPECT_THAT(messages[1], HasSubstr("Failed to start consuming: PRECONDITION_FAILED - invalid "
+                                       "arg 'x-stream-offset'"));
+    EXPECT_EQ(m.connected, 0);
 }
 
 // A queue deleted by an operator: the broker cancels the consumer, and the queue is declared

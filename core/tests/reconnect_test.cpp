@@ -210,6 +210,26 @@ struct Driver {
     }
 };
 
+// How a broker session ends, by what ended it: the refused consume's reply code, or a failed
+// consumer with or without other nodes to try.
+TEST(ReconnectFsm, BrokerSessionEndsByReplyCodeAndNodes) {
+    const std::pair<std::uint16_t, Result> refusals[] = {
+        {405, Result::QueueTaken}, {404, Result::QueueVanished}, {403, Result::Failed},
+        {406, Result::Failed},     {0, Result::Failed},          {320, Result::Failed},
+    };
+    for (const auto& [code, result] : refusals)
+        EXPECT_EQ(ReconnectFsm::consume_refused(code), result) << code;
+    const std::pair<std::uint16_t, Result> stream_refusals[] = {
+        {406, Result::Fatal},  {404, Result::QueueVanished}, {405, Result::Failed},
+        {403, Result::Failed}, {0, Result::Failed},
+    };
+    for (const auto& [code, result] : stream_refusals)
+        EXPECT_EQ(ReconnectFsm::stream_consume_refused(code), result) << code;
+    EXPECT_EQ(ReconnectFsm(texts()).next(Result::Fatal, false).action, Action::End);
+    EXPECT_EQ(ReconnectFsm::consumer_failed(true), Result::NodeLost);
+    EXPECT_EQ(ReconnectFsm::consumer_failed(false), Result::Failed);
+}
+
 TEST(RunReconnecting, VanishedQueueRestoredIsConsumedWithoutTheDelay) {
     Driver d;
     d.sessions = {{Result::QueueVanished, "NOT_FOUND"}};

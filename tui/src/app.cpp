@@ -235,8 +235,14 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
                                                    // hold up the exit
         co_return status;
     }
+    // Where a stream monitor starts: checked before the banner, so resolved here without fail.
+    std::optional<std::chrono::system_clock::time_point> since;
+    if (!config.rabbitmq.since.empty())
+        if (auto parsed = core::Since::parse(config.rabbitmq.since))
+            if (auto at = parsed->instant(std::chrono::system_clock::now()))
+                since = *at;
     // Building the pool waits for the broker; an interrupt meanwhile stops the start at once.
-    auto created = co_await (core::AlertConsumer::create(config.rabbitmq) ||
+    auto created = co_await (core::AlertConsumer::create(config.rabbitmq, since) ||
                              core::until_shutdown(shutdown_rx));
     if (created.index() == 1) {
         display.end();

@@ -65,7 +65,8 @@ split_equals_forms(const CLI::App& app, int argc, const char* const* argv) {
 std::variant<Args, ParseExit>
 parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     Args args;
-    std::string rabbitmq_url, websocket_url, api_key, tier, lines_text, journal, consumer_name;
+    std::string rabbitmq_url, websocket_url, api_key, tier, lines_text, journal, consumer_name,
+        since;
     bool long_help = false;
 
     CLI::App app{ABOUT, "vantorel"};
@@ -118,6 +119,14 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
            "[default: terminal]")
         ->option_text("NAME [env: VANTOREL_CONSUMER_NAME]")
         ->envname("VANTOREL_CONSUMER_NAME");
+    app.add_flag("--stream", args.stream,
+                 "Read the desk's replicated stream {exchange}.stream instead of a queue of this "
+                 "monitor's own (rabbitmq.mode = \"stream\")");
+    app.add_option("--since", since,
+                   "With --stream: start with the alerts since then: 30s, 30m, 2h, 1d (before "
+                   "now), 09:30 (today, local time) or an RFC 3339 time (overrides "
+                   "rabbitmq.since)")
+        ->option_text("WHEN");
 
     try {
         const auto args_text = split_equals_forms(app, argc, argv);
@@ -152,6 +161,7 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     given("--tier", tier, args.tier);
     given("--journal", journal, args.journal);
     given("--consumer-name", consumer_name, args.consumer_name);
+    given("--since", since, args.since);
     if (app.count("--lines") > 0)
         args.lines = parse_count(lines_text);
     return args;

@@ -36,7 +36,6 @@ namespace larkspire::common {
 namespace detail {
 class AmqpChannel;
 struct ConsumerQueue;
-struct PoolTestAccess;
 } // namespace detail
 
 // The exchanges a queue may be bound to by bind_queue_to_exchange; exact, case-sensitive names.
@@ -91,6 +90,29 @@ enum class ReplyCode : std::uint16_t {
     return code == static_cast<std::uint16_t>(expected);
 }
 
+// Where a stream consumer starts reading.
+struct StreamOffset {
+    enum class Kind {
+        First,     // the oldest message the stream retains
+        Next,      // the next message written to it from now on
+        Offset,    // the message at `value` (or the oldest retained after it)
+        Timestamp, // the first chunk of messages written at `value` (seconds since the epoch) or
+                   // after; it may hold older messages, which the reader drops
+    };
+    Kind kind = Kind::Next;
+    std::int64_t value = 0;
+
+    friend bool operator==(const StreamOffset&, const StreamOffset&) = default;
+};
+
+// How long a stream keeps what it holds, as declared by the first monitor that finds it
+// missing (later monitors use it as it stands).
+struct StreamRetention {
+    std::uint64_t max_age_seconds = 86'400; // "x-max-age"; 0: no age limit
+    std::uint64_t max_length_bytes = 0;     // "x-max-length-bytes"; 0: no size limit
+    std::uint32_t initial_cluster_size = 0; // "x-initial-cluster-size"; 0: the broker's default
+};
+
 // Whether a rejected delivery goes back to its queue.
 enum class Requeue { no, yes };
 
@@ -104,9 +126,6 @@ struct QueueLifetimes {
     std::uint64_t expires_ms = 86'400'000;
 };
 
-// A result whose error is the AMQP client's own error text.
-template <class T> using ClientResult = boost::system::result<T, std::string>;
-
 // A channel owned by the caller. Releasing the last handle closes it on the broker.
 class Channel {
   public:
@@ -115,9 +134,15 @@ class Channel {
     // The channel number; channels open at the same time have different numbers.
     [[nodiscard]] std::uint16_t number() const;
 
-    // Publishes a transient message and returns once it is handed to the socket.
-    boost::asio::awaitable<ClientResult<void>>
+    // Publishes a transient message and returns once it is handed to the socket, or, after
+    // confirm_publishes, once the broker has taken it. The error's text is the client's: the
+    // channel or the connection is closed, or the broker refused the message.
+    boost::asio::awaitable<Result<void>>
     publish(std::string exchange, std::string routing_key, std::vector<std::byte> body) const;
+
+    // From now on the broker confirms every message published on this channel, and publish
+    // waits for it: a message that publish completed for has been taken.
+    boost::asio::awaitable<Result<void>> confirm_publishes() const;
 
   private:
     friend class RabbitMQPool;
@@ -134,23 +159,32 @@ class Delivery {
 
     [[nodiscard]] std::uint64_t delivery_tag() const { return delivery_tag_; }
     [[nodiscard]] const std::vector<std::byte>& body() const { return body_; }
+    // The message's position in a stream (its "x-stream-offset" header), when it came from one.
+    [[nodiscard]] std::optional<std::int64_t> stream_offset() const { return stream_offset_; }
+    // The message's timestamp property (seconds since the epoch), when its publisher set one.
+    [[nodiscard]] std::optional<std::int64_t> timestamp() const { return timestamp_; }
 
     // basic.ack with multiple 0, sent at once, or as soon as the socket has room; never waits.
-    // The error is the client's text: the channel or the connection is closed.
-    ClientResult<void> ack() const;
+    // The error's text is the client's: the channel or the connection is closed.
+    Result<void> ack() const;
     // basic.nack with multiple 0, likewise; Requeue::no sends it to the queue's dead-letter
     // destination.
-    ClientResult<void> nack(Requeue requeue) const;
+    Result<void> nack(Requeue requeue) const;
 
   private:
     friend struct detail::ConsumerQueue;
     Delivery(std::weak_ptr<detail::AmqpChannel> channel,
              std::uint64_t delivery_tag,
-             std::vector<std::byte> body)
-        : channel_(std::move(channel)), delivery_tag_(delivery_tag), body_(std::move(body)) {}
+             std::vector<std::byte> body,
+             std::optional<std::int64_t> stream_offset,
+             std::optional<std::int64_t> timestamp)
+        : channel_(std::move(channel)), delivery_tag_(delivery_tag), body_(std::move(body)),
+          stream_offset_(stream_offset), timestamp_(timestamp) {}
     std::weak_ptr<detail::AmqpChannel> channel_;
     std::uint64_t delivery_tag_ = 0;
     std::vector<std::byte> body_;
+    std::optional<std::int64_t> stream_offset_;
+    std::optional<std::int64_t> timestamp_;
 };
 
 // The consumption failed: the channel or the connection closed. `text` is the client's.
@@ -210,17 +244,10 @@ class RabbitMQPool {
     RabbitMQPool& operator=(const RabbitMQPool&) = delete;
     ~RabbitMQPool();
 
-    // The slot to check next, round-robin over the slots.
-    [[nodiscard]] std::size_t next_channel_index();
-
     // A new channel on a live connection, after checking (and replacing if closed) the next
-    // slot. Errors: those of create_channel_internal, or
-    // "Failed to create replacement channel for slot {}: {}".
+    // slot, round-robin over the slots. Errors: "Failed to create channel: {}" and those of
+    // reconnect_if_needed, or "Failed to create replacement channel for slot {}: {}".
     boost::asio::awaitable<Result<Channel>> get_healthy_channel();
-
-    // Reconnects if needed and opens one new channel. Errors: those of reconnect_if_needed,
-    // or "Failed to create channel: {}".
-    boost::asio::awaitable<Result<Channel>> create_channel_internal();
 
     // Re-establishes the connection when it is dead; concurrent callers cause one reconnection.
     // With several addresses it tries the next one after the lost node first, then each other
@@ -258,17 +285,20 @@ class RabbitMQPool {
 
     // Finds a queue of its own on `exchange`: probes "{exchange}.{base}", then "-1", "-2", ...
     // suffixes, taking the first that does not exist or has no consumers (and does not live on
-    // a node that is down), sets up its queue pair and binding, and returns its name. An
-    // exchange outside KNOWN_EXCHANGES is refused as bind_queue_to_exchange refuses it, before
-    // anything is declared. Error after `max_attempts` busy names:
+    // a node that is down), sets up its queue pair and binding, and returns its name. A queue
+    // named in `drop_backlog_of` (one this monitor left at a move) is emptied before it is
+    // taken again: it holds copies of what was shown since. An exchange outside
+    // KNOWN_EXCHANGES is refused as bind_queue_to_exchange refuses it, before anything is
+    // declared. Error after `max_attempts` busy names:
     // "Could not find available queue after {} attempts (base: {})", with the reply code 405
     // (RESOURCE_LOCKED: every name is in another consumer's use); a refused probe:
-    // "Failed to check queue '{}': {}".
+    // "Failed to check queue '{}': {}"; a refused purge: "Failed to empty queue '{}': {}".
     boost::asio::awaitable<Result<std::string>>
     setup_fanout_with_unique_queue_ttl(std::string exchange,
                                        std::string base,
                                        QueueLifetimes lifetimes,
-                                       std::uint32_t max_attempts);
+                                       std::uint32_t max_attempts,
+                                       std::vector<std::string> drop_backlog_of);
 
     // Starts consuming `queue` with acknowledgements on a channel of its own, at most
     // `prefetch_count` unacknowledged deliveries (0: no limit). The consumer is exclusive: while
@@ -277,6 +307,26 @@ class RabbitMQPool {
     // last with the reply code 405 (RESOURCE_LOCKED) when another consumer holds the queue.
     boost::asio::awaitable<Result<Consumer>>
     consume(std::string queue, std::string consumer_tag, std::uint16_t prefetch_count);
+
+    // Makes `stream` ready to read: checks `exchange` against KNOWN_EXCHANGES (refused before
+    // any broker traffic), declares it, declares the stream (durable, "x-queue-type" stream,
+    // with `retention`) when the broker has none of that name, and binds it to the exchange. A
+    // stream already there is used as it stands, whatever its retention. Errors: "Failed to
+    // check stream '{}': {}", "Failed to declare stream {}: {}", and those of
+    // bind_queue_to_exchange. True when this call declared the stream: a new one, whose
+    // offsets start at 0.
+    boost::asio::awaitable<Result<bool>>
+    setup_stream(std::string stream, std::string exchange, StreamRetention retention);
+
+    // Starts reading `stream` from `from` on a channel of its own, at most `prefetch_count`
+    // (at least 1: a stream needs a limit) unacknowledged deliveries; acknowledgements only give
+    // credit. Not exclusive: any number of monitors read one stream. Every delivery carries its
+    // offset. Errors: those of create_channel_internal, "Failed to set QoS: {}", "Failed to
+    // start consuming: {}".
+    boost::asio::awaitable<Result<Consumer>> consume_stream(std::string stream,
+                                                            std::string consumer_tag,
+                                                            std::uint16_t prefetch_count,
+                                                            StreamOffset from);
 
     // Whether the current connection is alive.
     [[nodiscard]] bool is_connected() const;
@@ -297,9 +347,13 @@ class RabbitMQPool {
     void shutdown();
 
   private:
-    friend struct detail::PoolTestAccess;
     struct Impl;
     struct PairMember;
+    // The slot to check next, round-robin over the slots.
+    [[nodiscard]] std::size_t next_channel_index();
+    // Reconnects if needed and opens one new channel. Errors: those of reconnect_if_needed,
+    // or "Failed to create channel: {}".
+    boost::asio::awaitable<Result<Channel>> create_channel_internal();
     // Declares one queue of a consumer pair, replacing it when it exists in another form.
     boost::asio::awaitable<Result<void>> declare_pair_member(const PairMember& member);
     explicit RabbitMQPool(std::unique_ptr<Impl> impl);

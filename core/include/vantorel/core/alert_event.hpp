@@ -5,17 +5,25 @@
 #include <larkspire/types/news.hpp>
 #include <vantorel/core/alert_row.hpp>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace vantorel::core {
 
+// An alert taken later than this after it was published is late. The same as the queue pair's
+// message time-to-live, which drops such alerts: both modes draw the line at one place.
+inline constexpr std::chrono::milliseconds LATE_AFTER{5000};
+
 // One event of a source. The payload belongs to the event, and to its receiver once sent.
 struct AlertEvent {
     struct Alert {
         larkspire::types::EvaluatedAlert alert; // broker delivery, parsed
         std::string body = {};                  // the delivery's body as it arrived
+        // Taken more than LATE_AFTER after it was published (a back-fill, or the backlog after
+        // an outage): shown, but it rings nothing and starts nothing on its own.
+        bool late = false;
     };
     struct Row {
         AlertRow row;             // a row the server has already formatted

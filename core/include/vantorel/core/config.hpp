@@ -6,11 +6,13 @@
 
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vantorel::core {
@@ -45,6 +47,41 @@ inline constexpr std::uint32_t QUEUE_NAMES_PER_CONSUMER_NAME = 10;
 [[nodiscard]] std::optional<std::string> consumer_name_problem(std::string_view name,
                                                                std::string_view exchange);
 
+// How a broker monitor reads the alerts exchange: a queue pair of its own (the default), or the
+// desk's one replicated stream, which every monitor reads from an offset it remembers.
+enum class SourceMode : std::uint8_t { Queue = 0, Stream = 1 };
+
+// `rabbitmq.stream_max_age` by default: one day.
+inline constexpr std::uint64_t DEFAULT_STREAM_MAX_AGE_SECONDS = 86'400;
+// The longest age a monitor declares a stream with: ten years (in seconds).
+inline constexpr std::uint64_t MAX_STREAM_MAX_AGE_SECONDS = 10ull * 366 * 86'400;
+
+// The seconds of a duration written as a whole number and a unit: "45s", "30m", "2h", "7d";
+// nothing for another text (no number, no unit or another, a number that overflows).
+[[nodiscard]] std::optional<std::uint64_t> duration_seconds(std::string_view text);
+
+// Where a back-fill starts, as written: a duration before now ("30s", "30m", "2h", "1d"), a
+// local time of today ("09:30", "09:30:15"), or an RFC 3339 time ("2025-03-14T09:30:00Z").
+struct Since {
+    struct Ago {
+        std::uint64_t seconds;
+    };
+    struct TimeOfDay {
+        int hour, minute, second;
+    };
+    struct At {
+        std::chrono::system_clock::time_point instant;
+    };
+    std::variant<Ago, TimeOfDay, At> start;
+
+    // Reads the text; the error says what it should be.
+    [[nodiscard]] static boost::system::result<Since, std::string> parse(std::string_view text);
+
+    // The instant it names when the time is `now`; the error says that it is later than now.
+    [[nodiscard]] boost::system::result<std::chrono::system_clock::time_point, std::string>
+    instant(std::chrono::system_clock::time_point now) const;
+};
+
 // One line per alert, or two (the second with company data or the news headline).
 enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
 
@@ -75,7 +112,29 @@ struct RabbitMQConfig {
     // used them for this long (ms), so that the durable queues of monitors that are gone do not
     // pile up; MIN_QUEUE_EXPIRES_MS to MAX_QUEUE_EXPIRES_MS.
     std::uint64_t queue_expires_ms = DEFAULT_QUEUE_EXPIRES_MS;
+    // Queue pair or stream (`rabbitmq.mode`, `--stream`).
+    SourceMode mode = SourceMode::Queue;
+    // The stream's name; empty: "{alerts_exchange}.stream" (see stream_name).
+    std::string stream;
+    // The retention a monitor that finds the stream missing declares it with: "x-max-age"
+    // (seconds; 0: no age limit), "x-max-length-bytes" (0: no size limit) and
+    // "x-initial-cluster-size" (0: the broker's default, a member on every node).
+    std::uint64_t stream_max_age_seconds = DEFAULT_STREAM_MAX_AGE_SECONDS;
+    std::uint64_t stream_max_length_bytes = 0;
+    std::uint32_t stream_initial_cluster_size = 0;
+    // Where a stream monitor starts reading (`rabbitmq.since`, `--since`, see Since); empty:
+    // at the next alert published.
+    std::string since;
+
+    [[nodiscard]] std::string stream_name() const {
+        return stream.empty() ? alerts_exchange + ".stream" : stream;
+    }
 };
+
+// Why the broker settings cannot be used together, or nothing when they can: a stream needs
+// a prefetch limit above 0 (the broker refuses a consumer without one), and a back-fill start
+// only applies to a stream.
+[[nodiscard]] std::optional<std::string> rabbitmq_settings_problem(const RabbitMQConfig& config);
 
 struct DisplayConfig {
     std::size_t max_alerts = 1000;             // rows kept in memory

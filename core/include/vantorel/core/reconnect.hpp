@@ -6,6 +6,7 @@
 
 #include <spdlog/common.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@ class ReconnectFsm {
         NodeLost,      // the session lost its node, and other nodes are left to try at once
         QueueVanished, // the session found its queue gone (the failure is logged)
         QueueTaken,    // another consumer holds the session's queue (logged by the session)
+        Fatal,         // the session met what no retry mends (logged by the session): the end
         Reported,
         Restored,
         RestoreFailed, // logged by the restore
@@ -57,6 +59,20 @@ class ReconnectFsm {
     };
 
     explicit ReconnectFsm(Texts texts) : texts_(std::move(texts)) {}
+
+    // How a broker session ends when the broker refuses its consume, by the refusal's reply
+    // code: QueueTaken when another consumer holds the queue (405 RESOURCE_LOCKED), QueueVanished
+    // when the queue is gone (404 NOT_FOUND: deleted, or on a node that is down), else Failed.
+    [[nodiscard]] static Result consume_refused(std::uint16_t reply_code);
+
+    // The same for a stream's consume: Fatal when the broker refuses its arguments (406
+    // PRECONDITION_FAILED: the name is a queue of another type), QueueVanished without it (404),
+    // else Failed. A stream is never another monitor's.
+    [[nodiscard]] static Result stream_consume_refused(std::uint16_t reply_code);
+
+    // How a broker session ends when its consumer fails: NodeLost when the connection went
+    // with its node and other nodes are left to try at once, else Failed.
+    [[nodiscard]] static Result consumer_failed(bool other_nodes_to_try);
 
     // The next action, given how the last one ended and whether shutdown is requested now.
     [[nodiscard]] Step next(Result result, bool shutdown_requested, std::string_view error = {});

@@ -22,6 +22,8 @@ struct Args {
     std::optional<std::string> journal;       // --journal, VANTOREL_JOURNAL
     std::optional<std::string> consumer_name; // --consumer-name, VANTOREL_CONSUMER_NAME
     bool notify = false;                      // --notify
+    bool stream = false;                      // --stream
+    std::optional<std::string> since;         // --since
 };
 
 // The process should end at once with this status; the parser has printed what it had to say

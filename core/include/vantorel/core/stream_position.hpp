@@ -1,0 +1,56 @@
+// Where a stream monitor is in the desk's stream, as a state machine without I/O: where the next
+// read starts (after the last delivery taken, so that a lost connection, a move to another node
+// or a broker restart loses and repeats nothing), and whether a delivery is one to show.
+#pragma once
+
+#include <larkspire/common/rabbitmq.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace vantorel::core {
+
+class StreamPosition {
+  public:
+    using Clock = std::chrono::system_clock;
+
+    // `since`: where the first read starts (a back-fill); none: at the next alert published.
+    explicit StreamPosition(std::optional<Clock::time_point> since);
+
+    // Where the next read starts, `now` being the time of the read: after the last delivery
+    // placed; before any, at `since` (the broker attaches at the chunk holding it), and without
+    // one at the next message, the first time, and at the time of that first read after it, so
+    // that an outage before the first alert loses nothing either.
+    [[nodiscard]] larkspire::common::StreamOffset resume_from(Clock::time_point now);
+
+    enum class Verdict {
+        Take,       // a new delivery: show it (or skip it as unreadable), then acknowledge it
+        Repeat,     // before the position: shown already (the broker starts at a chunk's start)
+        Unnumbered, // no offset: what is read is not a stream
+    };
+
+    // A delivery at `offset`; the position moves past it when it is taken.
+    Verdict place(std::optional<std::int64_t> offset);
+
+    // Whether an alert published at `published`, just taken, is older than the start asked for
+    // by time: only the first deliveries after a read that started at a time can be, since the
+    // broker starts at the chunk that holds that time. Later ones are never dropped, so that
+    // publishers whose clocks differ a little lose nothing.
+    [[nodiscard]] bool before_start(Clock::time_point published);
+
+    // The stream was deleted and declared again: its offsets start afresh, and the next read
+    // starts at its first message.
+    void restart();
+
+    // The offset the next read starts after, when a delivery was taken.
+    [[nodiscard]] std::optional<std::int64_t> next_offset() const { return next_; }
+
+  private:
+    std::optional<Clock::time_point> since_;
+    std::optional<std::int64_t> next_;
+    bool restarted_ = false;
+    bool checking_start_ = false; // the read started at a time: its first alerts may be older
+};
+
+} // namespace vantorel::core

@@ -1,0 +1,83 @@
+// Where a stream monitor reads from next, and which deliveries it shows: every path without a
+// broker.
+#include <vantorel/core/stream_position.hpp>
+
+#include <gtest/gtest.h>
+
+namespace vantorel::core {
+namespace {
+
+using Kind = larkspire::common::StreamOffset::Kind;
+using Verdict = StreamPosition::Verdict;
+using Clock = StreamPosition::Clock;
+using larkspire::common::StreamOffset;
+using std::chrono::seconds;
+
+const Clock::time_point T0 = Clock::from_time_t(1'741'944'600);
+
+TEST(StreamPosition, StartsAtTheNextAlertAndResumesAfterTheLastOneTaken) {
+    StreamPosition p(std::nullopt);
+    EXPECT_EQ(p.resume_from(T0), (StreamOffset{Kind::Next, 0}));
+    EXPECT_EQ(p.place(40), Verdict::Take);
+    EXPECT_EQ(p.place(41), Verdict::Take);
+    EXPECT_FALSE(p.before_start(T0 - seconds(3600))); // read from "next": nothing is early
+    EXPECT_EQ(p.next_offset(), 42);
+    // Lost, then read again: from the one after; what the broker sends again from the start of
+    // its chunk is dropped.
+    EXPECT_EQ(p.resume_from(T0 + seconds(60)), (StreamOffset{Kind::Offset, 42}));
+    EXPECT_EQ(p.place(38), Verdict::Repeat);
+    EXPECT_EQ(p.place(41), Verdict::Repeat);
+    EXPECT_EQ(p.place(42), Verdict::Take);
+    EXPECT_EQ(p.place(45), Verdict::Take); // a gap (retention, or unreadable ones) is no repeat
+    EXPECT_EQ(p.resume_from(T0), (StreamOffset{Kind::Offset, 46}));
+}
+
+TEST(StreamPosition, AnOutageBeforeTheFirstAlertResumesFromTheFirstReadsTime) {
+    StreamPosition p(std::nullopt);
+    EXPECT_EQ(p.resume_from(T0), (StreamOffset{Kind::Next, 0}));
+    EXPECT_EQ(p.resume_from(T0 + seconds(30)),
+              (StreamOffset{Kind::Timestamp, Clock::to_time_t(T0)}));
+    // The chunk that holds that time may start earlier: those before it are dropped, then
+    // nothing more is checked.
+    EXPECT_EQ(p.place(7), Verdict::Take);
+    EXPECT_TRUE(p.before_start(T0 - seconds(1)));
+    EXPECT_EQ(p.place(8), Verdict::Take);
+    EXPECT_FALSE(p.before_start(T0 + seconds(2)));
+    EXPECT_EQ(p.place(9), Verdict::Take);
+    EXPECT_FALSE(p.before_start(T0 - seconds(1))); // a publisher's clock a little behind
+}
+
+TEST(StreamPosition, ABackFillStartsAtItsTimeUntilAnAlertIsTaken) {
+    StreamPosition p(T0 - seconds(1800));
+    const StreamOffset at_since{Kind::Timestamp, Clock::to_time_t(T0 - seconds(1800))};
+    EXPECT_EQ(p.resume_from(T0), at_since);
+    // Lost before anything was taken: the same start again.
+    EXPECT_EQ(p.resume_from(T0 + seconds(5)), at_since);
+    EXPECT_EQ(p.place(0), Verdict::Take);
+    EXPECT_TRUE(p.before_start(T0 - seconds(1900)));
+    EXPECT_EQ(p.place(1), Verdict::Take);
+    EXPECT_FALSE(p.before_start(T0 - seconds(1700)));
+    EXPECT_EQ(p.resume_from(T0 + seconds(9)), (StreamOffset{Kind::Offset, 2}));
+    EXPECT_EQ(p.place(2), Verdict::Take);
+    EXPECT_FALSE(p.before_start(T0 - seconds(1900))); // resumed by offset: no time check
+}
+
+TEST(StreamPosition, ANewStreamIsReadFromItsFirstMessage) {
+    StreamPosition p(std::nullopt);
+    (void)p.resume_from(T0);
+    EXPECT_EQ(p.place(500), Verdict::Take);
+    p.restart();
+    EXPECT_EQ(p.resume_from(T0), (StreamOffset{Kind::First, 0}));
+    EXPECT_EQ(p.place(0), Verdict::Take); // offsets start again: 0 is no repeat of 500
+    EXPECT_EQ(p.resume_from(T0), (StreamOffset{Kind::Offset, 1}));
+}
+
+TEST(StreamPosition, ADeliveryWithoutAnOffsetIsNotFromAStream) {
+    StreamPosition p(std::nullopt);
+    (void)p.resume_from(T0);
+    EXPECT_EQ(p.place(std::nullopt), Verdict::Unnumbered);
+    EXPECT_EQ(p.next_offset(), std::nullopt);
+}
+
+} // namespace
+} // namespace vantorel::core

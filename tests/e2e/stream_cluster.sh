@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# A stream monitor on a three-node cluster while the feed publishes 50 numbered alerts a second,
+# each confirmed by the broker, all along: the monitor's node stops and starts again, then the
+# next node it moved to. At the end every alert the broker confirmed is in the journal exactly
+# once, nothing else is (but for messages whose confirm a stopping node took with it, or that
+# were on their way when the feed stopped), and
+# the footer counts exactly what the journal holds.
+source "$(dirname "$0")/lib.sh"
+[[ -n "${AMQP_URL:-}" && -n "${VANTOREL_BROKER_DIR:-}" ]] || { echo "no broker: skipped"; exit 77; }
+VERSION=${VANTOREL_RABBITMQ:-$(cat "$VANTOREL_BROKER_DIR/version" 2>/dev/null || echo 3)}
+[[ "$VERSION" == 4 ]] || { echo "the cluster tests run against RabbitMQ 4 only: skipped"; exit 77; }
+
+PORT=$(free_port_run 3)
+[[ -n "$PORT" ]] || fail "no free ports for the test's cluster"
+CLUSTER="$WORK/cluster"
+FEED_PID=
+cluster_stop() {
+  [[ -n "$FEED_PID" ]] && kill "$FEED_PID" 2>/dev/null
+  "$SOURCE_DIR/scripts/broker-cluster" stop "$CLUSTER" >/dev/null 2>&1 || true
+}
+trap 'cluster_stop; cleanup' EXIT
+"$SOURCE_DIR/scripts/broker-cluster" start "$CLUSTER" "$PORT" 3 --rabbitmq "$VERSION" 2>"$WORK/cluster.err" ||
+  fail "the cluster did not start: $(tail -n 20 "$WORK/cluster.err")"
+export VANTOREL_BROKER_DIR="$CLUSTER/node3" # ctl: a node that stays up
+shown_url() { echo "amqp://guest:****@127.0.0.1:$((PORT + $1 - 1))/"; }
+node_stop() { "$SOURCE_DIR/scripts/broker-cluster" node-stop "$CLUSTER" "$1" >/dev/null 2>&1; }
+node_start() {
+  "$SOURCE_DIR/scripts/broker-cluster" node-start "$CLUSTER" "$1" 2>>"$WORK/cluster.err" ||
+    fail "node $1 did not start again: $(tail -n 20 "$WORK/cluster.err")"
+}
+URLS=$("$SOURCE_DIR/scripts/broker-cluster" urls "$CLUSTER")
+S=larkspire.alerts.evaluated.stream
+
+write_config 5 compact "max_alerts = 100000"
+start -c v.toml --stream --rabbitmq-url "$URLS" --journal "$WORK/journal.jsonl"
+wait_log "Declared stream $S" 1 30
+wait_log "Started reading stream $S from the next message" 1 30
+# Replicated on every node of the cluster.
+members=$(ctl list_queues name type members 2>/dev/null | awk -v s="$S" '$1 == s')
+[[ $(grep -o '@' <<<"$members" | wc -l) -eq 3 ]] || fail "the stream is not on the three nodes: $members"
+
+# The feed goes to the last node first, which stays up longest: the monitor's moves are what
+# is tested, and a moving feed only adds unconfirmed messages.
+FEED_URLS=$("$SOURCE_DIR/scripts/broker-cluster" urls "$CLUSTER" | tr ',' '\n' | tac | paste -sd,)
+"$FEED_BIN" amqp --url "$FEED_URLS" --rate 50 --loop --now --sequence --confirm \
+  --confirmed "$WORK/confirmed" --keep-going "$SOURCE_DIR/samples/alerts.jsonl" \
+  >/dev/null 2>"$WORK/feed.err" &
+FEED_PID=$!
+wait_footer_above 100 20
+
+node_stop 1
+wait_log "Lost RabbitMQ node $(shown_url 1); trying $(shown_url 2)" 1 20
+wait_log "Started reading stream $S from offset" 1 30
+sleep 3
+node_start 1
+sleep 3
+node_stop 2
+wait_log "Lost RabbitMQ node $(shown_url 2); trying $(shown_url 3)" 1 20
+wait_log "Started reading stream $S from offset" 2 30
+sleep 3
+node_start 2
+sleep 3
+kill "$FEED_PID"
+wait "$FEED_PID" 2>/dev/null || true
+FEED_PID=
+settled=$(footer_settled 30)
+
+python3 - "$WORK/journal.jsonl" "$WORK/confirmed" "$WORK/feed.err" "$settled" <<'PY' || fail "the journal does not hold every confirmed alert exactly once"
+import collections, json, re, sys
+journal, confirmed_file, feed_err, footer = sys.argv[1:5]
+seen = collections.Counter()
+for line in open(journal):
+    seen[json.loads(json.loads(line)["body"])["sequence"]] += 1
+confirmed = {int(l) for l in open(confirmed_file) if l.strip()}
+unconfirmed = {int(m) for m in re.findall(r"message (\d+) not confirmed", open(feed_err).read())}
+twice = sorted(n for n, c in seen.items() if c > 1)
+missing = sorted(confirmed - seen.keys())
+# The feed is stopped while it waits for its last confirms: those in flight may be there too.
+last = max(confirmed, default=0)
+strays = sorted(n for n in seen.keys() - confirmed - unconfirmed if n <= last)
+total = sum(seen.values())
+print(f"{len(confirmed)} confirmed, {len(unconfirmed)} unconfirmed, {total} journalled, "
+      f"footer {footer}; twice {twice[:10]}, missing {missing[:10]}, strays {strays[:10]}",
+      file=sys.stderr)
+sys.exit(1 if twice or missing or strays or total != int(footer) or len(confirmed) < 500 else 0)
+PY
+
+tmux send-keys -t "$SESSION" q
+wait_exit 0
+echo "stream cluster: ok"
