@@ -198,10 +198,19 @@ TEST_F(AlertProgramRun, TheProgramInheritsNoDescriptorSignalStateOrTerminal) {
     pid.pop_back();
     const std::filesystem::path proc = "/proc/" + pid;
 
+    // Just after the exec the dynamic loader may still hold a library open; a descriptor the
+    // program inherited is still there once it is done (well within the program's time limit).
     std::vector<std::string> fds;
-    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd"))
-        fds.push_back(entry.path().filename().string());
-    std::sort(fds.begin(), fds.end());
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        fds.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(proc / "fd"))
+            fds.push_back(entry.path().filename().string());
+        std::sort(fds.begin(), fds.end());
+        if (fds.size() <= 3 || std::chrono::steady_clock::now() > settled)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(std::filesystem::read_symlink(proc / "fd/1"), "/dev/null");
     EXPECT_EQ(std::filesystem::read_symlink(proc / "fd/2"), "/dev/null");

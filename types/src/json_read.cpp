@@ -377,6 +377,16 @@ simdjson::error_code parse_with_wide_integers(simdjson::dom::parser& parser,
     return parser.parse(widened.data(), widened.size()).get(root);
 }
 
+// Whether simdjson refused the text for an integer beyond 64 bits: BIGINT_ERROR since simdjson
+// 3.8 (Debian 13's 3.12), NUMBER_ERROR before (Debian 12's 3.0).
+template <class Code> bool refused_wide_integer(Code error) {
+    if constexpr (requires { Code::BIGINT_ERROR; }) {
+        if (error == Code::BIGINT_ERROR)
+            return true;
+    }
+    return error == Code::NUMBER_ERROR;
+}
+
 std::string quoted(std::string_view s) {
     constexpr std::size_t SHOWN = 64;
     std::string out = "\"";
@@ -400,7 +410,13 @@ ReadResult<simdjson::dom::element> parse_json(simdjson::dom::parser& parser,
     if (!wide_integers().empty())
         wide_integers().clear();
     simdjson::dom::element root;
-    auto error = parser.parse(text.data(), text.size()).get(root);
+    // Newer simdjson skips a leading byte order mark (Debian 13's 3.12 does; Debian 12's 3.0
+    // refuses it). A JSON text carries none: it is refused with every version alike, where the
+    // scanner places it.
+    constexpr std::string_view BYTE_ORDER_MARK = "\xef\xbb\xbf";
+    auto error = text.starts_with(BYTE_ORDER_MARK)
+                     ? simdjson::TAPE_ERROR
+                     : parser.parse(text.data(), text.size()).get(root);
     if (!error)
         return root;
     if (error == simdjson::CAPACITY || error == simdjson::MEMALLOC)
@@ -411,7 +427,7 @@ ReadResult<simdjson::dom::element> parse_json(simdjson::dom::parser& parser,
     SyntaxScanner scanner(text);
     if (auto located = scanner.run())
         return ReadError{std::move(*located)};
-    if (error == simdjson::NUMBER_ERROR && !scanner.wide_integer_ends().empty()) {
+    if (refused_wide_integer(error) && !scanner.wide_integer_ends().empty()) {
         error = parse_with_wide_integers(parser, text, scanner.wide_integer_ends(), root);
         if (!error)
             return root;

@@ -105,6 +105,8 @@ TEST(ParseJson, ReportsSyntaxErrorsWithLineAndColumn) {
         {R"({"a":[1,)", "EOF while parsing a value at line 1 column 9"},
         {"{\"a\":1}\n\n  {}", "trailing characters at line 3 column 3"},
         {"   ", "EOF while parsing a value at line 1 column 4"},
+        // A byte order mark before the document, which some simdjson versions skip.
+        {"\xef\xbb\xbf{\"a\":1}", "expected value at line 1 column 1"},
     };
     simdjson::dom::parser parser;
     for (const auto& c : cases) {
