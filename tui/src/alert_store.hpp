@@ -3,17 +3,35 @@
 #pragma once
 
 #include <vantorel/core/alert_row.hpp>
+#include <vantorel/core/config.hpp>
 #include <vantorel/tui/display.hpp>
 
 #include <boost/circular_buffer.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vantorel::tui {
+
+// What the box shows of the stored rows: never drops one, only hides it.
+struct ViewFilter {
+    larkspire::types::QualityTier min_tier = larkspire::types::QualityTier::C;
+    std::uint8_t kinds = core::ALL_KINDS; // one bit per AlertType
+    std::string prefix;                   // the symbol starts with it (any letter case); "" any
+    bool watched_only = false;
+
+    [[nodiscard]] bool active() const {
+        return min_tier != larkspire::types::QualityTier::C || kinds != core::ALL_KINDS ||
+               !prefix.empty() || watched_only;
+    }
+    [[nodiscard]] bool matches(const core::AlertRow& row) const;
+    // The active filters in the footer's words: "tiers A-B, kinds H,L, symbol QB*, watched".
+    [[nodiscard]] std::string describe() const;
+};
 
 class AlertStore {
   public:
@@ -44,6 +62,13 @@ class AlertStore {
     // Keeps the view within the stored rows after the box changed size.
     void clamp_view(std::size_t page);
 
+    // Shows only the stored rows that `filter` lets through, from the live view.
+    void set_filter(ViewFilter filter);
+    [[nodiscard]] const ViewFilter& filter() const { return filter_; }
+    // The rows the filter lets through, newest first: how many, and the stored index of each.
+    [[nodiscard]] std::size_t visible() const;
+    [[nodiscard]] std::size_t visible_row(std::size_t i) const;
+
     [[nodiscard]] const boost::circular_buffer<core::AlertRow>& rows() const { return rows_; }
     [[nodiscard]] std::size_t size() const { return rows_.size(); }
     // Stored rows between the newest and the first row the view shows; 0 in the live view.
@@ -68,6 +93,8 @@ class AlertStore {
 
   private:
     [[nodiscard]] std::size_t oldest_view(std::size_t page) const;
+    // The stored indices of the rows the filter lets through, made again when rows changed.
+    const std::vector<std::size_t>& shown() const;
 
     boost::circular_buffer<core::AlertRow> rows_; // newest at the front
     // The drawn text of the newest rows, newest first; empty: not drawn since it changed.
@@ -77,6 +104,9 @@ class AlertStore {
     larkspire::types::QualityTier min_tier_;
     std::size_t view_offset_ = 0;
     bool view_dropped_ = false;
+    ViewFilter filter_;
+    mutable std::vector<std::size_t> shown_;
+    mutable bool shown_stale_ = true;
 };
 
 } // namespace vantorel::tui

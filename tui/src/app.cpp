@@ -75,9 +75,11 @@ class ConfiguredActions final : public AlertActions {
         if (d.notify) {
             const NoticeTarget target = notice_target(d.notify_style, process_environment());
             if (target.style) {
-                notifier_.emplace(target, d.notify_min_tier);
-                spdlog::info("Desktop notices for tier {} and above, as {}{}",
-                             larkspire::types::to_string(d.notify_min_tier),
+                // For the watchlist, every tier: the symbol decides.
+                notifier_.emplace(target, d.notify_watchlist ? larkspire::types::QualityTier::C
+                                                             : d.notify_min_tier);
+                spdlog::info("Desktop notices for {}, as {}{}",
+                             threshold(d.notify_min_tier, d.notify_watchlist),
                              style_name(*target.style), target.tmux ? ", passed through tmux" : "");
             } else {
                 spdlog::warn("Desktop notices are on, but this terminal is not known to show them: "
@@ -86,27 +88,41 @@ class ConfiguredActions final : public AlertActions {
             }
         }
         if (!d.on_alert.empty()) {
-            program_.emplace(ex, d.on_alert, d.on_alert_min_tier);
-            spdlog::info("Alert program for tier {} and above: {}",
-                         larkspire::types::to_string(d.on_alert_min_tier),
+            program_.emplace(ex, d.on_alert,
+                             d.on_alert_watchlist ? larkspire::types::QualityTier::C
+                                                  : d.on_alert_min_tier);
+            spdlog::info("Alert program for {}: {}",
+                         threshold(d.on_alert_min_tier, d.on_alert_watchlist),
                          fmt::join(d.on_alert, " "));
         }
+        notify_watchlist_ = d.notify_watchlist;
+        program_watchlist_ = d.on_alert_watchlist;
+        if ((notify_watchlist_ || program_watchlist_) && d.watchlist.empty())
+            spdlog::warn("Notices or the alert program are for the watchlist, which is empty: "
+                         "they come for no alert (display.watchlist, --watch)");
     }
 
     void alert(const core::AlertRow& row,
                core::JournalSource source,
                std::string_view message) override {
-        if (notifier_)
+        if (muted_)
+            return;
+        if (notifier_ && (!notify_watchlist_ || row.watched))
             notifier_->alert(row);
-        if (program_)
+        if (program_ && (!program_watchlist_ || row.watched))
             program_->alert(row, source, message);
+    }
+    void set_muted(bool muted) override {
+        muted_ = muted;
+        spdlog::info(muted ? "Muted: no bell, notice or alert program until m is pressed again"
+                           : "Unmuted");
     }
     bool wants_frame() const override { return notifier_ && notifier_->pending(); }
 
     FrameNotice take_notice() override { return notifier_ ? notifier_->take() : FrameNotice{}; }
     void backlog(const BacklogSummary& summary) override {
         spdlog::info("Took {}", summary.text());
-        if (notifier_)
+        if (notifier_ && !muted_)
             notifier_->backlog(summary);
     }
     // At the exit: what the program's bursts counted; programs still running are left be.
@@ -116,8 +132,17 @@ class ConfiguredActions final : public AlertActions {
     }
 
   private:
+    // "tier A and above", or "the watchlist".
+    static std::string threshold(larkspire::types::QualityTier tier, bool watchlist) {
+        return watchlist ? std::string("the watchlist")
+                         : fmt::format("tier {} and above", larkspire::types::to_string(tier));
+    }
+
     std::optional<Notifier> notifier_;
     std::optional<AlertProgram> program_;
+    bool notify_watchlist_ = false;
+    bool program_watchlist_ = false;
+    bool muted_ = false;
 };
 
 // The source task's progress, which the main task follows: whether its consumer exists, its

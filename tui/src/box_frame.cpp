@@ -9,6 +9,21 @@
 
 namespace vantorel::tui {
 
+namespace {
+
+// The keys, as the box shows them in place of the rows (as many lines as it has room for).
+constexpr std::string_view HELP_LINES[] = {
+    " Keys (any key goes back to the alerts)",
+    "   q Q Esc Ctrl-C  quit                      m      bell, notices, program off or on",
+    "   Up Down         one row older or newer    w      watched symbols only, or all",
+    "   PgUp PgDn       one box older or newer    /      symbols that start with ... (Enter",
+    "   Home End        oldest rows, live view           keeps the filter, Esc clears it)",
+    "   Ctrl-L          draw afresh               1 2 3  tier A, tiers A-B, every tier",
+    "   Ctrl-Z          suspend                   ?      these keys",
+};
+
+} // namespace
+
 BoxLayout box_layout(WindowSize size, std::size_t display_lines, core::DisplayMode mode) {
     BoxLayout l;
     l.per_row = mode == core::DisplayMode::Standard ? 2 : 1;
@@ -142,17 +157,29 @@ void render_frame(std::string& frame,
                   core::DisplayMode mode,
                   const FooterFacts& facts,
                   bool colour,
-                  const Theme& theme) {
+                  const Theme& theme,
+                  bool help) {
     const Across across = layout.across();
     const auto draw = [&](const core::AlertRow& row) { return row_text(row, across, mode, theme); };
     frame += parts.box_top;
     std::size_t drawn = 0;
-    const std::size_t first = store.view_offset();
-    for (std::size_t i = first; i < store.size() && i < first + layout.rows; ++i) {
-        frame += store.drawn(i, draw);
-        drawn += layout.per_row;
+    const std::size_t body = layout.rows * layout.per_row;
+    if (help) {
+        for (const std::string_view line : HELP_LINES) {
+            if (drawn == body)
+                break;
+            frame_body(frame, line, across, theme);
+            ++drawn;
+        }
+    } else {
+        const std::size_t first = store.view_offset();
+        const std::size_t count = store.visible();
+        for (std::size_t i = first; i < count && i < first + layout.rows; ++i) {
+            frame += store.drawn(store.visible_row(i), draw);
+            drawn += layout.per_row;
+        }
     }
-    for (; drawn < layout.rows * layout.per_row; ++drawn)
+    for (; drawn < body; ++drawn)
         frame += parts.empty_line;
     if (layout.footer)
         put_footer(frame, facts, layout.inner, layout.narrow(), colour, theme);

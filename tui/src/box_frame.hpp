@@ -56,8 +56,8 @@ box_parts(const BoxLayout& layout, std::string_view journal_since, bool colour, 
                                    core::DisplayMode mode,
                                    const Theme& theme);
 
-// Appends the frame to `frame`: the rows of the view into `store`, then empty lines for the rest
-// of the body, then the footer (when it fits).
+// Appends the frame to `frame`: the rows of the view into `store` (with `help`, the keys in
+// their place), then empty lines for the rest of the body, then the footer (when it fits).
 void render_frame(std::string& frame,
                   const BoxParts& parts,
                   const AlertStore& store,
@@ -65,6 +65,7 @@ void render_frame(std::string& frame,
                   core::DisplayMode mode,
                   const FooterFacts& facts,
                   bool colour,
-                  const Theme& theme);
+                  const Theme& theme,
+                  bool help);
 
 } // namespace vantorel::tui

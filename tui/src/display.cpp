@@ -18,6 +18,8 @@ namespace {
 namespace utf8 = larkspire::types::utf8;
 using larkspire::types::QualityTier;
 
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 } // namespace
 
 TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput output)
@@ -29,6 +31,15 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
       display_mode_(config.display.display_mode), theme_(&theme_for(config.display.theme)),
       output_(std::move(output)) {
     set_monitored(config.rabbitmq.alerts_exchange);
+    for (const auto& symbol : config.display.watchlist) {
+        std::string up = symbol;
+        for (char& c : up)
+            c = upper(c);
+        watchlist_.push_back(std::move(up));
+    }
+    ViewFilter filter;
+    filter.kinds = config.display.kinds;
+    store_->set_filter(std::move(filter));
     apply_window(WindowSize{});
 }
 
@@ -182,18 +193,25 @@ void TerminalDisplay::render(FrameNotice notice) {
     FooterFacts facts;
     const std::string clock = output_.clock();
     facts.clock = clock;
-    facts.count = store_->size();
+    facts.count = store_->visible();
     facts.standard = display_mode_ == core::DisplayMode::Standard;
     facts.state = state_;
     facts.since = state_since_;
     facts.note = note_;
+    facts.muted = muted_;
+    const std::string filters = store_->filter().describe();
+    facts.filters = filters;
+    facts.hidden = store_->size() - store_->visible();
+    if (prompt_)
+        facts.prompt = *prompt_;
     if (const std::size_t offset = store_->view_offset(); offset > 0) {
         facts.first = offset + 1;
-        facts.last = std::max(facts.first, std::min(offset + layout_->rows, store_->size()));
+        facts.last = std::max(facts.first, std::min(offset + layout_->rows, store_->visible()));
         facts.dropped = store_->dropped();
     }
     frame_.clear();
-    render_frame(frame_, *parts_, *store_, *layout_, display_mode_, facts, output_.colour, *theme_);
+    render_frame(frame_, *parts_, *store_, *layout_, display_mode_, facts, output_.colour, *theme_,
+                 help_);
     const std::size_t bells = std::exchange(pending_bells_, 0);
     dirty_ = false;
     const std::string_view frame = fit_width(frame_, box_columns());
@@ -217,7 +235,88 @@ std::string BacklogSummary::tiers() const {
     return tier_a == 0 ? std::string("none of tier A") : fmt::format("{} of tier A", tier_a);
 }
 
+bool TerminalDisplay::watches(std::string_view symbol) const {
+    for (const auto& w : watchlist_) {
+        if (w.size() != symbol.size())
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; same && i < w.size(); ++i)
+            same = w[i] == upper(symbol[i]);
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+void TerminalDisplay::set_muted(bool muted) {
+    muted_ = muted;
+    dirty_ = true;
+}
+
+void TerminalDisplay::toggle_watched_only() {
+    ViewFilter f = store_->filter();
+    f.watched_only = !f.watched_only;
+    store_->set_filter(std::move(f));
+    dirty_ = true;
+}
+
+void TerminalDisplay::show_tiers(QualityTier lowest) {
+    ViewFilter f = store_->filter();
+    f.min_tier = lowest;
+    store_->set_filter(std::move(f));
+    dirty_ = true;
+}
+
+void TerminalDisplay::open_prompt() {
+    prompt_ = store_->filter().prefix;
+    dirty_ = true;
+}
+
+void TerminalDisplay::prompt_append(char32_t c) {
+    // A symbol's characters: letters, digits and the few signs some symbols carry.
+    const bool symbol_char = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
+                             (c >= U'0' && c <= U'9') || c == U'.' || c == U'-' || c == U'/';
+    if (!prompt_ || !symbol_char || prompt_->size() >= 16)
+        return;
+    prompt_->push_back(upper(static_cast<char>(c)));
+    filter_symbols(*prompt_);
+}
+
+void TerminalDisplay::prompt_erase() {
+    if (!prompt_ || prompt_->empty())
+        return;
+    prompt_->pop_back();
+    filter_symbols(*prompt_);
+}
+
+void TerminalDisplay::close_prompt(bool keep) {
+    if (!prompt_)
+        return;
+    filter_symbols(keep ? *prompt_ : std::string());
+    prompt_.reset();
+}
+
+void TerminalDisplay::filter_symbols(std::string prefix) {
+    ViewFilter f = store_->filter();
+    f.prefix = std::move(prefix);
+    store_->set_filter(std::move(f));
+    dirty_ = true;
+}
+
+void TerminalDisplay::show_help() {
+    help_ = true;
+    dirty_ = true;
+}
+
+void TerminalDisplay::hide_help() {
+    if (!help_)
+        return;
+    help_ = false;
+    dirty_ = true;
+}
+
 void TerminalDisplay::add_alert(core::AlertRow&& row) {
+    row.watched = watches(row.symbol);
     if (row.late) {
         if (!backlog_)
             backlog_ = BacklogSummary{0, 0, came_back_};
@@ -228,7 +327,7 @@ void TerminalDisplay::add_alert(core::AlertRow&& row) {
         ended_ = std::exchange(backlog_, std::nullopt); // caught up
     }
     // A late alert rings nothing: its backlog is summed up once it has ended.
-    const bool ring = row.tier == QualityTier::A && audio_alerts_ && !row.late;
+    const bool ring = row.tier == QualityTier::A && audio_alerts_ && !row.late && !muted_;
     if (!store_->add(std::move(row), layout_->rows))
         return;
     dirty_ = true;

@@ -20,12 +20,14 @@ void apply_event(TerminalDisplay& display, core::AlertEvent&& event, AlertAction
             if constexpr (std::is_same_v<E, core::AlertEvent::Alert>) {
                 auto row = core::AlertRow::from_evaluated(e.alert);
                 row.late = e.late;
+                row.watched = display.watches(row.symbol);
                 // A late alert raises no notice and starts no program of its own: the end of
                 // its backlog sums them up.
                 if (actions && !row.late)
                     actions->alert(row, core::JournalSource::Amqp, e.body);
                 display.add_alert(std::move(row));
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Row>) {
+                e.row.watched = display.watches(e.row.symbol);
                 if (actions)
                     actions->alert(e.row, core::JournalSource::WebSocket, e.message);
                 display.add_alert(std::move(e.row));
@@ -54,6 +56,58 @@ void apply_event(TerminalDisplay& display, core::AlertEvent&& event, AlertAction
         },
         event.value);
 }
+
+namespace {
+
+void edit_prompt(TerminalDisplay& display, const KeyEvent& key) {
+    switch (key.code) {
+    case KeyCode::Enter:
+        display.close_prompt(true);
+        break;
+    case KeyCode::Esc:
+        display.close_prompt(false);
+        break;
+    case KeyCode::Backspace:
+        display.prompt_erase();
+        break;
+    case KeyCode::Char:
+        if ((key.modifiers & (CONTROL | ALT | SUPER)) == 0)
+            display.prompt_append(key.ch);
+        break;
+    default:
+        break;
+    }
+}
+
+void act_on(TerminalDisplay& display, DeskKey key, AlertActions* actions) {
+    switch (key) {
+    case DeskKey::Mute:
+        display.set_muted(!display.muted());
+        if (actions)
+            actions->set_muted(display.muted());
+        break;
+    case DeskKey::WatchedOnly:
+        display.toggle_watched_only();
+        break;
+    case DeskKey::Filter:
+        display.open_prompt();
+        break;
+    case DeskKey::TierA:
+        display.show_tiers(larkspire::types::QualityTier::A);
+        break;
+    case DeskKey::TierB:
+        display.show_tiers(larkspire::types::QualityTier::B);
+        break;
+    case DeskKey::TierC:
+        display.show_tiers(larkspire::types::QualityTier::C);
+        break;
+    case DeskKey::Help:
+        display.show_help();
+        break;
+    }
+}
+
+} // namespace
 
 asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
                                         core::AlertReceiver& alerts,
@@ -84,12 +138,28 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display,
         // Keys first: a quit key waits for no alert.
         while (auto event = input.try_next()) {
             if (const auto* key = std::get_if<KeyEvent>(&*event)) {
+                if (key->kind == KeyKind::Release)
+                    continue;
                 display.clear_note(); // a key tells that the note was read
+                // While the symbol filter's prompt is open, keys are its text: Enter keeps the
+                // filter, Escape clears it; Control-C still quits.
+                if (display.prompt_open() && !(is_quit_key(*key) && key->code != KeyCode::Esc &&
+                                               (key->modifiers & CONTROL) != 0)) {
+                    edit_prompt(display, *key);
+                    continue;
+                }
                 if (is_quit_key(*key)) {
                     shutdown.request();
                     co_return LoopEnd::QuitKey;
                 }
-                if (is_suspend_key(*key)) {
+                // The keys' help goes with the next key, which does nothing else.
+                if (display.help_shown()) {
+                    display.hide_help();
+                    continue;
+                }
+                if (const auto desk = desk_key(*key)) {
+                    act_on(display, *desk, actions);
+                } else if (is_suspend_key(*key)) {
                     if (job)
                         suspend();
                 } else if (is_redraw_key(*key)) {

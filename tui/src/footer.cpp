@@ -30,7 +30,24 @@ struct FooterText {
     }
 };
 
+// The footer while the symbol filter's prompt is open: what is typed, with a cursor after it.
+void prompt_text(FooterText& t, const FooterFacts& f, int level) {
+    t.before.clear();
+    t.state.clear();
+    t.after.clear();
+    put(t.before, " ");
+    put(t.before, f.clock);
+    put(t.before, " - symbol: ");
+    put(t.before, *f.prompt);
+    put(t.before, "_");
+    if (level < 1)
+        put(t.before, " - Enter keeps, Esc clears");
+    put(t.before, " ");
+}
+
 void footer_text(FooterText& t, const FooterFacts& f, int level) {
+    if (f.prompt)
+        return prompt_text(t, f, level);
     const bool no_note = level >= 1;      // the last backlog's note goes
     const bool no_key = level >= 2;       // " - q" goes
     const bool short_view = level >= 3;   // "viewing 41-46", without "End for live"
@@ -88,6 +105,18 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
         put(*rest, sep);
         put(*rest, f.note);
     }
+    if (f.muted) {
+        put(*rest, sep);
+        put(*rest, "muted");
+    }
+    if (!f.filters.empty()) {
+        put(*rest, sep);
+        if (!short_view) {
+            put(*rest, f.filters);
+            put(*rest, ": ");
+        }
+        fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("{} hidden"), f.hidden);
+    }
     if (f.first > 0) {
         put(*rest, sep);
         if (f.dropped && bare_drop)
@@ -135,7 +164,8 @@ void put_footer(std::string& out,
     FooterText text;
     int level = 0;
     footer_text(text, facts, level);
-    if (narrow || facts.state != SourceState::Live || facts.dropped || !facts.note.empty()) {
+    if (narrow || facts.state != SourceState::Live || facts.dropped || !facts.note.empty() ||
+        facts.muted || !facts.filters.empty() || facts.prompt) {
         while (text.columns() > inner && level < FOOTER_SHORTEST)
             footer_text(text, facts, ++level);
     }

@@ -8,6 +8,7 @@
 #include <vantorel/tui/display.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ struct FooterFacts {
     std::size_t first = 0, last = 0; // the rows viewed, when not live (first > 0)
     bool dropped = false;            // rows of the view were dropped from the full store
     std::string_view note;           // the summary of the last backlog; empty: none
+    bool muted = false;              // the bell, the notices and the alert program are off
+    std::string_view filters;        // the active filters; empty: none
+    std::size_t hidden = 0;          // the stored rows they hide
+    // The symbol filter being typed, while its prompt is open: the footer shows only it.
+    std::optional<std::string_view> prompt;
 };
 
 // Appends the bottom border for a box with `inner` columns between its borders: the full box

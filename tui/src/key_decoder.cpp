@@ -375,4 +375,28 @@ std::optional<ViewMove> view_move(const KeyEvent& k) {
     }
 }
 
+std::optional<DeskKey> desk_key(const KeyEvent& k) {
+    if (k.kind != KeyKind::Press || k.code != KeyCode::Char ||
+        (k.modifiers & (CONTROL | ALT | SUPER)) != 0)
+        return std::nullopt;
+    switch (k.ch) {
+    case U'm':
+        return DeskKey::Mute;
+    case U'w':
+        return DeskKey::WatchedOnly;
+    case U'/':
+        return DeskKey::Filter;
+    case U'1':
+        return DeskKey::TierA;
+    case U'2':
+        return DeskKey::TierB;
+    case U'3':
+        return DeskKey::TierC;
+    case U'?':
+        return DeskKey::Help;
+    default:
+        return std::nullopt;
+    }
+}
+
 } // namespace vantorel::tui

@@ -191,7 +191,8 @@ void row_line(std::string& out,
               const Theme& theme) {
     open_line(out, theme);
     const std::size_t start = out.size();
-    out += " ";
+    // A watched symbol's row is marked in its first column, and its symbol is bold.
+    out += row.watched ? ">" : " ";
     out += theme.quiet;
     out += "(";
     put_clock(out, row.timestamp);
@@ -203,6 +204,8 @@ void row_line(std::string& out,
     put_sanitized(out, utf8::encode(row.alert_type_code).view()); // a non-scalar as U+FFFD
     out += esc::RESET;
     out += " ";
+    if (row.watched)
+        out += esc::BOLD;
     out += theme.of(row.tier);
     pad_right(out, view(sanitized(row.symbol)), 6);
     out += esc::RESET;

@@ -14,6 +14,7 @@ using larkspire::types::AlertType;
 using larkspire::types::LocalTime;
 using larkspire::types::QualityTier;
 using testing::HasSubstr;
+using testing::Not;
 
 struct Captured {
     std::string out, err;
@@ -1127,6 +1128,140 @@ TEST(Display, LateAlertsAreMarkedSilentAndSummedUpOnceTheirBacklogEnds) {
     EXPECT_THAT(visible(f.take()), HasSubstr("1 alert while disconnected, none of tier A"));
     EXPECT_EQ(f.display.tick(later + TerminalDisplay::NOTE_TIME), std::nullopt);
     EXPECT_THAT(visible(f.take()), HasSubstr(" 12:34:56 - 4 alerts (compact) - q "));
+}
+
+} // namespace
+} // namespace vantorel::tui
+
+namespace vantorel::tui {
+namespace {
+
+// The light theme keeps every distinction without the yellow and the dim text that fade on a
+// light background: fixed colours of the 256-colour cube instead.
+TEST(Display, TheLightThemeUsesNoYellowAndNoDimText) {
+    auto c = config(7, core::DisplayMode::Standard);
+    c.display.theme = core::DisplayTheme::Light;
+    Fixture f(c);
+    f.display.print_header();
+    int i = 0;
+    for (auto kind : {AlertType::HodBreak, AlertType::LodBreak, AlertType::VolumeAcceleration,
+                      AlertType::TopReversal, AlertType::BottomReversal, AlertType::Squeeze,
+                      AlertType::MicroSqueeze}) {
+        auto r = row("S" + std::to_string(i), static_cast<QualityTier>(i % 3));
+        r.alert_type = kind;
+        r.has_breaking_news = i % 2 == 0;
+        r.news_sentiment = i == 0 ? 0.9f : i == 2 ? -0.9f : 0.1f;
+        f.display.add_alert(std::move(r));
+        ++i;
+    }
+    f.display.set_source_state(SourceState::Connecting);
+    f.display.set_journal_failing(true);
+    std::string all = f.cap.err + f.take();
+    f.display.set_source_state(SourceState::Reconnecting);
+    all += f.take();
+    for (const char* faded : {"\x1b[93m", "\x1b[2m", "\x1b[33m"})
+        EXPECT_EQ(all.find(faded), std::string::npos) << "found " << faded + 1;
+    for (const char* colour :
+         {"\x1b[38;5;28m", "\x1b[38;5;124m", "\x1b[38;5;19m", "\x1b[38;5;90m", "\x1b[38;5;30m",
+          "\x1b[38;5;130m", "\x1b[38;5;241m", "\x1b[38;5;94m", "\x1b[38;5;24m"})
+        EXPECT_NE(all.find(colour), std::string::npos) << "missing " << colour + 1;
+}
+
+// A watched symbol's row is marked in its first column and its symbol is bold, with colour or
+// without.
+TEST(Display, WatchedSymbolsStandOut) {
+    for (bool colour : {true, false}) {
+        SCOPED_TRACE(colour);
+        auto c = config(3, core::DisplayMode::Compact);
+        c.display.watchlist = {"qbtx"};
+        Fixture f(c, std::nullopt, colour);
+        EXPECT_TRUE(f.display.watches("QBTX"));
+        EXPECT_FALSE(f.display.watches("QBT"));
+        f.display.add_alert(row("QBTX", QualityTier::B));
+        f.display.add_alert(row("NVRA", QualityTier::B));
+        const std::string frame = f.take();
+        EXPECT_THAT(visible(frame), HasSubstr("│>(09:31:05)  H QBTX"));
+        EXPECT_THAT(visible(frame), HasSubstr("│ (09:31:05)  H NVRA"));
+        EXPECT_THAT(frame, HasSubstr("\x1b[1m\x1b[93mQBTX"));
+        EXPECT_THAT(frame, HasSubstr(" \x1b[93mNVRA"));
+    }
+}
+
+// Filters hide stored rows and never drop one; the count, the look-back and the footer go by
+// what they let through, and the footer names them and the rows they hide.
+TEST(Display, FiltersHideRowsTheFooterNames) {
+    auto c = config(2, core::DisplayMode::Compact);
+    c.display.watchlist = {"QBTX"};
+    c.display.kinds = 0x7F & ~(1u << static_cast<unsigned>(AlertType::LodBreak));
+    Fixture f(c);
+    const auto add = [&](std::string symbol, QualityTier tier, AlertType kind) {
+        auto r = row(std::move(symbol), tier);
+        r.alert_type = kind;
+        f.display.add_alert(std::move(r));
+    };
+    add("QBTX", QualityTier::A, AlertType::HodBreak);
+    add("QBRN", QualityTier::B, AlertType::HodBreak);
+    add("NVRA", QualityTier::C, AlertType::HodBreak);
+    add("LODY", QualityTier::A, AlertType::LodBreak);
+    std::string shown = visible(f.take());
+    EXPECT_THAT(shown, HasSubstr(" 3 alerts (compact) - kinds H,V,T,B,S,M: 1 hidden - q "));
+    EXPECT_THAT(shown, Not(HasSubstr("LODY")));
+
+    f.display.show_tiers(QualityTier::B);
+    shown = visible(f.take());
+    EXPECT_THAT(shown, HasSubstr(" 2 alerts (compact) - tiers A-B, kinds H,V,T,B,S,M: 2 hidden"));
+    EXPECT_THAT(shown, Not(HasSubstr("NVRA")));
+
+    f.display.open_prompt();
+    f.display.prompt_append(U'q');
+    f.display.prompt_append(U'b');
+    f.display.prompt_append(U'r');
+    f.display.prompt_erase();
+    shown = visible(f.take());
+    EXPECT_THAT(shown, HasSubstr(" 12:34:56 - symbol: QB_ - Enter keeps, Esc clears "));
+    f.display.close_prompt(true);
+    f.display.toggle_watched_only();
+    shown = visible(f.take());
+    EXPECT_THAT(shown, HasSubstr(" 1 alerts (compact) - tiers A-B, kinds H,V,T,B,S,M, symbol "
+                                 "QB*, watched: 3 hidden - q "));
+    EXPECT_THAT(shown, HasSubstr("QBTX"));
+    EXPECT_THAT(shown, Not(HasSubstr("QBRN")));
+
+    // Escape clears the symbol filter; every tier again, and all symbols.
+    f.display.open_prompt();
+    f.display.close_prompt(false);
+    f.display.toggle_watched_only();
+    f.display.show_tiers(QualityTier::C);
+    EXPECT_EQ(f.display.alerts().size(), 4u); // nothing dropped
+    f.display.move_view(ViewMove::Oldest);
+    shown = visible(f.take());
+    EXPECT_THAT(shown, HasSubstr("3 alerts (compact) - kinds H,V,T,B,S,M: 1 hidden - viewing 2-3"));
+}
+
+// Muted, the bell is silent and the footer says so; the keys' help takes the rows' place.
+TEST(Display, MutedMonitorsRingNothingAndHelpShowsTheKeys) {
+    Fixture f(config(5, core::DisplayMode::Standard));
+    f.display.set_muted(true);
+    f.display.add_alert(row("LOUD", QualityTier::A));
+    std::string frame = f.take();
+    EXPECT_EQ(frame.find('\a'), std::string::npos);
+    EXPECT_THAT(visible(frame), HasSubstr(" 1 alerts (standard) - muted - q "));
+    f.display.set_muted(false);
+    f.display.add_alert(row("RING", QualityTier::A));
+    EXPECT_NE(f.take().find('\a'), std::string::npos);
+
+    f.display.show_help();
+    frame = visible(f.take());
+    EXPECT_THAT(frame, HasSubstr("│ Keys (any key goes back to the alerts)"));
+    EXPECT_THAT(frame, HasSubstr("m      bell, notices, program off or on"));
+    EXPECT_THAT(frame, Not(HasSubstr("RING")));
+    for (const auto& line : lines(frame)) {
+        if (!line.empty()) {
+            EXPECT_EQ(columns(line), 102u) << line;
+        }
+    }
+    f.display.hide_help();
+    EXPECT_THAT(visible(f.take()), HasSubstr("RING"));
 }
 
 } // namespace

@@ -353,6 +353,7 @@ struct RecordingActions final : AlertActions {
     bool wants_frame() const override { return false; }
     FrameNotice take_notice() override { return {}; }
     void backlog(const BacklogSummary& s) override { backlogs.push_back(s); }
+    void set_muted(bool) override {}
     std::vector<std::string> symbols;
     std::vector<BacklogSummary> backlogs;
 };

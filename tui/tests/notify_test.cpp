@@ -261,6 +261,7 @@ class NotifyActions final : public AlertActions {
     bool wants_frame() const override { return notifier_.pending(); }
     FrameNotice take_notice() override { return notifier_.take(); }
     void backlog(const BacklogSummary& summary) override { notifier_.backlog(summary); }
+    void set_muted(bool) override {}
 
   private:
     Notifier& notifier_;

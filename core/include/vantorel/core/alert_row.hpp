@@ -61,6 +61,8 @@ struct AlertRow {
     // Taken long after it was published (a back-fill, the backlog after an outage): shown
     // marked, never rung.
     bool late = false;
+    // The symbol is on the trader's watchlist: the row stands out.
+    bool watched = false;
     friend bool operator==(const AlertRow&, const AlertRow&) = default;
 
     // A row from an enriched alert; the evaluation fields get CAUTION, 0, none, none, empty.

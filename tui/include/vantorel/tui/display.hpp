@@ -140,6 +140,30 @@ class TerminalDisplay {
     [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> next_tick_due() const;
     // The footer's note of the last backlog goes.
     void clear_note();
+
+    // Mutes the bell (the footer says "muted"), or rings it again; the notices and the alert
+    // program are the actions' to mute. Rows are kept and counted whatever.
+    void set_muted(bool muted);
+    [[nodiscard]] bool muted() const { return muted_; }
+    // Whether `symbol` is on the watchlist (any letter case).
+    [[nodiscard]] bool watches(std::string_view symbol) const;
+    // Filters of the view, which hide stored rows and never drop one (the footer names them
+    // and how many rows they hide; the count and the look-back keys go by what they let
+    // through): only the watched symbols, or all again; tier A, tiers A-B or every tier (rows
+    // below display.min_tier are not kept at all).
+    void toggle_watched_only();
+    void show_tiers(larkspire::types::QualityTier lowest);
+    // The symbol filter's prompt in the footer: what is typed filters at once (the symbols that
+    // start with it); Enter keeps it (close_prompt(true)), Escape clears it.
+    void open_prompt();
+    [[nodiscard]] bool prompt_open() const { return prompt_.has_value(); }
+    void prompt_append(char32_t c);
+    void prompt_erase();
+    void close_prompt(bool keep);
+    // The keys in the box in place of the rows, until hide_help.
+    void show_help();
+    [[nodiscard]] bool help_shown() const { return help_; }
+    void hide_help();
     // Moves the view into the stored rows; the next frame shows it.
     void move_view(ViewMove move);
     // Records the alert source's state; a change takes the clock's time as its start, and the
@@ -218,6 +242,8 @@ class TerminalDisplay {
     void build_parts();
     // The legend's text.
     [[nodiscard]] std::string legend() const;
+    // Shows the symbols that start with `prefix` (all for "").
+    void filter_symbols(std::string prefix);
     // `text` with every line cut to the window's width (unchanged when it is wide enough).
     [[nodiscard]] std::string_view fit_width(const std::string& text, std::size_t fits);
 
@@ -245,6 +271,10 @@ class TerminalDisplay {
     bool came_back_ = false; // the source is live again after being down: a backlog waited
     std::string note_;       // the footer's note of the last backlog
     std::chrono::steady_clock::time_point note_until_{};
+    bool muted_ = false;
+    bool help_ = false;
+    std::vector<std::string> watchlist_; // upper case
+    std::optional<std::string> prompt_;  // the symbol filter being typed, while it is
     bool dirty_ = false;
     bool wrap_off_ = false; // automatic wrapping is off until end()
 };

@@ -35,6 +35,8 @@ class AlertActions {
     [[nodiscard]] virtual FrameNotice take_notice() = 0;
     // A backlog of late alerts has ended (see TerminalDisplay::tick): one notice sums it up.
     virtual void backlog(const BacklogSummary& summary) = 0;
+    // The trader muted the monitor (m), or unmuted it: no notice and no program while muted.
+    virtual void set_muted(bool muted) = 0;
 };
 
 // Job control: what suspending the program and continuing it take beyond the display.
@@ -56,7 +58,10 @@ inline constexpr std::chrono::milliseconds TURN_BUDGET{2};
 // alone is drawn at once. The render timer's ticks draw whatever the pace.
 inline constexpr std::chrono::milliseconds FRAME_GAP{10};
 
-// Runs the loop. `doorbell` must be the one the alert channel rings. Each turn serves, in this
+// Runs the loop. `doorbell` must be the one the alert channel rings. Besides the quit, view,
+// redraw and suspend keys it serves the desk's (see DeskKey): m mutes the display's bell and
+// `actions`, w, 1, 2, 3 and / filter the view, ? shows the keys until the next key; while the
+// symbol filter's prompt is open, every key is its text but Control-C. Each turn serves, in this
 // order: every pending terminal event (a quit key ends the loop at once); every ready alert
 // event, for at most TURN_BUDGET; the render timer, whose tick draws a frame (the first at
 // once, then every `period`; ticks missed while busy follow one per turn); otherwise a frame

@@ -101,6 +101,13 @@ class KeyDecoder {
 // modifiers do not matter. Nothing for other keys.
 [[nodiscard]] std::optional<ViewMove> view_move(const KeyEvent& key);
 
+// The keys of the desk: m mutes (and unmutes) the bell, the notices and the alert program; w
+// shows only the watched symbols (and all again); / opens the symbol filter's prompt; 1, 2 and
+// 3 show tier A, tiers A and B, every tier; ? shows the keys. Presses without Control, Alt or
+// Super only.
+enum class DeskKey { Mute, WatchedOnly, Filter, TierA, TierB, TierC, Help };
+[[nodiscard]] std::optional<DeskKey> desk_key(const KeyEvent& key);
+
 // The terminal in raw mode while this lives; the previous settings are restored when it is
 // destroyed, on every path out of the program.
 class RawMode {
