@@ -239,6 +239,15 @@ const Refusal REFUSALS[] = {
     // The key is a secret: not even a value of the wrong type is shown.
     {"ApiKeyNumber", "[agent]\n[connection]\napi_key = 123456\n[display]\n",
      "invalid type: integer, expected a string for key `connection.api_key` at line 3"},
+    {"ThemeUnknown", "[agent]\n[display]\ntheme = \"Light\"\n",
+     "unknown variant `Light`, expected `dark` or `light` for key `display.theme` at line 3"},
+    {"WatchlistString", "[agent]\n[display]\nwatchlist = \"QBTX\"\n",
+     "expected an array of strings for key `display.watchlist`"},
+    {"WatchlistEmptySymbol", "[agent]\n[display]\nwatchlist = [\"QBTX\", \"\"]\n",
+     "invalid value: empty string, expected a symbol for key `display.watchlist[1]`"},
+    {"KindsUnknown", "[agent]\n[display]\nkinds = [\"H\", \"HOD\"]\n",
+     "invalid value for key `display.kinds` at line 3, column 9: \"HOD\" is not a kind letter"},
+    {"KindsNone", "[agent]\n[display]\nkinds = []\n", "no kind given"},
     {"Syntax", "[agent]\n[display\n", "line 2"},
     {"DuplicateKey", "[agent]\nid = \"a\"\nid = \"b\"\n[display]\n", "line 3"},
 };
@@ -336,6 +345,30 @@ TEST(SampleConfig, LoadsWithTheDefaultsItShows) {
     EXPECT_EQ(r->rabbitmq.stream_max_age_seconds, DEFAULT_STREAM_MAX_AGE_SECONDS);
     EXPECT_EQ(r->rabbitmq.since, "");
     EXPECT_EQ(r->rabbitmq.queue_expires_ms, DEFAULT_QUEUE_EXPIRES_MS);
+    EXPECT_EQ(r->display.theme, DisplayTheme::Dark);
+    EXPECT_TRUE(r->display.watchlist.empty());
+    EXPECT_EQ(r->display.kinds, ALL_KINDS);
+}
+
+TEST_F(ConfigFile, ReadsTheDesksSettings) {
+    auto r = Config::from_file(write(R"([agent]
+[display]
+theme = "light"
+watchlist = ["QBTX", "nvra"]
+kinds = ["H", "l"]
+notify_min_tier = "watchlist"
+on_alert_min_tier = "watchlist"
+)"));
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->display.theme, DisplayTheme::Light);
+    EXPECT_EQ(r->display.watchlist, (std::vector<std::string>{"QBTX", "nvra"}));
+    EXPECT_EQ(r->display.kinds, 0b11);
+    EXPECT_TRUE(r->display.notify_watchlist);
+    EXPECT_TRUE(r->display.on_alert_watchlist);
+    EXPECT_EQ(split_list(" QBTX, ,NVRA ,"), (std::vector<std::string>{"QBTX", "NVRA"}));
+    EXPECT_EQ(kinds_problem({"H", "X"}).value_or(""), "\"X\" is not a kind letter: H, L, V, T, "
+                                                      "B, S or M");
+    EXPECT_TRUE(kinds_problem({}));
 }
 
 TEST(RabbitmqSettings, AStreamNeedsAPrefetchLimitAndABackFillNeedsAStream) {

@@ -21,13 +21,13 @@ inline constexpr std::string_view MAGENTA = "\x1b[95m";
 // The light theme's colours: fixed colours of the 256-colour cube (see theme.cpp).
 inline constexpr std::string_view LIGHT_BORDER = "\x1b[38;5;24m";  // #005f87
 inline constexpr std::string_view LIGHT_QUIET = "\x1b[38;5;241m";  // #626262
-inline constexpr std::string_view LIGHT_GREEN = "\x1b[38;5;28m";   // #008700
+inline constexpr std::string_view LIGHT_GREEN = "\x1b[38;5;22m";   // #005f00
 inline constexpr std::string_view LIGHT_RED = "\x1b[38;5;124m";    // #af0000
 inline constexpr std::string_view LIGHT_BLUE = "\x1b[38;5;19m";    // #0000af
 inline constexpr std::string_view LIGHT_MAGENTA = "\x1b[38;5;90m"; // #870087
-inline constexpr std::string_view LIGHT_TEAL = "\x1b[38;5;30m";    // #008787
-inline constexpr std::string_view LIGHT_ORANGE = "\x1b[38;5;130m"; // #af5f00
-inline constexpr std::string_view LIGHT_BROWN = "\x1b[38;5;94m";   // #875f00
+inline constexpr std::string_view LIGHT_TEAL = "\x1b[38;5;23m";    // #005f5f
+inline constexpr std::string_view LIGHT_AMBER = "\x1b[38;5;94m";   // #875f00
+inline constexpr std::string_view LIGHT_OLIVE = "\x1b[38;5;58m";   // #5f5f00
 // Reverse video: marks what must stand out where colour is not wanted.
 inline constexpr std::string_view REVERSE = "\x1b[7m";
 

@@ -22,17 +22,18 @@ constexpr Theme DARK{
 
 // Fixed colours of the 256-colour cube, the same whatever palette the terminal has: each keeps
 // a contrast of at least 4.5:1 on white and on the cream and light-grey backgrounds of the
-// common light palettes. No yellow and no dim text: both fade on a light background.
+// common light palettes (the README's table). No yellow and no dim text: both fade on a light
+// background.
 constexpr Theme LIGHT{
     esc::LIGHT_BORDER,
     esc::LIGHT_QUIET,
     {esc::LIGHT_GREEN, esc::LIGHT_RED, esc::LIGHT_BLUE, esc::LIGHT_MAGENTA, esc::LIGHT_TEAL,
-     esc::LIGHT_ORANGE, esc::LIGHT_ORANGE},
-    {esc::LIGHT_GREEN, esc::LIGHT_ORANGE, esc::LIGHT_QUIET},
+     esc::LIGHT_AMBER, esc::LIGHT_AMBER},
+    {esc::LIGHT_GREEN, esc::LIGHT_AMBER, esc::LIGHT_QUIET},
     esc::LIGHT_GREEN,
     esc::LIGHT_RED,
-    esc::LIGHT_BROWN,
-    esc::LIGHT_ORANGE,
+    esc::LIGHT_OLIVE,
+    esc::LIGHT_AMBER,
     esc::LIGHT_RED,
 };
 

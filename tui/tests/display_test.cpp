@@ -1162,8 +1162,8 @@ TEST(Display, TheLightThemeUsesNoYellowAndNoDimText) {
     for (const char* faded : {"\x1b[93m", "\x1b[2m", "\x1b[33m"})
         EXPECT_EQ(all.find(faded), std::string::npos) << "found " << faded + 1;
     for (const char* colour :
-         {"\x1b[38;5;28m", "\x1b[38;5;124m", "\x1b[38;5;19m", "\x1b[38;5;90m", "\x1b[38;5;30m",
-          "\x1b[38;5;130m", "\x1b[38;5;241m", "\x1b[38;5;94m", "\x1b[38;5;24m"})
+         {"\x1b[38;5;22m", "\x1b[38;5;124m", "\x1b[38;5;19m", "\x1b[38;5;90m", "\x1b[38;5;23m",
+          "\x1b[38;5;94m", "\x1b[38;5;241m", "\x1b[38;5;58m", "\x1b[38;5;24m"})
         EXPECT_NE(all.find(colour), std::string::npos) << "missing " << colour + 1;
 }
 

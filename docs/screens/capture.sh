@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Makes the README's pictures of the two themes: the real program in tmux on the sample feed's
+# rows, its screen captured with its escapes (dark.ansi, light.ansi, kept here) and rendered to
+# PNG by scripts/screenshot (dark.png, light.png). Run from the checkout, with the ci preset
+# built: docs/screens/capture.sh
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+here=docs/screens
+bin=build/ci/tui/vantorel
+feed=build/ci/tools/vantorel-feed
+work=$(mktemp -d)
+export TMUX_TMPDIR=$work
+trap 'tmux kill-server 2>/dev/null || true; kill "$feed_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+grep -v '"type":"Status"' samples/ws_messages.jsonl >"$work/ws.jsonl"
+"$feed" ws --listen 127.0.0.1:0 --rate 50 --loop "$work/ws.jsonl" 2>"$work/feed.err" &
+feed_pid=$!
+for _ in $(seq 1 50); do grep -q 'serving' "$work/feed.err" && break; sleep 0.1; done
+port=$(sed -n 's|.* on ws://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/feed.err")
+cat >"$work/v.toml" <<TOML
+[agent]
+[display]
+display_lines = 7
+display_mode = "standard"
+audio_alerts = false
+TOML
+for theme in dark light; do
+  tmux kill-session -t shot 2>/dev/null || true
+  tmux new-session -d -s shot -x 104 -y 40 \
+    "VANTOREL_LOG_FILE=$work/log $bin -c $work/v.toml --websocket-url ws://127.0.0.1:$port/api/ws/alerts --watch QBTX,ZYNE --theme $theme; sleep 60"
+  for _ in $(seq 1 100); do tmux capture-pane -p -t shot | grep -q ' alerts (standard)' && break; sleep 0.1; done
+  sleep 1
+  # The alerts' times change from run to run: the feed replays the file's own.
+  tmux capture-pane -e -p -t shot | sed -e 's/[[:space:]]*$//' | awk 'NF || started { started = 1; print }' \
+    | sed -e 's/[0-9][0-9]:[0-9][0-9]:[0-9][0-9] - [0-9]* alerts/14:32:09 - 7 alerts/' \
+      -e "s|$work/v.toml|vantorel.toml|" -e "s|127\.0\.0\.1:$port|127.0.0.1:8080|g" >"$here/$theme.ansi"
+  scripts/screenshot "$here/$theme.ansi" "$here/$theme.png" "$theme"
+  tmux send-keys -t shot q
+done
+echo "capture: $here/dark.png $here/light.png"
