@@ -5,27 +5,12 @@
 # come back and nothing breaks. Every alert published while the monitor was on a live node is
 # shown once: none missing, none twice.
 source "$(dirname "$0")/lib.sh"
-[[ -n "${AMQP_URL:-}" && -n "${VANTOREL_BROKER_DIR:-}" ]] || { echo "no broker: skipped"; exit 77; }
-# A cluster costs three nodes' start: it runs where the run's broker is RabbitMQ 4.
-VERSION=${VANTOREL_RABBITMQ:-$(cat "$VANTOREL_BROKER_DIR/version" 2>/dev/null || echo 3)}
-[[ "$VERSION" == 4 ]] || { echo "the cluster test runs against RabbitMQ 4 only: skipped"; exit 77; }
-
-PORT=$(free_port_run 3)
-[[ -n "$PORT" ]] || fail "no free ports for the test's cluster"
-CLUSTER="$WORK/cluster"
-cluster_stop() { "$SOURCE_DIR/scripts/broker-cluster" stop "$CLUSTER" >/dev/null 2>&1 || true; }
-trap 'cluster_stop; cleanup' EXIT
-"$SOURCE_DIR/scripts/broker-cluster" start "$CLUSTER" "$PORT" 3 --rabbitmq "$VERSION" 2>"$WORK/cluster.err" ||
-  fail "the cluster did not start: $(tail -n 20 "$WORK/cluster.err")"
-export VANTOREL_BROKER_DIR="$CLUSTER/node3" # ctl: the node that stays up
-node_url() { echo "amqp://guest:guest@127.0.0.1:$((PORT + $1 - 1))/"; }
-shown_url() { echo "amqp://guest:****@127.0.0.1:$((PORT + $1 - 1))/"; }
-node_stop() { "$SOURCE_DIR/scripts/broker-cluster" node-stop "$CLUSTER" "$1" >/dev/null 2>&1; }
+own_cluster 3
 node_start() { "$SOURCE_DIR/scripts/broker-cluster" node-start "$CLUSTER" "$1" 2>>"$WORK/cluster.err"; }
 Q=larkspire.alerts.evaluated.vantorel-terminal
 
 write_config 5 compact
-start -c v.toml --rabbitmq-url "$("$SOURCE_DIR/scripts/broker-cluster" urls "$CLUSTER")"
+start -c v.toml --rabbitmq-url "$CLUSTER_URLS"
 wait_log "Connected to RabbitMQ node $(shown_url 1)" 1 30
 wait_log "Connected to RabbitMQ, consuming from $Q" 1 30
 log_since_start | grep -qF "guest:guest" && fail "a password is in the log"

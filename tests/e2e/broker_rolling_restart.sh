@@ -5,29 +5,10 @@
 # its first queue) and comes back. No alert is shown or journalled twice: what the queue taken
 # back holds is dropped, and the log says so.
 source "$(dirname "$0")/lib.sh"
-[[ -n "${AMQP_URL:-}" && -n "${VANTOREL_BROKER_DIR:-}" ]] || { echo "no broker: skipped"; exit 77; }
-# A cluster costs the nodes' start: it runs where the run's broker is RabbitMQ 4.
-VERSION=${VANTOREL_RABBITMQ:-$(cat "$VANTOREL_BROKER_DIR/version" 2>/dev/null || echo 3)}
-[[ "$VERSION" == 4 ]] || { echo "the cluster tests run against RabbitMQ 4 only: skipped"; exit 77; }
-
-PORT=$(free_port_run 2)
-[[ -n "$PORT" ]] || fail "no free ports for the test's cluster"
-CLUSTER="$WORK/cluster"
+own_cluster 2
 FEED_PID=
-cluster_stop() {
-  [[ -n "$FEED_PID" ]] && kill "$FEED_PID" 2>/dev/null
-  "$SOURCE_DIR/scripts/broker-cluster" stop "$CLUSTER" >/dev/null 2>&1 || true
-}
-trap 'cluster_stop; cleanup' EXIT
-"$SOURCE_DIR/scripts/broker-cluster" start "$CLUSTER" "$PORT" 2 --rabbitmq "$VERSION" 2>"$WORK/cluster.err" ||
-  fail "the cluster did not start: $(tail -n 20 "$WORK/cluster.err")"
-shown_url() { echo "amqp://guest:****@127.0.0.1:$((PORT + $1 - 1))/"; }
-node_stop() { "$SOURCE_DIR/scripts/broker-cluster" node-stop "$CLUSTER" "$1" >/dev/null 2>&1; }
-node_start() {
-  "$SOURCE_DIR/scripts/broker-cluster" node-start "$CLUSTER" "$1" 2>>"$WORK/cluster.err" ||
-    fail "node $1 did not start again: $(tail -n 20 "$WORK/cluster.err")"
-}
-URLS=$("$SOURCE_DIR/scripts/broker-cluster" urls "$CLUSTER")
+trap '[[ -n "$FEED_PID" ]] && kill "$FEED_PID" 2>/dev/null; cleanup' EXIT
+URLS=$CLUSTER_URLS
 Q=larkspire.alerts.evaluated.vantorel-terminal
 
 write_config 5 compact

@@ -29,6 +29,9 @@ fail() {
 
 cleanup() {
   tmux kill-server 2>/dev/null || true
+  if [[ -n "${CLUSTER:-}" ]]; then
+    "$SOURCE_DIR/scripts/broker-cluster" stop "$CLUSTER" >/dev/null 2>&1 || true
+  fi
   if [[ -n "${OWN_BROKER_DIR:-}" ]]; then
     own_broker_stop # its virtual hosts go with it
   elif [[ -n "${VHOST:-}" ]]; then
@@ -109,6 +112,35 @@ own_broker_start() {
 
 own_broker_stop() {
   "$SOURCE_DIR/scripts/broker" stop "$OWN_BROKER_DIR" >/dev/null 2>&1 || true
+}
+
+# --- a cluster of the test's own ---
+
+# Starts COUNT clustered nodes of the test's own on free loopback ports, of the run's version,
+# which must be RabbitMQ 4 (a cluster costs its nodes' start: the test is skipped against 3.10).
+# Sets CLUSTER (its folder), CLUSTER_PORT (node I listens on CLUSTER_PORT + I - 1) and
+# CLUSTER_URLS (every node's address, as the monitor takes them); VANTOREL_BROKER_DIR (so ctl)
+# points at the last node. cleanup, which every test's exit trap runs, stops the nodes.
+own_cluster() { # count
+  [[ -n "${AMQP_URL:-}" && -n "${VANTOREL_BROKER_DIR:-}" ]] || { echo "no broker: skipped"; exit 77; }
+  local version=${VANTOREL_RABBITMQ:-$(cat "$VANTOREL_BROKER_DIR/version" 2>/dev/null || echo 3)}
+  [[ "$version" == 4 ]] || { echo "the cluster tests run against RabbitMQ 4 only: skipped"; exit 77; }
+  CLUSTER_PORT=$(free_port_run "$1")
+  [[ -n "$CLUSTER_PORT" ]] || fail "no free ports for the test's cluster"
+  CLUSTER="$WORK/cluster"
+  "$SOURCE_DIR/scripts/broker-cluster" start "$CLUSTER" "$CLUSTER_PORT" "$1" --rabbitmq "$version" \
+    2>"$WORK/cluster.err" || fail "the cluster did not start: $(tail -n 20 "$WORK/cluster.err")"
+  export VANTOREL_BROKER_DIR="$CLUSTER/node$1"
+  CLUSTER_URLS=$("$SOURCE_DIR/scripts/broker-cluster" urls "$CLUSTER")
+}
+
+node_url() { echo "amqp://guest:guest@127.0.0.1:$((CLUSTER_PORT + $1 - 1))/"; }
+# As the log and the banner show it.
+shown_url() { echo "amqp://guest:****@127.0.0.1:$((CLUSTER_PORT + $1 - 1))/"; }
+node_stop() { "$SOURCE_DIR/scripts/broker-cluster" node-stop "$CLUSTER" "$1" >/dev/null 2>&1; }
+node_start() {
+  "$SOURCE_DIR/scripts/broker-cluster" node-start "$CLUSTER" "$1" 2>>"$WORK/cluster.err" ||
+    fail "node $1 did not start again: $(tail -n 20 "$WORK/cluster.err")"
 }
 
 write_config() { # lines mode [extra toml for [display]]

@@ -6,29 +6,10 @@
 # were on their way when the feed stopped), and
 # the footer counts exactly what the journal holds.
 source "$(dirname "$0")/lib.sh"
-[[ -n "${AMQP_URL:-}" && -n "${VANTOREL_BROKER_DIR:-}" ]] || { echo "no broker: skipped"; exit 77; }
-VERSION=${VANTOREL_RABBITMQ:-$(cat "$VANTOREL_BROKER_DIR/version" 2>/dev/null || echo 3)}
-[[ "$VERSION" == 4 ]] || { echo "the cluster tests run against RabbitMQ 4 only: skipped"; exit 77; }
-
-PORT=$(free_port_run 3)
-[[ -n "$PORT" ]] || fail "no free ports for the test's cluster"
-CLUSTER="$WORK/cluster"
+own_cluster 3
 FEED_PID=
-cluster_stop() {
-  [[ -n "$FEED_PID" ]] && kill "$FEED_PID" 2>/dev/null
-  "$SOURCE_DIR/scripts/broker-cluster" stop "$CLUSTER" >/dev/null 2>&1 || true
-}
-trap 'cluster_stop; cleanup' EXIT
-"$SOURCE_DIR/scripts/broker-cluster" start "$CLUSTER" "$PORT" 3 --rabbitmq "$VERSION" 2>"$WORK/cluster.err" ||
-  fail "the cluster did not start: $(tail -n 20 "$WORK/cluster.err")"
-export VANTOREL_BROKER_DIR="$CLUSTER/node3" # ctl: a node that stays up
-shown_url() { echo "amqp://guest:****@127.0.0.1:$((PORT + $1 - 1))/"; }
-node_stop() { "$SOURCE_DIR/scripts/broker-cluster" node-stop "$CLUSTER" "$1" >/dev/null 2>&1; }
-node_start() {
-  "$SOURCE_DIR/scripts/broker-cluster" node-start "$CLUSTER" "$1" 2>>"$WORK/cluster.err" ||
-    fail "node $1 did not start again: $(tail -n 20 "$WORK/cluster.err")"
-}
-URLS=$("$SOURCE_DIR/scripts/broker-cluster" urls "$CLUSTER")
+trap '[[ -n "$FEED_PID" ]] && kill "$FEED_PID" 2>/dev/null; cleanup' EXIT
+URLS=$CLUSTER_URLS
 S=larkspire.alerts.evaluated.stream
 
 write_config 5 compact "max_alerts = 100000"
@@ -41,7 +22,7 @@ members=$(ctl list_queues name type members 2>/dev/null | awk -v s="$S" '$1 == s
 
 # The feed goes to the last node first, which stays up longest: the monitor's moves are what
 # is tested, and a moving feed only adds unconfirmed messages.
-FEED_URLS=$("$SOURCE_DIR/scripts/broker-cluster" urls "$CLUSTER" | tr ',' '\n' | tac | paste -sd,)
+FEED_URLS=$(tr ',' '\n' <<<"$URLS" | tac | paste -sd,)
 "$FEED_BIN" amqp --url "$FEED_URLS" --rate 50 --loop --now --sequence --confirm \
   --confirmed "$WORK/confirmed" --keep-going "$SOURCE_DIR/samples/alerts.jsonl" \
   >/dev/null 2>"$WORK/feed.err" &
