@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <log_capture.hpp>
 #include <sstream>
 #include <thread>
 
@@ -87,17 +86,8 @@ TEST(JournalLine, PlainDocumentsAreNotJournalLinesAndBrokenOnesAreRefused) {
 
 class JournalFile : public testing::Test {
   protected:
-    void SetUp() override {
-        std::filesystem::create_directories(dir_);
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        sink->set_pattern("%l %v");
-        previous_ = spdlog::default_logger();
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
-    }
-    void TearDown() override {
-        spdlog::set_default_logger(previous_);
-        std::filesystem::remove_all(dir_);
-    }
+    void SetUp() override { std::filesystem::create_directories(dir_); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
     // A FIFO at `path` with a reader that reads nothing; the reader's descriptor.
     static int fifo_with_idle_reader(const std::filesystem::path& path) {
         if (::mkfifo(path.c_str(), 0600) != 0)
@@ -111,8 +101,7 @@ class JournalFile : public testing::Test {
     }
     std::filesystem::path dir_ =
         std::filesystem::temp_directory_path() / ("vantorel-journal-" + std::to_string(::getpid()));
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> previous_;
+    test::LogCapture log_{"%l %v"};
 };
 
 TEST_F(JournalFile, AppendsEveryRecordedMessagePrivatelyAndWritesTheRestAtTheEnd) {
@@ -149,7 +138,7 @@ TEST_F(JournalFile, AppendsEveryRecordedMessagePrivatelyAndWritesTheRestAtTheEnd
     struct stat st{};
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(log_.str(), "");
+    EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(JournalFile, ASymbolicLinkOrAMissingDirectoryIsOneLoggedError) {
@@ -160,7 +149,7 @@ TEST_F(JournalFile, ASymbolicLinkOrAMissingDirectoryIsOneLoggedError) {
     EXPECT_FALSE(Journal::open(link.string()));
     EXPECT_EQ(read(target), "keep\n");
     EXPECT_FALSE(Journal::open((dir_ / "no-such-dir" / "day.jsonl").string()));
-    const std::string logged = log_.str();
+    const std::string logged = log_.text();
     EXPECT_THAT(logged, HasSubstr("error Failed to open journal " + link.string() +
                                   ": it is a symbolic link"));
     EXPECT_THAT(logged, HasSubstr("No such file or directory"));
@@ -185,8 +174,8 @@ TEST_F(JournalFile, AFileThatTakesNoWritesDropsLinesInsteadOfGrowing) {
     const auto before = steady_clock::now();
     EXPECT_FALSE(journal->flush_for(200ms));
     EXPECT_LT(steady_clock::now() - before, 1s);
-    EXPECT_EQ(log_.str(), "warning Journal " + path.string() +
-                              " takes no writes; alerts are not journalled until it does\n");
+    EXPECT_EQ(log_.text(), "warning Journal " + path.string() +
+                               " takes no writes; alerts are not journalled until it does\n");
 
     // The reader reads again: the next line is taken, and the log counts what was lost.
     std::atomic<bool> reading{true};
@@ -201,7 +190,7 @@ TEST_F(JournalFile, AFileThatTakesNoWritesDropsLinesInsteadOfGrowing) {
     EXPECT_TRUE(journal->flush_for(10s));
     journal->record(JournalSource::Amqp, "{}");
     journal->flush();
-    EXPECT_THAT(log_.str(),
+    EXPECT_THAT(log_.text(),
                 HasSubstr("takes writes again; " + std::to_string(journal->lines_dropped()) +
                           " alerts were not journalled"));
     journal.reset();
@@ -242,7 +231,7 @@ TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
         std::filesystem::remove(rotated);
         journal->record(JournalSource::Amqp, line(0));
         journal->flush();
-        log_.str("");
+        log_.clear();
         step.change();
         journal->record(JournalSource::Amqp, line(1));
         journal->record(JournalSource::Amqp, line(2));
@@ -251,7 +240,7 @@ TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
         journal->flush();
         lines += 4;
         EXPECT_EQ(journal->lines_written(), lines);
-        EXPECT_EQ(log_.str(), "info Journal " + path.string() + " " + step.logged + "\n");
+        EXPECT_EQ(log_.text(), "info Journal " + path.string() + " " + step.logged + "\n");
         const std::string text = read(path);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
         EXPECT_THAT(text, HasSubstr(step.name + std::string(R"(\":3})")));
@@ -270,16 +259,16 @@ TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
     std::ofstream(target) << "keep\n";
     std::filesystem::remove(path);
     std::filesystem::create_symlink(target, path);
-    log_.str("");
+    log_.clear();
     journal->record(JournalSource::Amqp, "{}");
     journal->flush();
     journal->record(JournalSource::Amqp, "{}");
     journal->flush();
     EXPECT_EQ(read(target), "keep\n");
     EXPECT_EQ(journal->lines_written(), lines);
-    EXPECT_EQ(log_.str(), "error Journal " + path.string() +
-                              " was replaced by another file, and reopening it failed: it is a "
-                              "symbolic link; alerts are no longer journalled\n");
+    EXPECT_EQ(log_.text(), "error Journal " + path.string() +
+                               " was replaced by another file, and reopening it failed: it is a "
+                               "symbolic link; alerts are no longer journalled\n");
 }
 
 // The end with a file that takes nothing: the journal gives it a moment, then lets go, counting
@@ -296,7 +285,8 @@ TEST_F(JournalFile, AFileThatTakesNothingDoesNotHoldUpTheEnd) {
     const auto before = steady_clock::now();
     journal.reset();
     EXPECT_LT(steady_clock::now() - before, 3s);
-    EXPECT_THAT(log_.str(), HasSubstr("Journal " + path.string() + " took no writes at the end; "));
+    EXPECT_THAT(log_.text(),
+                HasSubstr("Journal " + path.string() + " took no writes at the end; "));
     ::close(reader);
 }
 
@@ -320,9 +310,9 @@ TEST_F(JournalFile, AReaderThatLeavesIsOneErrorAndTheLinesWaitForTheNext) {
     journal->record(JournalSource::Amqp, R"({"n":3})");
     journal->flush();
     EXPECT_TRUE(journal->failing_since());
-    EXPECT_EQ(log_.str(), "error Failed to write journal " + path.string() +
-                              ": Broken pipe; alerts wait for it and are journalled when it "
-                              "takes writes again\n");
+    EXPECT_EQ(log_.text(), "error Failed to write journal " + path.string() +
+                               ": Broken pipe; alerts wait for it and are journalled when it "
+                               "takes writes again\n");
 
     reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK); // a new reader
     ASSERT_GE(reader, 0);
@@ -342,7 +332,7 @@ TEST_F(JournalFile, AReaderThatLeavesIsOneErrorAndTheLinesWaitForTheNext) {
     EXPECT_LT(got.find(R"({\"n\":2})"), got.find(R"({\"n\":3})"));
     journal->flush();
     EXPECT_FALSE(journal->failing_since());
-    EXPECT_THAT(log_.str(), HasSubstr("info Journal " + path.string() + " takes writes again\n"));
+    EXPECT_THAT(log_.text(), HasSubstr("info Journal " + path.string() + " takes writes again\n"));
     journal.reset();
     ::close(reader);
 }
@@ -397,7 +387,7 @@ TEST_F(JournalFile, AFullDiskLeavesNoCutLineAndTheLinesWaitForRoom) {
     const std::string cut = read(path);
     ASSERT_FALSE(cut.empty());
     EXPECT_EQ(cut.back(), '\n') << "a cut line stayed";
-    EXPECT_THAT(log_.str(), HasSubstr("Failed to write journal"));
+    EXPECT_THAT(log_.text(), HasSubstr("Failed to write journal"));
 
     ::setrlimit(RLIMIT_FSIZE, &previous); // room again
     std::signal(SIGXFSZ, old_handler);
@@ -417,7 +407,7 @@ TEST_F(JournalFile, AFullDiskLeavesNoCutLineAndTheLinesWaitForRoom) {
         EXPECT_THAT(entry->body, HasSubstr(fmt::format(R"({{"n":{},)", n++)));
     }
     EXPECT_EQ(n, 200);
-    const std::string logged = log_.str();
+    const std::string logged = log_.text();
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
     EXPECT_THAT(logged, HasSubstr("info Journal " + path.string() + " takes writes again\n"));
 }

@@ -5,14 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <sstream>
+#include <log_capture.hpp>
 
 namespace vantorel::core {
 namespace {
@@ -59,13 +57,7 @@ TEST(MaskUrlQuery, HidesEveryCopyOfTheQueryAndNothingElse) {
 // A URL with user information: the connecting line shows it masked and without the query, and
 // neither the password nor the key reaches the log or the error. Port 1 on loopback refuses.
 TEST(WebSocketConsumerLog, ConnectingLineMasksThePasswordAndLeavesOutTheQuery) {
-    std::ostringstream log;
-    auto logger = std::make_shared<spdlog::logger>(
-        "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-    logger->set_pattern("%v");
-    const auto previous = spdlog::default_logger();
-    spdlog::set_default_logger(logger);
-
+    test::LogCapture log;
     asio::io_context io;
     auto [alerts, receiver] = AlertChannel::create(io.get_executor());
     auto [stop, shutdown] = ShutdownFlag::create(io.get_executor());
@@ -78,14 +70,14 @@ TEST(WebSocketConsumerLog, ConnectingLineMasksThePasswordAndLeavesOutTheQuery) {
         },
         asio::detached);
     io.run_for(std::chrono::seconds(10));
-    spdlog::set_default_logger(previous);
+    const std::string logged = log.text();
 
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);
-    EXPECT_EQ(log.str().substr(0, log.str().find('\n')),
+    EXPECT_EQ(logged.substr(0, logged.find('\n')),
               "Connecting to WebSocket: ws://user:****@127.0.0.1:1/alerts");
     for (const char* secret : {"s3cret", "K3Y"}) {
-        EXPECT_THAT(log.str(), testing::Not(testing::HasSubstr(secret)));
+        EXPECT_THAT(logged, testing::Not(testing::HasSubstr(secret)));
         EXPECT_THAT(outcome->error().report(), testing::Not(testing::HasSubstr(secret)));
     }
 }

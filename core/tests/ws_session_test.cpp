@@ -17,15 +17,13 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <fstream>
 #include <functional>
-#include <sstream>
+#include <log_capture.hpp>
 #include <test_paths.hpp>
 
 namespace vantorel::core {
@@ -155,15 +153,6 @@ struct Peer {
 
 class WebSocketSession : public testing::Test {
   protected:
-    WebSocketSession() {
-        auto logger = std::make_shared<spdlog::logger>(
-            "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-        logger->set_pattern("%v");
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(std::move(logger));
-    }
-    ~WebSocketSession() override { spdlog::set_default_logger(previous_logger_); }
-
     std::string url() const {
         return fmt::format("ws://127.0.0.1:{}/alerts?api_key=K3Y",
                            acceptor_.local_endpoint().port());
@@ -277,7 +266,7 @@ class WebSocketSession : public testing::Test {
         io_.run_for(GUARD);
     }
 
-    std::string log() const { return log_.str(); }
+    std::string log() const { return log_.text(); }
 
     asio::io_context io_;
     tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -288,8 +277,7 @@ class WebSocketSession : public testing::Test {
     bool channel_closed_ = false;
 
   private:
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> previous_logger_ = spdlog::default_logger();
+    test::LogCapture log_{"%v", spdlog::level::debug};
 };
 
 // A message of some 170 frames, written in one burst so that the client holds all of them at

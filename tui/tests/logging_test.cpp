@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <log_capture.hpp>
 #include <sstream>
 #include <thread>
 
@@ -47,16 +48,15 @@ TEST(LogLine, OutsideTextCannotForgeLinesOrDriveATerminal) {
 
 class LogFile : public testing::Test {
   protected:
-    void TearDown() override {
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("off"));
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::filesystem::path dir_ = [] {
         auto d =
             std::filesystem::temp_directory_path() / ("vantorel-log-" + std::to_string(::getpid()));
         std::filesystem::create_directories(d);
         return d;
     }();
+    // The tests make their own loggers the default; the one before the test comes back after it.
+    test::LogCapture previous_logger_;
 };
 
 TEST_F(LogFile, AppendsAtInfoAndAbove) {

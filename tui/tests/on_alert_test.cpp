@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <log_capture.hpp>
 #include <sstream>
 #include <thread>
 
@@ -84,17 +83,8 @@ TEST(AlertEnvironment, CarriesTheGistWithControlsReplaced) {
 
 class AlertProgramRun : public testing::Test {
   protected:
-    void SetUp() override {
-        std::filesystem::create_directories(dir_);
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        sink->set_pattern("%l %v");
-        previous_ = spdlog::default_logger();
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
-    }
-    void TearDown() override {
-        spdlog::set_default_logger(previous_);
-        std::filesystem::remove_all(dir_);
-    }
+    void SetUp() override { std::filesystem::create_directories(dir_); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // A program of the shell's: `script` with the test's folder as $0.
     std::vector<std::string> sh(const std::string& script) const {
@@ -119,19 +109,12 @@ class AlertProgramRun : public testing::Test {
         return text.str();
     }
 
-    std::size_t log_count(const std::string& text) const {
-        const std::string log = log_.str();
-        std::size_t n = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    std::size_t log_count(const std::string& text) const { return log_.count(text); }
 
     asio::io_context ioc_;
     std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
                                  ("vantorel-on-alert-" + std::to_string(::getpid()));
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> previous_;
+    test::LogCapture log_{"%l %v"};
 };
 
 TEST_F(AlertProgramRun, EachAlertReachesTheProgramOnStdinWithItsVariables) {
@@ -162,7 +145,7 @@ TEST_F(AlertProgramRun, EachAlertReachesTheProgramOnStdinWithItsVariables) {
     const auto c = program.counts();
     EXPECT_EQ(c.started, 3u);
     EXPECT_EQ(c.failed + c.failed_to_start + c.killed + c.skipped, 0u);
-    EXPECT_EQ(log_.str(), "");
+    EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(AlertProgramRun, TheProgramInheritsNoDescriptorSignalStateOrTerminal) {
@@ -250,10 +233,10 @@ TEST_F(AlertProgramRun, BeyondTheLimitAlertsAreSkippedAndOverdueProgramsKilledWi
     // One line per cause and burst.
     EXPECT_EQ(log_count("warning The alert program /bin/sh ran longer than 0.3 s and was killed"),
               1u)
-        << log_.str();
+        << log_.text();
     EXPECT_EQ(log_count("warning Skipped the alert program for 3 alerts: 2 were still running"), 1u)
-        << log_.str();
-    EXPECT_EQ(log_count("\n"), 2u) << log_.str();
+        << log_.text();
+    EXPECT_EQ(log_count("\n"), 2u) << log_.text();
 
     std::istringstream grandchildren(read("grandchildren"));
     int pid = 0, seen = 0;
@@ -303,7 +286,7 @@ TEST_F(AlertProgramRun, AProgramsBackgroundChildHoldsItsPlaceAndGoesWithTheTimeL
         << "the background child outlived the time limit";
     EXPECT_EQ(log_count("warning The alert program /bin/sh ran longer than 0.8 s and was killed"),
               1u)
-        << log_.str();
+        << log_.text();
 }
 
 // The program gets the monitor's environment without what may carry the monitor's secrets
@@ -319,7 +302,7 @@ TEST_F(AlertProgramRun, TheProgramGetsNoSecretAndNoVariableTooLongToStart) {
     const bool ended = run_until([&] { return program.counts().ended == 1; });
     for (const char* name : {"API_KEY", "RABBITMQ_URL", "WEBSOCKET_URL", "VANTOREL_TEST_KEPT"})
         ::unsetenv(name);
-    ASSERT_TRUE(ended) << log_.str();
+    ASSERT_TRUE(ended) << log_.text();
     EXPECT_EQ(program.counts().failed_to_start, 0u);
     const std::string env = read("env");
     EXPECT_THAT(env, testing::Not(HasSubstr("s3cret")));
@@ -338,16 +321,16 @@ TEST_F(AlertProgramRun, AProgramThatCannotStartIsOneErrorAndAFailingOneOneWarnin
             "error Failed to start the alert program /nonexistent/alert-program: No such file or "
             "directory"),
         1u)
-        << log_.str();
+        << log_.text();
     missing.finish();
     EXPECT_EQ(
         log_count(
             "info The alert program /nonexistent/alert-program failed to start for 2 more alerts"),
         1u)
-        << log_.str();
+        << log_.text();
 
     // Exits 3 for tier A, 0 for the others: two bursts of failures, with a success between.
-    log_.str("");
+    log_.clear();
     AlertProgram failing(ioc_.get_executor(), sh("[ \"$VANTOREL_TIER\" = A ] && exit 3; exit 0"),
                          QualityTier::C);
     std::size_t sent = 0;
@@ -357,13 +340,13 @@ TEST_F(AlertProgramRun, AProgramThatCannotStartIsOneErrorAndAFailingOneOneWarnin
         ASSERT_TRUE(run_until([&] { return failing.counts().ended == sent; }));
     }
     EXPECT_EQ(failing.counts().failed, 3u);
-    EXPECT_EQ(log_.str(), "warning The alert program /bin/sh exited with status 3 (further "
-                          "failures are counted until "
-                          "it succeeds)\n"
-                          "info The alert program /bin/sh succeeded again, after 1 more failures\n"
-                          "warning The alert program /bin/sh exited with status 3 (further "
-                          "failures are counted until "
-                          "it succeeds)\n");
+    EXPECT_EQ(log_.text(), "warning The alert program /bin/sh exited with status 3 (further "
+                           "failures are counted until "
+                           "it succeeds)\n"
+                           "info The alert program /bin/sh succeeded again, after 1 more failures\n"
+                           "warning The alert program /bin/sh exited with status 3 (further "
+                           "failures are counted until "
+                           "it succeeds)\n");
 }
 
 TEST_F(AlertProgramRun, ALargeAlertIsWrittenWholeAndAProgramThatReadsNothingHarmsNothing) {
@@ -389,7 +372,7 @@ TEST_F(AlertProgramRun, ProgramsAreReapedByPollingWhereNoProcessDescriptorServes
     program.alert(row("S", QualityTier::A), JournalSource::Amqp, "{}");
     ASSERT_TRUE(run_until([&] { return program.counts().ended == 1; }));
     EXPECT_EQ(program.counts().failed, 1u);
-    EXPECT_THAT(log_.str(), HasSubstr("exited with status 4"));
+    EXPECT_THAT(log_.text(), HasSubstr("exited with status 4"));
 }
 
 TEST_F(AlertProgramRun, AtTheExitProgramsStillRunningAreLeftAndCounted) {
@@ -398,7 +381,7 @@ TEST_F(AlertProgramRun, AtTheExitProgramsStillRunningAreLeftAndCounted) {
     AlertProgram program(ioc_.get_executor(), sh("sleep 30"), QualityTier::A, limits);
     program.alert(row("S", QualityTier::A), JournalSource::Amqp, "{}");
     program.finish();
-    EXPECT_EQ(log_.str(), "info Alert programs still running, left to finish on their own: 1\n");
+    EXPECT_EQ(log_.text(), "info Alert programs still running, left to finish on their own: 1\n");
     // Not left behind by the test itself.
     ASSERT_TRUE(run_until([&] { return program.counts().ended == 1; }));
 }
