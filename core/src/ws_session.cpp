@@ -245,7 +245,10 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
                          std::holds_alternative<ServerMessage::News>(message->value)))
             journal_->record(JournalSource::WebSocket, text);
         if (auto* alert = std::get_if<ServerMessage::Alert>(&message->value)) {
-            alerts_.send(AlertEvent::of<AlertEvent::Row>(std::move(alert->row), std::string(text)));
+            // The row goes with the frame's text, and with where its own document lies in it.
+            const auto payload_at = static_cast<std::size_t>(alert->payload.data() - text.data());
+            alerts_.send(AlertEvent::of<AlertEvent::Row>(std::move(alert->row), std::string(text),
+                                                         payload_at, alert->payload.size()));
         } else if (auto* news = std::get_if<ServerMessage::News>(&message->value)) {
             spdlog::debug("Received NewsContext for {}", news->context.symbol);
             alerts_.send(AlertEvent{AlertEvent::News{std::move(news->context)}});

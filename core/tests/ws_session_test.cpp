@@ -292,6 +292,14 @@ TEST_F(WebSocketSession, AMessageOfManyContinuationFramesArrivesWhole) {
 
     EXPECT_THAT(describe(result.events),
                 testing::ElementsAre("Connected", "Row QBTX", "News NVRA"));
+    // The row goes with the message's text and its own document in it, for the journal and
+    // the alert program: {"type":"Alert","data":{...}} in the samples.
+    const std::string sent = sample("Alert", "QBTX");
+    const auto& row = std::get<AlertEvent::Row>(result.events[1].value);
+    EXPECT_EQ(row.message, sent);
+    const std::string data_key = R"("data":)";
+    EXPECT_EQ(row.payload(), sent.substr(sent.find(data_key) + data_key.size(),
+                                         sent.size() - sent.find(data_key) - data_key.size() - 1));
     EXPECT_THAT(result.pongs, testing::ElementsAre("mid"));
     EXPECT_THAT(result.texts, testing::ElementsAre(APP_PONG));
     EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");

@@ -93,13 +93,11 @@ class ConfiguredActions final : public AlertActions {
         }
     }
 
-    void alert(const core::AlertRow& row,
-               core::JournalSource source,
-               std::string_view message) override {
+    void alert(const core::AlertRow& row, std::string_view document) override {
         if (notifier_)
             notifier_->alert(row);
         if (program_)
-            program_->alert(row, source, message);
+            program_->alert(row, document);
     }
     bool wants_frame() const override { return notifier_ && notifier_->pending(); }
 

@@ -20,11 +20,11 @@ void apply_event(TerminalDisplay& display, core::AlertEvent&& event, AlertAction
             if constexpr (std::is_same_v<E, core::AlertEvent::Alert>) {
                 auto row = core::AlertRow::from_evaluated(e.alert);
                 if (actions)
-                    actions->alert(row, core::JournalSource::Amqp, e.body);
+                    actions->alert(row, e.payload());
                 display.add_alert(std::move(row));
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Row>) {
                 if (actions)
-                    actions->alert(e.row, core::JournalSource::WebSocket, e.message);
+                    actions->alert(e.row, e.payload());
                 display.add_alert(std::move(e.row));
             } else if constexpr (std::is_same_v<E, core::AlertEvent::News>) {
                 const auto& c = e.context;

@@ -229,9 +229,7 @@ TEST(Notifier, CountsOnlyAlertsAtOrAboveItsTier) {
 class NotifyActions final : public AlertActions {
   public:
     explicit NotifyActions(Notifier& n) : notifier_(n) {}
-    void alert(const core::AlertRow& r, core::JournalSource, std::string_view) override {
-        notifier_.alert(r);
-    }
+    void alert(const core::AlertRow& r, std::string_view) override { notifier_.alert(r); }
     bool wants_frame() const override { return notifier_.pending(); }
 
   private:

@@ -20,46 +20,16 @@ namespace vantorel::tui {
 namespace {
 
 namespace asio = boost::asio;
-using core::JournalSource;
 using larkspire::types::AlertType;
 using larkspire::types::QualityTier;
 using testing::HasSubstr;
 
-struct LineCase {
-    const char* name;
-    JournalSource source;
-    std::string message;
-    std::optional<std::string> line;
-    friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
-};
-
-const LineCase LINE_CASES[] = {
-    // Line breaks between tokens become spaces; everything else stays as it came, number texts
-    // and escapes included.
-    {"BrokerDocument", JournalSource::Amqp, "{\n  \"symbol\": \"Q\\nB\",\r\n  \"price\": 4.870\n}",
-     "{   \"symbol\": \"Q\\nB\",    \"price\": 4.870 }\n"},
-    {"FrameTypeFirst", JournalSource::WebSocket,
-     R"({"type":"Alert","data":{"symbol":"Q","price":1.50}})",
-     "{\"symbol\":\"Q\",\"price\":1.50}\n"},
-    {"FrameDataFirst", JournalSource::WebSocket,
-     "{\"data\": {\"a\": [1, 2]},\n \"type\": \"Alert\"}", "{\"a\": [1, 2]}\n"},
-    {"FrameEscapedKey", JournalSource::WebSocket, R"({"type":"Alert","d\u0061ta":{"a":1}})",
-     "{\"a\":1}\n"},
-    {"FrameArray", JournalSource::WebSocket, R"(["Alert", {"a":1}])", "{\"a\":1}\n"},
-    {"FrameWithoutData", JournalSource::WebSocket, R"({"type":"Alert"})", std::nullopt},
-    {"FrameNotJson", JournalSource::WebSocket, "{\"type\":", std::nullopt},
-};
-
-class AlertJsonLine : public testing::TestWithParam<LineCase> {};
-
-TEST_P(AlertJsonLine, IsTheDocumentOrTheFramesRowOnOneLine) {
-    EXPECT_EQ(alert_json_line(GetParam().source, GetParam().message), GetParam().line);
+// Line breaks between tokens become spaces; everything else stays as it came, number texts and
+// escapes included. (Where a frame's row lies in it is the WebSocket reader's to find.)
+TEST(AlertJsonLine, IsTheDocumentAsItArrivedOnOneLine) {
+    EXPECT_EQ(alert_json_line("{\n  \"symbol\": \"Q\\nB\",\r\n  \"price\": 4.870\n}"),
+              "{   \"symbol\": \"Q\\nB\",    \"price\": 4.870 }\n");
 }
-
-INSTANTIATE_TEST_SUITE_P(OnAlert,
-                         AlertJsonLine,
-                         testing::ValuesIn(LINE_CASES),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 core::AlertRow row(std::string symbol, QualityTier tier) {
     core::AlertRow r;
@@ -132,8 +102,7 @@ TEST_F(AlertProgramRun, EachAlertReachesTheProgramOnStdinWithItsVariables) {
                   {"ZYNE", QualityTier::A}};
     std::size_t sent = 0;
     for (const auto& a : alerts) {
-        program.alert(row(a.symbol, a.tier), JournalSource::Amqp,
-                      fmt::format("{{\"symbol\":\"{}\"}}", a.symbol));
+        program.alert(row(a.symbol, a.tier), fmt::format("{{\"symbol\":\"{}\"}}", a.symbol));
         if (a.tier != QualityTier::C)
             ++sent;
         // One at a time, so that the file's order is the alerts' order.
@@ -165,7 +134,7 @@ TEST_F(AlertProgramRun, TheProgramInheritsNoDescriptorSignalStateOrTerminal) {
     limits.time_limit = std::chrono::seconds(1);
     AlertProgram program(ioc_.get_executor(), sh("echo $$ >\"$0/pid\"; exec sleep 30"),
                          QualityTier::C, limits);
-    program.alert(row("QBTX", QualityTier::A), JournalSource::Amqp, "{}");
+    program.alert(row("QBTX", QualityTier::A), "{}");
     std::string pid;
     const bool started = run_until([&] {
         pid = read("pid");
@@ -222,7 +191,7 @@ TEST_F(AlertProgramRun, BeyondTheLimitAlertsAreSkippedAndOverdueProgramsKilledWi
     AlertProgram program(ioc_.get_executor(), sh("sleep 30 & echo $! >>\"$0/grandchildren\"; wait"),
                          QualityTier::A, limits);
     for (int i = 0; i < 5; ++i)
-        program.alert(row("S" + std::to_string(i), QualityTier::A), JournalSource::Amqp, "{}");
+        program.alert(row("S" + std::to_string(i), QualityTier::A), "{}");
     EXPECT_EQ(program.running(), 2u);
     ASSERT_TRUE(run_until([&] { return program.counts().ended == 2; }));
     const auto c = program.counts();
@@ -262,7 +231,7 @@ TEST_F(AlertProgramRun, AProgramsBackgroundChildHoldsItsPlaceAndGoesWithTheTimeL
     limits.time_limit = std::chrono::milliseconds(800);
     AlertProgram program(ioc_.get_executor(), sh("sleep 30 & echo $! >\"$0/child\"; exit 0"),
                          QualityTier::A, limits);
-    program.alert(row("S0", QualityTier::A), JournalSource::Amqp, "{}");
+    program.alert(row("S0", QualityTier::A), "{}");
     std::string child;
     ASSERT_TRUE(run_until([&] {
         child = read("child");
@@ -276,7 +245,7 @@ TEST_F(AlertProgramRun, AProgramsBackgroundChildHoldsItsPlaceAndGoesWithTheTimeL
     }));
     ioc_.restart();
     ioc_.run_for(std::chrono::milliseconds(200));
-    program.alert(row("S1", QualityTier::A), JournalSource::Amqp, "{}");
+    program.alert(row("S1", QualityTier::A), "{}");
     EXPECT_EQ(program.counts().skipped, 1u) << "the background child's place was given away";
     EXPECT_EQ(program.running(), 1u);
     ASSERT_TRUE(run_until([&] { return program.counts().ended == 1; }));
@@ -298,7 +267,7 @@ TEST_F(AlertProgramRun, TheProgramGetsNoSecretAndNoVariableTooLongToStart) {
     ::setenv("WEBSOCKET_URL", "wss://h/ws?token=t0k-s3cret", 1);
     ::setenv("VANTOREL_TEST_KEPT", "kept", 1);
     AlertProgram program(ioc_.get_executor(), sh("env >\"$0/env\""), QualityTier::A);
-    program.alert(row(std::string(300'000, 'S'), QualityTier::A), JournalSource::Amqp, "{}");
+    program.alert(row(std::string(300'000, 'S'), QualityTier::A), "{}");
     const bool ended = run_until([&] { return program.counts().ended == 1; });
     for (const char* name : {"API_KEY", "RABBITMQ_URL", "WEBSOCKET_URL", "VANTOREL_TEST_KEPT"})
         ::unsetenv(name);
@@ -313,7 +282,7 @@ TEST_F(AlertProgramRun, TheProgramGetsNoSecretAndNoVariableTooLongToStart) {
 TEST_F(AlertProgramRun, AProgramThatCannotStartIsOneErrorAndAFailingOneOneWarningPerBurst) {
     AlertProgram missing(ioc_.get_executor(), {"/nonexistent/alert-program", "x"}, QualityTier::A);
     for (int i = 0; i < 3; ++i)
-        missing.alert(row("S", QualityTier::A), JournalSource::Amqp, "{}");
+        missing.alert(row("S", QualityTier::A), "{}");
     ASSERT_TRUE(run_until([&] { return missing.counts().failed_to_start == 3; }));
     EXPECT_EQ(missing.running(), 0u);
     EXPECT_EQ(
@@ -335,7 +304,7 @@ TEST_F(AlertProgramRun, AProgramThatCannotStartIsOneErrorAndAFailingOneOneWarnin
                          QualityTier::C);
     std::size_t sent = 0;
     for (auto tier : {QualityTier::A, QualityTier::A, QualityTier::B, QualityTier::A}) {
-        failing.alert(row("S", tier), JournalSource::Amqp, "{}");
+        failing.alert(row("S", tier), "{}");
         ++sent;
         ASSERT_TRUE(run_until([&] { return failing.counts().ended == sent; }));
     }
@@ -353,14 +322,14 @@ TEST_F(AlertProgramRun, ALargeAlertIsWrittenWholeAndAProgramThatReadsNothingHarm
     // Larger than a pipe's buffer: the rest is written as the program reads.
     const std::string message = "{\"symbol\":\"" + std::string(300'000, 'x') + "\"}";
     AlertProgram reader(ioc_.get_executor(), sh("sleep 0.2; cat >\"$0/in\""), QualityTier::A);
-    reader.alert(row("S", QualityTier::A), JournalSource::Amqp, message);
+    reader.alert(row("S", QualityTier::A), message);
     ASSERT_TRUE(run_until([&] { return reader.counts().ended == 1; }));
     EXPECT_EQ(read("in"), message + "\n");
 
     // A program that ends without reading: the write fails quietly, no SIGPIPE ends the test.
     AlertProgram deaf(ioc_.get_executor(), {"/bin/true"}, QualityTier::A);
     for (int i = 0; i < 3; ++i)
-        deaf.alert(row("S", QualityTier::A), JournalSource::Amqp, message);
+        deaf.alert(row("S", QualityTier::A), message);
     ASSERT_TRUE(run_until([&] { return deaf.counts().ended == 3; }));
     EXPECT_EQ(deaf.counts().failed, 0u);
 }
@@ -369,7 +338,7 @@ TEST_F(AlertProgramRun, ProgramsAreReapedByPollingWhereNoProcessDescriptorServes
     AlertProgramLimits limits;
     limits.poll_for_exit = true;
     AlertProgram program(ioc_.get_executor(), sh("exit 4"), QualityTier::A, limits);
-    program.alert(row("S", QualityTier::A), JournalSource::Amqp, "{}");
+    program.alert(row("S", QualityTier::A), "{}");
     ASSERT_TRUE(run_until([&] { return program.counts().ended == 1; }));
     EXPECT_EQ(program.counts().failed, 1u);
     EXPECT_THAT(log_.text(), HasSubstr("exited with status 4"));
@@ -379,7 +348,7 @@ TEST_F(AlertProgramRun, AtTheExitProgramsStillRunningAreLeftAndCounted) {
     AlertProgramLimits limits;
     limits.time_limit = std::chrono::milliseconds(500);
     AlertProgram program(ioc_.get_executor(), sh("sleep 30"), QualityTier::A, limits);
-    program.alert(row("S", QualityTier::A), JournalSource::Amqp, "{}");
+    program.alert(row("S", QualityTier::A), "{}");
     program.finish();
     EXPECT_EQ(log_.text(), "info Alert programs still running, left to finish on their own: 1\n");
     // Not left behind by the test itself.

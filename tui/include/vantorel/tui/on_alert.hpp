@@ -3,14 +3,12 @@
 #pragma once
 
 #include <vantorel/core/alert_row.hpp>
-#include <vantorel/core/journal.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,12 +16,10 @@
 
 namespace vantorel::tui {
 
-// The alert as the program reads it, one line ending in "\n": the broker's evaluated document,
-// or the row a WebSocket frame carried (its "data"), each as it arrived, with the line breaks
-// between its tokens made spaces (a JSON string holds none). Nothing when a frame's row cannot
-// be found in it.
-[[nodiscard]] std::optional<std::string> alert_json_line(core::JournalSource source,
-                                                         std::string_view message);
+// The alert as the program reads it, one line ending in "\n": the alert's own document as it
+// arrived (the broker's evaluated document, or the row a WebSocket frame carried, its "data"),
+// with the line breaks between its tokens made spaces (a JSON string holds none).
+[[nodiscard]] std::string alert_json_line(std::string_view document);
 
 // The variables added to the program's environment: VANTOREL_SYMBOL, VANTOREL_KIND (as the
 // alert names it, "hod_break"), VANTOREL_TIER, VANTOREL_PRICE and VANTOREL_MOVE_PERCENT, with
@@ -65,9 +61,10 @@ class AlertProgram {
     AlertProgram(const AlertProgram&) = delete;
     AlertProgram& operator=(const AlertProgram&) = delete;
 
-    // Starts the program for an alert at or above the tier; nothing for one below it. `message`
-    // is the alert as it arrived from `source` (see alert_json_line). Returns at once.
-    void alert(const core::AlertRow& row, core::JournalSource source, std::string_view message);
+    // Starts the program for an alert at or above the tier; nothing for one below it.
+    // `document` is the alert's own document as it arrived (see alert_json_line). Returns at
+    // once.
+    void alert(const core::AlertRow& row, std::string_view document);
 
     // Logs what the bursts under way have counted, and how many programs are still running:
     // they are left to finish on their own. Call once, at the exit.
