@@ -150,27 +150,23 @@ std::string journal_line(std::chrono::system_clock::time_point received,
     return line;
 }
 
-std::optional<JournalEntry> read_journal_line(std::string_view line, JournalLineError& error) {
-    error.message.clear();
+Result<std::optional<JournalEntry>> read_journal_line(std::string_view line) {
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (parser.parse(line.data(), line.size()).get(root) != simdjson::SUCCESS)
-        return std::nullopt; // not JSON at all: the document reader says why
+        return std::optional<JournalEntry>(); // not JSON at all: the document reader says why
     simdjson::dom::object object;
     if (root.get(object) != simdjson::SUCCESS || object.size() != 3 || object["body"].error() ||
         object["received"].error() || object["source"].error())
-        return std::nullopt; // a document, not a journal line
+        return std::optional<JournalEntry>(); // a document, not a journal line
     std::string_view received, source, body;
     if (object["received"].get(received) || object["source"].get(source) ||
         object["body"].get(body)) {
-        error.message = "journal line: \"received\", \"source\" and \"body\" must be strings";
-        return std::nullopt;
+        return ErrorChain("journal line: \"received\", \"source\" and \"body\" must be strings");
     }
     auto when = larkspire::types::parse_rfc3339(received);
-    if (!when) {
-        error.message = fmt::format("journal line: \"received\": {}", when.error().message);
-        return std::nullopt;
-    }
+    if (!when)
+        return ErrorChain(fmt::format("journal line: \"received\": {}", when.error().message));
     JournalEntry entry;
     entry.received = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*when);
     if (source == "amqp") {
@@ -178,11 +174,10 @@ std::optional<JournalEntry> read_journal_line(std::string_view line, JournalLine
     } else if (source == "ws") {
         entry.source = JournalSource::WebSocket;
     } else {
-        error.message = fmt::format("journal line: unknown source \"{}\" (amqp or ws)", source);
-        return std::nullopt;
+        return ErrorChain(fmt::format("journal line: unknown source \"{}\" (amqp or ws)", source));
     }
     entry.body = std::string(body);
-    return entry;
+    return std::optional<JournalEntry>(std::move(entry));
 }
 
 namespace {

@@ -332,7 +332,7 @@ asio::awaitable<Outcome> run_session(std::string url,
     spdlog::info("Connecting to WebSocket: {}", larkspire::common::mask_url_without_query(url));
     auto target = parse_target(url);
     if (!target)
-        co_return ErrorChain(mask_url_query(std::move(target).error(), url));
+        co_return ErrorChain(mask_url_query(target.error().message(), url));
 
     const auto ex = co_await asio::this_coro::executor;
     Session session(url, timing, alerts, shutdown, journal, server_feed_down);

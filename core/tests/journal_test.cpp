@@ -42,15 +42,15 @@ TEST(JournalLine, KeepsTheMessageByteForByteAndItsReceiveTime) {
             0u);
         EXPECT_EQ(line.back(), '\n');
         EXPECT_EQ(line.find('\n'), line.size() - 1); // one line, whatever the body holds
-        JournalLineError error;
-        const auto entry = read_journal_line(line, error);
-        ASSERT_TRUE(entry) << error.message;
+        const auto read = read_journal_line(line);
+        ASSERT_TRUE(read) << read.error().message();
+        const auto& entry = *read;
+        ASSERT_TRUE(entry);
         EXPECT_EQ(entry->body, body);
         EXPECT_EQ(entry->source, JournalSource::WebSocket);
         EXPECT_EQ(entry->received, at);
     }
-    JournalLineError error;
-    EXPECT_EQ(read_journal_line(journal_line(at, JournalSource::Amqp, "{}"), error)->source,
+    EXPECT_EQ(read_journal_line(journal_line(at, JournalSource::Amqp, "{}")).value()->source,
               JournalSource::Amqp);
 }
 
@@ -74,12 +74,13 @@ TEST(JournalLine, PlainDocumentsAreNotJournalLinesAndBrokenOnesAreRefused) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        JournalLineError error;
-        EXPECT_EQ(read_journal_line(tc.line, error).has_value(), tc.entry);
+        const auto read = read_journal_line(tc.line);
+        EXPECT_EQ(read && read->has_value(), tc.entry);
         if (*tc.error == '\0') {
-            EXPECT_EQ(error.message, "");
+            EXPECT_TRUE(read) << read.error().message();
         } else {
-            EXPECT_THAT(error.message, HasSubstr(tc.error));
+            ASSERT_FALSE(read);
+            EXPECT_THAT(read.error().message(), HasSubstr(tc.error));
         }
     }
 }
@@ -124,9 +125,9 @@ TEST_F(JournalFile, AppendsEveryRecordedMessagePrivatelyAndWritesTheRestAtTheEnd
     int n = 0;
     while (std::getline(in, line)) {
         ++n;
-        JournalLineError error;
-        const auto entry = read_journal_line(line, error);
-        ASSERT_TRUE(entry) << line;
+        const auto read = read_journal_line(line);
+        ASSERT_TRUE(read && *read) << line;
+        const auto& entry = *read;
         EXPECT_EQ(entry->body, "{\"n\":" + std::to_string(n) + "}");
     }
     EXPECT_EQ(n, 1000);
@@ -401,9 +402,9 @@ TEST_F(JournalFile, AFullDiskLeavesNoCutLineAndTheLinesWaitForRoom) {
     EXPECT_EQ(line, "earlier line");
     int n = 0;
     while (std::getline(in, line)) {
-        JournalLineError error;
-        const auto entry = read_journal_line(line, error);
-        ASSERT_TRUE(entry) << line;
+        const auto read = read_journal_line(line);
+        ASSERT_TRUE(read && *read) << line;
+        const auto& entry = *read;
         EXPECT_THAT(entry->body, HasSubstr(fmt::format(R"({{"n":{},)", n++)));
     }
     EXPECT_EQ(n, 200);

@@ -148,8 +148,7 @@ struct TaskDone {
 
 // A source's consumer as its making leaves it: nothing when shutdown came first, else the
 // consumer or why it could not be made.
-template <class Consumer>
-using Made = std::optional<boost::system::result<Consumer, core::ErrorChain>>;
+template <class Consumer> using Made = std::optional<core::Result<Consumer>>;
 
 // Runs a source as its own task, from the making of its consumer to its end, which is marked in
 // `done` however it comes; the event loop sees the end through the closed alert channel. `make`
@@ -291,8 +290,7 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
         if (source_done->startup_error) {
             write_stderr(error_text(*source_done->startup_error));
         } else {
-            write_stderr(
-                error_text(core::ErrorChain(raw.error()).context("Failed to enable raw mode")));
+            write_stderr(error_text(std::move(raw.error()).context("Failed to enable raw mode")));
         }
         co_return 1;
     }
@@ -407,16 +405,16 @@ int run_app(int argc, const char* const* argv) {
     }
     core::Config config = std::move(*loaded);
     apply_overrides(config, args);
-    if (auto refused = check_overrides(config, args)) {
-        write_stderr(error_text(*refused));
+    if (auto checked = check_overrides(config, args); !checked) {
+        write_stderr(error_text(checked.error()));
         return 1;
     }
     // A write to a pipe whose reader has gone (the journal's FIFO, standard output piped into
     // a pager that quit) fails with EPIPE, which each writer handles, instead of ending the
     // program with the terminal still in raw mode.
     std::signal(SIGPIPE, SIG_IGN);
-    if (const auto logging = start_logging(); !logging && !logging.refusal.empty())
-        write_stderr(logging.refusal + "\n");
+    if (const auto logging = start_logging(); !logging)
+        write_stderr(logging.error().message() + "\n");
     ResolvedSource source = resolve_source(args, config);
     write_stderr(banner(args, config, source));
 

@@ -118,8 +118,8 @@ TEST_F(LogFile, RefusesWhatIsNotARegularFileOfTheUsersOwn) {
             SCOPED_TRACE(c.path.string());
             const auto started = start_logging(c.path.string());
             EXPECT_FALSE(started);
-            EXPECT_EQ(started.refusal, "Not logging to " + c.path.string() + ": " + c.why +
-                                           "; running without a log");
+            EXPECT_EQ(started.error().message(), "Not logging to " + c.path.string() + ": " +
+                                                     c.why + "; running without a log");
             spdlog::error("must go nowhere");
             spdlog::default_logger()->flush();
         }

@@ -2,6 +2,8 @@
 // line, so that the day can be reviewed after the close and replayed with `vantorel-feed`.
 #pragma once
 
+#include <vantorel/core/error_chain.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -31,12 +33,10 @@ struct JournalEntry {
                                        std::string_view body);
 
 // The entry a line holds, or nothing when the line is not a journal line (a plain document).
-// A line that looks like a journal line but is malformed gives an error text.
-struct JournalLineError {
-    std::string message;
-};
-[[nodiscard]] std::optional<JournalEntry> read_journal_line(std::string_view line,
-                                                            JournalLineError& error);
+// A line that looks like a journal line but is malformed is an error: "journal line: " and
+// what is wrong ("received", "source" and "body" not all strings, a time that does not read,
+// an unknown source).
+[[nodiscard]] Result<std::optional<JournalEntry>> read_journal_line(std::string_view line);
 
 // Appends lines from a thread of its own, so that taking an alert never waits for the disk:
 // lines are buffered and written at least once a second, sooner when many wait, and at the end.
