@@ -1,3 +1,5 @@
+#include "journal_probe.hpp"
+
 #include <larkspire/types/time.hpp>
 #include <vantorel/core/journal.hpp>
 
@@ -21,6 +23,7 @@
 #include <ctime>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vantorel::core {
@@ -227,6 +230,7 @@ struct Journal::State {
     std::optional<std::chrono::system_clock::time_point> failing_since;
     std::optional<std::chrono::steady_clock::time_point> end_by;
     std::function<void()> on_change;
+    std::thread thread; // joined by the end, or let go while it hangs in a write
 
     void run();
     bool follow_name(std::string& failure);
@@ -249,11 +253,16 @@ std::unique_ptr<Journal> Journal::open(const std::string& path) {
                       open_failure(errno));
         return nullptr;
     }
-    return adopt(fd, path);
+    return detail::JournalProbe::adopt(fd, path);
 }
 
-std::unique_ptr<Journal> Journal::adopt(int fd, const std::string& path) {
-    return std::unique_ptr<Journal>(new Journal(std::make_shared<State>(fd, path)));
+std::unique_ptr<Journal> detail::JournalProbe::adopt(int fd, const std::string& path) {
+    return std::unique_ptr<Journal>(new Journal(std::make_shared<Journal::State>(fd, path)));
+}
+
+std::size_t detail::JournalProbe::lines_written(const Journal& journal) {
+    std::lock_guard lock(journal.state_->mutex);
+    return journal.state_->lines_written;
 }
 
 Journal::Journal(std::shared_ptr<State> state) : state_(std::move(state)) {
@@ -262,7 +271,7 @@ Journal::Journal(std::shared_ptr<State> state) : state_(std::move(state)) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    thread_ = std::thread([state = state_] { state->run(); });
+    state_->thread = std::thread([state = state_] { state->run(); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -284,12 +293,12 @@ Journal::~Journal() {
                 // with the state it shares.
                 s.abandoned = true;
                 lock.unlock();
-                thread_.detach();
+                s.thread.detach();
                 return;
             }
         }
     }
-    thread_.join();
+    s.thread.join();
 }
 
 void Journal::record(JournalSource source, std::string_view body) {
@@ -356,14 +365,9 @@ void Journal::on_failing_change(std::function<void()> changed) {
     state_->on_change = std::move(changed);
 }
 
-std::size_t Journal::lines_dropped() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->dropped;
-}
-
-std::size_t Journal::lines_written() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->lines_written;
+std::size_t detail::JournalProbe::lines_dropped(const Journal& journal) {
+    std::lock_guard lock(journal.state_->mutex);
+    return journal.state_->dropped;
 }
 
 bool Journal::State::follow_name(std::string& failure) {

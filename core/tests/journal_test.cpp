@@ -1,3 +1,5 @@
+#include "journal_probe.hpp"
+
 #include <vantorel/core/journal.hpp>
 
 #include <fmt/format.h>
@@ -113,7 +115,7 @@ TEST_F(JournalFile, AppendsEveryRecordedMessagePrivatelyAndWritesTheRestAtTheEnd
         ASSERT_TRUE(journal);
         journal->record(JournalSource::Amqp, "{\"n\":1}");
         journal->flush();
-        EXPECT_EQ(journal->lines_written(), 1u);
+        EXPECT_EQ(detail::JournalProbe::lines_written(*journal), 1u);
         EXPECT_THAT(read(path), HasSubstr(R"("source":"amqp","body":"{\"n\":1}"})"));
         for (int i = 2; i <= 1000; ++i)
             journal->record(JournalSource::Amqp, "{\"n\":" + std::to_string(i) + "}");
@@ -170,8 +172,9 @@ TEST_F(JournalFile, AFileThatTakesNoWritesDropsLinesInsteadOfGrowing) {
     constexpr int LINES = 30000; // 30 MB, far beyond what is held
     for (int i = 0; i < LINES; ++i)
         journal->record(JournalSource::Amqp, body);
-    EXPECT_GT(journal->lines_dropped(), 0u);
-    EXPECT_LT(LINES - journal->lines_dropped(), 20000u) << "the buffer kept growing";
+    EXPECT_GT(detail::JournalProbe::lines_dropped(*journal), 0u);
+    EXPECT_LT(LINES - detail::JournalProbe::lines_dropped(*journal), 20000u)
+        << "the buffer kept growing";
     const auto before = steady_clock::now();
     EXPECT_FALSE(journal->flush_for(200ms));
     EXPECT_LT(steady_clock::now() - before, 1s);
@@ -192,7 +195,8 @@ TEST_F(JournalFile, AFileThatTakesNoWritesDropsLinesInsteadOfGrowing) {
     journal->record(JournalSource::Amqp, "{}");
     journal->flush();
     EXPECT_THAT(log_.text(),
-                HasSubstr("takes writes again; " + std::to_string(journal->lines_dropped()) +
+                HasSubstr("takes writes again; " +
+                          std::to_string(detail::JournalProbe::lines_dropped(*journal)) +
                           " alerts were not journalled"));
     journal.reset();
     reading = false;
@@ -240,7 +244,7 @@ TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
         journal->record(JournalSource::Amqp, line(3)); // the same file: nothing more logged
         journal->flush();
         lines += 4;
-        EXPECT_EQ(journal->lines_written(), lines);
+        EXPECT_EQ(detail::JournalProbe::lines_written(*journal), lines);
         EXPECT_EQ(log_.text(), "info Journal " + path.string() + " " + step.logged + "\n");
         const std::string text = read(path);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
@@ -266,7 +270,7 @@ TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
     journal->record(JournalSource::Amqp, "{}");
     journal->flush();
     EXPECT_EQ(read(target), "keep\n");
-    EXPECT_EQ(journal->lines_written(), lines);
+    EXPECT_EQ(detail::JournalProbe::lines_written(*journal), lines);
     EXPECT_EQ(log_.text(), "error Journal " + path.string() +
                                " was replaced by another file, and reopening it failed: it is a "
                                "symbolic link; alerts are no longer journalled\n");
@@ -344,7 +348,7 @@ TEST_F(JournalFile, AReaderThatLeavesIsOneErrorAndTheLinesWaitForTheNext) {
 TEST_F(JournalFile, AWriteThatHangsDoesNotHoldUpTheEnd) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    auto journal = Journal::adopt(fds[1], "hung.jsonl");
+    auto journal = detail::JournalProbe::adopt(fds[1], "hung.jsonl");
     const std::string body(1000, 'x');
     for (int i = 0; i < 200; ++i) // far more than the pipe holds
         journal->record(JournalSource::Amqp, body);

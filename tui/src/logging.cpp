@@ -1,4 +1,5 @@
 #include "fd_write.hpp"
+#include "logging_probe.hpp"
 
 #include <vantorel/tui/logging.hpp>
 #include <vantorel/tui/terminal_writer.hpp>
@@ -233,10 +234,7 @@ core::Outcome start_logging(const std::string& path) {
     return {};
 }
 
-core::Outcome start_logging(int fd) {
-    log_to(fd);
-    return {};
-}
+void detail::start_logging(int fd) { log_to(fd); }
 
 void finish_logging(std::chrono::steady_clock::time_point deadline) {
     if (auto sink = current_sink.lock())

@@ -1,3 +1,5 @@
+#include "on_alert_probe.hpp"
+
 #include <vantorel/tui/display.hpp>
 #include <vantorel/tui/on_alert.hpp>
 
@@ -325,6 +327,8 @@ struct AlertProgram::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::string> argv;
     QualityTier min_tier;
     AlertProgramLimits limits;
+    // Watch for a program's end by a timer only, as where the kernel has no process descriptors.
+    bool poll_for_exit = false;
     Counts counts;
     std::size_t running = 0;  // programs asked for and not yet ended
     std::size_t starting = 0; // of them, those the spawner has not started yet
@@ -414,8 +418,7 @@ struct AlertProgram::Impl : std::enable_shared_from_this<Impl> {
             ::kill(-child->pid, SIGKILL);
         });
         // By the system call: glibc 2.36's wrapper is declared without C linkage for C++.
-        const int fd =
-            limits.poll_for_exit ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        const int fd = poll_for_exit ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd < 0) {
             sweep_soon();
             return;
@@ -565,6 +568,10 @@ void AlertProgram::alert(const core::AlertRow& row, std::string_view document) {
 }
 
 void AlertProgram::finish() { impl_->finish(); }
+
+void detail::AlertProgramProbe::poll_for_exit(AlertProgram& program) {
+    program.impl_->poll_for_exit = true;
+}
 
 AlertProgram::Counts AlertProgram::counts() const { return impl_->counts; }
 

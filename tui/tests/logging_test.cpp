@@ -1,3 +1,5 @@
+#include "logging_probe.hpp"
+
 #include <vantorel/tui/logging.hpp>
 
 #include <gmock/gmock.h>
@@ -141,7 +143,7 @@ TEST_F(LogFile, RefusesWhatIsNotARegularFileOfTheUsersOwn) {
 TEST_F(LogFile, AWriteThatHangsHoldsUpNothing) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_TRUE(start_logging(fds[1]));
+    detail::start_logging(fds[1]);
     std::atomic<bool> ended{false};
     std::thread logging([&] {
         const std::string line(1000, 'x');

@@ -1,3 +1,5 @@
+#include "on_alert_probe.hpp"
+
 #include <vantorel/tui/on_alert.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -335,9 +337,8 @@ TEST_F(AlertProgramRun, ALargeAlertIsWrittenWholeAndAProgramThatReadsNothingHarm
 }
 
 TEST_F(AlertProgramRun, ProgramsAreReapedByPollingWhereNoProcessDescriptorServes) {
-    AlertProgramLimits limits;
-    limits.poll_for_exit = true;
-    AlertProgram program(ioc_.get_executor(), sh("exit 4"), QualityTier::A, limits);
+    AlertProgram program(ioc_.get_executor(), sh("exit 4"), QualityTier::A);
+    detail::AlertProgramProbe::poll_for_exit(program);
     program.alert(row("S", QualityTier::A), "{}");
     ASSERT_TRUE(run_until([&] { return program.counts().ended == 1; }));
     EXPECT_EQ(program.counts().failed, 1u);

@@ -44,9 +44,6 @@ inline constexpr const char* LOG_PATH_ENV = "VANTOREL_LOG_FILE";
 // without a log"), so that the user learns that this run keeps no log; nothing is ever
 // logged to the terminal.
 core::Outcome start_logging(const std::string& path = log_path());
-// A test aid: logs to `fd`, an open descriptor taken over as it stands (a blocking pipe nobody
-// reads stands for a file system that hangs).
-core::Outcome start_logging(int fd);
 
 // Writes the lines logged so far, waiting until `deadline` at most: at the exit, a log that
 // takes nothing must not keep the program alive.

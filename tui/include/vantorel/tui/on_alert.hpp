@@ -16,6 +16,10 @@
 
 namespace vantorel::tui {
 
+namespace detail {
+struct AlertProgramProbe;
+} // namespace detail
+
 // The alert as the program reads it, one line ending in "\n": the alert's own document as it
 // arrived (the broker's evaluated document, or the row a WebSocket frame carried, its "data"),
 // with the line breaks between its tokens made spaces (a JSON string holds none).
@@ -32,9 +36,6 @@ struct AlertProgramLimits {
     std::size_t max_running = 4;
     // A program still running after this long is killed, with what it started.
     std::chrono::milliseconds time_limit{30'000};
-    // Watch for a program's end by a timer instead of its process descriptor (pidfd), as when
-    // the kernel has none; for tests.
-    bool poll_for_exit = false;
 };
 
 // Starts the program for alerts, never waiting for it, and reaps it when it ends.
@@ -82,6 +83,8 @@ class AlertProgram {
     [[nodiscard]] std::size_t running() const;
 
   private:
+    friend struct detail::AlertProgramProbe; // the tests' view of what the contract does not show
+
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
