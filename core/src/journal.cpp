@@ -494,12 +494,14 @@ void Journal::State::run() {
             written.notify_all();
             return;
         }
-        written.notify_all();
+        // The news goes out before the waiters hear that the write is done: whoever flushed
+        // finds it handed on.
         if (changed) {
             lock.unlock();
             changed();
             lock.lock();
         }
+        written.notify_all();
     }
 }
 
