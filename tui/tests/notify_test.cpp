@@ -1,3 +1,5 @@
+#include "row_builder.hpp"
+
 #include <vantorel/tui/event_loop.hpp>
 #include <vantorel/tui/notify.hpp>
 
@@ -170,15 +172,9 @@ INSTANTIATE_TEST_SUITE_P(Notify,
                          testing::ValuesIn(TARGET_CASES),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The notices name the kind, the symbol, the price, the move and the tier.
 core::AlertRow row(std::string symbol, QualityTier tier, AlertType kind = AlertType::HodBreak) {
-    core::AlertRow r;
-    r.symbol = std::move(symbol);
-    r.alert_type = kind;
-    r.tier = tier;
-    r.tier_display = std::string(larkspire::types::to_string(tier));
-    r.price = 4.87;
-    r.move_percent = -5.414;
-    return r;
+    return RowBuilder().symbol(std::move(symbol)).tier(tier).kind(kind).price(4.87, -5.414).build();
 }
 
 TEST(NoticeText, NamesTheAlertOrHowManyArrivedAndTheNewest) {

@@ -1,4 +1,5 @@
 #include "on_alert_probe.hpp"
+#include "row_builder.hpp"
 
 #include <vantorel/tui/on_alert.hpp>
 
@@ -33,14 +34,14 @@ TEST(AlertJsonLine, IsTheDocumentAsItArrivedOnOneLine) {
               "{   \"symbol\": \"Q\\nB\",    \"price\": 4.870 }\n");
 }
 
+// The program's variables carry the symbol, the kind, the tier, the price and the move.
 core::AlertRow row(std::string symbol, QualityTier tier) {
-    core::AlertRow r;
-    r.symbol = std::move(symbol);
-    r.alert_type = AlertType::Squeeze;
-    r.tier = tier;
-    r.price = 4.87;
-    r.move_percent = -5.414;
-    return r;
+    return RowBuilder()
+        .symbol(std::move(symbol))
+        .tier(tier)
+        .kind(AlertType::Squeeze)
+        .price(4.87, -5.414)
+        .build();
 }
 
 TEST(AlertEnvironment, CarriesTheGistWithControlsReplaced) {
