@@ -46,12 +46,12 @@ read_feed_lines(const std::string& file, core::JournalSource source, bool timed)
     std::vector<FeedLine> out;
     std::optional<std::chrono::system_clock::time_point> previous;
     for (auto& line : *lines) {
-        core::JournalLineError error;
-        auto entry = core::read_journal_line(line.text, error);
-        if (!error.message.empty()) {
-            report_bad_line(file, line, error.message);
+        auto read = core::read_journal_line(line.text);
+        if (!read) {
+            report_bad_line(file, line, read.error().message());
             return std::nullopt;
         }
+        auto& entry = *read;
         if (!entry && !line.ended && line.text.starts_with(R"({"received":")")) {
             // The journal's last write failed part way (a full disk): the line is incomplete.
             report_bad_line(

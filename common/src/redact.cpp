@@ -162,4 +162,14 @@ std::string mask_url_without_query(std::string_view url) {
     return mask_url_password(url.substr(0, cut));
 }
 
+std::string mask_url_query(std::string text, std::string_view url) {
+    const auto mark = url.find('?');
+    if (mark == std::string_view::npos || mark + 1 == url.size())
+        return text;
+    const std::string_view query = url.substr(mark + 1);
+    for (auto at = text.find(query); at != std::string::npos; at = text.find(query, at + 3))
+        text.replace(at, query.size(), "***");
+    return text;
+}
+
 } // namespace larkspire::common

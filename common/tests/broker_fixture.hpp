@@ -11,14 +11,12 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <log_capture.hpp>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <test_paths.hpp>
@@ -91,16 +89,6 @@ class Broker : public testing::Test {
     void SetUp() override {
         if (!amqp_url())
             GTEST_SKIP() << "AMQP_URL is not set";
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        sink->set_pattern("%L %v");
-        auto logger = std::make_shared<spdlog::logger>("test", sink);
-        logger->set_level(spdlog::level::debug);
-        previous_ = spdlog::default_logger();
-        spdlog::set_default_logger(logger);
-    }
-    void TearDown() override {
-        if (previous_)
-            spdlog::set_default_logger(previous_);
     }
 
     void need_node() {
@@ -125,14 +113,8 @@ class Broker : public testing::Test {
         ASSERT_TRUE(finished) << "the test coroutine did not finish before its deadline";
     }
 
-    std::string log() const { return log_.str(); }
-    std::size_t count(const std::string& line) const {
-        std::size_t n = 0;
-        const auto s = log_.str();
-        for (auto pos = s.find(line); pos != std::string::npos; pos = s.find(line, pos + 1))
-            ++n;
-        return n;
-    }
+    std::string log() const { return log_.text(); }
+    std::size_t count(const std::string& line) const { return log_.count(line); }
 
     asio::awaitable<std::shared_ptr<RabbitMQPool>> pool(std::size_t size = 1) {
         // Named: GCC 12 destroys a braced temporary inside a co_await expression twice.
@@ -154,8 +136,7 @@ class Broker : public testing::Test {
     }
 
     asio::io_context ioc_;
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> previous_;
+    vantorel::test::LogCapture log_{"%L %v", spdlog::level::debug};
 };
 
 inline constexpr auto EVALUATED = "larkspire.alerts.evaluated";

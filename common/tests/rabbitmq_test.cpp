@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -350,7 +349,7 @@ TEST_F(Broker, UniqueQueueProbesNamesUntilOneIsFree) {
 
         // A released queue is taken over on the next run, not re-created.
         held.erase(held.begin() + 3);
-        log_.str("");
+        log_.clear();
         auto reused = co_await p->setup_fanout_with_unique_queue_ttl(
             EVALUATED, base, ttl(5000, 60000), 10, NONE_LEFT);
         EXPECT_EQ(reused.value(), fmt::format("{}.{}-3", EVALUATED, base));
@@ -587,7 +586,7 @@ TEST_F(Broker, RefusesAnEmptyPoolAndAnUnreachableBroker) {
                                   {asio::ip::make_address("127.0.0.1"), 0});
         const auto port = a.local_endpoint().port();
         a.close();
-        log_.str("");
+        log_.clear();
         RabbitMQPoolConfig unreachable{fmt::format("amqp://guest:s3cret@127.0.0.1:{}/", port), 1};
         auto p = co_await RabbitMQPool::create(unreachable);
         EXPECT_FALSE(p);
@@ -931,7 +930,7 @@ TEST_F(Broker, LostNodeIsLeftForTheNextAddressAtOnce) {
         a.up();
         b.down();
         co_await until_disconnected(*p);
-        log_.str("");
+        log_.clear();
         const auto started = std::chrono::steady_clock::now();
         auto channel = co_await p->get_healthy_channel();
         EXPECT_TRUE(channel && channel->is_connected());
@@ -945,7 +944,7 @@ TEST_F(Broker, LostNodeIsLeftForTheNextAddressAtOnce) {
         // Every address gone: the reconnection fails once each has been tried.
         a.down();
         co_await until_disconnected(*p);
-        log_.str("");
+        log_.clear();
         auto refused = co_await p->get_healthy_channel();
         EXPECT_FALSE(refused);
         EXPECT_EQ(count("W Could not connect to RabbitMQ node"), 1u) << log();
@@ -1126,7 +1125,7 @@ TEST_F(TlsBroker, RefusesACertificateThatFailsVerification) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ScopedEnv trust("SSL_CERT_FILE", c.trusted_ca);
-        log_.str("");
+        log_.clear();
         run([&]() -> asio::awaitable<void> {
             RabbitMQPoolConfig config{tls_url(c.host, "s3cret-pw"), 1};
             auto p = co_await RabbitMQPool::create(config);

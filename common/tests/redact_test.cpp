@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -77,6 +78,15 @@ TEST(MaskUrlPassword, MasksEveryItemOfAList) {
         SCOPED_TRACE(text);
         EXPECT_EQ(mask_url_password(text), masked);
     }
+}
+
+TEST(MaskUrlQuery, HidesEveryCopyOfTheQueryAndNothingElse) {
+    const std::string url = "wss://alerts.example:8443/ws?api_key=s3cret";
+    EXPECT_EQ(mask_url_query("GET /ws?api_key=s3cret failed; again api_key=s3cret", url),
+              "GET /ws?*** failed; again ***");
+    EXPECT_EQ(mask_url_query("Connection refused", url), "Connection refused");
+    EXPECT_EQ(mask_url_query("ws://h/?", "ws://h/?"), "ws://h/?");
+    EXPECT_EQ(mask_url_query("text", "ws://h/path"), "text");
 }
 
 TEST(UrlListItems, SplitsOnlyWhereANewItemStarts) {

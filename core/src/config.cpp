@@ -278,10 +278,12 @@ Config map_config(const toml::table& root) {
     // Checked once the exchange, which bounds its length, is known.
     with_key(rabbitmq, "consumer_name", [&](const auto& n) {
         c.rabbitmq.consumer_name = read_string(n, "rabbitmq.consumer_name");
-        if (auto problem =
-                consumer_name_problem(c.rabbitmq.consumer_name, c.rabbitmq.alerts_exchange))
-            throw MappingError{fmt::format(
-                "invalid value for key `rabbitmq.consumer_name` at {}: {}", position(n), *problem)};
+        if (auto checked =
+                check_consumer_name(c.rabbitmq.consumer_name, c.rabbitmq.alerts_exchange);
+            !checked)
+            throw MappingError{
+                fmt::format("invalid value for key `rabbitmq.consumer_name` at {}: {}", position(n),
+                            checked.error().message())};
     });
 
     with_key(rabbitmq, "mode", [&](const auto& n) {
@@ -328,7 +330,7 @@ Config map_config(const toml::table& root) {
             return;
         if (auto parsed = Since::parse(c.rabbitmq.since); !parsed)
             throw MappingError{fmt::format("invalid value for key `rabbitmq.since` at {}: {}",
-                                           position(n), parsed.error())};
+                                           position(n), parsed.error().message())};
     });
     auto& d = c.display;
     with_key(display, "max_alerts", [&](const auto& n) {
@@ -404,9 +406,9 @@ Config map_config(const toml::table& root) {
     });
     with_key(display, "kinds", [&](const auto& n) {
         const auto letters = read_strings(n, "display.kinds", "a kind letter");
-        if (auto problem = kinds_problem(letters))
+        if (auto checked = check_kinds(letters); !checked)
             throw MappingError{fmt::format("invalid value for key `display.kinds` at {}: {}",
-                                           position(n), *problem)};
+                                           position(n), checked.error().message())};
         d.kinds = kinds_mask(letters);
     });
     return c;
@@ -414,7 +416,7 @@ Config map_config(const toml::table& root) {
 
 } // namespace
 
-boost::system::result<Config, ErrorChain> Config::from_file(const std::string& path) {
+Result<Config> Config::from_file(const std::string& path) {
     const auto read_error = [&](std::string cause) {
         return ErrorChain::from_messages(
             {fmt::format("Failed to read config: {}", path), std::move(cause)});
@@ -461,22 +463,23 @@ boost::system::result<Config, ErrorChain> Config::from_file(const std::string& p
     }
 }
 
-std::optional<std::string> consumer_name_problem(std::string_view name, std::string_view exchange) {
+Outcome check_consumer_name(std::string_view name, std::string_view exchange) {
     if (name.empty())
-        return "it is empty";
+        return ErrorChain("it is empty");
     // The broker takes names as UTF-8 only, and the name is shown in the banner: no controls
     // (C0, DEL, C1), and no bidirectional controls, which would reorder what the banner shows.
     for (std::size_t i = 0; i < name.size();) {
         const auto d = larkspire::types::utf8::decode(name.substr(i));
         if (d.status != larkspire::types::utf8::Status::Scalar)
-            return fmt::format("it is not valid UTF-8 at byte {}", i + 1);
+            return ErrorChain(fmt::format("it is not valid UTF-8 at byte {}", i + 1));
         const char32_t c = d.scalar;
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-            return fmt::format("it holds a control character at byte {}", i + 1);
+            return ErrorChain(fmt::format("it holds a control character at byte {}", i + 1));
         if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
             (c >= 0x2066 && c <= 0x2069))
-            return fmt::format("it holds a bidirectional control character (U+{:04X}) at byte {}",
-                               static_cast<std::uint32_t>(c), i + 1);
+            return ErrorChain(
+                fmt::format("it holds a bidirectional control character (U+{:04X}) at byte {}",
+                            static_cast<std::uint32_t>(c), i + 1));
         i += d.length;
     }
     constexpr std::size_t MAX_QUEUE_NAME = 255; // bytes, the broker's limit
@@ -485,11 +488,10 @@ std::optional<std::string> consumer_name_problem(std::string_view name, std::str
                               longest_suffix + std::string_view(".dlq").size();
     const std::size_t longest = fixed < MAX_QUEUE_NAME ? MAX_QUEUE_NAME - fixed : 0;
     if (name.size() > longest)
-        return fmt::format("it is {} bytes long, and with the exchange `{}` at most {} keep its "
-                           "queue names within "
-                           "the broker's {} bytes",
-                           name.size(), exchange, longest, MAX_QUEUE_NAME);
-    return std::nullopt;
+        return ErrorChain(fmt::format("it is {} bytes long, and with the exchange `{}` at most {} "
+                                      "keep its queue names within the broker's {} bytes",
+                                      name.size(), exchange, longest, MAX_QUEUE_NAME));
+    return {};
 }
 
 larkspire::types::QualityTier Config::min_quality_tier() const {
@@ -563,7 +565,7 @@ std::optional<Since::TimeOfDay> time_of_day(std::string_view text) {
 
 } // namespace
 
-boost::system::result<Since, std::string> Since::parse(std::string_view text) {
+Result<Since> Since::parse(std::string_view text) {
     if (const auto seconds = duration_seconds(text))
         return Since{Ago{*seconds}};
     if (const auto t = time_of_day(text))
@@ -573,24 +575,20 @@ boost::system::result<Since, std::string> Since::parse(std::string_view text) {
         const larkspire::types::WideCount ns = at->time_since_epoch().count();
         if (ns < std::numeric_limits<std::int64_t>::min() ||
             ns > std::numeric_limits<std::int64_t>::max())
-            return boost::system::result<Since, std::string>(
-                boost::system::in_place_error,
-                fmt::format("\"{}\" is outside the years 1678 to 2261", text));
+            return ErrorChain(fmt::format("\"{}\" is outside the years 1678 to 2261", text));
         return Since{At{std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::nanoseconds(static_cast<std::int64_t>(ns))))}};
     }
-    return boost::system::result<Since, std::string>(
-        boost::system::in_place_error,
+    return ErrorChain(
         fmt::format("\"{}\" is not a start: give a duration before now (30s, 30m, 2h, 1d), a "
                     "time of today (09:30 or 09:30:15) or an RFC 3339 time "
                     "(2025-03-14T09:30:00Z)",
                     text));
 }
 
-boost::system::result<std::chrono::system_clock::time_point, std::string>
+Result<std::chrono::system_clock::time_point>
 Since::instant(std::chrono::system_clock::time_point now) const {
-    using R = boost::system::result<std::chrono::system_clock::time_point, std::string>;
     std::chrono::system_clock::time_point at;
     if (const auto* ago = std::get_if<Ago>(&start)) {
         at = now - std::chrono::seconds(ago->seconds);
@@ -605,25 +603,24 @@ Since::instant(std::chrono::system_clock::time_point now) const {
         local.tm_isdst = -1;
         at = std::chrono::system_clock::from_time_t(std::mktime(&local));
         if (at > now)
-            return R(
-                boost::system::in_place_error,
+            return ErrorChain(
                 fmt::format("{:02}:{:02}:{:02} is later than now", t->hour, t->minute, t->second));
     } else {
         at = std::get<At>(start).instant;
         if (at > now)
-            return R(boost::system::in_place_error, std::string("that time is later than now"));
+            return ErrorChain("that time is later than now");
     }
     return at;
 }
 
-std::optional<std::string> rabbitmq_settings_problem(const RabbitMQConfig& config) {
+Outcome check_rabbitmq_settings(const RabbitMQConfig& config) {
     if (config.mode == SourceMode::Stream && config.prefetch_count == 0)
-        return std::string("a stream needs a prefetch limit: rabbitmq.prefetch_count must be at "
-                           "least 1 (0, no limit, is for the queue pair only)");
+        return ErrorChain("a stream needs a prefetch limit: rabbitmq.prefetch_count must be at "
+                          "least 1 (0, no limit, is for the queue pair only)");
     if (config.mode == SourceMode::Queue && !config.since.empty())
-        return std::string("a back-fill start (rabbitmq.since, --since) needs the stream: set "
-                           "rabbitmq.mode = \"stream\" or give --stream");
-    return std::nullopt;
+        return ErrorChain("a back-fill start (rabbitmq.since, --since) needs the stream: set "
+                          "rabbitmq.mode = \"stream\" or give --stream");
+    return {};
 }
 
 } // namespace vantorel::core
@@ -662,14 +659,14 @@ std::optional<std::size_t> kind_of_letter(std::string_view letter) {
 
 } // namespace
 
-std::optional<std::string> kinds_problem(const std::vector<std::string>& letters) {
+Outcome check_kinds(const std::vector<std::string>& letters) {
     if (letters.empty())
-        return std::string("no kind given: name at least one of H, L, V, T, B, S, M");
+        return ErrorChain("no kind given: name at least one of H, L, V, T, B, S, M");
     for (const auto& l : letters)
         if (!kind_of_letter(l))
-            return fmt::format("\"{}\" is not a kind letter: H, L, V, T, B, S or M",
-                               l.substr(0, 16));
-    return std::nullopt;
+            return ErrorChain(
+                fmt::format("\"{}\" is not a kind letter: H, L, V, T, B, S or M", l.substr(0, 16)));
+    return {};
 }
 
 std::uint8_t kinds_mask(const std::vector<std::string>& letters) {

@@ -1,3 +1,5 @@
+#include "journal_probe.hpp"
+
 #include <larkspire/types/time.hpp>
 #include <vantorel/core/journal.hpp>
 
@@ -21,6 +23,7 @@
 #include <ctime>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vantorel::core {
@@ -150,27 +153,23 @@ std::string journal_line(std::chrono::system_clock::time_point received,
     return line;
 }
 
-std::optional<JournalEntry> read_journal_line(std::string_view line, JournalLineError& error) {
-    error.message.clear();
+Result<std::optional<JournalEntry>> read_journal_line(std::string_view line) {
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (parser.parse(line.data(), line.size()).get(root) != simdjson::SUCCESS)
-        return std::nullopt; // not JSON at all: the document reader says why
+        return std::optional<JournalEntry>(); // not JSON at all: the document reader says why
     simdjson::dom::object object;
     if (root.get(object) != simdjson::SUCCESS || object.size() != 3 || object["body"].error() ||
         object["received"].error() || object["source"].error())
-        return std::nullopt; // a document, not a journal line
+        return std::optional<JournalEntry>(); // a document, not a journal line
     std::string_view received, source, body;
     if (object["received"].get(received) || object["source"].get(source) ||
         object["body"].get(body)) {
-        error.message = "journal line: \"received\", \"source\" and \"body\" must be strings";
-        return std::nullopt;
+        return ErrorChain("journal line: \"received\", \"source\" and \"body\" must be strings");
     }
     auto when = larkspire::types::parse_rfc3339(received);
-    if (!when) {
-        error.message = fmt::format("journal line: \"received\": {}", when.error().message);
-        return std::nullopt;
-    }
+    if (!when)
+        return ErrorChain(fmt::format("journal line: \"received\": {}", when.error().message));
     JournalEntry entry;
     entry.received = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*when);
     if (source == "amqp") {
@@ -178,11 +177,10 @@ std::optional<JournalEntry> read_journal_line(std::string_view line, JournalLine
     } else if (source == "ws") {
         entry.source = JournalSource::WebSocket;
     } else {
-        error.message = fmt::format("journal line: unknown source \"{}\" (amqp or ws)", source);
-        return std::nullopt;
+        return ErrorChain(fmt::format("journal line: unknown source \"{}\" (amqp or ws)", source));
     }
     entry.body = std::string(body);
-    return entry;
+    return std::optional<JournalEntry>(std::move(entry));
 }
 
 namespace {
@@ -232,6 +230,7 @@ struct Journal::State {
     std::optional<std::chrono::system_clock::time_point> failing_since;
     std::optional<std::chrono::steady_clock::time_point> end_by;
     std::function<void()> on_change;
+    std::thread thread; // joined by the end, or let go while it hangs in a write
 
     void run();
     bool follow_name(std::string& failure);
@@ -254,11 +253,16 @@ std::unique_ptr<Journal> Journal::open(const std::string& path) {
                       open_failure(errno));
         return nullptr;
     }
-    return adopt(fd, path);
+    return detail::JournalProbe::adopt(fd, path);
 }
 
-std::unique_ptr<Journal> Journal::adopt(int fd, const std::string& path) {
-    return std::unique_ptr<Journal>(new Journal(std::make_shared<State>(fd, path)));
+std::unique_ptr<Journal> detail::JournalProbe::adopt(int fd, const std::string& path) {
+    return std::unique_ptr<Journal>(new Journal(std::make_shared<Journal::State>(fd, path)));
+}
+
+std::size_t detail::JournalProbe::lines_written(const Journal& journal) {
+    std::lock_guard lock(journal.state_->mutex);
+    return journal.state_->lines_written;
 }
 
 Journal::Journal(std::shared_ptr<State> state) : state_(std::move(state)) {
@@ -267,7 +271,7 @@ Journal::Journal(std::shared_ptr<State> state) : state_(std::move(state)) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    thread_ = std::thread([state = state_] { state->run(); });
+    state_->thread = std::thread([state = state_] { state->run(); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -289,12 +293,12 @@ Journal::~Journal() {
                 // with the state it shares.
                 s.abandoned = true;
                 lock.unlock();
-                thread_.detach();
+                s.thread.detach();
                 return;
             }
         }
     }
-    thread_.join();
+    s.thread.join();
 }
 
 void Journal::record(JournalSource source, std::string_view body) {
@@ -361,14 +365,9 @@ void Journal::on_failing_change(std::function<void()> changed) {
     state_->on_change = std::move(changed);
 }
 
-std::size_t Journal::lines_dropped() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->dropped;
-}
-
-std::size_t Journal::lines_written() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->lines_written;
+std::size_t detail::JournalProbe::lines_dropped(const Journal& journal) {
+    std::lock_guard lock(journal.state_->mutex);
+    return journal.state_->dropped;
 }
 
 bool Journal::State::follow_name(std::string& failure) {
@@ -495,12 +494,14 @@ void Journal::State::run() {
             written.notify_all();
             return;
         }
-        written.notify_all();
+        // The news goes out before the waiters hear that the write is done: whoever flushed
+        // finds it handed on.
         if (changed) {
             lock.unlock();
             changed();
             lock.lock();
         }
+        written.notify_all();
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -38,19 +39,105 @@ lt::ReadResult<ServerMessage::Status> read_status(element data) {
     return ld::read_record(object, STATUS_FIELDS);
 }
 
+// Where the payload lies in a message's text: the member `index` of the `count` members of the
+// root, an object or an array. The parsed document keeps no positions, so the text is walked
+// again, but only its tokens up to the payload: the payload is the last member in the forms
+// the server sends ({"type":..,"data":{..}} and ["Alert",{..}]), and then its end is found from
+// the end of the text. The text is valid JSON here; should it not be, the walk still stays
+// inside it.
+class PayloadPlace {
+  public:
+    PayloadPlace(std::string_view text, bool object, std::size_t index, std::size_t count)
+        : text_(text), object_(object), index_(index), count_(count) {}
+
+    // The payload's text, a view of the message's.
+    [[nodiscard]] std::string_view text() const {
+        const std::size_t start = member_start();
+        // The last member ends before the root's closing bracket and the white space in front
+        // of it; another ends where its value does.
+        const std::size_t closing = text_.find_last_not_of(SPACE);
+        const std::size_t end =
+            index_ + 1 == count_ && closing != std::string_view::npos && closing > start
+                ? text_.find_last_not_of(SPACE, closing - 1) + 1
+                : skip_value(start);
+        return text_.substr(start, std::max(end, start) - start);
+    }
+
+  private:
+    static constexpr std::string_view SPACE = " \t\n\r"; // what JSON allows between tokens
+
+    [[nodiscard]] std::size_t skip_space(std::size_t at) const {
+        return std::min(text_.find_first_not_of(SPACE, at), text_.size());
+    }
+    // Past the string whose opening quote is at `at`.
+    [[nodiscard]] std::size_t skip_string(std::size_t at) const {
+        for (std::size_t i = at + 1; i < text_.size(); i += 2) {
+            i = std::min(text_.find_first_of("\"\\", i), text_.size());
+            if (i < text_.size() && text_[i] == '"')
+                return i + 1;
+        }
+        return text_.size();
+    }
+    // Past the value that starts at `at`: the text up to its end, bracket pairs in between.
+    [[nodiscard]] std::size_t skip_value(std::size_t at) const {
+        if (at >= text_.size())
+            return text_.size();
+        if (text_[at] == '"')
+            return skip_string(at);
+        if (text_[at] != '{' && text_[at] != '[') // a number, true, false or null
+            return std::min(text_.find_first_of(" \t\n\r,]}", at), text_.size());
+        std::size_t depth = 0;
+        for (std::size_t i = at; i < text_.size();) {
+            const char c = text_[i];
+            if (c == '"') {
+                i = skip_string(i);
+                continue;
+            }
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return i + 1;
+            ++i;
+        }
+        return text_.size();
+    }
+    // Where the value of member `index_` starts: past the root's opening bracket and, for each
+    // member before it, its key and colon, its value and the comma after it.
+    [[nodiscard]] std::size_t member_start() const {
+        std::size_t i = skip_space(0) + 1;
+        for (std::size_t member = 0; i < text_.size(); ++member) {
+            i = skip_space(i);
+            if (object_)
+                i = skip_space(skip_space(skip_string(i)) + 1);
+            if (member == index_)
+                return i;
+            i = skip_space(skip_value(i)) + 1;
+        }
+        return text_.size();
+    }
+
+    std::string_view text_;
+    bool object_;
+    std::size_t index_;
+    std::size_t count_;
+};
+
 // An Alert message, its row read where it stays: a row is some forty fields, and moving it out
 // of a result and into the message would cost more than reading some of them. One result
 // object throughout, so that it is returned without a move.
-lt::ReadResult<ServerMessage> read_alert(element data) {
+lt::ReadResult<ServerMessage> read_alert(element data, const PayloadPlace& place) {
     lt::ReadResult<ServerMessage> message(boost::system::in_place_value);
     auto& alert = message->value.emplace<ServerMessage::Alert>();
     if (auto s = detail::read_alert_row_into(alert.row, data); !s)
         message = ld::nested(std::move(s).error(), "data");
+    else
+        alert.payload = place.text();
     return message;
 }
 
-// The payload of `kind`; `data` is empty when the message carried none.
-lt::ReadResult<ServerMessage> read_payload(Kind kind, std::optional<element> data) {
+// The payload of `kind`, found at `place`; `data` is empty when the message carried none.
+lt::ReadResult<ServerMessage>
+read_payload(Kind kind, std::optional<element> data, const PayloadPlace& place) {
     if (kind == Kind::Ping) {
         if (data && !data->is_null())
             return ld::invalid_type(*data, "null", "data");
@@ -60,7 +147,7 @@ lt::ReadResult<ServerMessage> read_payload(Kind kind, std::optional<element> dat
         return ld::missing_field("data");
     switch (kind) {
     case Kind::Alert:
-        return read_alert(*data);
+        return read_alert(*data, place);
     case Kind::NewsContext: {
         auto context = ld::read_news_context(*data);
         if (!context)
@@ -79,9 +166,12 @@ lt::ReadResult<ServerMessage> read_payload(Kind kind, std::optional<element> dat
     return ServerMessage{ServerMessage::Ping{}};
 }
 
-lt::ReadResult<ServerMessage> read_tagged_object(simdjson::dom::object object) {
+lt::ReadResult<ServerMessage> read_tagged_object(simdjson::dom::object object,
+                                                 std::string_view text) {
     std::optional<element> tag;
     std::optional<element> data;
+    std::size_t members = 0;
+    std::size_t data_member = 0;
     for (auto [key, value] : object) {
         if (key == "type") {
             if (tag)
@@ -92,17 +182,19 @@ lt::ReadResult<ServerMessage> read_tagged_object(simdjson::dom::object object) {
                 return ld::duplicate_field("data");
             // Held until the tag says how to read it: the tag may come after it.
             data = value;
+            data_member = members;
         }
+        ++members;
     }
     if (!tag)
         return ld::missing_field("type");
     auto kind = read_kind(*tag);
     if (!kind)
         return kind.error();
-    return read_payload(*kind, data);
+    return read_payload(*kind, data, PayloadPlace(text, true, data_member, members));
 }
 
-lt::ReadResult<ServerMessage> read_tagged_array(simdjson::dom::array array) {
+lt::ReadResult<ServerMessage> read_tagged_array(simdjson::dom::array array, std::string_view text) {
     const std::size_t length = array.size();
     if (length != 2)
         return lt::ReadError{fmt::format(
@@ -110,7 +202,7 @@ lt::ReadResult<ServerMessage> read_tagged_array(simdjson::dom::array array) {
     auto kind = read_kind(array.at(0).value_unsafe());
     if (!kind)
         return kind.error();
-    return read_payload(*kind, array.at(1).value_unsafe());
+    return read_payload(*kind, array.at(1).value_unsafe(), PayloadPlace(text, false, 1, 2));
 }
 
 } // namespace
@@ -121,10 +213,10 @@ lt::ReadResult<ServerMessage> ServerMessage::from_json(std::string_view text) {
         return root.error();
     simdjson::dom::object object;
     if (!root->get_object().get(object))
-        return read_tagged_object(object);
+        return read_tagged_object(object, text);
     simdjson::dom::array array;
     if (!root->get_array().get(array))
-        return read_tagged_array(array);
+        return read_tagged_array(array, text);
     return lt::ReadError{
         fmt::format("invalid type: {}, expected a message object", ld::describe(*root))};
 }

@@ -3,7 +3,9 @@
 #include "buffered_tcp_stream.hpp"
 #include "immediate_executor.hpp"
 #include "pending.hpp"
+#include "ws_target.hpp"
 
+#include <larkspire/common/redact.hpp>
 #include <vantorel/core/ws_message.hpp>
 
 #include <boost/asio/bind_executor.hpp>
@@ -17,7 +19,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <utility>
@@ -31,10 +36,13 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
+using larkspire::common::mask_url_query;
 
 namespace {
 
 constexpr std::size_t PLAIN_READ_BUFFER = 64 * 1024;
+constexpr int KEEPALIVE_IDLE_S = 30;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
 
 constexpr std::string_view TEXT_PONG = R"({"type":"Pong"})";
 
@@ -135,7 +143,7 @@ Session::run(std::shared_ptr<Conn> conn, Target target, tcp::resolver::results_t
     if (connect->first)
         co_return failure(fmt::format("IO error: {}", connect->first.message()));
     // Keep-alive from the start: a peer that goes silent later is found by the probes.
-    const bool keepalive = WebSocketConsumer::set_tcp_keepalive(tcp_layer.socket());
+    const bool keepalive = set_tcp_keepalive(tcp_layer.socket());
 
     if constexpr (std::is_same_v<Conn, TlsConnection>) {
         if (conn->verify_paths_error)
@@ -245,7 +253,10 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
                          std::holds_alternative<ServerMessage::News>(message->value)))
             journal_->record(JournalSource::WebSocket, text);
         if (auto* alert = std::get_if<ServerMessage::Alert>(&message->value)) {
-            alerts_.send(AlertEvent::of<AlertEvent::Row>(std::move(alert->row), std::string(text)));
+            // The row goes with the frame's text, and with where its own document lies in it.
+            const auto payload_at = static_cast<std::size_t>(alert->payload.data() - text.data());
+            alerts_.send(AlertEvent::of<AlertEvent::Row>(std::move(alert->row), std::string(text),
+                                                         payload_at, alert->payload.size()));
         } else if (auto* news = std::get_if<ServerMessage::News>(&message->value)) {
             spdlog::debug("Received NewsContext for {}", news->context.symbol);
             alerts_.send(AlertEvent{AlertEvent::News{std::move(news->context)}});
@@ -298,13 +309,31 @@ asio::awaitable<Outcome> Session::close_on_shutdown(std::shared_ptr<Conn> conn) 
 
 } // namespace
 
-asio::awaitable<Outcome> connect_session(std::string url,
-                                         WebSocketConsumer::Timing timing,
-                                         AlertSender& alerts,
-                                         ShutdownReader& shutdown,
-                                         Journal* journal,
-                                         bool& server_feed_down,
-                                         Target target) {
+bool set_tcp_keepalive(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    error_code ec;
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    if (ec)
+        return false;
+    const int fd = socket.native_handle();
+    const int idle = KEEPALIVE_IDLE_S;
+    const int interval = KEEPALIVE_INTERVAL_S;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+}
+
+asio::awaitable<Outcome> run_session(std::string url,
+                                     WebSocketConsumer::Timing timing,
+                                     AlertSender& alerts,
+                                     ShutdownReader& shutdown,
+                                     Journal* journal,
+                                     bool& server_feed_down) {
+    spdlog::info("Connecting to WebSocket: {}", larkspire::common::mask_url_without_query(url));
+    auto target = parse_target(url);
+    if (!target)
+        co_return ErrorChain(mask_url_query(target.error().message(), url));
+
     const auto ex = co_await asio::this_coro::executor;
     Session session(url, timing, alerts, shutdown, journal, server_feed_down);
 
@@ -312,7 +341,7 @@ asio::awaitable<Outcome> connect_session(std::string url,
     // shutdown the lookup is abandoned, and its handler keeps the resolver alive.
     auto resolver = std::make_shared<tcp::resolver>(ex);
     Pending<tcp::resolver::results_type> resolved(ex);
-    resolver->async_resolve(target.host, target.port, resolved.handler(resolver));
+    resolver->async_resolve(target->host, target->port, resolved.handler(resolver));
     auto addresses = co_await resolved.wait(shutdown);
     if (!addresses)
         co_return Outcome{};
@@ -320,10 +349,10 @@ asio::awaitable<Outcome> connect_session(std::string url,
         co_return ErrorChain(
             mask_url_query(fmt::format("IO error: {}", addresses->first.message()), url));
 
-    if (!target.tls)
-        co_return co_await session.run(std::make_shared<PlainConnection>(ex), std::move(target),
+    if (!target->tls)
+        co_return co_await session.run(std::make_shared<PlainConnection>(ex), std::move(*target),
                                        std::move(addresses->second));
-    co_return co_await session.run(std::make_shared<TlsConnection>(ex), std::move(target),
+    co_return co_await session.run(std::make_shared<TlsConnection>(ex), std::move(*target),
                                    std::move(addresses->second));
 }
 

@@ -7,19 +7,19 @@
 
 namespace vantorel::core::detail {
 
-boost::system::result<Target, std::string> parse_target(const std::string& url) {
+Result<Target> parse_target(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed)
-        return fmt::format("URL error: {}", parsed.error().message());
+        return ErrorChain(fmt::format("URL error: {}", parsed.error().message()));
     const boost::urls::url_view u = *parsed;
     Target t;
     if (u.scheme_id() == boost::urls::scheme::wss)
         t.tls = true;
     else if (u.scheme_id() != boost::urls::scheme::ws)
-        return fmt::format("URL error: unsupported scheme `{}`, expected ws or wss",
-                           std::string_view(u.scheme()));
+        return ErrorChain(fmt::format("URL error: unsupported scheme `{}`, expected ws or wss",
+                                      std::string_view(u.scheme())));
     if (!u.has_authority() || u.encoded_host().empty())
-        return std::string("URL error: the URL has no host");
+        return ErrorChain("URL error: the URL has no host");
     t.host_is_name = u.host_type() == boost::urls::host_type::name;
     t.host = u.host_address();
     t.port = u.has_port() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");

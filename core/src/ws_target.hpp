@@ -1,7 +1,7 @@
 // Where a WebSocket URL leads. Internal to the core library.
 #pragma once
 
-#include <boost/system/result.hpp>
+#include <vantorel/core/error_chain.hpp>
 
 #include <string>
 
@@ -17,7 +17,8 @@ struct Target {
     std::string path;        // path and query of the request line
 };
 
-// The target of a ws:// or wss:// URL; an error text starting "URL error: " otherwise.
-[[nodiscard]] boost::system::result<Target, std::string> parse_target(const std::string& url);
+// The target of a ws:// or wss:// URL; an error starting "URL error: " otherwise (the URL does
+// not read, has another scheme or no host).
+[[nodiscard]] Result<Target> parse_target(const std::string& url);
 
 } // namespace vantorel::core::detail

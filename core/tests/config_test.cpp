@@ -282,10 +282,12 @@ TEST_F(ConfigFile, ConsumerNameLengthIsBoundedByTheExchange) {
 
 // A name from the command line or the environment may hold any bytes: the broker would refuse
 // one that is not UTF-8 only once the box is drawn.
-TEST(ConsumerNameProblem, RefusesTextThatIsNotUtf8) {
-    EXPECT_EQ(consumer_name_problem("desk\xff", "x"), "it is not valid UTF-8 at byte 5");
-    EXPECT_EQ(consumer_name_problem("d\xc3", "x"), "it is not valid UTF-8 at byte 2");
-    EXPECT_EQ(consumer_name_problem("d\xc3\xa9sk", "x"), std::nullopt);
+TEST(CheckConsumerName, RefusesTextThatIsNotUtf8) {
+    EXPECT_EQ(check_consumer_name("desk\xff", "x").error().message(),
+              "it is not valid UTF-8 at byte 5");
+    EXPECT_EQ(check_consumer_name("d\xc3", "x").error().message(),
+              "it is not valid UTF-8 at byte 2");
+    EXPECT_TRUE(check_consumer_name("d\xc3\xa9sk", "x"));
 }
 
 TEST_F(ConfigFile, MissingFileIsAReadError) {
@@ -366,25 +368,31 @@ on_alert_min_tier = "watchlist"
     EXPECT_TRUE(r->display.notify_watchlist);
     EXPECT_TRUE(r->display.on_alert_watchlist);
     EXPECT_EQ(split_list(" QBTX, ,NVRA ,"), (std::vector<std::string>{"QBTX", "NVRA"}));
-    EXPECT_EQ(kinds_problem({"H", "X"}).value_or(""), "\"X\" is not a kind letter: H, L, V, T, "
-                                                      "B, S or M");
-    EXPECT_TRUE(kinds_problem({}));
+    EXPECT_EQ(check_kinds({"H", "X"}).error().message(), "\"X\" is not a kind letter: H, L, V, "
+                                                         "T, B, S or M");
+    EXPECT_FALSE(check_kinds({}));
+    EXPECT_TRUE(check_kinds({"m"}));
 }
 
 TEST(RabbitmqSettings, AStreamNeedsAPrefetchLimitAndABackFillNeedsAStream) {
+    // Why the settings are refused; empty when they are not.
+    const auto refusal = [](const RabbitMQConfig& config) {
+        auto checked = check_rabbitmq_settings(config);
+        return checked ? std::string() : checked.error().message();
+    };
     RabbitMQConfig c;
-    EXPECT_EQ(rabbitmq_settings_problem(c), std::nullopt);
+    EXPECT_EQ(refusal(c), "");
     c.prefetch_count = 0;
-    EXPECT_EQ(rabbitmq_settings_problem(c), std::nullopt); // no limit: the queue pair's choice
+    EXPECT_EQ(refusal(c), ""); // no limit: the queue pair's choice
     c.mode = SourceMode::Stream;
-    EXPECT_THAT(rabbitmq_settings_problem(c).value_or(""),
+    EXPECT_THAT(refusal(c),
                 HasSubstr("a stream needs a prefetch limit: rabbitmq.prefetch_count must be at "
                           "least 1"));
     c.prefetch_count = 1;
     c.since = "30m";
-    EXPECT_EQ(rabbitmq_settings_problem(c), std::nullopt);
+    EXPECT_EQ(refusal(c), "");
     c.mode = SourceMode::Queue;
-    EXPECT_THAT(rabbitmq_settings_problem(c).value_or(""), HasSubstr("needs the stream"));
+    EXPECT_THAT(refusal(c), HasSubstr("needs the stream"));
 }
 
 TEST(Durations, AreAWholeNumberAndAUnit) {
@@ -436,13 +444,13 @@ TEST(Since, NamesAnInstantBeforeNow) {
     // Later than now, or not a start at all.
     auto later = Since::parse("13:00");
     ASSERT_TRUE(later);
-    EXPECT_THAT(later->instant(now).error(), HasSubstr("13:00:00 is later than now"));
-    EXPECT_THAT(Since::parse("2999-01-01T00:00:00Z").error(),
+    EXPECT_THAT(later->instant(now).error().message(), HasSubstr("13:00:00 is later than now"));
+    EXPECT_THAT(Since::parse("2999-01-01T00:00:00Z").error().message(),
                 HasSubstr("is outside the years 1678 to 2261"));
     for (const char* bad : {"9:30", "24:00", "09:60", "09:30:60", "yesterday", "2025-03-14"}) {
         auto r = Since::parse(bad);
         ASSERT_FALSE(r) << bad;
-        EXPECT_THAT(r.error(), HasSubstr("is not a start: give a duration before now"));
+        EXPECT_THAT(r.error().message(), HasSubstr("is not a start: give a duration before now"));
     }
 }
 

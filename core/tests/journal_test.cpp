@@ -1,10 +1,10 @@
+#include "journal_probe.hpp"
+
 #include <vantorel/core/journal.hpp>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <log_capture.hpp>
 #include <sstream>
 #include <thread>
 
@@ -43,15 +44,15 @@ TEST(JournalLine, KeepsTheMessageByteForByteAndItsReceiveTime) {
             0u);
         EXPECT_EQ(line.back(), '\n');
         EXPECT_EQ(line.find('\n'), line.size() - 1); // one line, whatever the body holds
-        JournalLineError error;
-        const auto entry = read_journal_line(line, error);
-        ASSERT_TRUE(entry) << error.message;
+        const auto read = read_journal_line(line);
+        ASSERT_TRUE(read) << read.error().message();
+        const auto& entry = *read;
+        ASSERT_TRUE(entry);
         EXPECT_EQ(entry->body, body);
         EXPECT_EQ(entry->source, JournalSource::WebSocket);
         EXPECT_EQ(entry->received, at);
     }
-    JournalLineError error;
-    EXPECT_EQ(read_journal_line(journal_line(at, JournalSource::Amqp, "{}"), error)->source,
+    EXPECT_EQ(read_journal_line(journal_line(at, JournalSource::Amqp, "{}")).value()->source,
               JournalSource::Amqp);
 }
 
@@ -75,29 +76,21 @@ TEST(JournalLine, PlainDocumentsAreNotJournalLinesAndBrokenOnesAreRefused) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        JournalLineError error;
-        EXPECT_EQ(read_journal_line(tc.line, error).has_value(), tc.entry);
+        const auto read = read_journal_line(tc.line);
+        EXPECT_EQ(read && read->has_value(), tc.entry);
         if (*tc.error == '\0') {
-            EXPECT_EQ(error.message, "");
+            EXPECT_TRUE(read) << read.error().message();
         } else {
-            EXPECT_THAT(error.message, HasSubstr(tc.error));
+            ASSERT_FALSE(read);
+            EXPECT_THAT(read.error().message(), HasSubstr(tc.error));
         }
     }
 }
 
 class JournalFile : public testing::Test {
   protected:
-    void SetUp() override {
-        std::filesystem::create_directories(dir_);
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        sink->set_pattern("%l %v");
-        previous_ = spdlog::default_logger();
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
-    }
-    void TearDown() override {
-        spdlog::set_default_logger(previous_);
-        std::filesystem::remove_all(dir_);
-    }
+    void SetUp() override { std::filesystem::create_directories(dir_); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
     // A FIFO at `path` with a reader that reads nothing; the reader's descriptor.
     static int fifo_with_idle_reader(const std::filesystem::path& path) {
         if (::mkfifo(path.c_str(), 0600) != 0)
@@ -111,8 +104,7 @@ class JournalFile : public testing::Test {
     }
     std::filesystem::path dir_ =
         std::filesystem::temp_directory_path() / ("vantorel-journal-" + std::to_string(::getpid()));
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> previous_;
+    test::LogCapture log_{"%l %v"};
 };
 
 TEST_F(JournalFile, AppendsEveryRecordedMessagePrivatelyAndWritesTheRestAtTheEnd) {
@@ -123,7 +115,7 @@ TEST_F(JournalFile, AppendsEveryRecordedMessagePrivatelyAndWritesTheRestAtTheEnd
         ASSERT_TRUE(journal);
         journal->record(JournalSource::Amqp, "{\"n\":1}");
         journal->flush();
-        EXPECT_EQ(journal->lines_written(), 1u);
+        EXPECT_EQ(detail::JournalProbe::lines_written(*journal), 1u);
         EXPECT_THAT(read(path), HasSubstr(R"("source":"amqp","body":"{\"n\":1}"})"));
         for (int i = 2; i <= 1000; ++i)
             journal->record(JournalSource::Amqp, "{\"n\":" + std::to_string(i) + "}");
@@ -135,9 +127,9 @@ TEST_F(JournalFile, AppendsEveryRecordedMessagePrivatelyAndWritesTheRestAtTheEnd
     int n = 0;
     while (std::getline(in, line)) {
         ++n;
-        JournalLineError error;
-        const auto entry = read_journal_line(line, error);
-        ASSERT_TRUE(entry) << line;
+        const auto read = read_journal_line(line);
+        ASSERT_TRUE(read && *read) << line;
+        const auto& entry = *read;
         EXPECT_EQ(entry->body, "{\"n\":" + std::to_string(n) + "}");
     }
     EXPECT_EQ(n, 1000);
@@ -149,7 +141,7 @@ TEST_F(JournalFile, AppendsEveryRecordedMessagePrivatelyAndWritesTheRestAtTheEnd
     struct stat st{};
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(log_.str(), "");
+    EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(JournalFile, ASymbolicLinkOrAMissingDirectoryIsOneLoggedError) {
@@ -160,7 +152,7 @@ TEST_F(JournalFile, ASymbolicLinkOrAMissingDirectoryIsOneLoggedError) {
     EXPECT_FALSE(Journal::open(link.string()));
     EXPECT_EQ(read(target), "keep\n");
     EXPECT_FALSE(Journal::open((dir_ / "no-such-dir" / "day.jsonl").string()));
-    const std::string logged = log_.str();
+    const std::string logged = log_.text();
     EXPECT_THAT(logged, HasSubstr("error Failed to open journal " + link.string() +
                                   ": it is a symbolic link"));
     EXPECT_THAT(logged, HasSubstr("No such file or directory"));
@@ -180,13 +172,14 @@ TEST_F(JournalFile, AFileThatTakesNoWritesDropsLinesInsteadOfGrowing) {
     constexpr int LINES = 30000; // 30 MB, far beyond what is held
     for (int i = 0; i < LINES; ++i)
         journal->record(JournalSource::Amqp, body);
-    EXPECT_GT(journal->lines_dropped(), 0u);
-    EXPECT_LT(LINES - journal->lines_dropped(), 20000u) << "the buffer kept growing";
+    EXPECT_GT(detail::JournalProbe::lines_dropped(*journal), 0u);
+    EXPECT_LT(LINES - detail::JournalProbe::lines_dropped(*journal), 20000u)
+        << "the buffer kept growing";
     const auto before = steady_clock::now();
     EXPECT_FALSE(journal->flush_for(200ms));
     EXPECT_LT(steady_clock::now() - before, 1s);
-    EXPECT_EQ(log_.str(), "warning Journal " + path.string() +
-                              " takes no writes; alerts are not journalled until it does\n");
+    EXPECT_EQ(log_.text(), "warning Journal " + path.string() +
+                               " takes no writes; alerts are not journalled until it does\n");
 
     // The reader reads again: the next line is taken, and the log counts what was lost.
     std::atomic<bool> reading{true};
@@ -201,8 +194,9 @@ TEST_F(JournalFile, AFileThatTakesNoWritesDropsLinesInsteadOfGrowing) {
     EXPECT_TRUE(journal->flush_for(10s));
     journal->record(JournalSource::Amqp, "{}");
     journal->flush();
-    EXPECT_THAT(log_.str(),
-                HasSubstr("takes writes again; " + std::to_string(journal->lines_dropped()) +
+    EXPECT_THAT(log_.text(),
+                HasSubstr("takes writes again; " +
+                          std::to_string(detail::JournalProbe::lines_dropped(*journal)) +
                           " alerts were not journalled"));
     journal.reset();
     reading = false;
@@ -242,7 +236,7 @@ TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
         std::filesystem::remove(rotated);
         journal->record(JournalSource::Amqp, line(0));
         journal->flush();
-        log_.str("");
+        log_.clear();
         step.change();
         journal->record(JournalSource::Amqp, line(1));
         journal->record(JournalSource::Amqp, line(2));
@@ -250,8 +244,8 @@ TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
         journal->record(JournalSource::Amqp, line(3)); // the same file: nothing more logged
         journal->flush();
         lines += 4;
-        EXPECT_EQ(journal->lines_written(), lines);
-        EXPECT_EQ(log_.str(), "info Journal " + path.string() + " " + step.logged + "\n");
+        EXPECT_EQ(detail::JournalProbe::lines_written(*journal), lines);
+        EXPECT_EQ(log_.text(), "info Journal " + path.string() + " " + step.logged + "\n");
         const std::string text = read(path);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
         EXPECT_THAT(text, HasSubstr(step.name + std::string(R"(\":3})")));
@@ -270,16 +264,16 @@ TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
     std::ofstream(target) << "keep\n";
     std::filesystem::remove(path);
     std::filesystem::create_symlink(target, path);
-    log_.str("");
+    log_.clear();
     journal->record(JournalSource::Amqp, "{}");
     journal->flush();
     journal->record(JournalSource::Amqp, "{}");
     journal->flush();
     EXPECT_EQ(read(target), "keep\n");
-    EXPECT_EQ(journal->lines_written(), lines);
-    EXPECT_EQ(log_.str(), "error Journal " + path.string() +
-                              " was replaced by another file, and reopening it failed: it is a "
-                              "symbolic link; alerts are no longer journalled\n");
+    EXPECT_EQ(detail::JournalProbe::lines_written(*journal), lines);
+    EXPECT_EQ(log_.text(), "error Journal " + path.string() +
+                               " was replaced by another file, and reopening it failed: it is a "
+                               "symbolic link; alerts are no longer journalled\n");
 }
 
 // The end with a file that takes nothing: the journal gives it a moment, then lets go, counting
@@ -296,7 +290,8 @@ TEST_F(JournalFile, AFileThatTakesNothingDoesNotHoldUpTheEnd) {
     const auto before = steady_clock::now();
     journal.reset();
     EXPECT_LT(steady_clock::now() - before, 3s);
-    EXPECT_THAT(log_.str(), HasSubstr("Journal " + path.string() + " took no writes at the end; "));
+    EXPECT_THAT(log_.text(),
+                HasSubstr("Journal " + path.string() + " took no writes at the end; "));
     ::close(reader);
 }
 
@@ -320,9 +315,9 @@ TEST_F(JournalFile, AReaderThatLeavesIsOneErrorAndTheLinesWaitForTheNext) {
     journal->record(JournalSource::Amqp, R"({"n":3})");
     journal->flush();
     EXPECT_TRUE(journal->failing_since());
-    EXPECT_EQ(log_.str(), "error Failed to write journal " + path.string() +
-                              ": Broken pipe; alerts wait for it and are journalled when it "
-                              "takes writes again\n");
+    EXPECT_EQ(log_.text(), "error Failed to write journal " + path.string() +
+                               ": Broken pipe; alerts wait for it and are journalled when it "
+                               "takes writes again\n");
 
     reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK); // a new reader
     ASSERT_GE(reader, 0);
@@ -342,7 +337,7 @@ TEST_F(JournalFile, AReaderThatLeavesIsOneErrorAndTheLinesWaitForTheNext) {
     EXPECT_LT(got.find(R"({\"n\":2})"), got.find(R"({\"n\":3})"));
     journal->flush();
     EXPECT_FALSE(journal->failing_since());
-    EXPECT_THAT(log_.str(), HasSubstr("info Journal " + path.string() + " takes writes again\n"));
+    EXPECT_THAT(log_.text(), HasSubstr("info Journal " + path.string() + " takes writes again\n"));
     journal.reset();
     ::close(reader);
 }
@@ -353,7 +348,7 @@ TEST_F(JournalFile, AReaderThatLeavesIsOneErrorAndTheLinesWaitForTheNext) {
 TEST_F(JournalFile, AWriteThatHangsDoesNotHoldUpTheEnd) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    auto journal = Journal::adopt(fds[1], "hung.jsonl");
+    auto journal = detail::JournalProbe::adopt(fds[1], "hung.jsonl");
     const std::string body(1000, 'x');
     for (int i = 0; i < 200; ++i) // far more than the pipe holds
         journal->record(JournalSource::Amqp, body);
@@ -397,7 +392,7 @@ TEST_F(JournalFile, AFullDiskLeavesNoCutLineAndTheLinesWaitForRoom) {
     const std::string cut = read(path);
     ASSERT_FALSE(cut.empty());
     EXPECT_EQ(cut.back(), '\n') << "a cut line stayed";
-    EXPECT_THAT(log_.str(), HasSubstr("Failed to write journal"));
+    EXPECT_THAT(log_.text(), HasSubstr("Failed to write journal"));
 
     ::setrlimit(RLIMIT_FSIZE, &previous); // room again
     std::signal(SIGXFSZ, old_handler);
@@ -411,13 +406,13 @@ TEST_F(JournalFile, AFullDiskLeavesNoCutLineAndTheLinesWaitForRoom) {
     EXPECT_EQ(line, "earlier line");
     int n = 0;
     while (std::getline(in, line)) {
-        JournalLineError error;
-        const auto entry = read_journal_line(line, error);
-        ASSERT_TRUE(entry) << line;
+        const auto read = read_journal_line(line);
+        ASSERT_TRUE(read && *read) << line;
+        const auto& entry = *read;
         EXPECT_THAT(entry->body, HasSubstr(fmt::format(R"({{"n":{},)", n++)));
     }
     EXPECT_EQ(n, 200);
-    const std::string logged = log_.str();
+    const std::string logged = log_.text();
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
     EXPECT_THAT(logged, HasSubstr("info Journal " + path.string() + " takes writes again\n"));
 }

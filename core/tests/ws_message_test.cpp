@@ -69,6 +69,35 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"WhiteSpaceAround", " \n\t{\"type\":\"Ping\"}\r\n ", Kind::Ping}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The row's own text, as it stands in the frame (white space, number texts and escapes kept),
+// wherever "data" is among the members and whatever the members before and after it hold.
+TEST(ServerMessageReader, AnAlertKeepsWhereItsRowLiesInTheText) {
+    const std::string spaced =
+        std::string(ROW).replace(ROW.find(R"("price":5,)"), 10, "\n  \"price\": 5.00 ,\r\n  ");
+    const struct {
+        const char* name;
+        std::string text;
+        std::string payload;
+    } cases[] = {
+        {"TypeFirst", R"({"type":"Alert","data":)" + ROW + "}", ROW},
+        {"DataFirstSpaced", "{\"data\": " + spaced + ",\n \"type\": \"Alert\"}", spaced},
+        {"EscapedKeyAmongOthers",
+         R"({"id":"a\"}[\\","type":"Alert", "d\u0061ta" :)" + ROW +
+             R"(, "x":[{"y":"]"},-1.5e3,null]})",
+         ROW},
+        {"Array", " [ \"Alert\" ,\n" + spaced + " ]\n", spaced},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = ServerMessage::from_json(c.text);
+        ASSERT_TRUE(r) << r.error().message;
+        const auto& alert = std::get<ServerMessage::Alert>(r->value);
+        EXPECT_EQ(alert.payload, c.payload);
+        EXPECT_GE(alert.payload.data(), c.text.data()) << "not a view of the text";
+        EXPECT_LE(alert.payload.data() + alert.payload.size(), c.text.data() + c.text.size());
+    }
+}
+
 struct Refused {
     const char* name;
     std::string text;

@@ -1,6 +1,8 @@
 // One WebSocket connection of the consumer against a server inside the test, on 127.0.0.1 and the
 // same io_context: what the consumer sends on the alert channel, in order, what it writes back to
-// the server, and how the connection ends.
+// the server, and how the connection ends; and the consumer's run of one connection after another.
+#include "ws_session.hpp"
+
 #include <vantorel/core/ws_consumer.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,15 +19,14 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <fstream>
 #include <functional>
-#include <sstream>
+#include <log_capture.hpp>
 #include <test_paths.hpp>
 
 namespace vantorel::core {
@@ -155,15 +156,6 @@ struct Peer {
 
 class WebSocketSession : public testing::Test {
   protected:
-    WebSocketSession() {
-        auto logger = std::make_shared<spdlog::logger>(
-            "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-        logger->set_pattern("%v");
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(std::move(logger));
-    }
-    ~WebSocketSession() override { spdlog::set_default_logger(previous_logger_); }
-
     std::string url() const {
         return fmt::format("ws://127.0.0.1:{}/alerts?api_key=K3Y",
                            acceptor_.local_endpoint().port());
@@ -217,7 +209,7 @@ class WebSocketSession : public testing::Test {
         std::vector<AlertEvent> events; // what the consumer sent on the alert channel, in order
         std::vector<std::string> pongs; // payloads of its pong frames, as the server got them
         std::vector<std::string> texts; // its text messages, as the server got them
-        std::optional<Outcome> outcome; // how connect_and_consume ended
+        std::optional<Outcome> outcome; // how the session ended
     };
 
     // One connection: the server sends `frames` in one write, then an app-level ping, and once
@@ -238,17 +230,20 @@ class WebSocketSession : public testing::Test {
                 result.texts = peer->texts;
             },
             rethrow);
-        WebSocketConsumer consumer(url());
         asio::co_spawn(
-            io_,
-            [&]() -> asio::awaitable<void> {
-                result.outcome =
-                    co_await consumer.connect_and_consume(channel_.first, flag_.second);
-            },
+            io_, [&]() -> asio::awaitable<void> { result.outcome = co_await session(url()); },
             rethrow);
         io_.run_for(GUARD);
         result.events = drain();
         return result;
+    }
+
+    // One connection to `target`, as the consumer's run makes each: no journal, and no report
+    // from the server yet that its feed is down.
+    asio::awaitable<Outcome> session(std::string target, WebSocketConsumer::Timing timing = {}) {
+        bool server_feed_down = false;
+        co_return co_await detail::run_session(std::move(target), timing, channel_.first,
+                                               flag_.second, nullptr, server_feed_down);
     }
 
     // Runs the consumer's whole run with a reconnect delay far beyond the guard, and takes its
@@ -277,7 +272,7 @@ class WebSocketSession : public testing::Test {
         io_.run_for(GUARD);
     }
 
-    std::string log() const { return log_.str(); }
+    std::string log() const { return log_.text(); }
 
     asio::io_context io_;
     tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -288,8 +283,7 @@ class WebSocketSession : public testing::Test {
     bool channel_closed_ = false;
 
   private:
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> previous_logger_ = spdlog::default_logger();
+    test::LogCapture log_{"%v", spdlog::level::debug};
 };
 
 // A message of some 170 frames, written in one burst so that the client holds all of them at
@@ -304,6 +298,14 @@ TEST_F(WebSocketSession, AMessageOfManyContinuationFramesArrivesWhole) {
 
     EXPECT_THAT(describe(result.events),
                 testing::ElementsAre("Connected", "Row QBTX", "News NVRA"));
+    // The row goes with the message's text and its own document in it, for the journal and
+    // the alert program: {"type":"Alert","data":{...}} in the samples.
+    const std::string sent = sample("Alert", "QBTX");
+    const auto& row = std::get<AlertEvent::Row>(result.events[1].value);
+    EXPECT_EQ(row.message, sent);
+    const std::string data_key = R"("data":)";
+    EXPECT_EQ(row.payload(), sent.substr(sent.find(data_key) + data_key.size(),
+                                         sent.size() - sent.find(data_key) - data_key.size() - 1));
     EXPECT_THAT(result.pongs, testing::ElementsAre("mid"));
     EXPECT_THAT(result.texts, testing::ElementsAre(APP_PONG));
     EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
@@ -466,13 +468,8 @@ TEST_F(WebSocketSession, EachStepOfOpeningGivesUpAtItsTimeLimit) {
     timing.connect_timeout = timing.tls_handshake_timeout = timing.handshake_timeout = 300ms;
     const auto attempt = [&](const std::string& target) {
         std::optional<Outcome> outcome;
-        WebSocketConsumer consumer(target);
-        consumer.set_timing(timing);
         asio::co_spawn(
-            io_,
-            [&]() -> asio::awaitable<void> {
-                outcome = co_await consumer.connect_and_consume(channel_.first, flag_.second);
-            },
+            io_, [&]() -> asio::awaitable<void> { outcome = co_await session(target, timing); },
             rethrow);
         for (const auto end = std::chrono::steady_clock::now() + 10s;
              !outcome && std::chrono::steady_clock::now() < end;) {
@@ -604,13 +601,8 @@ TEST_F(WebSocketSession, ShutdownWhileATextPongIsWrittenSendsTheCloseFrameAfterI
         },
         rethrow);
     std::optional<Outcome> outcome;
-    WebSocketConsumer consumer(url());
     asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-            outcome = co_await consumer.connect_and_consume(channel_.first, flag_.second);
-        },
-        rethrow);
+        io_, [&]() -> asio::awaitable<void> { outcome = co_await session(url()); }, rethrow);
 
     // Until the client stops answering: it waits for the socket to take a pong.
     const auto answered = [&] {
@@ -672,6 +664,56 @@ TEST_F(WebSocketSession, ShutdownWhileATextPongIsWrittenSendsTheCloseFrameAfterI
     EXPECT_EQ(*texts_before_close, pongs); // the pong being written went out whole, first
     EXPECT_EQ(describe(outcome), "success");
     EXPECT_THAT(log(), testing::HasSubstr("Shutdown signal received, closing WebSocket"));
+}
+
+// A URL with user information: the connecting line shows it masked and without the query, and
+// neither the password nor the key reaches the log or the error. Port 1 on loopback refuses.
+TEST_F(WebSocketSession, ConnectingLineMasksThePasswordAndLeavesOutTheQuery) {
+    std::optional<Outcome> outcome;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            outcome = co_await session("ws://user:pa/s?s3cret@127.0.0.1:1/alerts?api_key=K3Y");
+        },
+        rethrow);
+    io_.run_for(10s);
+    const std::string logged = log();
+
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(logged.substr(0, logged.find('\n')),
+              "Connecting to WebSocket: ws://user:****@127.0.0.1:1/alerts");
+    for (const char* secret : {"s3cret", "K3Y"}) {
+        EXPECT_THAT(logged, testing::Not(testing::HasSubstr(secret)));
+        EXPECT_THAT(outcome->error().report(), testing::Not(testing::HasSubstr(secret)));
+    }
+}
+
+int int_option(tcp::socket& socket, int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(socket.native_handle(), level, name, &value, &size), 0);
+    return value;
+}
+
+TEST(WebSocketSessionSocket, SetsNoDelayAndKeepaliveTimesOnAConnectedSocket) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+
+    ASSERT_TRUE(detail::set_tcp_keepalive(client));
+    EXPECT_NE(int_option(client, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(int_option(client, SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(int_option(client, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(int_option(client, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+}
+
+TEST(WebSocketSessionSocket, ReportsKeepaliveUnavailableOnASocketThatIsNotOpen) {
+    asio::io_context io;
+    tcp::socket closed(io);
+    EXPECT_FALSE(detail::set_tcp_keepalive(closed));
 }
 
 } // namespace

@@ -3,10 +3,16 @@
 # neither the screen nor the log; rows and news are shown; a Status false changes nothing on the
 # connection; app-level and protocol pings get exactly one answer each; invalid and binary
 # messages are skipped; a message in thousands of frames is read whole; quitting sends a close
-# frame without code.
+# frame without code. The alert program gets each row as the server sent it (its "data").
 source "$(dirname "$0")/lib.sh"
 ws_server_start
-write_config 8 standard
+cat >"$WORK/record.sh" <<'SH'
+#!/bin/sh
+cat >>"$0.out"
+SH
+chmod +x "$WORK/record.sh"
+write_config 8 standard "on_alert = [\"$WORK/record.sh\"]
+on_alert_min_tier = \"C\""
 KEY="k3y-$RANDOM-not-for-eyes"
 ROW=$(tr -d '\n' <"$SOURCE_DIR/samples/alert_row.json")
 NEWS='{"symbol":"QBTX","timestamp":"2025-03-14T14:40:00Z","has_breaking_news":true,"articles":[{"provider":"wire","article_id":"n-1","headline":"Quillbrook agrees merger terms","article_time":"2025-03-14T14:39:00Z","matched_keywords":["merger"]}],"lookback_minutes":30,"keywords":["merger"]}'
@@ -67,6 +73,17 @@ ws_cmd "fragments 20000 {$PAD\"type\":\"Alert\",\"data\":${ROW/QBTX/FRAG}}"
 wait_screen "FRAG"
 [[ $(ws_count '"event": "open"') == 1 ]] || fail "the connection did not stay"
 log_since_start | grep -q "WebSocket error" && fail "an error was logged on a healthy connection"
+
+# Each row reached the alert program as it stood in its message, whatever came before it.
+deadline=$((SECONDS + 10))
+until [[ $(grep -c . "$WORK/record.sh.out" 2>/dev/null) == 4 ]]; do
+  ((SECONDS < deadline)) || fail "the alert program got: $(cat "$WORK/record.sh.out" 2>/dev/null)"
+  sleep 0.1
+done
+for row in "$ROW" "${ROW/QBTX/STAT}" "${ROW/QBTX/NEXT}" "${ROW/QBTX/FRAG}"; do
+  [[ $(grep -cFx -- "$row" "$WORK/record.sh.out") == 1 ]] ||
+    fail "the alert program did not get the row as sent: $row"
+done
 
 # Quitting while connected: a close frame without code or reason goes out.
 tmux send-keys -t "$SESSION" q

@@ -102,15 +102,13 @@ class ConfiguredActions final : public AlertActions {
                          "they come for no alert (display.watchlist, --watch)");
     }
 
-    void alert(const core::AlertRow& row,
-               core::JournalSource source,
-               std::string_view message) override {
+    void alert(const core::AlertRow& row, std::string_view document) override {
         if (muted_)
             return;
         if (notifier_ && (!notify_watchlist_ || row.watched))
             notifier_->alert(row);
         if (program_ && (!program_watchlist_ || row.watched))
-            program_->alert(row, source, message);
+            program_->alert(row, document);
     }
     void set_muted(bool muted) override {
         muted_ = muted;
@@ -173,89 +171,85 @@ struct TaskDone {
     }
 };
 
-// Runs the consumer; an error it gives up with is logged at once and kept for the exit status.
-template <class Consumer>
-asio::awaitable<void> run_consumer(Consumer& consumer,
-                                   core::AlertSender alerts,
-                                   core::ShutdownReader shutdown,
-                                   TaskDone& done,
-                                   const char* name) {
-    auto outcome = co_await consumer.run(std::move(alerts), std::move(shutdown));
-    if (!outcome) {
-        spdlog::error("{} gave up: {}", name, fmt::join(outcome.error().messages(), ": "));
-        done.error = std::move(outcome.error());
-    }
-}
+// A source's consumer as its making leaves it: nothing when shutdown came first, else the
+// consumer or why it could not be made.
+template <class Consumer> using Made = std::optional<core::Result<Consumer>>;
 
-// Runs `task`, a source's body, as its own task; its end, however it comes, is marked in
-// `done`. The event loop sees the end through the closed alert channel.
-template <class Task>
+// Runs a source as its own task, from the making of its consumer to its end, which is marked in
+// `done` however it comes; the event loop sees the end through the closed alert channel. `make`
+// is given the shutdown reader, which it may race, and returns a Made: a consumer that cannot
+// be made is a failed start-up, and its error says why. Both sources end in the same way: the
+// consumer journals to `journal`, the start is marked, and it runs until shutdown; an error it
+// gives up with is logged at once and kept for the exit status.
+template <class Make>
 void start_source(asio::any_io_executor ex,
-                  std::shared_ptr<TaskDone> done,
                   const char* name,
-                  Task task) {
-    asio::co_spawn(ex, std::move(task), [done, name](std::exception_ptr e) {
-        log_task_end(name, e);
-        done->finish();
-    });
-}
-
-void start_websocket_source(asio::any_io_executor ex,
-                            std::string url,
-                            std::shared_ptr<core::Journal> journal,
-                            core::AlertSender alerts,
-                            core::ShutdownReader shutdown,
-                            std::shared_ptr<TaskDone> done) {
-    start_source(ex, done, "WebSocket consumer",
-                 [url = std::move(url), journal = std::move(journal), done, tx = std::move(alerts),
-                  rx = std::move(shutdown)]() mutable -> asio::awaitable<void> {
-                     core::WebSocketConsumer consumer(url);
-                     consumer.set_journal(std::move(journal));
-                     spdlog::info("Using WebSocket consumer");
-                     done->start();
-                     co_await run_consumer(consumer, std::move(tx), std::move(rx), *done,
-                                           "WebSocket consumer");
-                 });
-}
-
-// The broker source as its own task: it builds the connection pool, which waits for the
-// broker, while the box is already up; a quit key or a signal stops that wait at once. When
-// the pool cannot be built, the start-up failed, and the error says why.
-void start_broker_source(asio::any_io_executor ex,
-                         core::RabbitMQConfig config,
-                         std::shared_ptr<core::Journal> journal,
-                         core::AlertSender alerts,
-                         core::ShutdownReader shutdown,
-                         std::shared_ptr<TaskDone> done) {
-    start_source(
-        ex, done, "Alert consumer",
-        [config = std::move(config), journal = std::move(journal), done, tx = std::move(alerts),
-         rx = std::move(shutdown)]() mutable -> asio::awaitable<void> {
-            // Where a stream monitor starts: checked before the banner, so resolved here
-            // without fail.
-            std::optional<std::chrono::system_clock::time_point> since;
-            if (!config.since.empty())
-                if (auto parsed = core::Since::parse(config.since))
-                    if (auto at = parsed->instant(std::chrono::system_clock::now()))
-                        since = *at;
-            auto created =
-                co_await (core::AlertConsumer::create(config, since) || core::until_shutdown(rx));
-            if (created.index() == 1) {
+                  std::shared_ptr<core::Journal> journal,
+                  core::AlertSender alerts,
+                  core::ShutdownReader shutdown,
+                  std::shared_ptr<TaskDone> done,
+                  Make make) {
+    asio::co_spawn(
+        ex,
+        [name, journal = std::move(journal), done, tx = std::move(alerts), rx = std::move(shutdown),
+         make = std::move(make)]() mutable -> asio::awaitable<void> {
+            auto made = co_await make(rx);
+            if (!made || !*made) {
+                if (made)
+                    done->startup_error = std::move(made->error());
                 core::AlertSender closed = std::move(tx); // the loop ends when the channel closes
-                co_return;                                // asked to stop while connecting
-            }
-            auto& consumer = std::get<0>(created);
-            if (!consumer) {
-                done->startup_error =
-                    std::move(consumer.error()).context("Failed to create alert consumer");
-                core::AlertSender closed = std::move(tx);
                 co_return;
             }
-            consumer->set_journal(std::move(journal));
-            spdlog::info("Consumer created for queue: {}", consumer->queue_name());
+            auto& consumer = **made;
+            consumer.set_journal(std::move(journal));
             done->start();
-            co_await run_consumer(*consumer, std::move(tx), std::move(rx), *done, "Alert consumer");
+            auto outcome = co_await consumer.run(std::move(tx), std::move(rx));
+            if (!outcome) {
+                spdlog::error("{} gave up: {}", name, fmt::join(outcome.error().messages(), ": "));
+                done->error = std::move(outcome.error());
+            }
+        },
+        [done, name](std::exception_ptr e) {
+            log_task_end(name, e);
+            done->finish();
         });
+}
+
+// The WebSocket source's consumer: made at once, since it validates nothing before connecting.
+auto make_websocket_consumer(std::string url) {
+    return [url = std::move(url)](
+               core::ShutdownReader&) -> asio::awaitable<Made<core::WebSocketConsumer>> {
+        spdlog::info("Using WebSocket consumer");
+        co_return Made<core::WebSocketConsumer>(std::in_place, core::WebSocketConsumer(url));
+    };
+}
+
+// The broker source's consumer: making it builds the connection pool, which waits for the
+// broker, while the box is already up; a quit key or a signal stops that wait at once. When
+// the pool cannot be built, the start-up failed, and the error says why.
+auto make_broker_consumer(core::RabbitMQConfig config) {
+    return [config = std::move(config)](
+               core::ShutdownReader& shutdown) -> asio::awaitable<Made<core::AlertConsumer>> {
+        // Where a stream monitor starts: checked before the banner, so resolved here without
+        // fail.
+        std::optional<std::chrono::system_clock::time_point> since;
+        if (!config.since.empty())
+            if (auto parsed = core::Since::parse(config.since))
+                if (auto at = parsed->instant(std::chrono::system_clock::now()))
+                    since = *at;
+        auto created =
+            co_await (core::AlertConsumer::create(config, since) || core::until_shutdown(shutdown));
+        if (created.index() == 1)
+            co_return std::nullopt; // asked to stop while connecting
+        auto& consumer = std::get<0>(created);
+        if (!consumer) {
+            auto error = std::move(consumer.error()).context("Failed to create alert consumer");
+            co_return Made<core::AlertConsumer>(std::in_place, boost::system::in_place_error,
+                                                std::move(error));
+        }
+        spdlog::info("Consumer created for queue: {}", consumer->queue_name());
+        co_return Made<core::AlertConsumer>(std::move(consumer));
+    };
 }
 
 // Shows on the box whether the journal takes every alert. The journal tells from its own
@@ -321,8 +315,7 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
         if (source_done->startup_error) {
             write_stderr(error_text(*source_done->startup_error));
         } else {
-            write_stderr(
-                error_text(core::ErrorChain(raw.error()).context("Failed to enable raw mode")));
+            write_stderr(error_text(std::move(raw.error()).context("Failed to enable raw mode")));
         }
         co_return 1;
     }
@@ -406,11 +399,11 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
 
     auto source_done = std::make_shared<TaskDone>(ex);
     if (source.websocket_url)
-        start_websocket_source(ex, *source.websocket_url, journal, std::move(alert_tx),
-                               std::move(shutdown_rx), source_done);
+        start_source(ex, "WebSocket consumer", journal, std::move(alert_tx), std::move(shutdown_rx),
+                     source_done, make_websocket_consumer(*source.websocket_url));
     else
-        start_broker_source(ex, config.rabbitmq, journal, std::move(alert_tx),
-                            std::move(shutdown_rx), source_done);
+        start_source(ex, "Alert consumer", journal, std::move(alert_tx), std::move(shutdown_rx),
+                     source_done, make_broker_consumer(config.rabbitmq));
 
     const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx,
                                                    source_done, actions, journal);
@@ -437,16 +430,16 @@ int run_app(int argc, const char* const* argv) {
     }
     core::Config config = std::move(*loaded);
     apply_overrides(config, args);
-    if (auto refused = check_overrides(config, args)) {
-        write_stderr(error_text(*refused));
+    if (auto checked = check_overrides(config, args); !checked) {
+        write_stderr(error_text(checked.error()));
         return 1;
     }
     // A write to a pipe whose reader has gone (the journal's FIFO, standard output piped into
     // a pager that quit) fails with EPIPE, which each writer handles, instead of ending the
     // program with the terminal still in raw mode.
     std::signal(SIGPIPE, SIG_IGN);
-    if (const auto logging = start_logging(); !logging && !logging.refusal.empty())
-        write_stderr(logging.refusal + "\n");
+    if (const auto logging = start_logging(); !logging)
+        write_stderr(logging.error().message() + "\n");
     ResolvedSource source = resolve_source(args, config);
     write_stderr(banner(args, config, source));
 

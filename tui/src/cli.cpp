@@ -164,8 +164,8 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         ->option_text("KINDS")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
-                if (auto problem = core::kinds_problem(core::split_list(text)))
-                    return *problem;
+                if (auto checked = core::check_kinds(core::split_list(text)); !checked)
+                    return checked.error().message();
                 return {};
             },
             "KINDS", "kinds"));

@@ -24,12 +24,12 @@ void apply_event(TerminalDisplay& display, core::AlertEvent&& event, AlertAction
                 // A late alert raises no notice and starts no program of its own: the end of
                 // its backlog sums them up.
                 if (actions && !row.late)
-                    actions->alert(row, core::JournalSource::Amqp, e.body);
+                    actions->alert(row, e.payload());
                 display.add_alert(std::move(row));
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Row>) {
                 e.row.watched = display.watches(e.row.symbol);
                 if (actions)
-                    actions->alert(e.row, core::JournalSource::WebSocket, e.message);
+                    actions->alert(e.row, e.payload());
                 display.add_alert(std::move(e.row));
             } else if constexpr (std::is_same_v<E, core::AlertEvent::News>) {
                 const auto& c = e.context;

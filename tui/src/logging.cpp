@@ -1,5 +1,6 @@
 #include "escapes.hpp"
 #include "fd_write.hpp"
+#include "logging_probe.hpp"
 
 #include <vantorel/tui/logging.hpp>
 #include <vantorel/tui/terminal_writer.hpp>
@@ -201,7 +202,7 @@ bool colour_wanted() {
     return no_color == nullptr || *no_color == '\0';
 }
 
-LogStart start_logging(const std::string& path) {
+core::Outcome start_logging(const std::string& path) {
     // Never through a symbolic link, and without waiting for a FIFO's reader; created private.
     const int fd = ::open(
         path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -224,20 +225,17 @@ LogStart start_logging(const std::string& path) {
         if (fd >= 0)
             ::close(fd);
         log_nothing();
-        return LogStart{false, fmt::format("Not logging to {}: {}; running without a log", path,
-                                           escape_controls(*why))};
+        return core::ErrorChain(fmt::format("Not logging to {}: {}; running without a log", path,
+                                            escape_controls(*why)));
     }
     // A log of an earlier version may have been readable by everyone: it holds the desk's
     // alerts and the alert program's arguments.
     (void)::fchmod(fd, 0600);
     log_to(fd);
-    return LogStart{true, {}};
+    return {};
 }
 
-LogStart start_logging(int fd) {
-    log_to(fd);
-    return LogStart{true, {}};
-}
+void detail::start_logging(int fd) { log_to(fd); }
 
 void finish_logging(std::chrono::steady_clock::time_point deadline) {
     if (auto sink = current_sink.lock())

@@ -1,10 +1,11 @@
+#include "on_alert_probe.hpp"
+
 #include <vantorel/tui/display.hpp>
 #include <vantorel/tui/on_alert.hpp>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
-#include <simdjson.h>
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
@@ -42,60 +43,6 @@ constexpr std::chrono::milliseconds EXIT_POLL{50};
 
 constexpr std::array<std::string_view, 5> VARIABLES{
     "VANTOREL_SYMBOL", "VANTOREL_KIND", "VANTOREL_TIER", "VANTOREL_PRICE", "VANTOREL_MOVE_PERCENT"};
-
-std::string one_line(std::string_view json) {
-    std::string line(json);
-    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    line += '\n';
-    return line;
-}
-
-// The raw text of the payload object of a server message: "data" of {"type":..,"data":{..}}, or
-// the second element of ["Alert", {..}].
-std::optional<std::string> frame_payload(std::string_view message) {
-    simdjson::ondemand::parser parser;
-    const simdjson::padded_string padded(message);
-    simdjson::ondemand::document doc;
-    if (parser.iterate(padded).get(doc))
-        return std::nullopt;
-    simdjson::ondemand::json_type type;
-    if (doc.type().get(type))
-        return std::nullopt;
-    const auto raw_object = [](simdjson::ondemand::value value) -> std::optional<std::string> {
-        simdjson::ondemand::object object;
-        std::string_view raw;
-        if (value.get_object().get(object) || object.raw_json().get(raw))
-            return std::nullopt;
-        return std::string(raw);
-    };
-    if (type == simdjson::ondemand::json_type::object) {
-        simdjson::ondemand::object object;
-        if (doc.get_object().get(object))
-            return std::nullopt;
-        for (auto field : object) {
-            std::string_view key;
-            if (field.unescaped_key().get(key))
-                return std::nullopt;
-            if (key == "data")
-                return raw_object(field.value());
-        }
-        return std::nullopt;
-    }
-    if (type == simdjson::ondemand::json_type::array) {
-        simdjson::ondemand::array array;
-        if (doc.get_array().get(array))
-            return std::nullopt;
-        std::size_t index = 0;
-        for (auto item : array) {
-            simdjson::ondemand::value value;
-            if (item.get(value))
-                return std::nullopt;
-            if (index++ == 1)
-                return raw_object(value);
-        }
-    }
-    return std::nullopt;
-}
 
 // Writes what the pipe takes now, without SIGPIPE: a program that ends without reading its
 // input must not end the monitor. The signal is held back on this thread for the write alone,
@@ -343,13 +290,11 @@ std::string describe_limit(std::chrono::milliseconds limit) {
 
 } // namespace
 
-std::optional<std::string> alert_json_line(core::JournalSource source, std::string_view message) {
-    if (source == core::JournalSource::Amqp)
-        return one_line(message);
-    auto payload = frame_payload(message);
-    if (!payload)
-        return std::nullopt;
-    return one_line(*payload);
+std::string alert_json_line(std::string_view document) {
+    std::string line(document);
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    line += '\n';
+    return line;
 }
 
 std::vector<std::pair<std::string, std::string>> alert_environment(const core::AlertRow& row) {
@@ -382,6 +327,8 @@ struct AlertProgram::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::string> argv;
     QualityTier min_tier;
     AlertProgramLimits limits;
+    // Watch for a program's end by a timer only, as where the kernel has no process descriptors.
+    bool poll_for_exit = false;
     Counts counts;
     std::size_t running = 0;  // programs asked for and not yet ended
     std::size_t starting = 0; // of them, those the spawner has not started yet
@@ -471,8 +418,7 @@ struct AlertProgram::Impl : std::enable_shared_from_this<Impl> {
             ::kill(-child->pid, SIGKILL);
         });
         // By the system call: glibc 2.36's wrapper is declared without C linkage for C++.
-        const int fd =
-            limits.poll_for_exit ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        const int fd = poll_for_exit ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd < 0) {
             sweep_soon();
             return;
@@ -615,17 +561,17 @@ AlertProgram::AlertProgram(asio::any_io_executor executor,
 
 AlertProgram::~AlertProgram() = default;
 
-void AlertProgram::alert(const core::AlertRow& row,
-                         core::JournalSource source,
-                         std::string_view message) {
+void AlertProgram::alert(const core::AlertRow& row, std::string_view document) {
     if (!larkspire::types::at_least_as_good(row.tier, impl_->min_tier))
         return;
-    // A frame whose row cannot be found again (it was read once already) gives the program
-    // an empty input; the variables still carry the gist.
-    impl_->start(row, alert_json_line(source, message).value_or(std::string()));
+    impl_->start(row, alert_json_line(document));
 }
 
 void AlertProgram::finish() { impl_->finish(); }
+
+void detail::AlertProgramProbe::poll_for_exit(AlertProgram& program) {
+    program.impl_->poll_for_exit = true;
+}
 
 AlertProgram::Counts AlertProgram::counts() const { return impl_->counts; }
 

@@ -25,14 +25,17 @@ RawMode::RawMode(RawMode&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), owns_fd_(std::exchange(other.owns_fd_, false)),
       saved_(std::move(other.saved_)) {}
 
-boost::system::result<RawMode, std::string> RawMode::enable() {
+core::Result<RawMode> RawMode::enable() {
+    // The failing call's error, as the system words it.
+    const auto failed = [](const char* what, int err) {
+        return core::ErrorChain(fmt::format("{}{} (os error {})", what, std::strerror(err), err));
+    };
     int fd = STDIN_FILENO;
     bool owns = false;
     if (!::isatty(fd)) {
         fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
         if (fd < 0)
-            return fmt::format("no terminal to read keys from: {} (os error {})",
-                               std::strerror(errno), errno);
+            return failed("no terminal to read keys from: ", errno);
         owns = true;
     }
     auto saved = std::make_unique<Saved>();
@@ -40,7 +43,7 @@ boost::system::result<RawMode, std::string> RawMode::enable() {
         const int err = errno;
         if (owns)
             ::close(fd);
-        return fmt::format("{} (os error {})", std::strerror(err), err);
+        return failed("", err);
     }
     termios& raw = saved->raw;
     raw = saved->settings;
@@ -49,7 +52,7 @@ boost::system::result<RawMode, std::string> RawMode::enable() {
         const int err = errno;
         if (owns)
             ::close(fd);
-        return fmt::format("{} (os error {})", std::strerror(err), err);
+        return failed("", err);
     }
     return RawMode(fd, owns, std::move(saved));
 }

@@ -33,30 +33,32 @@ void apply_overrides(core::Config& config, const Args& args) {
         config.display.kinds = *args.kinds;
 }
 
-std::optional<core::ErrorChain> check_overrides(const core::Config& config, const Args& args) {
+core::Outcome check_overrides(const core::Config& config, const Args& args) {
     // The file's consumer name was checked when it was read.
     if (args.consumer_name) {
-        if (auto problem =
-                core::consumer_name_problem(*args.consumer_name, config.rabbitmq.alerts_exchange))
-            return core::ErrorChain(std::move(*problem))
+        if (auto checked =
+                core::check_consumer_name(*args.consumer_name, config.rabbitmq.alerts_exchange);
+            !checked)
+            return std::move(checked.error())
                 .context("Invalid consumer name (--consumer-name or VANTOREL_CONSUMER_NAME)");
     }
     // The WebSocket source has no broker settings to disagree.
     if (args.websocket_url || config.connection.websocket_url)
-        return std::nullopt;
-    if (auto problem = core::rabbitmq_settings_problem(config.rabbitmq))
-        return core::ErrorChain(std::move(*problem)).context("Invalid broker settings");
+        return {};
+    if (auto checked = core::check_rabbitmq_settings(config.rabbitmq); !checked)
+        return std::move(checked.error()).context("Invalid broker settings");
     if (!config.rabbitmq.since.empty()) {
         // The file's text was read when the file was; --since's is read here.
         auto parsed = core::Since::parse(config.rabbitmq.since);
         if (!parsed)
-            return core::ErrorChain(std::move(parsed).error())
+            return std::move(parsed.error())
                 .context("Invalid back-fill start (--since or rabbitmq.since)");
         if (auto at = parsed->instant(std::chrono::system_clock::now()); !at)
-            return core::ErrorChain(fmt::format("{}: {}", config.rabbitmq.since, at.error()))
+            return core::ErrorChain(
+                       fmt::format("{}: {}", config.rabbitmq.since, at.error().message()))
                 .context("Invalid back-fill start (--since or rabbitmq.since)");
     }
-    return std::nullopt;
+    return {};
 }
 
 ResolvedSource resolve_source(const Args& args, const core::Config& config) {

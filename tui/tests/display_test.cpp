@@ -1,3 +1,5 @@
+#include "row_builder.hpp"
+
 #include <vantorel/tui/display.hpp>
 
 #include <gmock/gmock.h>
@@ -58,28 +60,10 @@ LocalTime at(int h, int m, int s, int offset_hours = 0) {
     return LocalTime{utc - hours{offset_hours}, offset_hours * 3600};
 }
 
-// A full row; each test changes what it looks at.
+// The full row of RowBuilder (a HOD break of ABCD at 09:31:05 UTC, $12.345 +3.456%, with its
+// company data); each test changes what it looks at.
 core::AlertRow row(std::string symbol = "ABCD", QualityTier tier = QualityTier::B) {
-    core::AlertRow r;
-    r.timestamp = at(9, 31, 5);
-    r.bar_timestamp = at(9, 31, 0);
-    r.symbol = std::move(symbol);
-    r.alert_type = AlertType::HodBreak;
-    r.alert_type_code = 'H';
-    r.price = 12.345;
-    r.move_percent = 3.456;
-    r.volume_display = "1.2M";
-    r.volume_ratio = 4.56;
-    r.tier = tier;
-    r.tier_display = std::string(larkspire::types::to_string(tier));
-    r.country = "US";
-    r.float_display = "12.3M(15%)";
-    r.reverse_split_date = sys_days{2024y / March / 7} + hours{23};
-    r.company_name = "Abcd Therapeutics Inc";
-    r.sector = "Healthcare";
-    r.industry = "Biotechnology";
-    r.market_cap_display = "$45M";
-    return r;
+    return RowBuilder().symbol(std::move(symbol)).tier(tier).build();
 }
 
 // The text as it shows: escape sequences and carriage returns removed.

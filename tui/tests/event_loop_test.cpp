@@ -347,9 +347,7 @@ namespace {
 
 // What the loop hands to the actions.
 struct RecordingActions final : AlertActions {
-    void alert(const core::AlertRow& r, core::JournalSource, std::string_view) override {
-        symbols.push_back(r.symbol);
-    }
+    void alert(const core::AlertRow& r, std::string_view) override { symbols.push_back(r.symbol); }
     bool wants_frame() const override { return false; }
     FrameNotice take_notice() override { return {}; }
     void backlog(const BacklogSummary& s) override { backlogs.push_back(s); }

@@ -1,3 +1,5 @@
+#include "logging_probe.hpp"
+
 #include <vantorel/tui/logging.hpp>
 
 #include <gmock/gmock.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <log_capture.hpp>
 #include <sstream>
 #include <thread>
 
@@ -47,16 +50,15 @@ TEST(LogLine, OutsideTextCannotForgeLinesOrDriveATerminal) {
 
 class LogFile : public testing::Test {
   protected:
-    void TearDown() override {
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("off"));
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::filesystem::path dir_ = [] {
         auto d =
             std::filesystem::temp_directory_path() / ("vantorel-log-" + std::to_string(::getpid()));
         std::filesystem::create_directories(d);
         return d;
     }();
+    // The tests make their own loggers the default; the one before the test comes back after it.
+    test::LogCapture previous_logger_;
 };
 
 TEST_F(LogFile, AppendsAtInfoAndAbove) {
@@ -118,8 +120,8 @@ TEST_F(LogFile, RefusesWhatIsNotARegularFileOfTheUsersOwn) {
             SCOPED_TRACE(c.path.string());
             const auto started = start_logging(c.path.string());
             EXPECT_FALSE(started);
-            EXPECT_EQ(started.refusal, "Not logging to " + c.path.string() + ": " + c.why +
-                                           "; running without a log");
+            EXPECT_EQ(started.error().message(), "Not logging to " + c.path.string() + ": " +
+                                                     c.why + "; running without a log");
             spdlog::error("must go nowhere");
             spdlog::default_logger()->flush();
         }
@@ -141,7 +143,7 @@ TEST_F(LogFile, RefusesWhatIsNotARegularFileOfTheUsersOwn) {
 TEST_F(LogFile, AWriteThatHangsHoldsUpNothing) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_TRUE(start_logging(fds[1]));
+    detail::start_logging(fds[1]);
     std::atomic<bool> ended{false};
     std::thread logging([&] {
         const std::string line(1000, 'x');

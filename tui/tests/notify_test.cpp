@@ -1,3 +1,5 @@
+#include "row_builder.hpp"
+
 #include <vantorel/tui/event_loop.hpp>
 #include <vantorel/tui/notify.hpp>
 
@@ -173,15 +175,9 @@ INSTANTIATE_TEST_SUITE_P(Notify,
                          testing::ValuesIn(TARGET_CASES),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The notices name the kind, the symbol, the price, the move and the tier.
 core::AlertRow row(std::string symbol, QualityTier tier, AlertType kind = AlertType::HodBreak) {
-    core::AlertRow r;
-    r.symbol = std::move(symbol);
-    r.alert_type = kind;
-    r.tier = tier;
-    r.tier_display = std::string(larkspire::types::to_string(tier));
-    r.price = 4.87;
-    r.move_percent = -5.414;
-    return r;
+    return RowBuilder().symbol(std::move(symbol)).tier(tier).kind(kind).price(4.87, -5.414).build();
 }
 
 TEST(NoticeText, NamesTheAlertOrHowManyArrivedAndTheNewest) {
@@ -255,9 +251,7 @@ TEST(Notifier, ABacklogIsSummedUpByOneNoticeOfItsOwn) {
 class NotifyActions final : public AlertActions {
   public:
     explicit NotifyActions(Notifier& n) : notifier_(n) {}
-    void alert(const core::AlertRow& r, core::JournalSource, std::string_view) override {
-        notifier_.alert(r);
-    }
+    void alert(const core::AlertRow& r, std::string_view) override { notifier_.alert(r); }
     bool wants_frame() const override { return notifier_.pending(); }
     FrameNotice take_notice() override { return notifier_.take(); }
     void backlog(const BacklogSummary& summary) override { notifier_.backlog(summary); }

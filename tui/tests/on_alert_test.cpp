@@ -1,11 +1,12 @@
+#include "on_alert_probe.hpp"
+#include "row_builder.hpp"
+
 #include <vantorel/tui/on_alert.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <log_capture.hpp>
 #include <sstream>
 #include <thread>
 
@@ -21,55 +23,25 @@ namespace vantorel::tui {
 namespace {
 
 namespace asio = boost::asio;
-using core::JournalSource;
 using larkspire::types::AlertType;
 using larkspire::types::QualityTier;
 using testing::HasSubstr;
 
-struct LineCase {
-    const char* name;
-    JournalSource source;
-    std::string message;
-    std::optional<std::string> line;
-    friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
-};
-
-const LineCase LINE_CASES[] = {
-    // Line breaks between tokens become spaces; everything else stays as it came, number texts
-    // and escapes included.
-    {"BrokerDocument", JournalSource::Amqp, "{\n  \"symbol\": \"Q\\nB\",\r\n  \"price\": 4.870\n}",
-     "{   \"symbol\": \"Q\\nB\",    \"price\": 4.870 }\n"},
-    {"FrameTypeFirst", JournalSource::WebSocket,
-     R"({"type":"Alert","data":{"symbol":"Q","price":1.50}})",
-     "{\"symbol\":\"Q\",\"price\":1.50}\n"},
-    {"FrameDataFirst", JournalSource::WebSocket,
-     "{\"data\": {\"a\": [1, 2]},\n \"type\": \"Alert\"}", "{\"a\": [1, 2]}\n"},
-    {"FrameEscapedKey", JournalSource::WebSocket, R"({"type":"Alert","d\u0061ta":{"a":1}})",
-     "{\"a\":1}\n"},
-    {"FrameArray", JournalSource::WebSocket, R"(["Alert", {"a":1}])", "{\"a\":1}\n"},
-    {"FrameWithoutData", JournalSource::WebSocket, R"({"type":"Alert"})", std::nullopt},
-    {"FrameNotJson", JournalSource::WebSocket, "{\"type\":", std::nullopt},
-};
-
-class AlertJsonLine : public testing::TestWithParam<LineCase> {};
-
-TEST_P(AlertJsonLine, IsTheDocumentOrTheFramesRowOnOneLine) {
-    EXPECT_EQ(alert_json_line(GetParam().source, GetParam().message), GetParam().line);
+// Line breaks between tokens become spaces; everything else stays as it came, number texts and
+// escapes included. (Where a frame's row lies in it is the WebSocket reader's to find.)
+TEST(AlertJsonLine, IsTheDocumentAsItArrivedOnOneLine) {
+    EXPECT_EQ(alert_json_line("{\n  \"symbol\": \"Q\\nB\",\r\n  \"price\": 4.870\n}"),
+              "{   \"symbol\": \"Q\\nB\",    \"price\": 4.870 }\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(OnAlert,
-                         AlertJsonLine,
-                         testing::ValuesIn(LINE_CASES),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
-
+// The program's variables carry the symbol, the kind, the tier, the price and the move.
 core::AlertRow row(std::string symbol, QualityTier tier) {
-    core::AlertRow r;
-    r.symbol = std::move(symbol);
-    r.alert_type = AlertType::Squeeze;
-    r.tier = tier;
-    r.price = 4.87;
-    r.move_percent = -5.414;
-    return r;
+    return RowBuilder()
+        .symbol(std::move(symbol))
+        .tier(tier)
+        .kind(AlertType::Squeeze)
+        .price(4.87, -5.414)
+        .build();
 }
 
 TEST(AlertEnvironment, CarriesTheGistWithControlsReplaced) {
@@ -84,17 +56,8 @@ TEST(AlertEnvironment, CarriesTheGistWithControlsReplaced) {
 
 class AlertProgramRun : public testing::Test {
   protected:
-    void SetUp() override {
-        std::filesystem::create_directories(dir_);
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        sink->set_pattern("%l %v");
-        previous_ = spdlog::default_logger();
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
-    }
-    void TearDown() override {
-        spdlog::set_default_logger(previous_);
-        std::filesystem::remove_all(dir_);
-    }
+    void SetUp() override { std::filesystem::create_directories(dir_); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // A program of the shell's: `script` with the test's folder as $0.
     std::vector<std::string> sh(const std::string& script) const {
@@ -119,19 +82,12 @@ class AlertProgramRun : public testing::Test {
         return text.str();
     }
 
-    std::size_t log_count(const std::string& text) const {
-        const std::string log = log_.str();
-        std::size_t n = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    std::size_t log_count(const std::string& text) const { return log_.count(text); }
 
     asio::io_context ioc_;
     std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
                                  ("vantorel-on-alert-" + std::to_string(::getpid()));
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> previous_;
+    test::LogCapture log_{"%l %v"};
 };
 
 TEST_F(AlertProgramRun, EachAlertReachesTheProgramOnStdinWithItsVariables) {
@@ -149,8 +105,7 @@ TEST_F(AlertProgramRun, EachAlertReachesTheProgramOnStdinWithItsVariables) {
                   {"ZYNE", QualityTier::A}};
     std::size_t sent = 0;
     for (const auto& a : alerts) {
-        program.alert(row(a.symbol, a.tier), JournalSource::Amqp,
-                      fmt::format("{{\"symbol\":\"{}\"}}", a.symbol));
+        program.alert(row(a.symbol, a.tier), fmt::format("{{\"symbol\":\"{}\"}}", a.symbol));
         if (a.tier != QualityTier::C)
             ++sent;
         // One at a time, so that the file's order is the alerts' order.
@@ -162,7 +117,7 @@ TEST_F(AlertProgramRun, EachAlertReachesTheProgramOnStdinWithItsVariables) {
     const auto c = program.counts();
     EXPECT_EQ(c.started, 3u);
     EXPECT_EQ(c.failed + c.failed_to_start + c.killed + c.skipped, 0u);
-    EXPECT_EQ(log_.str(), "");
+    EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(AlertProgramRun, TheProgramInheritsNoDescriptorSignalStateOrTerminal) {
@@ -182,7 +137,7 @@ TEST_F(AlertProgramRun, TheProgramInheritsNoDescriptorSignalStateOrTerminal) {
     limits.time_limit = std::chrono::seconds(1);
     AlertProgram program(ioc_.get_executor(), sh("echo $$ >\"$0/pid\"; exec sleep 30"),
                          QualityTier::C, limits);
-    program.alert(row("QBTX", QualityTier::A), JournalSource::Amqp, "{}");
+    program.alert(row("QBTX", QualityTier::A), "{}");
     std::string pid;
     const bool started = run_until([&] {
         pid = read("pid");
@@ -248,7 +203,7 @@ TEST_F(AlertProgramRun, BeyondTheLimitAlertsAreSkippedAndOverdueProgramsKilledWi
     AlertProgram program(ioc_.get_executor(), sh("sleep 30 & echo $! >>\"$0/grandchildren\"; wait"),
                          QualityTier::A, limits);
     for (int i = 0; i < 5; ++i)
-        program.alert(row("S" + std::to_string(i), QualityTier::A), JournalSource::Amqp, "{}");
+        program.alert(row("S" + std::to_string(i), QualityTier::A), "{}");
     EXPECT_EQ(program.running(), 2u);
     ASSERT_TRUE(run_until([&] { return program.counts().ended == 2; }));
     const auto c = program.counts();
@@ -259,10 +214,10 @@ TEST_F(AlertProgramRun, BeyondTheLimitAlertsAreSkippedAndOverdueProgramsKilledWi
     // One line per cause and burst.
     EXPECT_EQ(log_count("warning The alert program /bin/sh ran longer than 0.3 s and was killed"),
               1u)
-        << log_.str();
+        << log_.text();
     EXPECT_EQ(log_count("warning Skipped the alert program for 3 alerts: 2 were still running"), 1u)
-        << log_.str();
-    EXPECT_EQ(log_count("\n"), 2u) << log_.str();
+        << log_.text();
+    EXPECT_EQ(log_count("\n"), 2u) << log_.text();
 
     std::istringstream grandchildren(read("grandchildren"));
     int pid = 0, seen = 0;
@@ -288,7 +243,7 @@ TEST_F(AlertProgramRun, AProgramsBackgroundChildHoldsItsPlaceAndGoesWithTheTimeL
     limits.time_limit = std::chrono::milliseconds(800);
     AlertProgram program(ioc_.get_executor(), sh("sleep 30 & echo $! >\"$0/child\"; exit 0"),
                          QualityTier::A, limits);
-    program.alert(row("S0", QualityTier::A), JournalSource::Amqp, "{}");
+    program.alert(row("S0", QualityTier::A), "{}");
     std::string child;
     ASSERT_TRUE(run_until([&] {
         child = read("child");
@@ -302,7 +257,7 @@ TEST_F(AlertProgramRun, AProgramsBackgroundChildHoldsItsPlaceAndGoesWithTheTimeL
     }));
     ioc_.restart();
     ioc_.run_for(std::chrono::milliseconds(200));
-    program.alert(row("S1", QualityTier::A), JournalSource::Amqp, "{}");
+    program.alert(row("S1", QualityTier::A), "{}");
     EXPECT_EQ(program.counts().skipped, 1u) << "the background child's place was given away";
     EXPECT_EQ(program.running(), 1u);
     ASSERT_TRUE(run_until([&] { return program.counts().ended == 1; }));
@@ -312,7 +267,7 @@ TEST_F(AlertProgramRun, AProgramsBackgroundChildHoldsItsPlaceAndGoesWithTheTimeL
         << "the background child outlived the time limit";
     EXPECT_EQ(log_count("warning The alert program /bin/sh ran longer than 0.8 s and was killed"),
               1u)
-        << log_.str();
+        << log_.text();
 }
 
 // The program gets the monitor's environment without what may carry the monitor's secrets
@@ -324,11 +279,11 @@ TEST_F(AlertProgramRun, TheProgramGetsNoSecretAndNoVariableTooLongToStart) {
     ::setenv("WEBSOCKET_URL", "wss://h/ws?token=t0k-s3cret", 1);
     ::setenv("VANTOREL_TEST_KEPT", "kept", 1);
     AlertProgram program(ioc_.get_executor(), sh("env >\"$0/env\""), QualityTier::A);
-    program.alert(row(std::string(300'000, 'S'), QualityTier::A), JournalSource::Amqp, "{}");
+    program.alert(row(std::string(300'000, 'S'), QualityTier::A), "{}");
     const bool ended = run_until([&] { return program.counts().ended == 1; });
     for (const char* name : {"API_KEY", "RABBITMQ_URL", "WEBSOCKET_URL", "VANTOREL_TEST_KEPT"})
         ::unsetenv(name);
-    ASSERT_TRUE(ended) << log_.str();
+    ASSERT_TRUE(ended) << log_.text();
     EXPECT_EQ(program.counts().failed_to_start, 0u);
     const std::string env = read("env");
     EXPECT_THAT(env, testing::Not(HasSubstr("s3cret")));
@@ -339,7 +294,7 @@ TEST_F(AlertProgramRun, TheProgramGetsNoSecretAndNoVariableTooLongToStart) {
 TEST_F(AlertProgramRun, AProgramThatCannotStartIsOneErrorAndAFailingOneOneWarningPerBurst) {
     AlertProgram missing(ioc_.get_executor(), {"/nonexistent/alert-program", "x"}, QualityTier::A);
     for (int i = 0; i < 3; ++i)
-        missing.alert(row("S", QualityTier::A), JournalSource::Amqp, "{}");
+        missing.alert(row("S", QualityTier::A), "{}");
     ASSERT_TRUE(run_until([&] { return missing.counts().failed_to_start == 3; }));
     EXPECT_EQ(missing.running(), 0u);
     EXPECT_EQ(
@@ -347,67 +302,66 @@ TEST_F(AlertProgramRun, AProgramThatCannotStartIsOneErrorAndAFailingOneOneWarnin
             "error Failed to start the alert program /nonexistent/alert-program: No such file or "
             "directory"),
         1u)
-        << log_.str();
+        << log_.text();
     missing.finish();
     EXPECT_EQ(
         log_count(
             "info The alert program /nonexistent/alert-program failed to start for 2 more alerts"),
         1u)
-        << log_.str();
+        << log_.text();
 
     // Exits 3 for tier A, 0 for the others: two bursts of failures, with a success between.
-    log_.str("");
+    log_.clear();
     AlertProgram failing(ioc_.get_executor(), sh("[ \"$VANTOREL_TIER\" = A ] && exit 3; exit 0"),
                          QualityTier::C);
     std::size_t sent = 0;
     for (auto tier : {QualityTier::A, QualityTier::A, QualityTier::B, QualityTier::A}) {
-        failing.alert(row("S", tier), JournalSource::Amqp, "{}");
+        failing.alert(row("S", tier), "{}");
         ++sent;
         ASSERT_TRUE(run_until([&] { return failing.counts().ended == sent; }));
     }
     EXPECT_EQ(failing.counts().failed, 3u);
-    EXPECT_EQ(log_.str(), "warning The alert program /bin/sh exited with status 3 (further "
-                          "failures are counted until "
-                          "it succeeds)\n"
-                          "info The alert program /bin/sh succeeded again, after 1 more failures\n"
-                          "warning The alert program /bin/sh exited with status 3 (further "
-                          "failures are counted until "
-                          "it succeeds)\n");
+    EXPECT_EQ(log_.text(), "warning The alert program /bin/sh exited with status 3 (further "
+                           "failures are counted until "
+                           "it succeeds)\n"
+                           "info The alert program /bin/sh succeeded again, after 1 more failures\n"
+                           "warning The alert program /bin/sh exited with status 3 (further "
+                           "failures are counted until "
+                           "it succeeds)\n");
 }
 
 TEST_F(AlertProgramRun, ALargeAlertIsWrittenWholeAndAProgramThatReadsNothingHarmsNothing) {
     // Larger than a pipe's buffer: the rest is written as the program reads.
     const std::string message = "{\"symbol\":\"" + std::string(300'000, 'x') + "\"}";
     AlertProgram reader(ioc_.get_executor(), sh("sleep 0.2; cat >\"$0/in\""), QualityTier::A);
-    reader.alert(row("S", QualityTier::A), JournalSource::Amqp, message);
+    reader.alert(row("S", QualityTier::A), message);
     ASSERT_TRUE(run_until([&] { return reader.counts().ended == 1; }));
     EXPECT_EQ(read("in"), message + "\n");
 
     // A program that ends without reading: the write fails quietly, no SIGPIPE ends the test.
     AlertProgram deaf(ioc_.get_executor(), {"/bin/true"}, QualityTier::A);
     for (int i = 0; i < 3; ++i)
-        deaf.alert(row("S", QualityTier::A), JournalSource::Amqp, message);
+        deaf.alert(row("S", QualityTier::A), message);
     ASSERT_TRUE(run_until([&] { return deaf.counts().ended == 3; }));
     EXPECT_EQ(deaf.counts().failed, 0u);
 }
 
 TEST_F(AlertProgramRun, ProgramsAreReapedByPollingWhereNoProcessDescriptorServes) {
-    AlertProgramLimits limits;
-    limits.poll_for_exit = true;
-    AlertProgram program(ioc_.get_executor(), sh("exit 4"), QualityTier::A, limits);
-    program.alert(row("S", QualityTier::A), JournalSource::Amqp, "{}");
+    AlertProgram program(ioc_.get_executor(), sh("exit 4"), QualityTier::A);
+    detail::AlertProgramProbe::poll_for_exit(program);
+    program.alert(row("S", QualityTier::A), "{}");
     ASSERT_TRUE(run_until([&] { return program.counts().ended == 1; }));
     EXPECT_EQ(program.counts().failed, 1u);
-    EXPECT_THAT(log_.str(), HasSubstr("exited with status 4"));
+    EXPECT_THAT(log_.text(), HasSubstr("exited with status 4"));
 }
 
 TEST_F(AlertProgramRun, AtTheExitProgramsStillRunningAreLeftAndCounted) {
     AlertProgramLimits limits;
     limits.time_limit = std::chrono::milliseconds(500);
     AlertProgram program(ioc_.get_executor(), sh("sleep 30"), QualityTier::A, limits);
-    program.alert(row("S", QualityTier::A), JournalSource::Amqp, "{}");
+    program.alert(row("S", QualityTier::A), "{}");
     program.finish();
-    EXPECT_EQ(log_.str(), "info Alert programs still running, left to finish on their own: 1\n");
+    EXPECT_EQ(log_.text(), "info Alert programs still running, left to finish on their own: 1\n");
     // Not left behind by the test itself.
     ASSERT_TRUE(run_until([&] { return program.counts().ended == 1; }));
 }

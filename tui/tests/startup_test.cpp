@@ -39,9 +39,9 @@ TEST(ApplyOverrides, ReplacesOnlyWhatWasGiven) {
 TEST(CheckOverrides, RefusesAConsumerNameTheBrokerCannotTake) {
     core::Config c;
     Args a;
-    EXPECT_FALSE(check_overrides(c, a));
+    EXPECT_TRUE(check_overrides(c, a));
     a.consumer_name = "desk2";
-    EXPECT_FALSE(check_overrides(c, a));
+    EXPECT_TRUE(check_overrides(c, a));
     const std::pair<std::string, const char*> refused[] = {
         {"", "it is empty"},
         {"desk\n2", "it holds a control character at byte 5"},
@@ -50,11 +50,11 @@ TEST(CheckOverrides, RefusesAConsumerNameTheBrokerCannotTake) {
     };
     for (const auto& [name, cause] : refused) {
         a.consumer_name = name;
-        const auto error = check_overrides(c, a);
-        ASSERT_TRUE(error) << cause;
-        EXPECT_EQ(error->message(),
+        const auto checked = check_overrides(c, a);
+        ASSERT_FALSE(checked) << cause;
+        EXPECT_EQ(checked.error().message(),
                   "Invalid consumer name (--consumer-name or VANTOREL_CONSUMER_NAME)");
-        EXPECT_THAT(error->report(), HasSubstr(cause));
+        EXPECT_THAT(checked.error().report(), HasSubstr(cause));
     }
 }
 

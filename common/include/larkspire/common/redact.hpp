@@ -29,4 +29,9 @@ namespace larkspire::common {
 // query carries a key. The query starts at the first "?" after the user information.
 [[nodiscard]] std::string mask_url_without_query(std::string_view url);
 
+// `text` with every occurrence of the query of `url` (after its first "?") replaced by "***":
+// for a text that may quote the URL, such as a client's error, so that the key never reaches
+// the log or the terminal. `text` unchanged when `url` has no query.
+[[nodiscard]] std::string mask_url_query(std::string text, std::string_view url);
+
 } // namespace larkspire::common

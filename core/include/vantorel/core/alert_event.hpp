@@ -6,7 +6,9 @@
 #include <vantorel/core/alert_row.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -24,10 +26,21 @@ struct AlertEvent {
         // Taken more than LATE_AFTER after it was published (a back-fill, or the backlog after
         // an outage): shown, but it rings nothing and starts nothing on its own.
         bool late = false;
+
+        // The alert's own document as it arrived: the whole body.
+        [[nodiscard]] std::string_view payload() const { return body; }
     };
     struct Row {
         AlertRow row;             // a row the server has already formatted
         std::string message = {}; // the text of the frame that carried it, as it arrived
+        // Where the row's own document (the frame's payload) lies in `message`.
+        std::size_t payload_at = 0;
+        std::size_t payload_size = 0;
+
+        // The row's document as it arrived, a view of `message`.
+        [[nodiscard]] std::string_view payload() const {
+            return std::string_view(message).substr(payload_at, payload_size);
+        }
     };
     struct News {
         larkspire::types::NewsContext context;

@@ -4,8 +4,6 @@
 #include <larkspire/types/enums.hpp>
 #include <vantorel/core/error_chain.hpp>
 
-#include <boost/system/result.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,11 +39,11 @@ inline constexpr std::uint64_t DEFAULT_QUEUE_EXPIRES_MS = 86'400'000; // one day
 // the most monitors of one name on one broker.
 inline constexpr std::uint32_t QUEUE_NAMES_PER_CONSUMER_NAME = 10;
 
-// Why `name` cannot name this monitor's queue on `exchange`, or nothing when it can: it is
-// empty, holds a control character, or is so long that the longest queue name it may take,
+// Success when `name` can name this monitor's queue on `exchange`; else the error says why
+// not: it is empty, is not valid UTF-8, holds a control character (a bidirectional one
+// included), or is so long that the longest queue name it may take,
 // "{exchange}.vantorel-{name}-9.dlq", exceeds the broker's 255 bytes.
-[[nodiscard]] std::optional<std::string> consumer_name_problem(std::string_view name,
-                                                               std::string_view exchange);
+[[nodiscard]] Outcome check_consumer_name(std::string_view name, std::string_view exchange);
 
 // How a broker monitor reads the alerts exchange: a queue pair of its own (the default), or the
 // desk's one replicated stream, which every monitor reads from an offset it remembers.
@@ -74,11 +72,12 @@ struct Since {
     };
     std::variant<Ago, TimeOfDay, At> start;
 
-    // Reads the text; the error says what it should be.
-    [[nodiscard]] static boost::system::result<Since, std::string> parse(std::string_view text);
+    // Reads the text; the error says what it should be, or that an RFC 3339 time lies outside
+    // what the clock counts.
+    [[nodiscard]] static Result<Since> parse(std::string_view text);
 
     // The instant it names when the time is `now`; the error says that it is later than now.
-    [[nodiscard]] boost::system::result<std::chrono::system_clock::time_point, std::string>
+    [[nodiscard]] Result<std::chrono::system_clock::time_point>
     instant(std::chrono::system_clock::time_point now) const;
 };
 
@@ -92,10 +91,10 @@ inline constexpr std::uint8_t ALL_KINDS = 0x7F;
 // out ("QBTX, NVRA," gives QBTX and NVRA).
 [[nodiscard]] std::vector<std::string> split_list(std::string_view text);
 
-// Why `letters` cannot choose alert kinds, or nothing when they can: each must be one of the
-// kind letters H, L, V, T, B, S, M (either case), and there must be one at least.
-[[nodiscard]] std::optional<std::string> kinds_problem(const std::vector<std::string>& letters);
-// The kinds the letters choose, one bit per AlertType (letters kinds_problem accepts).
+// Whether `letters` can choose alert kinds, and why not: each must be one of the kind letters
+// H, L, V, T, B, S, M (either case), and there must be one at least.
+[[nodiscard]] Outcome check_kinds(const std::vector<std::string>& letters);
+// The kinds the letters choose, one bit per AlertType (letters check_kinds accepts).
 [[nodiscard]] std::uint8_t kinds_mask(const std::vector<std::string>& letters);
 
 // The colours of the box: for a dark background (the default) or a light one.
@@ -147,10 +146,10 @@ struct RabbitMQConfig {
     }
 };
 
-// Why the broker settings cannot be used together, or nothing when they can: a stream needs
-// a prefetch limit above 0 (the broker refuses a consumer without one), and a back-fill start
-// only applies to a stream.
-[[nodiscard]] std::optional<std::string> rabbitmq_settings_problem(const RabbitMQConfig& config);
+// Success when the broker settings can be used together; else the error says why not: a
+// stream needs a prefetch limit above 0 (the broker refuses a consumer without one), and a
+// back-fill start only applies to a stream.
+[[nodiscard]] Outcome check_rabbitmq_settings(const RabbitMQConfig& config);
 
 struct DisplayConfig {
     std::size_t max_alerts = 1000;             // rows kept in memory
@@ -193,12 +192,11 @@ struct Config {
     // `display.display_lines` above MAX_DISPLAY_LINES and `display.update_interval_ms` of 0 or
     // above MAX_UPDATE_INTERVAL_MS, and `rabbitmq.queue_expires_ms` outside its bounds, are
     // refused, naming the value and the bound, and so is a
-    // `rabbitmq.consumer_name` that consumer_name_problem refuses. `display.notify_min_tier`
+    // `rabbitmq.consumer_name` that check_consumer_name refuses. `display.notify_min_tier`
     // and `display.on_alert_min_tier` must be "A", "B" or "C" (either case),
     // `display.notify_style` one of "auto", "osc9", "osc777", "osc99", and `display.on_alert`
     // an array of strings whose first names the program (none empty or holding a NUL).
-    [[nodiscard]] static boost::system::result<Config, ErrorChain>
-    from_file(const std::string& path);
+    [[nodiscard]] static Result<Config> from_file(const std::string& path);
 
     // "A"/"a" give tier A, "B"/"b" tier B, every other text tier C.
     [[nodiscard]] larkspire::types::QualityTier min_quality_tier() const;

@@ -1,9 +1,11 @@
-// An error as the user reads it: the outermost message first, then its causes, innermost last.
-// Failures are wrapped once, where the context is known, and printed whole at the end of a
-// failed start-up.
+// The core library's one error: an error as the user reads it, the outermost message first,
+// then its causes, innermost last. Failures are wrapped once, where the context is known, and
+// printed whole at the end of a failed start-up. Every fallible call of the library returns a
+// Result; its readers of JSON documents return the message reader's ReadResult.
 #pragma once
 
 #include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
 
 #include <string>
 #include <vector>
@@ -36,8 +38,13 @@ class ErrorChain {
     std::vector<std::string> messages_;
 };
 
-// Lets boost::system::result<T, ErrorChain>::value() throw the chain's report.
+// Lets Result<T>::value() throw the chain's report.
 [[noreturn]] void throw_exception_from_error(const ErrorChain& e,
                                              const boost::source_location& loc);
+
+// A value, or the chain that says why there is none.
+template <class T> using Result = boost::system::result<T, ErrorChain>;
+// Success, or what failed.
+using Outcome = Result<void>;
 
 } // namespace vantorel::core

@@ -2,6 +2,8 @@
 // line, so that the day can be reviewed after the close and replayed with `vantorel-feed`.
 #pragma once
 
+#include <vantorel/core/error_chain.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -9,9 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace vantorel::core {
+
+namespace detail {
+struct JournalProbe;
+} // namespace detail
 
 // Where a journalled message came from; it decides which feed mode can replay it.
 enum class JournalSource { Amqp, WebSocket };
@@ -31,12 +36,10 @@ struct JournalEntry {
                                        std::string_view body);
 
 // The entry a line holds, or nothing when the line is not a journal line (a plain document).
-// A line that looks like a journal line but is malformed gives an error text.
-struct JournalLineError {
-    std::string message;
-};
-[[nodiscard]] std::optional<JournalEntry> read_journal_line(std::string_view line,
-                                                            JournalLineError& error);
+// A line that looks like a journal line but is malformed is an error: "journal line: " and
+// what is wrong ("received", "source" and "body" not all strings, a time that does not read,
+// an unknown source).
+[[nodiscard]] Result<std::optional<JournalEntry>> read_journal_line(std::string_view line);
 
 // Appends lines from a thread of its own, so that taking an alert never waits for the disk:
 // lines are buffered and written at least once a second, sooner when many wait, and at the end.
@@ -50,9 +53,6 @@ class Journal {
     // link. On failure logs one ERROR naming the file and the reason and returns nothing: the
     // monitor runs without a journal.
     static std::unique_ptr<Journal> open(const std::string& path);
-    // A test aid: journals to `fd`, an open descriptor taken over as it stands (a blocking pipe
-    // nobody reads stands for a file system that hangs), named `path` in the log.
-    static std::unique_ptr<Journal> adopt(int fd, const std::string& path);
     // Writes what is buffered, then ends the thread. It waits until the deadline of finish_by
     // (else one second): a file that still takes nothing then has its wait cut short, and what
     // it did not take is dropped and logged; a write that hangs in the kernel (a hung network
@@ -80,17 +80,15 @@ class Journal {
     // journal's, or record's caller): it must only hand the news on.
     void on_failing_change(std::function<void()> changed);
 
-    // Lines handed to the file so far; for tests.
-    [[nodiscard]] std::size_t lines_written() const;
-    // Lines dropped because the buffer was full.
-    [[nodiscard]] std::size_t lines_dropped() const;
-
   private:
+    friend struct detail::JournalProbe; // the tests' view of what the contract does not show
+
     struct State;
     explicit Journal(std::shared_ptr<State> state);
 
-    std::shared_ptr<State> state_; // shared with the thread, which a hung write may outlive us
-    std::thread thread_;
+    // The buffer, the file and the writing thread; shared with the thread, which a write that
+    // hangs lets outlive the journal.
+    std::shared_ptr<State> state_;
 };
 
 } // namespace vantorel::core

@@ -7,15 +7,12 @@
 #include <vantorel/core/reconnect.hpp>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/result.hpp>
 
 #include <chrono>
 #include <functional>
 #include <string>
 
 namespace vantorel::core {
-
-using Outcome = boost::system::result<void, ErrorChain>;
 
 // Completes once shutdown has been requested; never while the flag is false, also when it can
 // no longer change. For racing a source's wait against shutdown: it consumes nothing, and when

@@ -8,9 +8,9 @@
 #include <vantorel/core/source.hpp>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace vantorel::core {
@@ -38,25 +38,12 @@ class WebSocketConsumer {
 
     // Connects and consumes until shutdown is requested; after every failure logs it, sends
     // Disconnected and tries again after the reconnect delay (cut short by shutdown). Never
-    // returns an error. Releases `alerts` (closing the channel) when it returns.
+    // returns an error. Releases `alerts` (closing the channel) when it returns. Each
+    // connection logs the URL with its password masked and without its query, which carries
+    // the API key; no error text holds the query. A new connection says nothing of the
+    // server's own feed until the server does: while its last report was that the feed is down,
+    // connecting sends Disconnected for the server's feed instead of Connected.
     boost::asio::awaitable<Outcome> run(AlertSender alerts, ShutdownReader shutdown);
-
-    // One connection from the attempt to its end. Success when shutdown ended it (a close frame
-    // was sent); otherwise the error that ended it: the connection error as the WebSocket client
-    // or the URL parser words it, a step of opening it that ran past its time limit ("TCP
-    // connect timed out after 30 s", "TLS handshake ...", "WebSocket opening handshake ..."),
-    // "Connection closed by server", "WebSocket receive error: ...", "WebSocket stream ended".
-    // Every wait, connecting included, gives way to shutdown at once. Error texts never hold the
-    // URL's query. Once connected it sends Connected, or, when the server's last report (on this
-    // connection or an earlier one) was that its own feed is down, Disconnected for the server's
-    // feed: a new connection says nothing of the server's feed until the server does.
-    boost::asio::awaitable<Outcome> connect_and_consume(AlertSender& alerts,
-                                                        ShutdownReader& shutdown);
-
-    // On the TCP socket under a connection (plain or TLS): TCP_NODELAY (a failure ignored), then
-    // SO_KEEPALIVE with a first probe after 30 s of silence and further probes every 10 s. True
-    // when keep-alive could be switched on.
-    static bool set_tcp_keepalive(boost::asio::ip::tcp::socket& socket);
 
     void set_timing(Timing timing) { timing_ = timing; }
     // Every alert and news message is journalled as its frame's text, before it is sent on.
@@ -68,9 +55,5 @@ class WebSocketConsumer {
     std::shared_ptr<Journal> journal_;
     bool server_feed_down_ = false; // the server's last Status said its feed is down
 };
-
-// `text` with every occurrence of the query of `url` (after its first "?") replaced by "***", so
-// that the API key never reaches the log or the terminal. `text` unchanged when `url` has none.
-[[nodiscard]] std::string mask_url_query(std::string text, const std::string& url);
 
 } // namespace vantorel::core

@@ -15,6 +15,9 @@ namespace vantorel::core {
 struct ServerMessage {
     struct Alert {
         AlertRow row; // the payload object read as a row; keys a row does not name are ignored
+        // The payload object's own text, as it stands in the text given to from_json (a view
+        // of that text, valid as long as it is).
+        std::string_view payload;
     };
     struct News {
         larkspire::types::NewsContext context;

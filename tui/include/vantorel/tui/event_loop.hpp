@@ -4,7 +4,6 @@
 #pragma once
 
 #include <vantorel/core/events.hpp>
-#include <vantorel/core/journal.hpp>
 #include <vantorel/tui/display.hpp>
 #include <vantorel/tui/terminal.hpp>
 
@@ -23,10 +22,9 @@ enum class LoopEnd { QuitKey, ChannelClosed };
 class AlertActions {
   public:
     virtual ~AlertActions() = default;
-    // Every alert taken, before the box's tier filter, with the message it arrived in: the
-    // broker's document, or the WebSocket frame that carried the row.
-    virtual void
-    alert(const core::AlertRow& row, core::JournalSource source, std::string_view message) = 0;
+    // Every alert taken, before the box's tier filter, with its own document as it arrived:
+    // the broker's evaluated alert, or the row that a WebSocket frame carried (its payload).
+    virtual void alert(const core::AlertRow& row, std::string_view document) = 0;
     // Whether something waits for the next frame (a notice): a frame is then drawn as for a
     // changed box.
     [[nodiscard]] virtual bool wants_frame() const = 0;

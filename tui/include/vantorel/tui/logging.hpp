@@ -1,6 +1,8 @@
 // The program's one log file: where it is opened, and the form of each line.
 #pragma once
 
+#include <vantorel/core/error_chain.hpp>
+
 #include <spdlog/formatter.h>
 
 #include <chrono>
@@ -32,26 +34,16 @@ inline constexpr const char* LOG_PATH_ENV = "VANTOREL_LOG_FILE";
 // empty.
 [[nodiscard]] bool colour_wanted();
 
-// What start_logging made of the log's path.
-struct LogStart {
-    bool logging = false; // the file takes the log
-    // When it does not: one line for standard error saying which file and why, so that the
-    // user learns that this run keeps no log.
-    std::string refusal;
-    explicit operator bool() const { return logging; }
-};
-
 // Opens `path` for appending (created with mode 0600 when missing, never truncated, never
 // through a symbolic link, never waiting for a FIFO's reader) and makes it the default
 // logger's only sink at level INFO. The file must be a regular file of the user's own; one of
 // an earlier version that others could read is made private. Colour codes are written when
 // colour_wanted(). Lines are written by a thread of their own, so that logging never waits for
-// the disk. When the file cannot be used, logging is switched off entirely and the refusal
-// says why; nothing is ever logged to the terminal.
-LogStart start_logging(const std::string& path = log_path());
-// A test aid: logs to `fd`, an open descriptor taken over as it stands (a blocking pipe nobody
-// reads stands for a file system that hangs).
-LogStart start_logging(int fd);
+// the disk. When the file cannot be used, logging is switched off entirely and the error is
+// one line for standard error saying which file and why ("Not logging to PATH: WHY; running
+// without a log"), so that the user learns that this run keeps no log; nothing is ever
+// logged to the terminal.
+core::Outcome start_logging(const std::string& path = log_path());
 
 // Writes the lines logged so far, waiting until `deadline` at most: at the exit, a log that
 // takes nothing must not keep the program alive.

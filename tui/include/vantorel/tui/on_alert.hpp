@@ -3,14 +3,12 @@
 #pragma once
 
 #include <vantorel/core/alert_row.hpp>
-#include <vantorel/core/journal.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,12 +16,14 @@
 
 namespace vantorel::tui {
 
-// The alert as the program reads it, one line ending in "\n": the broker's evaluated document,
-// or the row a WebSocket frame carried (its "data"), each as it arrived, with the line breaks
-// between its tokens made spaces (a JSON string holds none). Nothing when a frame's row cannot
-// be found in it.
-[[nodiscard]] std::optional<std::string> alert_json_line(core::JournalSource source,
-                                                         std::string_view message);
+namespace detail {
+struct AlertProgramProbe;
+} // namespace detail
+
+// The alert as the program reads it, one line ending in "\n": the alert's own document as it
+// arrived (the broker's evaluated document, or the row a WebSocket frame carried, its "data"),
+// with the line breaks between its tokens made spaces (a JSON string holds none).
+[[nodiscard]] std::string alert_json_line(std::string_view document);
 
 // The variables added to the program's environment: VANTOREL_SYMBOL, VANTOREL_KIND (as the
 // alert names it, "hod_break"), VANTOREL_TIER, VANTOREL_PRICE and VANTOREL_MOVE_PERCENT, with
@@ -36,9 +36,6 @@ struct AlertProgramLimits {
     std::size_t max_running = 4;
     // A program still running after this long is killed, with what it started.
     std::chrono::milliseconds time_limit{30'000};
-    // Watch for a program's end by a timer instead of its process descriptor (pidfd), as when
-    // the kernel has none; for tests.
-    bool poll_for_exit = false;
 };
 
 // Starts the program for alerts, never waiting for it, and reaps it when it ends.
@@ -65,9 +62,10 @@ class AlertProgram {
     AlertProgram(const AlertProgram&) = delete;
     AlertProgram& operator=(const AlertProgram&) = delete;
 
-    // Starts the program for an alert at or above the tier; nothing for one below it. `message`
-    // is the alert as it arrived from `source` (see alert_json_line). Returns at once.
-    void alert(const core::AlertRow& row, core::JournalSource source, std::string_view message);
+    // Starts the program for an alert at or above the tier; nothing for one below it.
+    // `document` is the alert's own document as it arrived (see alert_json_line). Returns at
+    // once.
+    void alert(const core::AlertRow& row, std::string_view document);
 
     // Logs what the bursts under way have counted, and how many programs are still running:
     // they are left to finish on their own. Call once, at the exit.
@@ -85,6 +83,8 @@ class AlertProgram {
     [[nodiscard]] std::size_t running() const;
 
   private:
+    friend struct detail::AlertProgramProbe; // the tests' view of what the contract does not show
+
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

@@ -16,11 +16,12 @@ namespace vantorel::tui {
 // without `--notify` the configured `display.notify`.
 void apply_overrides(core::Config& config, const Args& args);
 
-// What the command line or the environment gave that the configuration cannot take: a consumer
-// name that core::consumer_name_problem refuses (its length is bounded by the configured
-// exchange, so it is checked once both are known). Nothing when all is well.
-[[nodiscard]] std::optional<core::ErrorChain> check_overrides(const core::Config& config,
-                                                              const Args& args);
+// Success, or what the command line or the environment gave that the configuration cannot
+// take: a consumer name that core::check_consumer_name refuses (its length is bounded by the
+// configured exchange, so it is checked once both are known), broker settings that
+// core::check_rabbitmq_settings refuses, or a back-fill start that cannot be read or is later
+// than now.
+[[nodiscard]] core::Outcome check_overrides(const core::Config& config, const Args& args);
 
 // Which source the run uses. A WebSocket URL selects the WebSocket consumer; its connection URL
 // already carries the API key in the query parameter "api_key" when a non-empty key is given.

@@ -2,12 +2,12 @@
 // sends (plain characters, control characters, escape sequences).
 #pragma once
 
+#include <vantorel/core/error_chain.hpp>
 #include <vantorel/core/events.hpp>
 #include <vantorel/tui/display.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/result.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -113,8 +113,9 @@ enum class DeskKey { Mute, WatchedOnly, Filter, TierA, TierB, TierC, Help };
 class RawMode {
   public:
     // Switches the controlling terminal (standard input, else /dev/tty) to raw mode. The error
-    // text names the cause ("not a terminal", the failing call's error).
-    static boost::system::result<RawMode, std::string> enable();
+    // names the cause: no terminal to read keys from, or the failing call's error, each with the
+    // system's error number.
+    static core::Result<RawMode> enable();
     RawMode(RawMode&&) noexcept;
     RawMode& operator=(RawMode&&) = delete;
     ~RawMode();
