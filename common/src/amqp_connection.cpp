@@ -689,11 +689,11 @@ asio::awaitable<AmqpResult<void>> AmqpChannel::basic_consume(std::string queue,
     co_return AmqpResult<void>();
 }
 
-AmqpResult<void> AmqpChannel::basic_ack(std::uint64_t delivery_tag) {
+AmqpResult<void> AmqpChannel::basic_ack(std::uint64_t delivery_tag, bool multiple) {
     if (auto why = core_->unusable(id_))
         return failure<void>(*why);
-    core_->send([id = id_, delivery_tag](amqp_connection_state_t c) {
-        return amqp_basic_ack(c, id, delivery_tag, 0);
+    core_->send([id = id_, delivery_tag, multiple](amqp_connection_state_t c) {
+        return amqp_basic_ack(c, id, delivery_tag, multiple ? 1 : 0);
     });
     return {};
 }

@@ -127,10 +127,11 @@ class AmqpChannel {
                                                            FieldTable arguments,
                                                            std::shared_ptr<DeliverySink> sink);
 
-    // basic.ack and basic.nack (multiple 0) need no reply: each is sent at once when the socket
+    // basic.ack (with `multiple`, for every earlier delivery not settled too) and basic.nack
+    // (multiple 0) need no reply: each is sent at once when the socket
     // has room, else queued behind what waits for it. The error says why it cannot go (the
     // channel or the connection is closed).
-    AmqpResult<void> basic_ack(std::uint64_t delivery_tag);
+    AmqpResult<void> basic_ack(std::uint64_t delivery_tag, bool multiple = false);
     AmqpResult<void> basic_nack(std::uint64_t delivery_tag, bool requeue);
 
     // Puts the channel in confirm mode: from then on the broker confirms every message

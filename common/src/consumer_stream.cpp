@@ -58,11 +58,11 @@ asio::awaitable<Result<void>> Channel::confirm_publishes() const {
     co_return as_result(co_await impl_->confirm_select());
 }
 
-Result<void> Delivery::ack() const {
+Result<void> Delivery::ack(Multiple multiple) const {
     auto channel = channel_.lock();
     if (!channel)
         return channel_gone();
-    return as_result(channel->basic_ack(delivery_tag_));
+    return as_result(channel->basic_ack(delivery_tag_, multiple == Multiple::yes));
 }
 
 Result<void> Delivery::nack(Requeue requeue) const {

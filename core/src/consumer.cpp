@@ -221,18 +221,41 @@ asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& al
 
 asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& consumer,
                                                    AlertSender& alerts) {
+    // The deliveries of one drained batch are acknowledged together, by one basic.ack with
+    // multiple set for the newest, once the batch is taken and before the consumer waits for
+    // more: one write per batch instead of one per alert, and an acknowledgement is never held
+    // back longer than its batch (a quiet feed's alert is acknowledged at once). A refused
+    // delivery is settled on its own, after the acknowledgement of those before it.
+    std::optional<Delivery> owed;
+    const auto settle = [&owed] {
+        if (!owed)
+            return;
+        if (auto acked = owed->ack(larkspire::common::Multiple::yes); !acked)
+            spdlog::error("Failed to ack message: {}", acked.error().message());
+        owed.reset();
+    };
     for (;;) {
         // What is queued already is taken without suspending. (Not a conditional expression:
         // GCC 12 miscompiles a co_await inside one.)
         auto ready = consumer.try_next();
-        if (!ready)
+        if (!ready) {
+            settle();
             ready = co_await consumer.next();
+        }
         larkspire::common::ConsumerEvent& next = *ready;
         if (auto* delivery = std::get_if<Delivery>(&next)) {
-            auto ended = mode_ == SourceMode::Stream ? take_from_stream(*delivery, alerts)
-                                                     : take_from_queue(*delivery, alerts);
-            if (ended)
-                co_return std::move(*ended);
+            Taken taken = mode_ == SourceMode::Stream ? take_from_stream(*delivery, alerts)
+                                                      : take_from_queue(*delivery, alerts);
+            if (taken.end) {
+                settle();
+                co_return std::move(*taken.end);
+            }
+            if (taken.refuse) {
+                settle();
+                (void)delivery->nack(larkspire::common::Requeue::no);
+            } else {
+                owed = std::move(*delivery);
+            }
         } else if (auto* error = std::get_if<ConsumerError>(&next)) {
             spdlog::error("Consumer error: {}", error->text);
             alerts.send(AlertEvent{AlertEvent::Error{error->text}});
@@ -249,23 +272,20 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
     }
 }
 
-std::optional<SessionEnd> AlertConsumer::take_from_queue(const Delivery& delivery,
-                                                         AlertSender& alerts) {
+AlertConsumer::Taken AlertConsumer::take_from_queue(const Delivery& delivery, AlertSender& alerts) {
     const auto& body = delivery.body();
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(text);
     if (!alert) {
+        // Rejected without requeue: to the dead-letter queue.
         spdlog::error("Failed to parse evaluated alert: {}", alert.error().message);
-        (void)delivery.nack(larkspire::common::Requeue::no);
-        return std::nullopt;
+        return Taken{true, std::nullopt};
     }
     if (journal_)
         journal_->record(JournalSource::Amqp, text);
     // Never late: the queue drops what waited longer than its time-to-live.
     alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert), std::string(text)));
-    if (auto acked = delivery.ack(); !acked)
-        spdlog::error("Failed to ack message: {}", acked.error().message());
-    return std::nullopt;
+    return Taken{};
 }
 
 asio::awaitable<bool> AlertConsumer::restore_vanished_queue() {

@@ -36,17 +36,13 @@ asio::awaitable<std::optional<ErrorChain>> AlertConsumer::set_up_stream(Shutdown
     co_return std::nullopt;
 }
 
-std::optional<SessionEnd> AlertConsumer::take_from_stream(const Delivery& delivery,
-                                                          AlertSender& alerts) {
-    // Acknowledgements delete nothing in a stream: they give the credit for what follows.
-    const auto ack = [&] {
-        if (auto acked = delivery.ack(); !acked)
-            spdlog::error("Failed to ack message: {}", acked.error().message());
-    };
+AlertConsumer::Taken AlertConsumer::take_from_stream(const Delivery& delivery,
+                                                     AlertSender& alerts) {
+    // Every delivery is acknowledged: in a stream that deletes nothing, it gives the credit for
+    // what follows.
     switch (position_.place(delivery.stream_offset())) {
     case StreamPosition::Verdict::Repeat:
-        ack();
-        return std::nullopt;
+        return Taken{};
     case StreamPosition::Verdict::Unnumbered: {
         // A queue of another type under the stream's name: read as a stream, monitors would
         // take alerts from each other.
@@ -56,7 +52,7 @@ std::optional<SessionEnd> AlertConsumer::take_from_stream(const Delivery& delive
             *queue_);
         spdlog::error("{}", text);
         fatal_ = ErrorChain(text).context("Failed to read the alert stream");
-        return SessionEnd{ReconnectFsm::Result::Fatal, text};
+        return Taken{false, SessionEnd{ReconnectFsm::Result::Fatal, text}};
     }
     case StreamPosition::Verdict::Take:
         break;
@@ -68,8 +64,7 @@ std::optional<SessionEnd> AlertConsumer::take_from_stream(const Delivery& delive
         // No dead-lettering in a stream: the stream itself keeps the document.
         spdlog::error("Failed to parse evaluated alert at offset {} of {}: {}",
                       *delivery.stream_offset(), *queue_, alert.error().message);
-        ack();
-        return std::nullopt;
+        return Taken{};
     }
     // When the alert was published: the message's own time when its publisher set one, else
     // the alert's time (both depend on the publishers' clocks agreeing with this one).
@@ -77,16 +72,13 @@ std::optional<SessionEnd> AlertConsumer::take_from_stream(const Delivery& delive
                                ? std::chrono::system_clock::from_time_t(
                                      static_cast<std::time_t>(*delivery.timestamp()))
                                : system_time(alert->enriched.alert.timestamp);
-    if (position_.before_start(published)) {
-        ack();
-        return std::nullopt;
-    }
+    if (position_.before_start(published))
+        return Taken{};
     const bool late = std::chrono::system_clock::now() - published > LATE_AFTER;
     if (journal_)
         journal_->record(JournalSource::Amqp, text);
     alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert), std::string(text), late));
-    ack();
-    return std::nullopt;
+    return Taken{};
 }
 
 asio::awaitable<bool> AlertConsumer::restore_vanished_stream() {

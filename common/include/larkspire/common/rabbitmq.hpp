@@ -113,6 +113,9 @@ struct StreamRetention {
     std::uint32_t initial_cluster_size = 0; // "x-initial-cluster-size"; 0: the broker's default
 };
 
+// Whether an acknowledgement also covers every earlier delivery of its channel not yet settled.
+enum class Multiple { no, yes };
+
 // Whether a rejected delivery goes back to its queue.
 enum class Requeue { no, yes };
 
@@ -164,9 +167,11 @@ class Delivery {
     // The message's timestamp property (seconds since the epoch), when its publisher set one.
     [[nodiscard]] std::optional<std::int64_t> timestamp() const { return timestamp_; }
 
-    // basic.ack with multiple 0, sent at once, or as soon as the socket has room; never waits.
-    // The error's text is the client's: the channel or the connection is closed.
-    Result<void> ack() const;
+    // basic.ack, sent at once, or as soon as the socket has room; never waits. With
+    // Multiple::yes it settles this delivery and every earlier one of its channel not settled
+    // yet: one method for a run of deliveries. The error's text is the client's: the channel or
+    // the connection is closed.
+    Result<void> ack(Multiple multiple = Multiple::no) const;
     // basic.nack with multiple 0, likewise; Requeue::no sends it to the queue's dead-letter
     // destination.
     Result<void> nack(Requeue requeue) const;

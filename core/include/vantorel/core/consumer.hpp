@@ -82,12 +82,14 @@ class AlertConsumer {
     boost::asio::awaitable<std::optional<ErrorChain>> set_up_stream(ShutdownReader& shutdown);
     // A queue's or a stream's consumer, as the mode says.
     boost::asio::awaitable<larkspire::common::Result<larkspire::common::Consumer>> open_consumer();
-    // What one delivery of a queue, or of the stream, leads to; a session end when the
-    // delivery ends it.
-    std::optional<SessionEnd> take_from_queue(const larkspire::common::Delivery& delivery,
-                                              AlertSender& alerts);
-    std::optional<SessionEnd> take_from_stream(const larkspire::common::Delivery& delivery,
-                                               AlertSender& alerts);
+    // What one delivery of a queue, or of the stream, leads to: acknowledged with its batch,
+    // refused (rejected on its own, to the dead-letter queue), or the end of the session.
+    struct Taken {
+        bool refuse = false;
+        std::optional<SessionEnd> end;
+    };
+    Taken take_from_queue(const larkspire::common::Delivery& delivery, AlertSender& alerts);
+    Taken take_from_stream(const larkspire::common::Delivery& delivery, AlertSender& alerts);
     // Declares the stream again after it vanished; true when done.
     boost::asio::awaitable<bool> restore_vanished_stream();
 
