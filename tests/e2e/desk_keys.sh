@@ -74,12 +74,44 @@ feed_ws_stop
 start -c v.toml --websocket-url "ws://127.0.0.1:1/x" --kinds H,X
 wait_exit 2
 
-# --- muted: no bell, no notice, no program; then all of them again ---
+# The program's bytes, as it writes them, recorded by script(1) between it and the tmux pane.
 cat >"$WORK/recorded" <<SH
 #!/usr/bin/env bash
 exec script -qfec "\$(printf '%q ' "$VANTOREL_BIN" "\$@")" "\$TYPESCRIPT"
 SH
 chmod +x "$WORK/recorded"
+
+# --- notices and the alert program for the watchlist: its symbols whatever their tier ---
+cat >"$WORK/watched.sh" <<'SH'
+#!/bin/sh
+echo "$VANTOREL_SYMBOL" >>"$0.out"
+SH
+chmod +x "$WORK/watched.sh"
+write_config 10 compact "notify = true
+notify_style = \"osc777\"
+notify_min_tier = \"watchlist\"
+on_alert = [\"$WORK/watched.sh\"]
+on_alert_min_tier = \"watchlist\""
+feed_ws_start --rate 50 "$WORK/ws.jsonl"
+REAL_BIN=$VANTOREL_BIN
+VANTOREL_BIN="$WORK/recorded"
+start_env "TYPESCRIPT=$WORK/watched.typescript" -- -c v.toml \
+  --websocket-url "ws://127.0.0.1:$FEED_PORT/api/ws/alerts" --watch NVRA,PRMT
+VANTOREL_BIN=$REAL_BIN
+wait_screen "7 alerts (compact) - q"
+sleep 1
+key q
+wait_exit 0
+feed_ws_stop
+log_since_start | grep -qF "Desktop notices for the watchlist, as osc777" || fail "the log does not name the watchlist"
+# The two watched symbols, of tiers B and C, and none of the three tier A ones.
+[[ "$(sort "$WORK/watched.sh.out" | paste -sd,)" == "NVRA,PRMT" ]] ||
+  fail "the program ran for $(paste -sd, "$WORK/watched.sh.out"), not NVRA and PRMT"
+notices=$(grep -ao ']777;notify;Vantorel: [^;]*' "$WORK/watched.typescript" | sed 's/.*Vantorel: //' | paste -sd,)
+[[ "$notices" =~ NVRA && "$notices" =~ PRMT && ! "$notices" =~ QBTX|HLXO|ZYNE ]] ||
+  fail "the notices name $notices, not the watched symbols alone"
+
+# --- muted: no bell, no notice, no program; then all of them again ---
 cat >"$WORK/record.sh" <<'SH'
 #!/bin/sh
 echo "$VANTOREL_SYMBOL" >>"$0.out"
