@@ -7,6 +7,8 @@
 #   bench/run_program_bench.sh [N=10000 ...]     e.g. bench/run_program_bench.sh 10000 100000
 # BENCH_TMUX=1 adds, for the record, a row per N with the box drawn in a detached tmux session
 # (the terminal emulator then takes part; only the rate is compared).
+# BENCH_PERF=1 samples each drain of the program with perf (cpu-clock, every thread) and prints
+# where its CPU went, by library and function.
 # BENCH_STRACE=1 traces each drain of the program with strace -f (every thread) and prints,
 # under the table, its system calls per alert that wait or wake (futex, eventfd, poll, epoll)
 # and that move bytes; the trace slows the program, so its rows then say nothing of speed.
@@ -94,6 +96,12 @@ for n in "${sizes[@]}"; do
     strace_pid=$!
     sleep 1 # attached to every thread before the drain starts
   fi
+  perf_pid=
+  if [[ "${BENCH_PERF:-0}" == 1 ]]; then
+    perf record -q -e cpu-clock -F 4000 -g -p "$prog_pid" -o "$work/perf.$n.$mode" 2>/dev/null &
+    perf_pid=$!
+    sleep 1
+  fi
   kill -CONT "$prog_pid"
   # Polled over AMQP, not with rabbitmqctl, whose every run costs a second of CPU on these two
   # cores; the at most prefetch-many deliveries still unacknowledged then take microseconds.
@@ -103,6 +111,10 @@ for n in "${sizes[@]}"; do
   if [[ -n "$strace_pid" ]]; then
     kill -INT "$strace_pid"
     wait "$strace_pid" 2>/dev/null || true
+  fi
+  if [[ -n "$perf_pid" ]]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" 2>/dev/null || true
   fi
   rss=$(awk '/VmHWM/ { print $2 }' "/proc/$prog_pid/status")
   kill -INT "$prog_pid"
@@ -147,6 +159,15 @@ if [[ "${BENCH_STRACE:-0}" == 1 ]]; then
           c["eventfd"] / n, c["poll"] / n, c["epoll_wait"] / n, c["epoll_ctl"] / n, c["read"] / n, c["write"] / n }' "$f"
   done
   echo "(system calls per alert during the drain, all threads)"
+fi
+if [[ "${BENCH_PERF:-0}" == 1 ]]; then
+  for f in "$work"/perf.*; do
+    echo
+    echo "Where the program's CPU went while it drained (${f#"$work"/perf.}, perf cpu-clock samples):"
+    perf report -i "$f" --stdio --no-children --sort dso,symbol --percent-limit 1.5 2>/dev/null |
+      grep -E '^ +[0-9.]+%' | head -n 30
+    perf report -i "$f" --stdio --no-children --sort dso 2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 8
+  done
 fi
 echo
 echo "Both drain a queue filled beforehand. box: null is the box written to /dev/null from a"
