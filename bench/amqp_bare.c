@@ -6,6 +6,8 @@
  *                           per delivery until N were taken (or 5 s pass without one)
  *   amqp_bare wait_empty Q  passive queue.declare of Q every 10 ms until it holds no ready
  *                           message (at most 600 s); cheap enough to poll beside a measurement
+ *   amqp_bare fill-stream N FILE   the same into the benchmark stream, deleted and declared anew
+ *   amqp_bare drain-stream N       the drain, reading the stream from its first message
  * Connects to 127.0.0.1:AMQP_PORT as guest. The drain prints
  * "count=.. secs=.. rate=../s cpu=.." (cpu: this process's user+system seconds, timed part). */
 /* rabbitmq-c 0.12 and later keep their headers under rabbitmq-c/ (the old names warn there). */
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #define BENCH_QUEUE "vantorel.bench.drain"
+#define BENCH_STREAM "vantorel.bench.stream"
 
 static double now_s(void) {
     struct timespec ts;
@@ -62,7 +65,7 @@ static amqp_connection_state_t connect_local(void) {
     return conn;
 }
 
-static int fill(long n, const char* path) {
+static int fill(long n, const char* path, int stream) {
     FILE* f = fopen(path, "rb");
     if (!f) {
         perror(path);
@@ -74,20 +77,33 @@ static int fill(long n, const char* path) {
     while (len > 0 && (body[len - 1] == '\n' || body[len - 1] == '\r'))
         len--;
     amqp_connection_state_t conn = connect_local();
-    /* Durable: brokers of today refuse a queue that is neither durable nor exclusive. */
-    amqp_queue_declare(conn, 1, amqp_cstring_bytes(BENCH_QUEUE), 0, 1, 0, 0, amqp_empty_table);
-    check(amqp_get_rpc_reply(conn), "queue.declare");
-    amqp_queue_purge(conn, 1, amqp_cstring_bytes(BENCH_QUEUE));
-    check(amqp_get_rpc_reply(conn), "queue.purge");
+    const char* name = stream ? BENCH_STREAM : BENCH_QUEUE;
+    if (stream) {
+        /* A stream cannot be purged: the last run's copies go with the stream itself. */
+        amqp_queue_delete(conn, 1, amqp_cstring_bytes(name), 0, 0);
+        check(amqp_get_rpc_reply(conn), "queue.delete");
+        amqp_table_entry_t type = {amqp_cstring_bytes("x-queue-type"),
+                                   {AMQP_FIELD_KIND_UTF8, {.bytes = amqp_cstring_bytes("stream")}}};
+        amqp_table_t args = {1, &type};
+        amqp_queue_declare(conn, 1, amqp_cstring_bytes(name), 0, 1, 0, 0, args);
+        check(amqp_get_rpc_reply(conn), "queue.declare");
+    } else {
+        /* Durable: brokers of today refuse a queue that is neither durable nor exclusive. */
+        amqp_queue_declare(conn, 1, amqp_cstring_bytes(name), 0, 1, 0, 0, amqp_empty_table);
+        check(amqp_get_rpc_reply(conn), "queue.declare");
+        amqp_queue_purge(conn, 1, amqp_cstring_bytes(name));
+        check(amqp_get_rpc_reply(conn), "queue.purge");
+    }
     amqp_bytes_t payload = {len, body};
     for (long i = 0; i < n; i++) {
-        if (amqp_basic_publish(conn, 1, amqp_empty_bytes, amqp_cstring_bytes(BENCH_QUEUE), 0, 0,
-                               NULL, payload) != AMQP_STATUS_OK) {
+        if (amqp_basic_publish(conn, 1, amqp_empty_bytes, amqp_cstring_bytes(name), 0, 0, NULL,
+                               payload) != AMQP_STATUS_OK) {
             fprintf(stderr, "publish failed\n");
             return 1;
         }
     }
-    for (int tries = 0; tries < 600; tries++) { /* at most 60 s */
+    /* A stream counts no ready messages; the drain waits for any copy still being written. */
+    for (int tries = 0; !stream && tries < 600; tries++) { /* at most 60 s */
         amqp_queue_declare_ok_t* ok = amqp_queue_declare(conn, 1, amqp_cstring_bytes(BENCH_QUEUE),
                                                          1, 0, 0, 0, amqp_empty_table);
         check(amqp_get_rpc_reply(conn), "queue.declare passive");
@@ -101,13 +117,16 @@ static int fill(long n, const char* path) {
     return 0;
 }
 
-static int drain(long n) {
+static int drain(long n, int stream) {
     long count = 0;
     amqp_connection_state_t conn = connect_local();
     amqp_basic_qos(conn, 1, 0, 10, 0);
     check(amqp_get_rpc_reply(conn), "basic.qos");
-    amqp_basic_consume(conn, 1, amqp_cstring_bytes(BENCH_QUEUE), amqp_cstring_bytes("bench-bare"),
-                       0, 0, 0, amqp_empty_table);
+    amqp_table_entry_t from = {amqp_cstring_bytes("x-stream-offset"),
+                               {AMQP_FIELD_KIND_UTF8, {.bytes = amqp_cstring_bytes("first")}}};
+    amqp_table_t args = {1, &from};
+    amqp_basic_consume(conn, 1, amqp_cstring_bytes(stream ? BENCH_STREAM : BENCH_QUEUE),
+                       amqp_cstring_bytes("bench-bare"), 0, 0, 0, stream ? args : amqp_empty_table);
     check(amqp_get_rpc_reply(conn), "basic.consume");
     double c0 = cpu_s(), t0 = now_s(), deadline = t0 + 300;
     struct timeval idle = {5, 0};
@@ -151,11 +170,18 @@ static int wait_empty(const char* queue) {
 
 int main(int argc, char** argv) {
     if (argc >= 4 && strcmp(argv[1], "fill") == 0)
-        return fill(atol(argv[2]), argv[3]);
+        return fill(atol(argv[2]), argv[3], 0);
     if (argc >= 3 && strcmp(argv[1], "drain") == 0)
-        return drain(atol(argv[2]));
+        return drain(atol(argv[2]), 0);
+    if (argc >= 4 && strcmp(argv[1], "fill-stream") == 0)
+        return fill(atol(argv[2]), argv[3], 1);
+    if (argc >= 3 && strcmp(argv[1], "drain-stream") == 0)
+        return drain(atol(argv[2]), 1);
     if (argc >= 3 && strcmp(argv[1], "wait_empty") == 0)
         return wait_empty(argv[2]);
-    fprintf(stderr, "usage: %s fill N FILE | drain N | wait_empty QUEUE\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s fill N FILE | drain N | fill-stream N FILE | drain-stream N | wait_empty "
+            "QUEUE\n",
+            argv[0]);
     return 2;
 }

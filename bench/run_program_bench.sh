@@ -4,7 +4,10 @@
 # written to /dev/null (so no terminal emulator is measured). Prints its drain rate, its CPU time per alert (parse, row, full redraw,
 # ack) and its peak RSS beside the bare synchronous rabbitmq-c loop draining N pre-published
 # copies on the same broker in the same run.
-#   bench/run_program_bench.sh [N=10000 ...]     e.g. bench/run_program_bench.sh 10000 100000
+#   bench/run_program_bench.sh [--stream] [N=10000 ...]     e.g. bench/run_program_bench.sh 10000 100000
+# --stream measures the stream road instead: the program reads the desk's stream (--stream), the
+# bare loop a stream of its own from its first message; a stream has no ready count to poll, so
+# the program's drain ends when its threads have used no CPU for half a second.
 # BENCH_TMUX=1 adds, for the record, a row per N with the box drawn in a detached tmux session
 # (the terminal emulator then takes part; only the rate is compared).
 # BENCH_PERF=1 samples each drain of the program with perf (cpu-clock, every thread) and prints
@@ -17,6 +20,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+stream=false
+if [[ "${1:-}" == --stream ]]; then
+  stream=true
+  shift
+fi
 sizes=("${@:-10000}")
 port=${BENCH_PORT:-5682}
 preset=${BENCH_PRESET:-release}
@@ -42,6 +50,11 @@ trap cleanup EXIT
 url="amqp://guest:guest@127.0.0.1:$port/"
 export AMQP_PORT=$port
 q=larkspire.alerts.evaluated.vantorel-terminal
+road=()
+if $stream; then
+  q=larkspire.alerts.evaluated.stream
+  road=(--stream)
+fi
 tr -d '\n' <bench/data/alert.json >"$work/alert.jsonl"
 echo >>"$work/alert.jsonl"
 cat >"$work/bench.toml" <<TOML
@@ -54,8 +67,33 @@ TOML
 
 ctl() { "$root/scripts/broker" ctl "$dir" "$@"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# The time the process's threads last ran, once they have used no CPU (at most 0.2 ms in each
+# 2 ms) for half a second after running; read from schedstat in nanoseconds every 2 ms.
+wait_idle() {
+  python3 - "$1" <<'PY'
+import glob, sys, time
+def cpu():
+    total = 0
+    for f in glob.glob(f"/proc/{sys.argv[1]}/task/*/schedstat"):
+        try:
+            total += int(open(f).read().split()[0])
+        except (OSError, ValueError):
+            pass
+    return total
+last, busy, ran = cpu(), time.time(), False
+give_up = busy + 600
+while time.time() < give_up and (not ran or time.time() - busy < 0.5):
+    time.sleep(0.002)
+    now = cpu()
+    if now - last > 200_000:
+        busy, ran = time.time(), True
+    last = now
+print(f"{busy:.6f}")
+PY
+}
 queue_field() { ctl list_queues name "$2" | awk -v q="$1" '$1 == q { print $2 }'; }
 
+echo "Road: $($stream && echo "the desk's stream" || echo "the monitor's queue")"
 printf '| N | box | bare msg/s | program msg/s | rate ratio | bare CPU us/msg | program CPU us/msg | CPU ratio | program peak RSS MiB | expired |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|\n'
 hz=$(getconf CLK_TCK)
@@ -64,16 +102,24 @@ modes=(null)
 session="vantorel-bench-$$"
 for n in "${sizes[@]}"; do
   for mode in "${modes[@]}"; do
-  "$bare" fill "$n" bench/data/alert.json
-  b=$("$bare" drain "$n")
+  if $stream; then
+    "$bare" fill-stream "$n" bench/data/alert.json
+    sleep 1 # the stream's last copies written before the drain starts
+    b=$("$bare" drain-stream "$n")
+    # Each run declares the program's stream anew, so that it starts with nothing to read.
+    ctl delete_queue "$q" >/dev/null 2>&1 || true
+  else
+    "$bare" fill "$n" bench/data/alert.json
+    b=$("$bare" drain "$n")
+  fi
   br=$(echo "$b" | sed -n 's/.*rate=\([0-9.]*\).*/\1/p')
   bc=$(echo "$b" | sed -n 's/.*cpu=\([0-9.]*\).*/\1/p')
 
   log_mark=$(($(wc -l </tmp/vantorel.log 2>/dev/null || echo 0) + 1))
   if [[ "$mode" == tmux ]]; then
-    tmux new-session -d -s "$session" -x 110 -y 40 "$bin -c $work/bench.toml --rabbitmq-url $url; sleep 600"
+    tmux new-session -d -s "$session" -x 110 -y 40 "$bin -c $work/bench.toml --rabbitmq-url $url ${road[*]}; sleep 600"
   else
-    script -qfec "$bin -c $work/bench.toml --rabbitmq-url $url >/dev/null" /dev/null </dev/null >/dev/null 2>&1 &
+    script -qfec "$bin -c $work/bench.toml --rabbitmq-url $url ${road[*]} >/dev/null" /dev/null </dev/null >/dev/null 2>&1 &
   fi
   for _ in $(seq 100); do
     prog_pid=$(pgrep -f "^$bin -c $work/bench.toml" || true)
@@ -83,7 +129,7 @@ for n in "${sizes[@]}"; do
   [[ -n "$prog_pid" ]] || { echo "the program did not start" >&2; exit 1; }
   ctl purge_queue "$q.dlq" >/dev/null 2>&1 || true
   # The program is stopped while the alerts are published, so that, like the bare loop, it
-  # drains a queue that is already full instead of racing the publisher for the two cores.
+  # drains a queue that is already full instead of racing the publisher for the cores.
   # (The queue's 5 s message TTL still expires what a slow drain does not reach in time.)
   kill -STOP "$prog_pid"
   "$feed" amqp --url "$url" --rate 0 --count "$n" "$work/alert.jsonl"
@@ -103,10 +149,14 @@ for n in "${sizes[@]}"; do
     sleep 1
   fi
   kill -CONT "$prog_pid"
-  # Polled over AMQP, not with rabbitmqctl, whose every run costs a second of CPU on these two
-  # cores; the at most prefetch-many deliveries still unacknowledged then take microseconds.
-  "$bare" wait_empty "$q"
-  end=$(date +%s.%N)
+  # Polled over AMQP, not with rabbitmqctl, whose every run costs a second of CPU;
+  # the at most prefetch-many deliveries still unacknowledged then take microseconds.
+  if $stream; then
+    end=$(wait_idle "$prog_pid")
+  else
+    "$bare" wait_empty "$q"
+    end=$(date +%s.%N)
+  fi
   end_cpu=$(cpu_ticks "$prog_pid")
   if [[ -n "$strace_pid" ]]; then
     kill -INT "$strace_pid"
@@ -121,7 +171,8 @@ for n in "${sizes[@]}"; do
   wait 2>/dev/null || true
   tmux kill-session -t "$session" 2>/dev/null || true
   prog_pid=
-  expired=$(queue_field "$q.dlq" messages)
+  expired=0 # a stream expires nothing; late alerts are still shown
+  $stream || expired=$(queue_field "$q.dlq" messages)
   awk -v n="$n" -v mode="$mode" -v br="$br" -v bc="$bc" -v s="$start" -v e="$end" -v c0="$start_cpu" -v c1="$end_cpu" \
       -v hz="$hz" -v rss="$rss" -v x="${expired:-0}" 'BEGIN {
     shown = n - x; pr = shown / (e - s); pc = (c1 - c0) / hz / shown * 1e6; bu = bc / n * 1e6
@@ -170,6 +221,11 @@ if [[ "${BENCH_PERF:-0}" == 1 ]]; then
   done
 fi
 echo
-echo "Both drain a queue filled beforehand. box: null is the box written to /dev/null from a"
+if $stream; then
+  echo "Both read a stream filled beforehand, from its first message; a stream expires nothing."
+else
+  echo "Both drain a queue filled beforehand."
+fi
+echo "box: null is the box written to /dev/null from a"
 echo "pseudo-terminal; tmux is the box drawn in a tmux session. expired: alerts the queue's 5 s"
 echo "message TTL moved to the dead-letter queue before the program reached them."
