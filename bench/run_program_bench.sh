@@ -133,8 +133,6 @@ for n in "${sizes[@]}"; do
   # (The queue's 5 s message TTL still expires what a slow drain does not reach in time.)
   kill -STOP "$prog_pid"
   "$feed" amqp --url "$url" --rate 0 --count "$n" "$work/alert.jsonl"
-  start_cpu=$(cpu_ticks "$prog_pid")
-  start=$(date +%s.%N)
   strace_pid=
   if [[ "${BENCH_STRACE:-0}" == 1 ]]; then
     strace -f -y -o "$work/strace.$n.$mode" -p "$prog_pid" \
@@ -148,6 +146,9 @@ for n in "${sizes[@]}"; do
     perf_pid=$!
     sleep 1
   fi
+  # Timed from here: a tracer attached above is not counted in the rate.
+  start_cpu=$(cpu_ticks "$prog_pid")
+  start=$(date +%s.%N)
   kill -CONT "$prog_pid"
   # Polled over AMQP, not with rabbitmqctl, whose every run costs a second of CPU;
   # the at most prefetch-many deliveries still unacknowledged then take microseconds.
@@ -215,9 +216,13 @@ if [[ "${BENCH_PERF:-0}" == 1 ]]; then
   for f in "$work"/perf.*; do
     echo
     echo "Where the program's CPU went while it drained (${f#"$work"/perf.}, perf cpu-clock samples):"
-    perf report -i "$f" --stdio --no-children --sort dso,symbol --percent-limit 1.5 2>/dev/null |
-      grep -E '^ +[0-9.]+%' | head -n 30
-    perf report -i "$f" --stdio --no-children --sort dso 2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 8
+    # perf pads each line to the terminal's width with its (empty) source columns.
+    report() { perf report -i "$f" --stdio --no-children "$@" 2>/dev/null | grep -E '^ +[0-9.]+%' | sed -E 's/[ -]+$//'; }
+    report --sort dso,symbol --percent-limit 1.5 | head -n 30
+    echo "By library:"
+    report --sort dso | head -n 8
+    echo "Within the program (share of all samples):"
+    report --dsos vantorel --sort symbol --percent-limit 0.4 | head -n 25
   done
 fi
 echo
@@ -226,6 +231,6 @@ if $stream; then
 else
   echo "Both drain a queue filled beforehand."
 fi
-echo "box: null is the box written to /dev/null from a"
-echo "pseudo-terminal; tmux is the box drawn in a tmux session. expired: alerts the queue's 5 s"
-echo "message TTL moved to the dead-letter queue before the program reached them."
+echo "box: null is the box written to /dev/null from a pseudo-terminal; tmux is the box drawn in"
+echo "a tmux session. expired: alerts the queue's 5 s message TTL moved to the dead-letter queue"
+echo "before the program reached them."
