@@ -58,7 +58,8 @@ run() { # mode n seconds
   per=$(echo "$out" | field per_second); p50=$(echo "$out" | field p50_ms); p99=$(echo "$out" | field p99_ms)
   printf '| %s | %s | %ss | %.1f | %s | %s/%s | %s | %s | %s |\n' "$1" "$2" "$3" \
     "$(awk -v a="$cpu1" -v b="$cpu0" 'BEGIN { print a - b }')" "$rss" "$got" "$expected" "$per" "$p50" "$p99"
-  [[ "$got" == "$expected" ]] && awk -v p="$p99" 'BEGIN { exit !(p <= 50) }'
+  # A run that ended in an error reports no deliveries: not sustained either.
+  [[ -n "$got" && "$got" == "$expected" && -n "$p99" ]] && awk -v p="$p99" 'BEGIN { exit !(p <= 50) }'
 }
 
 echo "RabbitMQ $version, $rate alerts/s, $(nproc) cores"
