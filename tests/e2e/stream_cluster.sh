@@ -35,11 +35,18 @@ wait_log "Started reading stream $S from offset" 1 30
 sleep 3
 node_start 1
 sleep 3
-node_stop 2
-wait_log "Lost RabbitMQ node $(shown_url 2); trying $(shown_url 3)" 1 20
+# The node the monitor reads from now: usually node 2, but a node whose replica is restarting
+# after the leader's loss may close the connection ("INTERNAL_ERROR"), and the monitor then
+# moves on to node 3. That node is the one stopped next.
+now_on=$(log_since_start | grep -o "Successfully reconnected to RabbitMQ node [^ ]*" | tail -n 1)
+next=2
+[[ "$now_on" == *"$(shown_url 3)" ]] && next=3
+lost_before=$(log_since_start | grep -cF "Lost RabbitMQ node $(shown_url $next);" || true)
+node_stop $next
+wait_log "Lost RabbitMQ node $(shown_url $next);" $((lost_before + 1)) 20
 wait_log "Started reading stream $S from offset" 2 30
 sleep 3
-node_start 2
+node_start $next
 sleep 3
 kill "$FEED_PID"
 wait "$FEED_PID" 2>/dev/null || true
