@@ -168,6 +168,11 @@ AlertConsumer::open_consumer() {
         if (consumer || attempt == STREAM_START_ATTEMPTS ||
             (!is(code, ReplyCode::precondition_failed) && code != REPLY_INTERNAL_ERROR))
             co_return consumer;
+        // Said once: a 541 closes the connection, and the next try then reaches another node,
+        // which the log should explain.
+        if (attempt == 1)
+            spdlog::info("Stream {} cannot be read yet: {}; trying again", *queue_,
+                         consumer.error().message());
         pause.expires_after(STREAM_START_PAUSE);
         co_await pause.async_wait(asio::use_awaitable);
     }
