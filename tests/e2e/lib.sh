@@ -55,10 +55,17 @@ broker_vhost() {
 # --- a broker node of the test's own ---
 
 # The first of COUNT consecutive free loopback ports whose distribution ports (20000 above)
-# are free too, picked at random; empty when none was found.
+# are free too, picked at random; empty when none was found. Both below the kernel's range of
+# ephemeral ports when it leaves room: a port free now may otherwise be taken, before the node
+# binds it, as the local port of some other test's outgoing connection.
 free_port_run() { # count
   python3 - "$1" <<'PY'
 import random, socket, sys
+def ephemeral_low():
+    try:
+        return int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
 def free(port):
     s = socket.socket()
     try:
@@ -69,8 +76,11 @@ def free(port):
     finally:
         s.close()
 count = int(sys.argv[1])
+low, high = 1024, ephemeral_low() - 20000 - count
+if high - low < 1000:
+    low, high = 10000, 40000
 for _ in range(200):
-    p = random.randrange(10000, 40000)
+    p = random.randrange(low, high)
     if all(free(p + i) and free(p + i + 20000) for i in range(count)):
         print(p)
         break
