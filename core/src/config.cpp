@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 namespace vantorel::core {
 
@@ -178,21 +179,34 @@ read_strings(const toml::node& node, std::string_view key, std::string_view what
     return out;
 }
 
-NotifyStyle read_notify_style(const toml::node& node, std::string_view key) {
+// A setting that names one of a few choices, spelt exactly. A text that names none is refused
+// with the list: "expected `a` or `b`" for two choices, "expected one of `a`, `b`, `c`" for more.
+template <class E, std::size_t N>
+E read_choice(const toml::node& node,
+              std::string_view key,
+              const std::array<std::pair<std::string_view, E>, N>& choices) {
     const std::string text = read_string(node, key);
-    if (text == "auto")
-        return NotifyStyle::Auto;
-    if (text == "osc9")
-        return NotifyStyle::Osc9;
-    if (text == "osc777")
-        return NotifyStyle::Osc777;
-    if (text == "osc99")
-        return NotifyStyle::Osc99;
-    throw MappingError{
-        fmt::format("unknown variant `{}`, expected one of `auto`, `osc9`, `osc777`, `osc99` for "
-                    "key `{}` at {}",
-                    text, key, position(node))};
+    for (const auto& [name, value] : choices)
+        if (text == name)
+            return value;
+    std::string expected = N == 2 ? "" : "one of ";
+    for (std::size_t i = 0; i < N; ++i)
+        expected += fmt::format("{}`{}`", i == 0 ? "" : N == 2 ? " or " : ", ", choices[i].first);
+    throw MappingError{fmt::format("unknown variant `{}`, expected {} for key `{}` at {}", text,
+                                   expected, key, position(node))};
 }
+
+constexpr std::array<std::pair<std::string_view, SourceMode>, 2> SOURCE_MODES{
+    {{"queue", SourceMode::Queue}, {"stream", SourceMode::Stream}}};
+constexpr std::array<std::pair<std::string_view, DisplayMode>, 2> DISPLAY_MODES{
+    {{"compact", DisplayMode::Compact}, {"standard", DisplayMode::Standard}}};
+constexpr std::array<std::pair<std::string_view, DisplayTheme>, 2> THEMES{
+    {{"dark", DisplayTheme::Dark}, {"light", DisplayTheme::Light}}};
+constexpr std::array<std::pair<std::string_view, NotifyStyle>, 4> NOTIFY_STYLES{
+    {{"auto", NotifyStyle::Auto},
+     {"osc9", NotifyStyle::Osc9},
+     {"osc777", NotifyStyle::Osc777},
+     {"osc99", NotifyStyle::Osc99}}};
 
 // The program to start and its arguments, each passed to it as it stands: no shell reads them.
 // A single string is refused rather than split, since splitting would need a shell's rules.
@@ -287,15 +301,7 @@ Config map_config(const toml::table& root) {
     });
 
     with_key(rabbitmq, "mode", [&](const auto& n) {
-        const std::string mode = read_string(n, "rabbitmq.mode");
-        if (mode == "queue")
-            c.rabbitmq.mode = SourceMode::Queue;
-        else if (mode == "stream")
-            c.rabbitmq.mode = SourceMode::Stream;
-        else
-            throw MappingError{fmt::format(
-                "unknown variant `{}`, expected `queue` or `stream` for key `rabbitmq.mode` at {}",
-                mode, position(n))};
+        c.rabbitmq.mode = read_choice(n, "rabbitmq.mode", SOURCE_MODES);
     });
     with_key(rabbitmq, "stream", [&](const auto& n) {
         c.rabbitmq.stream = read_string(n, "rabbitmq.stream");
@@ -361,34 +367,18 @@ Config map_config(const toml::table& root) {
                                            d.display_lines, MAX_DISPLAY_LINES, position(n))};
     });
     with_key(display, "display_mode", [&](const auto& n) {
-        const std::string mode = read_string(n, "display.display_mode");
-        if (mode == "compact")
-            d.display_mode = DisplayMode::Compact;
-        else if (mode == "standard")
-            d.display_mode = DisplayMode::Standard;
-        else
-            throw MappingError{fmt::format("unknown variant `{}`, expected `compact` or `standard` "
-                                           "for key `display.display_mode` at {}",
-                                           mode, position(n))};
+        d.display_mode = read_choice(n, "display.display_mode", DISPLAY_MODES);
     });
-    with_key(display, "theme", [&](const auto& n) {
-        const std::string theme = read_string(n, "display.theme");
-        if (theme == "dark")
-            d.theme = DisplayTheme::Dark;
-        else if (theme == "light")
-            d.theme = DisplayTheme::Light;
-        else
-            throw MappingError{fmt::format("unknown variant `{}`, expected `dark` or `light` for "
-                                           "key `display.theme` at {}",
-                                           theme, position(n))};
-    });
+    with_key(display, "theme",
+             [&](const auto& n) { d.theme = read_choice(n, "display.theme", THEMES); });
     with_key(display, "always_on_top",
              [&](const auto& n) { d.always_on_top = read_bool(n, "display.always_on_top"); });
     with_key(display, "journal",
              [&](const auto& n) { d.journal = read_string(n, "display.journal"); });
     with_key(display, "notify", [&](const auto& n) { d.notify = read_bool(n, "display.notify"); });
-    with_key(display, "notify_style",
-             [&](const auto& n) { d.notify_style = read_notify_style(n, "display.notify_style"); });
+    with_key(display, "notify_style", [&](const auto& n) {
+        d.notify_style = read_choice(n, "display.notify_style", NOTIFY_STYLES);
+    });
     with_key(display, "notify_min_tier", [&](const auto& n) {
         d.notify_watchlist = is_watchlist(n);
         if (!d.notify_watchlist)
@@ -623,10 +613,6 @@ Outcome check_rabbitmq_settings(const RabbitMQConfig& config) {
     return {};
 }
 
-} // namespace vantorel::core
-
-namespace vantorel::core {
-
 std::vector<std::string> split_list(std::string_view text) {
     std::vector<std::string> out;
     while (!text.empty()) {
@@ -649,8 +635,7 @@ namespace {
 std::optional<std::size_t> kind_of_letter(std::string_view letter) {
     if (letter.size() != 1)
         return std::nullopt;
-    const char upper =
-        letter[0] >= 'a' && letter[0] <= 'z' ? static_cast<char>(letter[0] - 32) : letter[0];
+    const char upper = ascii_upper(letter[0]);
     for (const auto& kind : ALERT_KINDS)
         if (kind.letter == upper)
             return static_cast<std::size_t>(kind.type);

@@ -13,12 +13,6 @@ AlertStore::AlertStore(std::size_t max_rows,
     : rows_(std::min(max_rows, presize)), drawn_(std::min(max_rows, cached)), max_rows_(max_rows),
       min_tier_(min_tier) {}
 
-namespace {
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-} // namespace
-
 bool ViewFilter::matches(const core::AlertRow& row) const {
     if (!larkspire::types::at_least_as_good(row.tier, min_tier))
         return false;
@@ -29,7 +23,7 @@ bool ViewFilter::matches(const core::AlertRow& row) const {
     if (prefix.size() > row.symbol.size())
         return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (upper(row.symbol[i]) != upper(prefix[i]))
+        if (core::ascii_upper(row.symbol[i]) != core::ascii_upper(prefix[i]))
             return false;
     return true;
 }

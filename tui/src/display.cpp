@@ -18,8 +18,6 @@ namespace {
 namespace utf8 = larkspire::types::utf8;
 using larkspire::types::QualityTier;
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 } // namespace
 
 TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput output)
@@ -34,7 +32,7 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
     for (const auto& symbol : config.display.watchlist) {
         std::string up = symbol;
         for (char& c : up)
-            c = upper(c);
+            c = core::ascii_upper(c);
         watchlist_.push_back(std::move(up));
     }
     ViewFilter filter;
@@ -241,7 +239,7 @@ bool TerminalDisplay::watches(std::string_view symbol) const {
             continue;
         bool same = true;
         for (std::size_t i = 0; same && i < w.size(); ++i)
-            same = w[i] == upper(symbol[i]);
+            same = w[i] == core::ascii_upper(symbol[i]);
         if (same)
             return true;
     }
@@ -278,7 +276,7 @@ void TerminalDisplay::prompt_append(char32_t c) {
                              (c >= U'0' && c <= U'9') || c == U'.' || c == U'-' || c == U'/';
     if (!prompt_ || !symbol_char || prompt_->size() >= 16)
         return;
-    prompt_->push_back(upper(static_cast<char>(c)));
+    prompt_->push_back(core::ascii_upper(static_cast<char>(c)));
     filter_symbols(*prompt_);
 }
 

@@ -87,6 +87,11 @@ enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
 // Every alert kind: one bit per AlertType.
 inline constexpr std::uint8_t ALL_KINDS = 0x7F;
 
+// `c` in upper case when it is an ASCII letter: symbols and kind letters are matched in any case.
+[[nodiscard]] constexpr char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // The items of a comma-separated list, each without the blanks around it; empty items are left
 // out ("QBTX, NVRA," gives QBTX and NVRA).
 [[nodiscard]] std::vector<std::string> split_list(std::string_view text);
