@@ -1,17 +1,17 @@
 // The monitor's configuration: one TOML file read once at start, with a default for every key.
+// The readers of the texts that the file and the command line share are in setting_text.hpp.
 #pragma once
 
 #include <larkspire/types/enums.hpp>
 #include <vantorel/core/error_chain.hpp>
+#include <vantorel/core/setting_text.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace vantorel::core {
@@ -36,16 +36,6 @@ inline constexpr std::uint64_t MIN_QUEUE_EXPIRES_MS = 1000;
 inline constexpr std::uint64_t MAX_QUEUE_EXPIRES_MS = 30ull * 86'400'000;
 inline constexpr std::uint64_t DEFAULT_QUEUE_EXPIRES_MS = 86'400'000; // one day
 
-// How many queue names a consumer name gives ("{exchange}.vantorel-{name}", then "-1" to "-9"):
-// the most monitors of one name on one broker.
-inline constexpr std::uint32_t QUEUE_NAMES_PER_CONSUMER_NAME = 10;
-
-// Success when `name` can name this monitor's queue on `exchange`; else the error says why
-// not: it is empty, is not valid UTF-8, holds a control character (a bidirectional one
-// included), or is so long that the longest queue name it may take,
-// "{exchange}.vantorel-{name}-9.dlq", exceeds the broker's 255 bytes.
-[[nodiscard]] Outcome check_consumer_name(std::string_view name, std::string_view exchange);
-
 // How a broker monitor reads the alerts exchange: a queue pair of its own (the default), or the
 // desk's one replicated stream, which every monitor reads from an offset it remembers.
 enum class SourceMode : std::uint8_t { Queue = 0, Stream = 1 };
@@ -55,53 +45,8 @@ inline constexpr std::uint64_t DEFAULT_STREAM_MAX_AGE_SECONDS = 86'400;
 // The longest age a monitor declares a stream with: ten years (in seconds).
 inline constexpr std::uint64_t MAX_STREAM_MAX_AGE_SECONDS = 10ull * 366 * 86'400;
 
-// The seconds of a duration written as a whole number and a unit: "45s", "30m", "2h", "7d";
-// nothing for another text (no number, no unit or another, a number that overflows).
-[[nodiscard]] std::optional<std::uint64_t> duration_seconds(std::string_view text);
-
-// Where a back-fill starts, as written: a duration before now ("30s", "30m", "2h", "1d"), a
-// local time of today ("09:30", "09:30:15"), or an RFC 3339 time ("2025-03-14T09:30:00Z").
-struct Since {
-    struct Ago {
-        std::uint64_t seconds;
-    };
-    struct TimeOfDay {
-        int hour, minute, second;
-    };
-    struct At {
-        std::chrono::system_clock::time_point instant;
-    };
-    std::variant<Ago, TimeOfDay, At> start;
-
-    // Reads the text; the error says what it should be, or that an RFC 3339 time lies outside
-    // what the clock counts.
-    [[nodiscard]] static Result<Since> parse(std::string_view text);
-
-    // The instant it names when the time is `now`; the error says that it is later than now.
-    [[nodiscard]] Result<std::chrono::system_clock::time_point>
-    instant(std::chrono::system_clock::time_point now) const;
-};
-
 // One line per alert, or two (the second with company data or the news headline).
 enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
-
-// Every alert kind: one bit per AlertType.
-inline constexpr std::uint8_t ALL_KINDS = 0x7F;
-
-// `c` in upper case when it is an ASCII letter: symbols and kind letters are matched in any case.
-[[nodiscard]] constexpr char ascii_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// The items of a comma-separated list, each without the blanks around it; empty items are left
-// out ("QBTX, NVRA," gives QBTX and NVRA).
-[[nodiscard]] std::vector<std::string> split_list(std::string_view text);
-
-// Whether `letters` can choose alert kinds, and why not: each must be one of the kind letters
-// H, L, V, T, B, S, M (either case), and there must be one at least.
-[[nodiscard]] Outcome check_kinds(const std::vector<std::string>& letters);
-// The kinds the letters choose, one bit per AlertType (letters check_kinds accepts).
-[[nodiscard]] std::uint8_t kinds_mask(const std::vector<std::string>& letters);
 
 // The colours of the box: for a dark background (the default) or a light one.
 enum class DisplayTheme : std::uint8_t { Dark = 0, Light = 1 };
