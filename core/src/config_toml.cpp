@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -131,16 +132,13 @@ Result<T> read_unsigned(const toml::node& node, std::string_view key, std::strin
     return static_cast<T>(v);
 }
 
-// A tier setting of its own: unlike `display.min_tier`, which reads any other text as C, a
-// threshold that decides what starts a program or raises a notice takes only a tier's letter.
+// A tier: only its letter, since any other text would silently mean one tier or another.
 Result<larkspire::types::QualityTier> read_tier(const toml::node& node, std::string_view key) {
     auto text = read_string(node, key);
     if (!text)
         return text.error();
-    constexpr std::array<std::string_view, 3> LOWER_CASE{"a", "b", "c"};
-    for (std::size_t i = 0; i < LOWER_CASE.size(); ++i)
-        if (*text == larkspire::types::QUALITY_TIER_NAMES[i] || *text == LOWER_CASE[i])
-            return static_cast<larkspire::types::QualityTier>(i);
+    if (auto tier = parse_tier(*text))
+        return *tier;
     return ErrorChain(fmt::format(
         "invalid value: string \"{}\", expected a tier `A`, `B` or `C` for key `{}` at {}", *text,
         key, position(node)));
@@ -394,7 +392,11 @@ constexpr KeyMapping KEYS[] = {
      }},
     {{"display", "min_tier"},
      [](const toml::node& n, std::string_view k, Config& c) {
-         return store(read_string(n, k), c.display.min_tier);
+         auto tier = read_tier(n, k);
+         if (!tier)
+             return Outcome(tier.error());
+         c.display.min_tier = larkspire::types::to_string(*tier);
+         return Outcome{};
      }},
     {{"display", "audio_alerts"},
      [](const toml::node& n, std::string_view k, Config& c) {
@@ -497,7 +499,125 @@ constexpr auto KEY_NAMES = [] {
     return names;
 }();
 
+// The edits that turn one name into the other: insertions, deletions, substitutions and
+// swaps of two neighbours ("jounral" is one from "journal").
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// Keeps the nearest of the names offered, when it is near enough to be what was meant: a
+// third of the name's length in edits at most, and one for the shortest names.
+class Nearest {
+  public:
+    explicit Nearest(std::string_view written) : written_(written) {}
+    // `name` is offered as `shown`; of names equally near, the first offered wins.
+    void offer(std::string_view name, std::string shown) {
+        if (written_.size() > 64)
+            return; // no key is that long: nothing is near
+        const std::size_t d = edit_distance(written_, name);
+        const std::size_t limit = written_.size() <= 3 ? 1 : written_.size() <= 6 ? 2 : 3;
+        if (d <= limit && d < best_) {
+            best_ = d;
+            shown_ = std::move(shown);
+        }
+    }
+    std::string take() && { return std::move(shown_); }
+
+  private:
+    std::string_view written_;
+    std::size_t best_ = static_cast<std::size_t>(-1);
+    std::string shown_;
+};
+
+// A table that the file writes as a table of its own ("[display.sub]", "[[bogus]]"), not as the
+// value of a key ("sub = { a = 1 }").
+bool written_as_table(const toml::node& node) {
+    if (const auto* table = node.as_table())
+        return !table->is_inline();
+    if (const auto* array = node.as_array())
+        return array->is_array_of_tables() && !array->empty() &&
+               !array->get(0)->as_table()->is_inline();
+    return false;
+}
+
+std::uint32_t line_of(const toml::key& key) {
+    return static_cast<std::uint32_t>(key.source().begin.line);
+}
+
 } // namespace
+
+std::vector<UnknownKey> unknown_keys(const toml::table& root) {
+    std::vector<std::pair<toml::source_position, UnknownKey>> found;
+    const auto add = [&](const toml::key& key, UnknownKey unknown) {
+        unknown.line = line_of(key);
+        found.emplace_back(key.source().begin, std::move(unknown));
+    };
+    for (auto&& [key, node] : root) {
+        const std::string_view name = key.str();
+        const TableMapping* table = nullptr;
+        for (const auto& t : TABLES)
+            if (t.name == name)
+                table = &t;
+        if (table == nullptr) {
+            Nearest nearest(name);
+            const bool is_table = written_as_table(node);
+            if (is_table) {
+                for (const auto& t : TABLES)
+                    nearest.offer(t.name, std::string(t.name));
+            } else {
+                for (const auto& k : KEYS)
+                    nearest.offer(k.key.name, fmt::format("{}.{}", k.key.table, k.key.name));
+            }
+            add(key, {std::string(name), is_table, 0, std::move(nearest).take()});
+            continue;
+        }
+        const auto* entries = node.as_table();
+        if (entries == nullptr)
+            continue; // a type error, which map_config reports
+        for (auto&& [inner_key, inner] : *entries) {
+            const std::string_view inner_name = inner_key.str();
+            bool known = false;
+            for (const auto& k : KEYS)
+                known = known || (k.key.table == table->name && k.key.name == inner_name);
+            if (known)
+                continue;
+            if (written_as_table(inner)) {
+                add(inner_key, {fmt::format("{}.{}", table->name, inner_name), true, 0, {}});
+                continue;
+            }
+            // The keys of its own table first: of two names equally near, that one is meant.
+            Nearest nearest(inner_name);
+            for (const auto& k : KEYS)
+                if (k.key.table == table->name)
+                    nearest.offer(k.key.name, std::string(k.key.name));
+            for (const auto& k : KEYS)
+                if (k.key.table != table->name)
+                    nearest.offer(k.key.name, fmt::format("{}.{}", k.key.table, k.key.name));
+            add(inner_key, {std::string(inner_name), false, 0, std::move(nearest).take()});
+        }
+    }
+    // The document's tables are ordered by name; the user reads the file from the top.
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a.first.line != b.first.line ? a.first.line < b.first.line
+                                            : a.first.column < b.first.column;
+    });
+    std::vector<UnknownKey> out;
+    for (auto& [at, unknown] : found)
+        out.push_back(std::move(unknown));
+    return out;
+}
 
 Result<Config> map_config(const toml::table& root) {
     std::array<const toml::table*, TABLES.size()> tables{};

@@ -14,4 +14,9 @@ namespace vantorel::core::detail {
 // Keys it does not know are left alone.
 [[nodiscard]] Result<Config> map_config(const toml::table& root);
 
+// The keys and tables of the document that map_config does not know, in the file's order, each
+// with the nearest known name when one is near. The keys inside an unknown table are not
+// listed: the table is.
+[[nodiscard]] std::vector<UnknownKey> unknown_keys(const toml::table& root);
+
 } // namespace vantorel::core::detail

@@ -77,6 +77,36 @@ std::optional<std::uint64_t> duration_seconds(std::string_view text) {
 
 namespace {
 
+// The clock counts 64-bit nanoseconds: a duration before now of more than about 292 years
+// (106751 days) would wrap around to another time.
+constexpr std::uint64_t MAX_AGO_SECONDS =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
+
+// The local time's offset from UTC at `t`, in seconds.
+long utc_offset(std::time_t t) {
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    return local.tm_gmtoff;
+}
+
+std::string clock_text(long seconds_of_day) {
+    const long s = ((seconds_of_day % 86'400) + 86'400) % 86'400;
+    return fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+}
+
+// The moment the clocks went forward when a time of today was skipped: mktime gave `skipped`
+// for it, a time on the far side of the change. The change is the first instant, within a day
+// of it, whose offset is that of the day after.
+std::time_t change_near(std::time_t skipped) {
+    std::time_t before = skipped - 86'400, after = skipped + 86'400;
+    const long late = utc_offset(after);
+    while (after - before > 1) {
+        const std::time_t mid = before + (after - before) / 2;
+        (utc_offset(mid) == late ? after : before) = mid;
+    }
+    return after;
+}
+
 // "HH:MM" or "HH:MM:SS", two digits each, within the day.
 std::optional<Since::TimeOfDay> time_of_day(std::string_view text) {
     if (text.size() != 5 && text.size() != 8)
@@ -98,8 +128,17 @@ std::optional<Since::TimeOfDay> time_of_day(std::string_view text) {
 } // namespace
 
 Result<Since> Since::parse(std::string_view text) {
-    if (const auto seconds = duration_seconds(text))
+    if (const auto seconds = duration_seconds(text)) {
+        if (*seconds > MAX_AGO_SECONDS)
+            return ErrorChain(fmt::format("\"{}\" is too long a time before now: at most {}d", text,
+                                          MAX_AGO_SECONDS / 86'400));
         return Since{Ago{*seconds}};
+    }
+    // A duration whose number overflows, said as such rather than as no start at all.
+    if (text.size() > 1 && text.find_first_not_of("0123456789") == text.size() - 1 &&
+        std::string_view("smhd").find(text.back()) != std::string_view::npos)
+        return ErrorChain(fmt::format("\"{}\" is too long a time before now: at most {}d", text,
+                                      MAX_AGO_SECONDS / 86'400));
     if (const auto t = time_of_day(text))
         return Since{*t};
     if (auto at = larkspire::types::parse_rfc3339(text)) {
@@ -119,8 +158,15 @@ Result<Since> Since::parse(std::string_view text) {
                     text));
 }
 
-Result<std::chrono::system_clock::time_point>
-Since::instant(std::chrono::system_clock::time_point now) const {
+Result<larkspire::types::QualityTier> parse_tier(std::string_view text) {
+    if (text.size() == 1)
+        for (std::size_t i = 0; i < larkspire::types::QUALITY_TIER_NAMES.size(); ++i)
+            if (ascii_upper(text[0]) == larkspire::types::QUALITY_TIER_NAMES[i][0])
+                return static_cast<larkspire::types::QualityTier>(i);
+    return ErrorChain(fmt::format("\"{}\" is not a tier: give A, B or C", text));
+}
+
+Result<Since::Instant> Since::instant(std::chrono::system_clock::time_point now) const {
     std::chrono::system_clock::time_point at;
     if (const auto* ago = std::get_if<Ago>(&start)) {
         at = now - std::chrono::seconds(ago->seconds);
@@ -133,16 +179,30 @@ Since::instant(std::chrono::system_clock::time_point now) const {
         local.tm_min = t->minute;
         local.tm_sec = t->second;
         local.tm_isdst = -1;
-        at = std::chrono::system_clock::from_time_t(std::mktime(&local));
+        const std::time_t made = std::mktime(&local);
+        at = std::chrono::system_clock::from_time_t(made);
+        // A time that the clocks skipped comes back as another time of the day: the start is
+        // then the moment they went forward, the nearest the day has to what was asked.
+        std::string note;
+        if (local.tm_hour != t->hour || local.tm_min != t->minute || local.tm_sec != t->second) {
+            const std::time_t change = change_near(made);
+            at = std::chrono::system_clock::from_time_t(change);
+            note = fmt::format("{:02}:{:02}:{:02} did not happen today: the clocks went forward "
+                               "at {} to {}; starting from then",
+                               t->hour, t->minute, t->second,
+                               clock_text(change + utc_offset(change - 1)),
+                               clock_text(change + utc_offset(change)));
+        }
         if (at > now)
             return ErrorChain(
                 fmt::format("{:02}:{:02}:{:02} is later than now", t->hour, t->minute, t->second));
+        return Instant{at, std::move(note)};
     } else {
         at = std::get<At>(start).instant;
         if (at > now)
             return ErrorChain("that time is later than now");
     }
-    return at;
+    return Instant{at, {}};
 }
 
 std::vector<std::string> split_list(std::string_view text) {

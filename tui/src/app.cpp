@@ -236,7 +236,7 @@ auto make_broker_consumer(core::RabbitMQConfig config) {
         if (!config.since.empty())
             if (auto parsed = core::Since::parse(config.since))
                 if (auto at = parsed->instant(std::chrono::system_clock::now()))
-                    since = *at;
+                    since = at->at;
         auto created =
             co_await (core::AlertConsumer::create(config, since) || core::until_shutdown(shutdown));
         if (created.index() == 1)
@@ -428,7 +428,7 @@ int run_app(int argc, const char* const* argv) {
         write_stderr(error_text(chain));
         return 1;
     }
-    core::Config config = std::move(*loaded);
+    core::Config config = std::move(loaded->config);
     apply_overrides(config, args);
     if (auto checked = check_overrides(config, args); !checked) {
         write_stderr(error_text(checked.error()));

@@ -103,11 +103,13 @@ struct RabbitMQConfig {
 [[nodiscard]] Outcome check_rabbitmq_settings(const RabbitMQConfig& config);
 
 struct DisplayConfig {
-    std::size_t max_alerts = 1000;             // rows kept in memory
-    std::string min_tier = default_min_tier(); // read through Config::min_quality_tier
-    bool audio_alerts = true;                  // bell for tier A rows
-    std::uint64_t update_interval_ms = 500;    // redraw period; 1 to MAX_UPDATE_INTERVAL_MS
-    std::size_t display_lines = 3;             // alerts drawn in the box; at most MAX_DISPLAY_LINES
+    std::size_t max_alerts = 1000; // rows kept in memory
+    // "A", "B" or "C", as the file and --tier are checked to give; read through
+    // Config::min_quality_tier.
+    std::string min_tier = default_min_tier();
+    bool audio_alerts = true;               // bell for tier A rows
+    std::uint64_t update_interval_ms = 500; // redraw period; 1 to MAX_UPDATE_INTERVAL_MS
+    std::size_t display_lines = 3;          // alerts drawn in the box; at most MAX_DISPLAY_LINES
     DisplayMode display_mode = DisplayMode::Standard;
     DisplayTheme theme = DisplayTheme::Dark;
     // Symbols the trader follows: their rows stand out; the tiers of notices and of the alert
@@ -138,6 +140,24 @@ struct ConfigKey {
 // Every key the file may hold, table by table, as Config::from_file reads them.
 [[nodiscard]] std::span<const ConfigKey> known_config_keys();
 
+// A key or a table of the file that the reader does not know. It is skipped; the user is told,
+// since a misspelt key would otherwise silently leave its setting at the default.
+struct UnknownKey {
+    // As written from its table's level: "display_line" for a key of [display], "bogus" for a
+    // table or a key at the top, "display.colours" for a table inside a known one.
+    std::string name;
+    bool is_table = false;
+    std::uint32_t line = 0;
+    // The nearest known key ("display_lines", or "display.theme" from another table) or table,
+    // when one is near; else empty.
+    std::string suggestion;
+
+    // "display_line: unknown key; did you mean display_lines?", "[bogus]: unknown table".
+    [[nodiscard]] std::string message() const;
+};
+
+struct LoadedConfig;
+
 struct Config {
     AgentConfig agent;
     ConnectionConfig connection;
@@ -145,21 +165,29 @@ struct Config {
     DisplayConfig display;
 
     // Reads and maps the file. Errors: "Failed to read config: {path}" caused by the operating
-    // system's error (also for text that is not UTF-8), or "Failed to parse config: {path}"
-    // caused by the reader's message, which names the key, the line and the column. The tables
-    // `agent` and `display` are required; a missing key takes its default, an absent
-    // `connection` or `rabbitmq` table its defaults; unknown keys and tables are skipped.
-    // `display.display_lines` above MAX_DISPLAY_LINES and `display.update_interval_ms` of 0 or
-    // above MAX_UPDATE_INTERVAL_MS, and `rabbitmq.queue_expires_ms` outside its bounds, are
-    // refused, naming the value and the bound, and so is a
-    // `rabbitmq.consumer_name` that check_consumer_name refuses. `display.notify_min_tier`
-    // and `display.on_alert_min_tier` must be "A", "B" or "C" (either case),
-    // `display.notify_style` one of "auto", "osc9", "osc777", "osc99", and `display.on_alert`
-    // an array of strings whose first names the program (none empty or holding a NUL).
-    [[nodiscard]] static Result<Config> from_file(const std::string& path);
+    // system's error (also for text that is not UTF-8), by a path that is not a regular file (a
+    // FIFO or a device is never read) or by a file of more than 1 MiB; or "Failed to parse
+    // config: {path}" caused by the reader's message, which names the key, the line and the
+    // column. The tables `agent` and `display` are required; a missing key takes its default, an
+    // absent `connection` or `rabbitmq` table its defaults; unknown keys and tables are skipped
+    // and listed in the result. `display.display_lines` above MAX_DISPLAY_LINES and
+    // `display.update_interval_ms` of 0 or above MAX_UPDATE_INTERVAL_MS, and
+    // `rabbitmq.queue_expires_ms` outside its bounds, are refused, naming the value and the
+    // bound, and so is a `rabbitmq.consumer_name` that check_consumer_name refuses.
+    // `display.min_tier`, `display.notify_min_tier` and `display.on_alert_min_tier` must be
+    // "A", "B" or "C" (either case; the latter two may be "watchlist"), `display.notify_style`
+    // one of "auto", "osc9", "osc777", "osc99", and `display.on_alert` an array of strings
+    // whose first names the program (none empty or holding a NUL).
+    [[nodiscard]] static Result<LoadedConfig> from_file(const std::string& path);
 
     // "A"/"a" give tier A, "B"/"b" tier B, every other text tier C.
     [[nodiscard]] larkspire::types::QualityTier min_quality_tier() const;
+};
+
+// What reading the file gave: the configuration, and the keys it skipped, in the file's order.
+struct LoadedConfig {
+    Config config;
+    std::vector<UnknownKey> unknown_keys;
 };
 
 } // namespace vantorel::core

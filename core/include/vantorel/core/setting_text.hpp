@@ -3,6 +3,7 @@
 // letters and consumer names.
 #pragma once
 
+#include <larkspire/types/enums.hpp>
 #include <vantorel/core/error_chain.hpp>
 
 #include <chrono>
@@ -25,6 +26,9 @@ inline constexpr std::uint32_t QUEUE_NAMES_PER_CONSUMER_NAME = 10;
 // "{exchange}.vantorel-{name}-9.dlq", exceeds the broker's 255 bytes.
 [[nodiscard]] Outcome check_consumer_name(std::string_view name, std::string_view exchange);
 
+// The tier a text names: "A", "B" or "C", in either case. The error says what a tier is.
+[[nodiscard]] Result<larkspire::types::QualityTier> parse_tier(std::string_view text);
+
 // The seconds of a duration written as a whole number and a unit: "45s", "30m", "2h", "7d";
 // nothing for another text (no number, no unit or another, a number that overflows).
 [[nodiscard]] std::optional<std::uint64_t> duration_seconds(std::string_view text);
@@ -43,13 +47,21 @@ struct Since {
     };
     std::variant<Ago, TimeOfDay, At> start;
 
-    // Reads the text; the error says what it should be, or that an RFC 3339 time lies outside
-    // what the clock counts.
+    // Reads the text; the error says what it should be, or that it lies outside what the clock
+    // counts (an RFC 3339 time before 1678 or after 2261, a duration of more than 292 years).
     [[nodiscard]] static Result<Since> parse(std::string_view text);
 
-    // The instant it names when the time is `now`; the error says that it is later than now.
-    [[nodiscard]] Result<std::chrono::system_clock::time_point>
-    instant(std::chrono::system_clock::time_point now) const;
+    // The instant a start names, and why it is not quite the one written (empty when it is).
+    struct Instant {
+        std::chrono::system_clock::time_point at;
+        std::string note;
+    };
+
+    // The instant it names when the time is `now`. A time of today that the clocks skipped (the
+    // hour they went forward) gives the moment they did, and the note says so. The error says
+    // that it is later than now, or, for a duration, that it reaches back before the clock's
+    // first instant.
+    [[nodiscard]] Result<Instant> instant(std::chrono::system_clock::time_point now) const;
 };
 
 // Every alert kind: one bit per AlertType.
