@@ -1,7 +1,7 @@
-#include "on_alert_probe.hpp"
+#include "actions/alert_program_probe.hpp"
 #include "row_builder.hpp"
 
-#include <vantorel/tui/on_alert.hpp>
+#include <vantorel/tui/actions/alert_program.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
