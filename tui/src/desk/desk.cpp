@@ -24,8 +24,10 @@ std::string BacklogSummary::tiers() const {
 }
 
 Desk::Desk(const core::Config& config)
-    : store_(std::make_unique<AlertStore>(config.display.max_alerts, config.min_quality_tier(),
-                                          PRESIZE_CAP, config.display.display_lines)),
+    : store_(std::make_unique<AlertStore>(config.display.max_alerts,
+                                          config.min_quality_tier(),
+                                          PRESIZE_CAP,
+                                          config.display.display_lines)),
       page_(config.display.display_lines), audio_alerts_(config.display.audio_alerts) {
     for (const auto& symbol : config.display.watchlist) {
         std::string up = symbol;

@@ -86,7 +86,7 @@ class AlertProgram {
     friend struct detail::AlertProgramProbe; // the tests' view of what the contract does not show
 
     struct Impl;
-    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace vantorel::tui
