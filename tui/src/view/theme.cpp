@@ -22,8 +22,8 @@ constexpr Theme DARK{
 
 // Fixed colours of the 256-colour cube, the same whatever palette the terminal has: each keeps
 // a contrast of at least 4.5:1 on white and on the cream and light-grey backgrounds of the
-// common light palettes (the README's table). No yellow and no dim text: both fade on a light
-// background.
+// common light palettes (the table in docs/display.md). No yellow and no dim text: both fade on
+// a light background.
 constexpr Theme LIGHT{
     esc::LIGHT_BORDER,
     esc::LIGHT_QUIET,
