@@ -889,6 +889,18 @@ TEST(Display, TopBorderSaysWhenTheJournalFails) {
         f.display.set_journal_failing(false);
         f.now = "12:34:56";
         EXPECT_EQ(f.take(), before);
+
+        // One that could not be opened says so, with the reason where it fits.
+        f.display.set_journal_not_open("Read-only file system");
+        const auto refused = lines(visible(f.take()));
+        const auto border = std::find_if(refused.begin(), refused.end(),
+                                         [](const std::string& l) { return l.rfind("┌", 0) == 0; });
+        ASSERT_NE(border, refused.end());
+        EXPECT_EQ(columns(*border), cols == 0 ? 102 : cols) << *border;
+        EXPECT_THAT(*border,
+                    HasSubstr(cols == 0    ? "┌─ ALERTS ─ journal not open: Read-only file system ─"
+                              : cols == 60 ? "┌─ ALERTS ─ journal not open: Read-only file system ─"
+                                           : "┌─ ALERTS ─ journal not open ─"));
     }
 }
 

@@ -1,7 +1,7 @@
 #include "actions/processes.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
@@ -253,7 +253,6 @@ std::string capped_variable(std::string text) {
     text.resize(end);
     return text;
 }
-
 
 struct ProcessRunner::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::any_io_executor executor, ProcessLimits l, ProcessEvents e)

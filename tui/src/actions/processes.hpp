@@ -48,7 +48,9 @@ struct ProcessEvents {
 // own (it reads the program and searches PATH, without bound on a hung file system).
 class ProcessRunner {
   public:
-    ProcessRunner(boost::asio::any_io_executor executor, ProcessLimits limits, ProcessEvents events);
+    ProcessRunner(boost::asio::any_io_executor executor,
+                  ProcessLimits limits,
+                  ProcessEvents events);
     ~ProcessRunner();
     ProcessRunner(const ProcessRunner&) = delete;
     ProcessRunner& operator=(const ProcessRunner&) = delete;

@@ -312,6 +312,10 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
         // Without a terminal there is nothing to show; a source that cannot start at all is
         // still the first thing to tell, as when it is found before the terminal is looked at.
         co_await source_done->wait_started();
+        // The source stops before the runtime does: a consumer destroyed with the runtime in
+        // the middle of its set-up would take the program down with it.
+        shutdown_tx.request();
+        co_await source_done->wait();
         display.screen().end();
         if (source_done->startup_error) {
             write_stderr(error_text(*source_done->startup_error));
@@ -401,8 +405,14 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
     // written when it goes.
     std::shared_ptr<core::Journal> journal;
     auto display_alive = std::make_shared<bool>(true);
-    if (!config.display.journal.empty())
-        journal = core::Journal::open(config.display.journal);
+    if (!config.display.journal.empty()) {
+        // A journal that cannot be opened is said on the box from the first frame: the trader
+        // must not take a clean border for alerts kept.
+        if (auto opened = core::Journal::open(config.display.journal))
+            journal = std::move(*opened);
+        else
+            display.set_journal_not_open(opened.error().messages().front());
+    }
     if (journal)
         show_journal_state(*journal, display, ex, doorbell, display_alive);
 

@@ -61,7 +61,7 @@ void TerminalDisplay::apply_window(WindowSize size) {
 }
 
 void TerminalDisplay::build_parts() {
-    parts_journal_ = desk_.journal_since();
+    parts_journal_ = desk_.journal();
     parts_ = std::make_unique<BoxParts>(
         box_parts(*layout_, parts_journal_, Style{*theme_, screen_->colour()}));
     frame_.reserve(parts_->box_top.size() + area_height() * 400);
@@ -126,7 +126,7 @@ std::string_view TerminalDisplay::fit_width(const std::string& text, std::size_t
 }
 
 void TerminalDisplay::render(FrameNotice notice) {
-    if (parts_journal_ != desk_.journal_since())
+    if (parts_journal_ != desk_.journal())
         build_parts();
     const AlertStore& store = desk_.store();
     FooterFacts facts;

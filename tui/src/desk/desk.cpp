@@ -212,9 +212,14 @@ void Desk::set_source_state(SourceState state, std::string_view since) {
 }
 
 void Desk::set_journal_failing(bool failing, std::string_view since) {
-    if (failing == !journal_since_.empty())
+    if (failing == (journal_.kind == JournalState::Failing))
         return;
-    journal_since_ = failing ? std::string(since) : std::string();
+    journal_ = failing ? JournalState{JournalState::Failing, std::string(since)} : JournalState{};
+    changed_ = true;
+}
+
+void Desk::set_journal_not_open(std::string_view why) {
+    journal_ = JournalState{JournalState::NotOpen, sanitize_for_terminal(why)};
     changed_ = true;
 }
 

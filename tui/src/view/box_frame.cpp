@@ -1,6 +1,7 @@
 #include "view/box_frame.hpp"
 
 #include "term/escapes.hpp"
+#include "term/text.hpp"
 
 #include <fmt/format.h>
 
@@ -48,20 +49,24 @@ BoxLayout box_layout(WindowSize size, std::size_t display_lines, core::DisplayMo
 
 namespace {
 
-std::string top_border(std::size_t inner, std::string_view journal_since, const Style& style) {
+std::string top_border(std::size_t inner, const JournalState& journal, const Style& style) {
     const Theme& theme = style.theme;
     std::string out;
     out += esc::LINE_START;
     out += theme.border;
     out += "┌─ ALERTS ";
     std::size_t used = 9;
-    if (!journal_since.empty()) {
+    if (journal.kind != JournalState::Ok) {
         // The journal does not take every alert: said where the eye falls first, in the
         // longest wording that fits.
-        const std::string full = fmt::format("journal failing since {}", journal_since);
-        for (std::string_view text : {std::string_view(full), std::string_view("journal failing"),
-                                      std::string_view("journal!")}) {
-            if (used + 3 + text.size() > inner)
+        const bool failing = journal.kind == JournalState::Failing;
+        const std::string full = failing ? fmt::format("journal failing since {}", journal.detail)
+                                         : fmt::format("journal not open: {}", journal.detail);
+        const std::string_view shorter = failing ? "journal failing" : "journal not open";
+        for (std::string_view text :
+             {std::string_view(full), shorter, std::string_view("journal!")}) {
+            const std::size_t width = text_columns(text);
+            if (used + 3 + width > inner)
                 continue;
             out += "─ ";
             out += style.colour ? esc::BOLD : esc::REVERSE;
@@ -71,7 +76,7 @@ std::string top_border(std::size_t inner, std::string_view journal_since, const 
             out += esc::RESET;
             out += theme.border;
             out += " ";
-            used += 3 + text.size();
+            used += 3 + width;
             break;
         }
     }
@@ -109,7 +114,7 @@ std::string headings_line(const Across& across, const Theme& theme) {
 
 } // namespace
 
-BoxParts box_parts(const BoxLayout& layout, std::string_view journal_since, const Style& style) {
+BoxParts box_parts(const BoxLayout& layout, const JournalState& journal, const Style& style) {
     const Theme& theme = style.theme;
     const Across across = layout.across();
     BoxParts parts;
@@ -121,7 +126,7 @@ BoxParts box_parts(const BoxLayout& layout, std::string_view journal_since, cons
         parts.box_top += "\n";
     }
     if (layout.top)
-        parts.box_top += top_border(layout.inner, journal_since, style);
+        parts.box_top += top_border(layout.inner, journal, style);
     if (layout.headings)
         parts.box_top += headings_line(across, theme);
 

@@ -46,9 +46,9 @@ struct BoxParts {
     std::string empty_line; // a body line without a row
 };
 
-// `journal_since`: when the journal began failing (the top border says so); empty while it works.
+// The top border says what `journal` tells, when it is not Ok.
 [[nodiscard]] BoxParts
-box_parts(const BoxLayout& layout, std::string_view journal_since, const Style& style);
+box_parts(const BoxLayout& layout, const JournalState& journal, const Style& style);
 
 // The drawn text of one row: one line in compact mode, two in standard mode.
 [[nodiscard]] std::string row_text(const core::AlertRow& row,

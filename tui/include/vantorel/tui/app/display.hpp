@@ -47,6 +47,8 @@ class TerminalDisplay {
     void set_source_state(SourceState state);
     // Records whether the journal fails to take every alert, from now on.
     void set_journal_failing(bool failing);
+    // Records that the journal could not be opened, and why.
+    void set_journal_not_open(std::string_view why) { desk_.set_journal_not_open(why); }
     // Names what the legend says is monitored (until then, the configuration's exchange). Takes
     // effect with the next legend drawn: print_header or redraw_screen.
     void set_monitored(std::string_view what);
@@ -97,9 +99,9 @@ class TerminalDisplay {
     Clock clock_;
     std::unique_ptr<BoxLayout> layout_;
     std::unique_ptr<BoxParts> parts_;
-    std::string parts_journal_; // the journal's state the parts were built for
-    std::string frame_;         // reused for every frame
-    std::string cut_;           // the frame cut to a narrow window
+    JournalState parts_journal_; // the journal's state the parts were built for
+    std::string frame_;          // reused for every frame
+    std::string cut_;            // the frame cut to a narrow window
     std::size_t display_lines_;
     core::DisplayMode display_mode_;
     const Theme* theme_;

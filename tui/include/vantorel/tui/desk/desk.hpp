@@ -118,8 +118,9 @@ class Desk {
     // Records whether the journal fails to take every alert, since `since` (as shown); the top
     // border says so until it ends.
     void set_journal_failing(bool failing, std::string_view since);
-    // When the journal began failing; empty while it works.
-    [[nodiscard]] const std::string& journal_since() const { return journal_since_; }
+    // Records that the journal could not be opened, and why; the top border says so.
+    void set_journal_not_open(std::string_view why);
+    [[nodiscard]] const JournalState& journal() const { return journal_; }
 
     // The summary of the last backlog, as the footer notes it; empty when none.
     [[nodiscard]] const std::string& note() const { return note_; }
@@ -157,7 +158,7 @@ class Desk {
     SourceState state_ = SourceState::Live;
     std::string state_since_;     // when the state began
     std::string feed_down_since_; // when the server reported its feed down, until it is live
-    std::string journal_since_;   // when the journal began failing; empty while it works
+    JournalState journal_;
     // The backlog of late alerts being taken, when there is one, and when its last one came.
     std::optional<BacklogSummary> backlog_;
     std::optional<BacklogSummary> ended_; // ended by an alert that is not late, not yet told

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace vantorel::tui {
 
@@ -13,6 +14,15 @@ enum class SourceState {
     Connecting,     // started and not connected yet
     Reconnecting,   // the connection is lost; the source tries again
     ServerFeedDown, // connected, but the server reports that its own feed is down
+};
+
+// What the box's top border says about the journal: nothing while it takes every alert (or none
+// is kept); that it fails, since when (the wall clock's time as shown); that it could not be
+// opened, and why.
+struct JournalState {
+    enum Kind { Ok, Failing, NotOpen } kind = Ok;
+    std::string detail; // since when it fails, or why it is not open
+    friend bool operator==(const JournalState&, const JournalState&) = default;
 };
 
 // Columns of the box, borders included, in a window at least this wide (or of unknown size).
