@@ -218,6 +218,19 @@ void Desk::set_journal_failing(bool failing, std::string_view since) {
     changed_ = true;
 }
 
+void Desk::set_config_note(ConfigNote note) {
+    note.text = sanitize_for_terminal(note.text);
+    config_note_ = std::move(note);
+    changed_ = true;
+}
+
+void Desk::clear_config_note() {
+    if (config_note_.empty())
+        return;
+    config_note_ = {};
+    changed_ = true;
+}
+
 void Desk::set_journal_not_open(std::string_view why) {
     journal_ = JournalState{JournalState::NotOpen, sanitize_for_terminal(why)};
     changed_ = true;

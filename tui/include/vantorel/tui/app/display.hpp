@@ -100,6 +100,7 @@ class TerminalDisplay {
     std::unique_ptr<BoxLayout> layout_;
     std::unique_ptr<BoxParts> parts_;
     JournalState parts_journal_; // the journal's state the parts were built for
+    ConfigNote parts_config_;    // and the configuration's note
     std::string frame_;          // reused for every frame
     std::string cut_;            // the frame cut to a narrow window
     std::size_t display_lines_;
