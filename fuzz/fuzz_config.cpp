@@ -1,5 +1,6 @@
-// The configuration loader on arbitrary file contents: it either loads a configuration or refuses
-// with a message at every level of its error chain, and never crashes.
+// The configuration loader on arbitrary file contents: it either loads a configuration, naming
+// each key it skipped with its line, or refuses with a message at every level of its error chain,
+// and never crashes.
 #include <vantorel/core/config.hpp>
 
 #include <fcntl.h>
@@ -54,5 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     (void)config->config.min_quality_tier();
+    for (const auto& unknown : config->unknown_keys)
+        if (unknown.message().empty() || unknown.line == 0)
+            fail("an unknown key without its message or its line");
     return 0;
 }
