@@ -53,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 fail("refusal with an empty message in its chain");
         return 0;
     }
-    (void)config->min_quality_tier();
+    (void)config->config.min_quality_tier();
     return 0;
 }

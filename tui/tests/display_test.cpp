@@ -905,6 +905,48 @@ TEST(Display, TopBorderSaysWhenTheJournalFails) {
     }
 }
 
+// A key of the file that the monitor does not know is named on the top border, in the longest
+// wording that fits, beside the journal's state, until the desk lets it go (a key press).
+TEST(Display, TopBorderNamesAnUnknownKeyOfTheFile) {
+    for (const std::size_t cols : {std::size_t{0}, std::size_t{60}, std::size_t{40}}) {
+        SCOPED_TRACE(cols);
+        std::optional<WindowSize> window;
+        if (cols > 0)
+            window = WindowSize{50, cols};
+        Fixture f(config(1, core::DisplayMode::Compact), window);
+        f.display.print_header();
+        f.take();
+        f.display.render();
+        const std::string before = f.take();
+        f.display.desk().set_config_note(
+            {3, "display_line: unknown key; did you mean display_lines?", 1});
+        EXPECT_TRUE(f.display.needs_redraw());
+        const auto top_of = [](const std::string& frame) {
+            for (const auto& l : lines(visible(frame)))
+                if (l.rfind("┌", 0) == 0)
+                    return l;
+            return std::string();
+        };
+        const std::string top = top_of(f.take());
+        EXPECT_EQ(columns(top), cols == 0 ? 102 : cols) << top;
+        EXPECT_THAT(top, HasSubstr(cols == 0 ? "┌─ ALERTS ─ config line 3: display_line: unknown "
+                                               "key; did you mean display_lines? (+1 more) ─"
+                                   : cols == 60 ? "┌─ ALERTS ─ config line 3: display_line: "
+                                                  "unknown key ─"
+                                                : "┌─ ALERTS ─ config line 3 ─"));
+        // Beside a journal that cannot be opened, which comes first.
+        f.display.set_journal_not_open("Read-only file system");
+        const std::string both = top_of(f.take());
+        EXPECT_EQ(columns(both), cols == 0 ? 102 : cols) << both;
+        EXPECT_THAT(both, HasSubstr(cols == 0    ? "─ journal not open: Read-only file system ─ "
+                                                   "config line 3: display_line: unknown key ─"
+                                    : cols == 60 ? "─ journal not open: Read-only file system ─"
+                                                 : "─ journal not open ─"));
+        f.display.desk().clear_config_note();
+        EXPECT_THAT(top_of(f.take()), Not(HasSubstr("config")));
+    }
+}
+
 // The legend names what is monitored, with control characters made harmless, and in a narrow
 // window puts the kinds on as many lines as they need, each kind whole.
 TEST(Display, LegendNamesWhatIsMonitoredAndWrapsTheKinds) {

@@ -228,16 +228,11 @@ auto make_websocket_consumer(std::string url) {
 // The broker source's consumer: making it builds the connection pool, which waits for the
 // broker, while the box is already up; a quit key or a signal stops that wait at once. When
 // the pool cannot be built, the start-up failed, and the error says why.
-auto make_broker_consumer(core::RabbitMQConfig config) {
-    return [config = std::move(config)](
-               core::ShutdownReader& shutdown) -> asio::awaitable<Made<core::AlertConsumer>> {
-        // Where a stream monitor starts: checked before the banner, so resolved here without
-        // fail.
-        std::optional<std::chrono::system_clock::time_point> since;
-        if (!config.since.empty())
-            if (auto parsed = core::Since::parse(config.since))
-                if (auto at = parsed->instant(std::chrono::system_clock::now()))
-                    since = *at;
+// `since`: where a stream monitor starts, as the start-up checks worked it out.
+auto make_broker_consumer(core::RabbitMQConfig config,
+                          std::optional<std::chrono::system_clock::time_point> since) {
+    return [config = std::move(config),
+            since](core::ShutdownReader& shutdown) -> asio::awaitable<Made<core::AlertConsumer>> {
         auto created =
             co_await (core::AlertConsumer::create(config, since) || core::until_shutdown(shutdown));
         if (created.index() == 1)
@@ -382,7 +377,8 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
 
 // The main task: display, channel and flag, signal task, source task, raw mode, event loop, and
 // the shutdown sequence. Returns the exit status; a start-up failure is reported here.
-asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
+asio::awaitable<int>
+main_task(core::Config config, ResolvedSource source, StartChecks checks, ConfigNote config_note) {
     const auto ex = co_await asio::this_coro::executor;
 
     // Before the display, whose frames take its notices, and gone after it.
@@ -392,6 +388,8 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
     // Nothing is live until the source says so: the footer says "connecting since" from the
     // first frame, drawn before the broker is even reached.
     display.set_source_state(SourceState::Connecting);
+    if (!config_note.empty())
+        display.desk().set_config_note(std::move(config_note));
     display.print_header();
 
     auto doorbell = std::make_shared<core::Doorbell>(ex);
@@ -422,7 +420,7 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
                      source_done, make_websocket_consumer(*source.websocket_url));
     else
         start_source(ex, "Alert consumer", journal, std::move(alert_tx), std::move(shutdown_rx),
-                     source_done, make_broker_consumer(config.rabbitmq));
+                     source_done, make_broker_consumer(config.rabbitmq, checks.since));
 
     const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx,
                                                    source_done, actions, journal);
@@ -447,18 +445,35 @@ int run_app(int argc, const char* const* argv) {
         write_stderr(error_text(chain));
         return 1;
     }
-    core::Config config = std::move(*loaded);
+    core::Config config = std::move(loaded->config);
     apply_overrides(config, args);
-    if (auto checked = check_overrides(config, args); !checked) {
-        write_stderr(error_text(checked.error()));
-        return 1;
+    auto checks = check_overrides(config, args);
+    if (!checks) {
+        write_stderr(error_text(checks.error().error));
+        return checks.error().status;
     }
     // A write to a pipe whose reader has gone (the journal's FIFO, standard output piped into
     // a pager that quit) fails with EPIPE, which each writer handles, instead of ending the
     // program with the terminal still in raw mode.
     std::signal(SIGPIPE, SIG_IGN);
     if (const auto logging = start_logging(); !logging)
-        write_stderr(logging.error().message() + "\n");
+        write_stderr(sanitize_for_terminal(logging.error().message()) + "\n");
+    // What the user must know before the box, on standard error and in the log: the keys of
+    // the file that were skipped (a typo would leave its setting at the default), and a start
+    // moved off a time the clocks skipped.
+    const auto warn = [](const std::string& text) {
+        write_stderr(sanitize_for_terminal(text) + "\n");
+        spdlog::warn("{}", text);
+    };
+    for (const auto& unknown : loaded->unknown_keys)
+        warn(fmt::format("{} line {}: {}", args.config, unknown.line, unknown.message()));
+    if (!checks->since_note.empty())
+        warn(fmt::format("Back-fill start: {}", checks->since_note));
+    ConfigNote config_note;
+    if (!loaded->unknown_keys.empty())
+        config_note =
+            ConfigNote{loaded->unknown_keys.front().line, loaded->unknown_keys.front().message(),
+                       loaded->unknown_keys.size() - 1};
     ResolvedSource source = resolve_source(args, config);
     write_stderr(banner(args, config, source));
 
@@ -471,7 +486,9 @@ int run_app(int argc, const char* const* argv) {
     asio::io_context ioc(1);
     int status = 1;
     asio::co_spawn(
-        ioc, main_task(std::move(config), std::move(source)), [&](std::exception_ptr e, int s) {
+        ioc,
+        main_task(std::move(config), std::move(source), std::move(*checks), std::move(config_note)),
+        [&](std::exception_ptr e, int s) {
             if (e) {
                 log_task_end("Main task", e);
                 write_stderr(

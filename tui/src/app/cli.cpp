@@ -1,3 +1,5 @@
+#include "term/text.hpp"
+
 #include <larkspire/common/redact.hpp>
 #include <vantorel/core/config.hpp>
 #include <vantorel/tui/app/cli.hpp>
@@ -110,7 +112,14 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         ->option_text("API_KEY [env: API_KEY]")
         ->envname("API_KEY");
     app.add_option("-t,--tier", tier, "Minimum quality tier to display (A, B, or C)")
-        ->option_text("TIER");
+        ->option_text("TIER")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                if (auto read = core::parse_tier(text); !read)
+                    return read.error().message();
+                return {};
+            },
+            "TIER", "tier"));
     app.add_option("-n,--lines", lines_text, "Number of alert lines to display")
         ->option_text("LINES")
         ->check(CLI::Validator(
@@ -183,7 +192,8 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         out << e.what() << '\n';
         return ParseExit{0};
     } catch (const CLI::ParseError& e) {
-        err << "error: " << masked_error(e.what(), args_text) << "\n\n"
+        // The message quotes what was typed, which may hold control characters.
+        err << "error: " << sanitize_for_terminal(masked_error(e.what(), args_text)) << "\n\n"
             << "Usage: vantorel [OPTIONS]\n\n"
             << "For more information, try '--help'.\n";
         return ParseExit{2};

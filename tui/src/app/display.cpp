@@ -68,10 +68,12 @@ void TerminalDisplay::apply_window(WindowSize size) {
 
 void TerminalDisplay::build_parts() {
     parts_journal_ = desk_.journal();
+    parts_config_ = desk_.config_note();
     const Style style{*theme_, screen_->colour()};
-    parts_ = std::make_unique<BoxParts>(box_parts(*layout_, parts_journal_, style, Body::rows));
-    board_parts_ =
-        std::make_unique<BoxParts>(box_parts(*layout_, parts_journal_, style, Body::board));
+    parts_ = std::make_unique<BoxParts>(
+        box_parts(*layout_, parts_journal_, parts_config_, style, Body::rows));
+    board_parts_ = std::make_unique<BoxParts>(
+        box_parts(*layout_, parts_journal_, parts_config_, style, Body::board));
     frame_.reserve(parts_->box_top.size() + area_height() * 400);
 }
 
@@ -134,7 +136,7 @@ std::string_view TerminalDisplay::fit_width(const std::string& text, std::size_t
 }
 
 void TerminalDisplay::render(FrameNotice notice) {
-    if (parts_journal_ != desk_.journal())
+    if (parts_journal_ != desk_.journal() || parts_config_ != desk_.config_note())
         build_parts();
     const AlertStore& store = desk_.store();
     FooterFacts facts;

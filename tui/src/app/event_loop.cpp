@@ -154,8 +154,7 @@ void act_on(Desk& desk,
         break;
     case DeskKey::Snooze:
         if (const auto symbol = desk.snooze_selected(now))
-            spdlog::info("Snoozed {}: no bell, notice or alert program for it meanwhile",
-                         *symbol);
+            spdlog::info("Snoozed {}: no bell, notice or alert program for it meanwhile", *symbol);
         break;
     case DeskKey::WakeAll:
         desk.wake_all();
@@ -197,7 +196,8 @@ asio::awaitable<LoopEnd> run_event_loop(LoopWiring w) {
             if (const auto* key = std::get_if<KeyEvent>(&*event)) {
                 if (key->kind == KeyKind::Release)
                     continue;
-                desk.clear_note(); // a key tells that the note was read
+                desk.clear_note();        // a key tells that the note was read
+                desk.clear_config_note(); // and the border's note of the file
                 // While the symbol filter's prompt is open, keys are its text: Enter keeps the
                 // filter, Escape clears it; Control-C still quits.
                 if (desk.prompt_open() && !(is_quit_key(*key) && key->code != KeyCode::Esc &&

@@ -34,8 +34,7 @@ struct ViewFilter {
 
     [[nodiscard]] bool active() const {
         return min_tier != larkspire::types::QualityTier::C || kinds != core::ALL_KINDS ||
-               !search.empty() || !symbol.empty() || watched_only || collapse ||
-               !snoozed.empty();
+               !search.empty() || !symbol.empty() || watched_only || collapse || !snoozed.empty();
     }
     [[nodiscard]] bool matches(const core::AlertRow& row) const;
     // The parts of `matches`: the filters that go by the symbol (the one symbol, the watched

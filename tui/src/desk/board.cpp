@@ -50,8 +50,8 @@ void SymbolBoard::add(const core::AlertRow& row, std::uint64_t number) {
         if (!row.breaking_news_keywords.empty())
             t.keywords = row.breaking_news_keywords;
     }
-    Cell& c = t.cells[static_cast<std::size_t>(row.alert_type) * 3 +
-                      static_cast<std::size_t>(row.tier)];
+    Cell& c =
+        t.cells[static_cast<std::size_t>(row.alert_type) * 3 + static_cast<std::size_t>(row.tier)];
     if (c.count == 0 || row.timestamp.instant < c.first.instant)
         c.first = row.timestamp;
     if (c.count == 0 || row.timestamp.instant >= c.last.instant) {

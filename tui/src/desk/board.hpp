@@ -84,9 +84,8 @@ class SymbolBoard {
                         larkspire::types::UtcTime now,
                         BoardLine& line,
                         std::uint64_t& last_number);
-    static void sort(std::vector<BoardLine>& lines,
-                     std::vector<std::uint64_t>& newest,
-                     BoardOrder order);
+    static void
+    sort(std::vector<BoardLine>& lines, std::vector<std::uint64_t>& newest, BoardOrder order);
     void forget_oldest();
 
     std::unordered_map<std::string, Tally> tallies_; // by upper-case symbol

@@ -5,10 +5,9 @@
 #include "desk/board.hpp"
 #include "term/text.hpp"
 
+#include <larkspire/types/utf8.hpp>
 #include <vantorel/core/alert_kinds.hpp>
 #include <vantorel/tui/desk/desk.hpp>
-
-#include <larkspire/types/utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -69,8 +68,7 @@ Desk::Desk(const core::Config& config)
                                           PRESIZE_CAP,
                                           config.display.display_lines)),
       tally_(std::make_unique<SymbolBoard>()), page_(config.display.display_lines),
-      audio_alerts_(config.display.audio_alerts),
-      repeat_window_(config.display.repeat_seconds),
+      audio_alerts_(config.display.audio_alerts), repeat_window_(config.display.repeat_seconds),
       snooze_time_(config.display.snooze_minutes) {
     for (const auto& symbol : config.display.watchlist)
         watchlist_.push_back(upper(symbol));
@@ -218,8 +216,8 @@ void Desk::open_prompt() {
 void Desk::prompt_append(char32_t c) {
     // Any character a name or a headline may hold; no control, nothing the box would replace.
     const auto encoded = larkspire::types::utf8::encode(c);
-    if (!prompt_ || c < 0x20 || (c >= 0x7f && c < 0xa0) ||
-        replaced_length(encoded.view()) > 0 || larkspire::types::utf8::count(*prompt_) >= 32)
+    if (!prompt_ || c < 0x20 || (c >= 0x7f && c < 0xa0) || replaced_length(encoded.view()) > 0 ||
+        larkspire::types::utf8::count(*prompt_) >= 32)
         return;
     *prompt_ += encoded.view();
     search(*prompt_);
@@ -475,6 +473,19 @@ void Desk::set_journal_failing(bool failing, std::string_view since) {
     if (failing == (journal_.kind == JournalState::Failing))
         return;
     journal_ = failing ? JournalState{JournalState::Failing, std::string(since)} : JournalState{};
+    changed_ = true;
+}
+
+void Desk::set_config_note(ConfigNote note) {
+    note.text = sanitize_for_terminal(note.text);
+    config_note_ = std::move(note);
+    changed_ = true;
+}
+
+void Desk::clear_config_note() {
+    if (config_note_.empty())
+        return;
+    config_note_ = {};
     changed_ = true;
 }
 

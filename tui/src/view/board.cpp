@@ -41,9 +41,9 @@ void pad_right(std::string& out, std::string_view s, std::size_t width) {
 void put_clock(std::string& out, const larkspire::types::LocalTime& t) {
     using namespace std::chrono;
     constexpr std::int64_t DAY = 24 * 60 * 60;
-    const std::int64_t local = static_cast<std::int64_t>(
-                                   floor<seconds>(t.instant).time_since_epoch().count()) +
-                               t.offset_seconds;
+    const std::int64_t local =
+        static_cast<std::int64_t>(floor<seconds>(t.instant).time_since_epoch().count()) +
+        t.offset_seconds;
     const auto of_day = static_cast<unsigned>(((local % DAY) + DAY) % DAY);
     fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}:{:02}:{:02}"), of_day / 3600,
                    of_day / 60 % 60, of_day % 60);
@@ -164,8 +164,9 @@ void board_line(std::string& out, const BoardLine& line, std::size_t inner, cons
     pad_left(b, number, 8);
     if (has(shown, B_RATIO)) {
         b += ' ';
-        number = line.volume_ratio >= 999.95 ? std::string(">999x")
-                                             : fmt::format(FMT_COMPILE("{:.1f}x"), line.volume_ratio);
+        number = line.volume_ratio >= 999.95
+                     ? std::string(">999x")
+                     : fmt::format(FMT_COMPILE("{:.1f}x"), line.volume_ratio);
         pad_left(b, number, 6);
     }
     if (has(shown, B_FIRST)) {

@@ -1,13 +1,13 @@
 #include "view/box_frame.hpp"
 
-#include "view/board.hpp"
-
 #include "term/escapes.hpp"
 #include "term/text.hpp"
+#include "view/board.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 
 namespace vantorel::tui {
@@ -53,7 +53,35 @@ BoxLayout box_layout(WindowSize size, std::size_t display_lines, core::DisplayMo
 
 namespace {
 
-std::string top_border(std::size_t inner, const JournalState& journal, const Style& style) {
+// Puts the first of `wordings` that fits in what is left of the top border, in bold `colour`
+// (reverse video without colour), "─ " before it and a space after it.
+void put_border_note(std::string& out,
+                     std::size_t& used,
+                     std::size_t inner,
+                     std::initializer_list<std::string_view> wordings,
+                     std::string_view colour,
+                     const Style& style) {
+    for (std::string_view text : wordings) {
+        const std::size_t width = text_columns(text);
+        if (used + 3 + width > inner)
+            continue;
+        out += "─ ";
+        out += style.colour ? esc::BOLD : esc::REVERSE;
+        if (style.colour)
+            out += colour;
+        out += text;
+        out += esc::RESET;
+        out += style.theme.border;
+        out += " ";
+        used += 3 + width;
+        return;
+    }
+}
+
+std::string top_border(std::size_t inner,
+                       const JournalState& journal,
+                       const ConfigNote& config,
+                       const Style& style) {
     const Theme& theme = style.theme;
     std::string out;
     out += esc::LINE_START;
@@ -61,28 +89,22 @@ std::string top_border(std::size_t inner, const JournalState& journal, const Sty
     out += "┌─ ALERTS ";
     std::size_t used = 9;
     if (journal.kind != JournalState::Ok) {
-        // The journal does not take every alert: said where the eye falls first, in the
-        // longest wording that fits.
+        // The journal does not take every alert: said where the eye falls first.
         const bool failing = journal.kind == JournalState::Failing;
         const std::string full = failing ? fmt::format("journal failing since {}", journal.detail)
                                          : fmt::format("journal not open: {}", journal.detail);
         const std::string_view shorter = failing ? "journal failing" : "journal not open";
-        for (std::string_view text :
-             {std::string_view(full), shorter, std::string_view("journal!")}) {
-            const std::size_t width = text_columns(text);
-            if (used + 3 + width > inner)
-                continue;
-            out += "─ ";
-            out += style.colour ? esc::BOLD : esc::REVERSE;
-            if (style.colour)
-                out += theme.down;
-            out += text;
-            out += esc::RESET;
-            out += theme.border;
-            out += " ";
-            used += 3 + width;
-            break;
-        }
+        put_border_note(out, used, inner, {full, shorter, "journal!"}, theme.down, style);
+    }
+    if (!config.empty()) {
+        // A setting the file holds that the monitor skipped: a warning, in the colour of
+        // connecting rather than of a failure.
+        const std::string at = fmt::format("config line {}", config.line);
+        const std::string more = config.more > 0 ? fmt::format(" (+{} more)", config.more) : "";
+        const std::string full = fmt::format("{}: {}{}", at, config.text, more);
+        const std::string what = fmt::format(
+            "{}: {}", at, std::string_view(config.text).substr(0, config.text.find(';')));
+        put_border_note(out, used, inner, {full, what, at, "config!"}, theme.connecting, style);
     }
     put_dashes(out, inner - used);
     out += "┐";
@@ -120,6 +142,7 @@ std::string headings_line(const Across& across, const Theme& theme) {
 
 BoxParts box_parts(const BoxLayout& layout,
                    const JournalState& journal,
+                   const ConfigNote& config,
                    const Style& style,
                    Body body) {
     const Theme& theme = style.theme;
@@ -133,7 +156,7 @@ BoxParts box_parts(const BoxLayout& layout,
         parts.box_top += "\n";
     }
     if (layout.top)
-        parts.box_top += top_border(layout.inner, journal, style);
+        parts.box_top += top_border(layout.inner, journal, config, style);
     if (layout.headings)
         parts.box_top += body == Body::board ? board_headings(layout.inner, theme)
                                              : headings_line(across, theme);

@@ -120,6 +120,9 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
         put(*rest, sep);
         put(*rest, short_view ? "zz " : "snoozed: ");
         put(*rest, f.snoozed);
+        // What they hide, unless the filters' part says it.
+        if (f.filters.empty() && f.board_order.empty() && !short_view)
+            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE(": {} hidden"), f.hidden);
     }
     if (!f.filters.empty() && board) {
         // The board counts only what the filters let through: they are named, nothing is hidden.

@@ -320,7 +320,8 @@ void highlight(std::string& out, std::string_view drawn, const Theme& theme) {
     const std::string right = std::string(theme.border) + "│";
     while (!drawn.empty()) {
         const std::size_t end = drawn.find('\n');
-        const std::string_view line = drawn.substr(0, end == std::string_view::npos ? end : end + 1);
+        const std::string_view line =
+            drawn.substr(0, end == std::string_view::npos ? end : end + 1);
         drawn.remove_prefix(line.size());
         const std::size_t open = line.find(left);
         const std::size_t close = line.rfind(right);

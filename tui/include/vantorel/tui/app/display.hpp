@@ -110,10 +110,11 @@ class TerminalDisplay {
     std::unique_ptr<BoxLayout> layout_;
     std::unique_ptr<BoxParts> parts_;       // above the rows
     std::unique_ptr<BoxParts> board_parts_; // above the symbol board
-    JournalState parts_journal_; // the journal's state the parts were built for
-    std::string frame_;          // reused for every frame
-    std::string cut_;           // the frame cut to a narrow window
-    std::string selected_;      // the selected row's line, drawn selected
+    JournalState parts_journal_;            // the journal's state the parts were built for
+    ConfigNote parts_config_;               // and the configuration's note
+    std::string frame_;                     // reused for every frame
+    std::string cut_;                       // the frame cut to a narrow window
+    std::string selected_;                  // the selected row's line, drawn selected
     std::size_t display_lines_;
     core::DisplayMode display_mode_;
     const Theme* theme_;

@@ -169,6 +169,11 @@ class Desk {
     // Records that the journal could not be opened, and why; the top border says so.
     void set_journal_not_open(std::string_view why);
     [[nodiscard]] const JournalState& journal() const { return journal_; }
+    // Records what the top border says of the configuration file (its text made harmless for
+    // the terminal), until clear_config_note: the first key press.
+    void set_config_note(ConfigNote note);
+    void clear_config_note();
+    [[nodiscard]] const ConfigNote& config_note() const { return config_note_; }
 
     // The summary of the last backlog, as the footer notes it; empty when none.
     [[nodiscard]] const std::string& note() const { return note_; }
@@ -228,6 +233,7 @@ class Desk {
     std::string state_since_;     // when the state began
     std::string feed_down_since_; // when the server reported its feed down, until it is live
     JournalState journal_;
+    ConfigNote config_note_;
     // The backlog of late alerts being taken, when there is one, and when its last one came.
     std::optional<BacklogSummary> backlog_;
     std::optional<BacklogSummary> ended_; // ended by an alert that is not late, not yet told
@@ -237,7 +243,7 @@ class Desk {
     time_point note_until_{};
     bool board_ = false;
     BoardOrder order_ = BoardOrder::LastAlert;
-    std::optional<std::string> board_selected_;            // upper case
+    std::optional<std::string> board_selected_;          // upper case
     std::optional<std::vector<BoardLine>> board_frozen_; // the board as it was frozen
     std::chrono::seconds repeat_window_;
     std::unordered_map<std::string, Repeat> repeats_; // by upper-case symbol and kind letter

@@ -21,7 +21,7 @@ struct BoardLine {
     std::string symbol;
     std::uint32_t alerts = 0;
     std::uint32_t tier_a = 0;
-    std::uint8_t kinds = 0; // one bit per AlertType seen
+    std::uint8_t kinds = 0;                               // one bit per AlertType seen
     double price = 0, move_percent = 0, volume_ratio = 0; // of its newest alert
     larkspire::types::LocalTime first, last;              // its oldest and newest alert
     bool news = false;
