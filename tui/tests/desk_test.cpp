@@ -1,8 +1,7 @@
 // The desk's state without drawing: the symbol board's tally through every filter, repeats,
 // snoozes and the search.
-#include "row_builder.hpp"
-
 #include "desk/alert_store.hpp"
+#include "row_builder.hpp"
 
 #include <vantorel/tui/desk/desk.hpp>
 
@@ -36,10 +35,14 @@ std::vector<core::AlertRow> known_feed() {
         QualityTier tier;
     };
     const Alert feed[] = {
-        {"AAA", AlertType::HodBreak, QualityTier::A},  {"BBB", AlertType::LodBreak, QualityTier::B},
-        {"AAA", AlertType::HodBreak, QualityTier::B},  {"CCC", AlertType::Squeeze, QualityTier::C},
-        {"AAA", AlertType::TopReversal, QualityTier::A}, {"BBB", AlertType::HodBreak, QualityTier::A},
-        {"DDD", AlertType::HodBreak, QualityTier::C},  {"CCC", AlertType::Squeeze, QualityTier::A},
+        {"AAA", AlertType::HodBreak, QualityTier::A},
+        {"BBB", AlertType::LodBreak, QualityTier::B},
+        {"AAA", AlertType::HodBreak, QualityTier::B},
+        {"CCC", AlertType::Squeeze, QualityTier::C},
+        {"AAA", AlertType::TopReversal, QualityTier::A},
+        {"BBB", AlertType::HodBreak, QualityTier::A},
+        {"DDD", AlertType::HodBreak, QualityTier::C},
+        {"CCC", AlertType::Squeeze, QualityTier::A},
         {"aaa", AlertType::LodBreak, QualityTier::C},
     };
     std::vector<core::AlertRow> rows;
@@ -175,10 +178,10 @@ TEST(Repeats, CountTodaysAlertsOfASymbolAndKindWithinTheWindowAndCollapse) {
         return r;
     };
     desk.add_alert(at("AAA", AlertType::HodBreak, 0), T0);
-    desk.add_alert(at("AAA", AlertType::HodBreak, 200), T0);   // within 300 s: x2
-    desk.add_alert(at("AAA", AlertType::LodBreak, 210), T0);   // another kind
-    desk.add_alert(at("AAA", AlertType::HodBreak, 900), T0);   // 700 s later: counted, not shown
-    desk.add_alert(at("AAA", AlertType::HodBreak, 1000), T0);  // within: x4
+    desk.add_alert(at("AAA", AlertType::HodBreak, 200), T0);  // within 300 s: x2
+    desk.add_alert(at("AAA", AlertType::LodBreak, 210), T0);  // another kind
+    desk.add_alert(at("AAA", AlertType::HodBreak, 900), T0);  // 700 s later: counted, not shown
+    desk.add_alert(at("AAA", AlertType::HodBreak, 1000), T0); // within: x4
     const auto& rows = desk.store().rows();
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0].repeats, 4u);
@@ -233,11 +236,11 @@ TEST(Search, FindsTheSymbolsStartTheNameTheHeadlineAndTheKeywords) {
         std::vector<std::string> found; // newest first
     };
     const Case cases[] = {
-        {U"q", {"QBTX"}},           // the start of a symbol, in any case
-        {U"BT", {}},                // not the middle of one
-        {U"therap", {"QBTX"}},      // the company
-        {U"navy", {"HLXO"}},        // the headline
-        {U"PHASE 3", {"NVRA"}},     // a keyword, with its blank
+        {U"q", {"QBTX"}},       // the start of a symbol, in any case
+        {U"BT", {}},            // not the middle of one
+        {U"therap", {"QBTX"}},  // the company
+        {U"navy", {"HLXO"}},    // the headline
+        {U"PHASE 3", {"NVRA"}}, // a keyword, with its blank
         {U"", {"NVRA", "HLXO", "QBTX"}},
     };
     for (const auto& tc : cases) {

@@ -195,12 +195,19 @@ void TerminalDisplay::render(FrameNotice notice) {
 }
 
 void TerminalDisplay::render_board(FooterFacts& facts, const Style& style) {
-    const std::vector<BoardLine> lines = desk_.board_lines(now_());
+    const std::vector<BoardLine>& lines = desk_.board_lines(now_());
     facts.count = lines.size();
     facts.board_order = order_name(desk_.board_order());
     // The board shows what the filters let through in its counts: the hidden rows are the
     // rows' affair.
     facts.hidden = 0;
+    // The lines' drawn text is kept while the board's lines and the box's width stay.
+    if (desk_.board_version() == 0 || desk_.board_version() != board_drawn_version_ ||
+        layout_->inner != board_drawn_inner_) {
+        board_drawn_.clear();
+        board_drawn_version_ = desk_.board_version();
+        board_drawn_inner_ = layout_->inner;
+    }
     frame_ += board_parts_->box_top;
     const std::size_t body = layout_->rows * layout_->per_row;
     const auto selected = desk_.board_selection(lines);
@@ -208,13 +215,14 @@ void TerminalDisplay::render_board(FooterFacts& facts, const Style& style) {
     const std::size_t first = selected && body > 0 && *selected >= body ? *selected + 1 - body : 0;
     std::size_t drawn = 0;
     for (std::size_t i = first; i < lines.size() && drawn < body; ++i, ++drawn) {
-        if (selected && *selected == i) {
-            selected_.clear();
-            board_line(selected_, lines[i], layout_->inner, *theme_);
-            highlight(frame_, selected_, *theme_);
-        } else {
-            board_line(frame_, lines[i], layout_->inner, *theme_);
-        }
+        if (board_drawn_.size() <= i)
+            board_drawn_.resize(i + 1);
+        if (board_drawn_[i].empty())
+            board_line(board_drawn_[i], lines[i], layout_->inner, *theme_);
+        if (selected && *selected == i)
+            highlight(frame_, board_drawn_[i], *theme_);
+        else
+            frame_ += board_drawn_[i];
     }
     finish_frame(frame_, *board_parts_, *layout_, drawn, facts, style);
 }

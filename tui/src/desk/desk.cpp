@@ -113,7 +113,7 @@ void Desk::add_alert(core::AlertRow&& row, time_point now) {
     count_repeat(row);
     tally_->add(row, store_->next_number());
     store_->add(std::move(row), page_);
-    changed_ = true;
+    mark_changed();
     if (ring)
         ++pending_bells_;
 }
@@ -147,7 +147,7 @@ void Desk::update_news_context(const std::string& symbol,
                                std::optional<float> sentiment) {
     if (store_->attach_news(symbol, headline, news_time, keywords, sentiment)) {
         tally_->attach_news(symbol, headline, keywords);
-        changed_ = true;
+        mark_changed();
     }
 }
 
@@ -163,7 +163,7 @@ std::optional<BacklogSummary> Desk::tick(time_point now) {
         return std::nullopt;
     note_ = sanitize_for_terminal(ended_->text());
     note_until_ = now + NOTE_TIME;
-    changed_ = true;
+    mark_changed();
     return std::exchange(ended_, std::nullopt);
 }
 
@@ -185,32 +185,32 @@ void Desk::clear_note() {
     if (note_.empty())
         return;
     note_.clear();
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::set_muted(bool muted) {
     muted_ = muted;
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::toggle_watched_only() {
     ViewFilter f = store_->filter();
     f.watched_only = !f.watched_only;
     store_->set_filter(std::move(f), page_);
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::show_tiers(QualityTier lowest) {
     ViewFilter f = store_->filter();
     f.min_tier = lowest;
     store_->set_filter(std::move(f), page_);
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::open_prompt() {
     const ViewFilter& f = store_->filter();
     prompt_ = f.search.empty() ? f.symbol : f.search;
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::prompt_append(char32_t c) {
@@ -242,7 +242,7 @@ void Desk::close_prompt(KeepFilter keep) {
     if (keep == KeepFilter::no || prompt_->empty())
         search(std::string());
     prompt_.reset();
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::search(std::string text) {
@@ -250,28 +250,28 @@ void Desk::search(std::string text) {
     f.search = std::move(text);
     f.symbol.clear();
     store_->set_filter(std::move(f), page_);
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::show_help() {
     help_ = true;
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::hide_help() {
     if (!help_)
         return;
     help_ = false;
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::move_view(ViewMove move) {
-    changed_ = true;
+    mark_changed();
     if (!board_) {
         store_->move_selection(move, page_);
         return;
     }
-    const auto lines = board_lines(larkspire::types::UtcTime{});
+    const auto& lines = current_board();
     if (lines.empty() || move == ViewMove::Live) {
         board_selected_.reset();
         return;
@@ -307,12 +307,12 @@ void Desk::move_view(ViewMove move) {
 }
 
 void Desk::toggle_freeze() {
-    changed_ = true;
+    mark_changed();
     if (board_) {
         if (board_frozen_)
             board_frozen_.reset();
         else
-            board_frozen_ = board_lines(larkspire::types::UtcTime::clock::now());
+            board_frozen_ = current_board();
         return;
     }
     store_->freeze(!store_->held());
@@ -322,7 +322,7 @@ void Desk::toggle_board() {
     board_ = !board_;
     board_frozen_.reset();
     board_selected_.reset();
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::cycle_board_order() {
@@ -330,13 +330,13 @@ void Desk::cycle_board_order() {
         return;
     order_ = static_cast<BoardOrder>((static_cast<int>(order_) + 1) % 4);
     board_frozen_.reset();
-    changed_ = true;
+    mark_changed();
 }
 
 bool Desk::choose_symbol() {
     if (!board_ || !board_selected_)
         return false;
-    const auto lines = board_lines(larkspire::types::UtcTime{});
+    const auto& lines = current_board();
     const auto at = board_selection(lines);
     if (!at)
         return false;
@@ -347,22 +347,41 @@ bool Desk::choose_symbol() {
     board_frozen_.reset();
     board_selected_.reset();
     store_->set_filter(std::move(f), page_);
-    changed_ = true;
+    mark_changed();
     return true;
 }
 
-std::vector<BoardLine> Desk::board_lines(larkspire::types::UtcTime now) const {
+const std::vector<BoardLine>& Desk::board_lines(larkspire::types::UtcTime now) const {
     if (board_frozen_)
         return *board_frozen_;
-    // Snoozed symbols stay on the board, marked, so that they can be woken there.
-    ViewFilter f = store_->filter();
-    f.snoozed.clear();
-    f.symbol.clear(); // the board is where a symbol is chosen
-    const auto& snoozed = store_->filter().snoozed;
-    return tally_->lines(f, order_, now, [&](const std::string& symbol) {
-        return std::find(snoozed.begin(), snoozed.end(), upper(symbol)) != snoozed.end();
-    });
+    // Worked out again only when something changed, or the clock reached the next five
+    // minutes of the activity: a redraw of an unchanged board only copies its lines.
+    const auto slot = std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count() /
+                      ACTIVITY_BUCKET.count();
+    if (board_changes_ != changes_ || board_slot_ != slot || !board_computed_) {
+        board_now_ = now;
+        board_slot_ = slot;
+        board_changes_ = changes_;
+        board_computed_ = true;
+        ++board_version_;
+        // Snoozed symbols stay on the board, marked, so that they can be woken there.
+        ViewFilter f = store_->filter();
+        f.snoozed.clear();
+        f.symbol.clear(); // the board is where a symbol is chosen
+        const auto& snoozed = store_->filter().snoozed;
+        board_cache_ = tally_->lines(f, order_, now, [&](const std::string& symbol) {
+            return !snoozed.empty() &&
+                   std::find(snoozed.begin(), snoozed.end(), upper(symbol)) != snoozed.end();
+        });
+    }
+    return board_cache_;
 }
+
+const std::vector<BoardLine>& Desk::current_board() const {
+    return board_lines(board_computed_ ? board_now_ : larkspire::types::UtcTime{});
+}
+
+std::uint64_t Desk::board_version() const { return board_frozen_ ? 0 : board_version_; }
 
 std::optional<std::size_t> Desk::board_selection(const std::vector<BoardLine>& lines) const {
     if (!board_selected_)
@@ -379,7 +398,7 @@ void Desk::toggle_collapse() {
     ViewFilter f = store_->filter();
     f.collapse = !f.collapse;
     store_->set_filter(std::move(f), page_);
-    changed_ = true;
+    mark_changed();
 }
 
 bool Desk::collapsed() const { return store_->filter().collapse; }
@@ -387,7 +406,7 @@ bool Desk::collapsed() const { return store_->filter().collapse; }
 std::optional<std::string> Desk::snooze_selected(time_point now) {
     std::string symbol;
     if (board_) {
-        const auto lines = board_lines(larkspire::types::UtcTime{});
+        const auto& lines = current_board();
         const auto at = board_selection(lines);
         if (!at)
             return std::nullopt;
@@ -425,7 +444,7 @@ void Desk::apply_snoozes() {
         f.snoozed.push_back(z.symbol);
     store_->set_filter(std::move(f), page_);
     board_frozen_.reset();
-    changed_ = true;
+    mark_changed();
 }
 
 bool Desk::snoozed(std::string_view symbol, time_point now) const {
@@ -466,32 +485,32 @@ void Desk::set_source_state(SourceState state, std::string_view since) {
         feed_down_since_ = state_since_;
     else if (state == SourceState::Live)
         feed_down_since_.clear();
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::set_journal_failing(bool failing, std::string_view since) {
     if (failing == (journal_.kind == JournalState::Failing))
         return;
     journal_ = failing ? JournalState{JournalState::Failing, std::string(since)} : JournalState{};
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::set_config_note(ConfigNote note) {
     note.text = sanitize_for_terminal(note.text);
     config_note_ = std::move(note);
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::clear_config_note() {
     if (config_note_.empty())
         return;
     config_note_ = {};
-    changed_ = true;
+    mark_changed();
 }
 
 void Desk::set_journal_not_open(std::string_view why) {
     journal_ = JournalState{JournalState::NotOpen, sanitize_for_terminal(why)};
-    changed_ = true;
+    mark_changed();
 }
 
 } // namespace vantorel::tui

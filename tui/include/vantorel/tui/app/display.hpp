@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::tui {
 
@@ -115,6 +116,10 @@ class TerminalDisplay {
     std::string frame_;                     // reused for every frame
     std::string cut_;                       // the frame cut to a narrow window
     std::string selected_;                  // the selected row's line, drawn selected
+    // The board's lines as drawn, for which of the board's versions and which width.
+    std::vector<std::string> board_drawn_;
+    std::uint64_t board_drawn_version_ = 0;
+    std::size_t board_drawn_inner_ = 0;
     std::size_t display_lines_;
     core::DisplayMode display_mode_;
     const Theme* theme_;

@@ -131,7 +131,9 @@ class Desk {
     bool choose_symbol();
     // The board's lines as it shows them at `now` (while frozen, as they were), and the
     // index of the selected one.
-    [[nodiscard]] std::vector<BoardLine> board_lines(larkspire::types::UtcTime now) const;
+    [[nodiscard]] const std::vector<BoardLine>& board_lines(larkspire::types::UtcTime now) const;
+    // Changes whenever board_lines gives other lines: what is drawn of them may be kept until.
+    [[nodiscard]] std::uint64_t board_version() const;
     [[nodiscard]] std::optional<std::size_t>
     board_selection(const std::vector<BoardLine>& lines) const;
     // The board's symbols in all, filtered or not.
@@ -202,6 +204,12 @@ class Desk {
     static constexpr std::size_t MAX_REPEAT_KEYS = 100'000;
 
   private:
+    void mark_changed() {
+        changed_ = true;
+        ++changes_;
+    }
+    // The board's lines as last worked out, or worked out now.
+    [[nodiscard]] const std::vector<BoardLine>& current_board() const;
     // Searches the rows for `text` (all for ""), the board's symbol filter gone.
     void search(std::string text);
     void apply_snoozes();
@@ -245,6 +253,14 @@ class Desk {
     BoardOrder order_ = BoardOrder::LastAlert;
     std::optional<std::string> board_selected_;          // upper case
     std::optional<std::vector<BoardLine>> board_frozen_; // the board as it was frozen
+    std::uint64_t changes_ = 0;                          // counts every change
+    // The board's lines as last worked out: at which change and for which five minutes.
+    mutable std::vector<BoardLine> board_cache_;
+    mutable bool board_computed_ = false;
+    mutable std::uint64_t board_changes_ = 0;
+    mutable std::int64_t board_slot_ = 0;
+    mutable larkspire::types::UtcTime board_now_{};
+    mutable std::uint64_t board_version_ = 1;
     std::chrono::seconds repeat_window_;
     std::unordered_map<std::string, Repeat> repeats_; // by upper-case symbol and kind letter
     std::chrono::minutes snooze_time_;
