@@ -354,6 +354,7 @@ since = "09:30"
 TEST(SampleConfig, LoadsWithTheDefaultsItShows) {
     auto r = Config::from_file(std::string(vantorel::test::samples_dir()) + "/demo.toml");
     ASSERT_TRUE(r) << r.error().report();
+    EXPECT_TRUE(r->unknown_keys.empty()) << r->unknown_keys.front().message();
     EXPECT_EQ(r->config.rabbitmq.mode, SourceMode::Queue);
     EXPECT_EQ(r->config.rabbitmq.stream_name(), "larkspire.alerts.evaluated.stream");
     EXPECT_EQ(r->config.rabbitmq.stream_max_age_seconds, DEFAULT_STREAM_MAX_AGE_SECONDS);
