@@ -478,6 +478,34 @@ constexpr KeyMapping KEYS[] = {
          c.display.kinds = kinds_mask(*letters);
          return Outcome{};
      }},
+    {{"display", "repeat_seconds"},
+     [](const toml::node& n, std::string_view k, Config& c) {
+         auto seconds = read_unsigned<std::uint32_t>(n, k, "a non-negative integer");
+         if (!seconds)
+             return Outcome(seconds.error());
+         if (*seconds > MAX_REPEAT_SECONDS)
+             return Outcome(ErrorChain(fmt::format("invalid value: integer `{}`, expected at "
+                                                   "most {} (a day) for key `{}` at {}",
+                                                   *seconds, MAX_REPEAT_SECONDS, k, position(n))));
+         c.display.repeat_seconds = *seconds;
+         return Outcome{};
+     }},
+    {{"display", "collapse_repeats"},
+     [](const toml::node& n, std::string_view k, Config& c) {
+         return store(read_bool(n, k), c.display.collapse_repeats);
+     }},
+    {{"display", "snooze_minutes"},
+     [](const toml::node& n, std::string_view k, Config& c) {
+         auto minutes = read_unsigned<std::uint32_t>(n, k, "a non-negative integer");
+         if (!minutes)
+             return Outcome(minutes.error());
+         if (*minutes == 0 || *minutes > MAX_SNOOZE_MINUTES)
+             return Outcome(ErrorChain(fmt::format("invalid value: integer `{}`, expected "
+                                                   "from 1 to {} (a day) for key `{}` at {}",
+                                                   *minutes, MAX_SNOOZE_MINUTES, k, position(n))));
+         c.display.snooze_minutes = *minutes;
+         return Outcome{};
+     }},
 };
 
 constexpr bool every_key_has_its_table() {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The desk's keys and options on the sample feed's rows (three of tier A, two of B, two of C,
 # one of each kind): ? shows the keys until the next key; 1, 2, 3 show tier A, tiers A-B, all; w
-# the watched symbols only (--watch, which marks their rows); / filters by the start of the
-# symbol (Enter keeps it, Escape clears it, neither quits); m mutes the bell, the notices and the
+# the watched symbols only (--watch, which marks their rows); / searches (the start of the
+# symbol among others; Enter keeps it, Escape clears it, neither quits); m mutes the bell, the notices and the
 # alert program, which the raw output and the program's record show; --kinds and --theme light;
 # a key of the file that the monitor does not know is on the top border until a key is pressed.
 source "$(dirname "$0")/lib.sh"
@@ -41,13 +41,13 @@ key w
 wait_screen "7 alerts (compact) - q"
 
 key / z
-wait_screen "symbol: Z_ - Enter keeps, Esc clears"
+wait_screen "search: z_ - Enter keeps, Esc clears"
 key Enter
-wait_screen "1 alerts (compact) - symbol Z*: 6 hidden - q"
+wait_screen "1 alerts (compact) - matching z: 6 hidden - q"
 body | grep -q ZYNE || fail "the symbol filter hides ZYNE"
 # q and Escape are text while the prompt is open: neither quits.
 key / BSpace q
-wait_screen "symbol: Q_"
+wait_screen "search: q_"
 running
 key Escape
 wait_screen "7 alerts (compact) - q"

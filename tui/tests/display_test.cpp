@@ -796,8 +796,9 @@ TEST(Display, FooterShowsTheSourceStateWholeAndCentredAtEveryWidth) {
         f.now = "09:30:00";
         f.display.set_source_state(tc.state);
         f.now = "12:34:56";
-        if (tc.view == View::OneBack)
-            f.display.desk().move_view(ViewMove::OlderRow);
+        if (tc.view == View::OneBack) // the fourth row selected: the box of three scrolls by one
+            for (int i = 0; i < 4; ++i)
+                f.display.desk().move_view(ViewMove::OlderRow);
         if (tc.view == View::Oldest)
             f.display.desk().move_view(ViewMove::Oldest);
         const std::string footer = lines(visible(f.take()))[6];
@@ -959,7 +960,7 @@ TEST(Display, LegendNamesWhatIsMonitoredAndWrapsTheKinds) {
     EXPECT_EQ(legend[6], "");
 }
 
-TEST(Display, ViewIntoStoredRowsStaysOnItsRowsAndReturnsToLive) {
+TEST(Display, TheSelectionMovesThroughTheRowsAndHoldsTheView) {
     Fixture f(config(3, core::DisplayMode::Compact, 10));
     const auto add = [&](int i) {
         f.display.desk().add_alert(row("S" + std::to_string(i)), std::chrono::steady_clock::now());
@@ -967,50 +968,80 @@ TEST(Display, ViewIntoStoredRowsStaysOnItsRowsAndReturnsToLive) {
     for (int i = 1; i <= 8; ++i)
         add(i); // S8 is the newest
     f.take();
-    const auto body = [&] {
-        const auto shown = lines(visible(f.take()));
+    struct Box {
         std::vector<std::string> symbols;
-        for (std::size_t i = 3; i < 6; ++i)
-            symbols.push_back(shown[i].substr(shown[i].find(" H ") + 3, 3));
-        return std::make_pair(symbols, shown[6]);
+        std::string selected; // the symbol drawn in reverse video
+        std::string footer;
+    };
+    const auto box = [&] {
+        const std::string raw = f.take();
+        const auto shown = lines(visible(raw));
+        const auto drawn = lines(raw);
+        Box b;
+        for (std::size_t i = 3; i < 6; ++i) {
+            const std::string symbol = shown[i].substr(shown[i].find(" H ") + 3, 3);
+            b.symbols.push_back(symbol);
+            if (drawn[i].find("\x1b[7m") != std::string::npos)
+                b.selected = symbol;
+        }
+        b.footer = shown[6];
+        return b;
     };
     using V = std::vector<std::string>;
 
+    // The first move selects the top row; the view holds still from then on.
     f.display.desk().move_view(ViewMove::OlderRow);
-    EXPECT_EQ(f.display.desk().store().view_offset(), 1u);
-    auto [symbols, footer] = body();
-    EXPECT_EQ(symbols, (V{"S7 ", "S6 ", "S5 "}));
-    EXPECT_THAT(footer,
-                HasSubstr(" 12:34:56 - 8 alerts (compact) - viewing 2-4, End for live - q "));
-    EXPECT_EQ(columns(footer), 102u); // centred like the live footer
+    Box b = box();
+    EXPECT_EQ(b.symbols, (V{"S8 ", "S7 ", "S6 "}));
+    EXPECT_EQ(b.selected, "S8 ");
+    EXPECT_THAT(b.footer, HasSubstr(" 8 alerts (compact) - 0 new, End for live - q "));
+    EXPECT_EQ(columns(b.footer), 102u); // centred like the live footer
 
-    add(9); // stored, counted and rung while the view stays put
-    std::tie(symbols, footer) = body();
-    EXPECT_EQ(symbols, (V{"S7 ", "S6 ", "S5 "}));
-    EXPECT_THAT(footer, HasSubstr(" 9 alerts (compact) - viewing 3-5, End for live "));
+    // Down the box to the fourth row: the box scrolls at its lower edge.
+    for (int i = 0; i < 3; ++i)
+        f.display.desk().move_view(ViewMove::OlderRow);
+    b = box();
+    EXPECT_EQ(b.symbols, (V{"S7 ", "S6 ", "S5 "}));
+    EXPECT_EQ(b.selected, "S5 ");
+    EXPECT_THAT(b.footer, HasSubstr(" 8 alerts (compact) - viewing 2-4, End for live - q "));
+
+    add(9); // stored, counted and rung while the view and the selection stay put
+    b = box();
+    EXPECT_EQ(b.symbols, (V{"S7 ", "S6 ", "S5 "}));
+    EXPECT_EQ(b.selected, "S5 ");
+    EXPECT_THAT(b.footer, HasSubstr(" 9 alerts (compact) - viewing 3-5, 1 new, End for live "));
 
     f.display.desk().move_view(ViewMove::OlderPage);
-    EXPECT_EQ(body().first, (V{"S4 ", "S3 ", "S2 "}));
+    b = box();
+    EXPECT_EQ(b.symbols, (V{"S4 ", "S3 ", "S2 "}));
+    EXPECT_EQ(b.selected, "S2 ");
     f.display.desk().move_view(ViewMove::Oldest);
-    EXPECT_EQ(body().first, (V{"S3 ", "S2 ", "S1 "}));
+    b = box();
+    EXPECT_EQ(b.symbols, (V{"S3 ", "S2 ", "S1 "}));
+    EXPECT_EQ(b.selected, "S1 ");
     f.display.desk().move_view(ViewMove::OlderRow); // nothing older
     EXPECT_EQ(f.display.desk().store().view_offset(), 6u);
-    f.display.desk().move_view(ViewMove::NewerPage);
-    EXPECT_EQ(body().first, (V{"S6 ", "S5 ", "S4 "}));
+    f.display.desk().move_view(ViewMove::NewerPage); // up a box: the box scrolls at its top
+    b = box();
+    EXPECT_EQ(b.symbols, (V{"S4 ", "S3 ", "S2 "}));
+    EXPECT_EQ(b.selected, "S4 ");
 
     f.display.desk().move_view(ViewMove::Live);
-    std::tie(symbols, footer) = body();
-    EXPECT_EQ(symbols, (V{"S9 ", "S8 ", "S7 "}));
-    EXPECT_THAT(footer, HasSubstr(" 9 alerts (compact) - q "));
-    f.display.desk().move_view(ViewMove::NewerRow); // nothing newer than live
+    b = box();
+    EXPECT_EQ(b.symbols, (V{"S9 ", "S8 ", "S7 "}));
+    EXPECT_EQ(b.selected, "");
+    EXPECT_THAT(b.footer, HasSubstr(" 9 alerts (compact) - q "));
+    f.display.desk().move_view(ViewMove::NewerRow); // from live: the top row
+    EXPECT_EQ(box().selected, "S9 ");
     EXPECT_EQ(f.display.desk().store().view_offset(), 0u);
 }
 
-// With the store full, a look back at the oldest rows keeps the rows it shows while they are
-// stored: as they are dropped, its lower lines are left empty and the footer says so. Once all
-// of them are gone it shows the oldest rows there are, still saying so, until the view is moved.
-// The footer keeps its width rules: whole and centred, shortened to fit a narrow box.
-TEST(Display, ALookBackKeepsItsRowsWhileStoredAndSaysWhenTheyAreDropped) {
+// With the store full, a selection at the oldest rows keeps the rows the box shows while they
+// are stored: as they are dropped, its lower lines are left empty and the footer says so, and
+// the selection moves to the oldest row there is. Once all of the box's rows are gone it shows
+// the oldest rows there are, still saying so, until the selection is moved. The footer keeps its
+// width rules: whole and centred, shortened to fit a narrow box.
+TEST(Display, ASelectionAtTheOldestKeepsItsRowsWhileStoredAndSaysWhenTheyAreDropped) {
     for (const std::size_t cols : {102, 40}) {
         SCOPED_TRACE(cols);
         Fixture f(config(3, core::DisplayMode::Compact, 5), WindowSize{40, cols});
@@ -1024,14 +1055,19 @@ TEST(Display, ALookBackKeepsItsRowsWhileStoredAndSaysWhenTheyAreDropped) {
         f.display.desk().move_view(ViewMove::Oldest);
         struct Box {
             std::vector<std::string> symbols; // "" for an empty line
-            std::string footer;               // between the corners, dashes left out
+            std::string selected;
+            std::string footer; // between the corners, dashes left out
         };
         const auto box = [&] {
-            const auto shown = lines(visible(f.take()));
+            const std::string raw = f.take();
+            const auto shown = lines(visible(raw));
+            const auto drawn = lines(raw);
             Box b;
             for (std::size_t i = shown.size() - 5; i < shown.size() - 2; ++i) {
                 const auto at = shown[i].find(" H ");
                 b.symbols.push_back(at == std::string::npos ? "" : shown[i].substr(at + 3, 2));
+                if (drawn[i].find("\x1b[7m") != std::string::npos)
+                    b.selected = b.symbols.back();
             }
             const std::string& footer = shown[shown.size() - 2];
             EXPECT_EQ(columns(footer), cols) << footer;
@@ -1043,35 +1079,40 @@ TEST(Display, ALookBackKeepsItsRowsWhileStoredAndSaysWhenTheyAreDropped) {
         using V = std::vector<std::string>;
         Box b = box();
         EXPECT_EQ(b.symbols, (V{"S3", "S2", "S1"}));
+        EXPECT_EQ(b.selected, "S1");
         EXPECT_EQ(b.footer, wide ? " 12:34:56 - 5 alerts (compact) - viewing 3-5, End for live - q "
                                  : " 12:34:56 - 5 (compact) - viewing 3-5 ");
 
-        add(6); // S1 goes
+        add(6); // S1 goes: the oldest there is now is selected
         b = box();
         EXPECT_EQ(b.symbols, (V{"S3", "S2", ""}));
+        EXPECT_EQ(b.selected, "S2");
         EXPECT_EQ(b.footer, wide ? " 12:34:56 - 5 alerts (compact) - viewing 4-5, oldest rows "
-                                   "dropped, End for live - q "
-                                 : " 12:34:56 5 cmp 4-5, oldest dropped ");
+                                   "dropped, 1 new, End for live - q "
+                                 : "12:34:56 5 cmp 4-5, oldest dropped, +1");
         if (!wide) { // with the feed's state too, the rows viewed give way to the word
             f.display.set_source_state(SourceState::ServerFeedDown);
             EXPECT_EQ(box().footer, "12:34 5 cmp down 12:34:56 dropped");
             f.display.set_source_state(SourceState::Live);
         }
         add(7);
-        EXPECT_EQ(box().symbols, (V{"S3", "", ""}));
-        add(8); // the last of the view's rows goes: the oldest rows there are
+        b = box();
+        EXPECT_EQ(b.symbols, (V{"S3", "", ""}));
+        EXPECT_EQ(b.selected, "S3");
+        add(8); // the last of the box's rows goes: the oldest rows there are
         b = box();
         EXPECT_EQ(b.symbols, (V{"S6", "S5", "S4"}));
+        EXPECT_EQ(b.selected, "S4");
         EXPECT_THAT(b.footer,
                     HasSubstr(wide ? "viewing 3-5, oldest rows dropped" : "3-5, oldest dropped"));
 
-        // Moved, the view is a new one: it stays on its rows, all of them stored.
+        // Moved, the view is a new one: its rows all stored, the note goes.
         f.display.desk().move_view(ViewMove::NewerRow);
-        add(9);
         b = box();
-        EXPECT_EQ(b.symbols, (V{"S7", "S6", "S5"}));
+        EXPECT_EQ(b.symbols, (V{"S6", "S5", "S4"}));
+        EXPECT_EQ(b.selected, "S5");
         EXPECT_THAT(b.footer, testing::Not(HasSubstr("dropped")));
-        EXPECT_THAT(b.footer, HasSubstr("viewing 3-5"));
+        EXPECT_THAT(b.footer, HasSubstr(wide ? "viewing 3-5, 3 new" : "3-5, +3"));
     }
 }
 
@@ -1254,12 +1295,12 @@ TEST(Display, FiltersHideRowsTheFooterNames) {
     f.display.desk().prompt_append(U'r');
     f.display.desk().prompt_erase();
     shown = visible(f.take());
-    EXPECT_THAT(shown, HasSubstr(" 12:34:56 - symbol: QB_ - Enter keeps, Esc clears "));
+    EXPECT_THAT(shown, HasSubstr(" 12:34:56 - search: qb_ - Enter keeps, Esc clears "));
     f.display.desk().close_prompt(KeepFilter::yes);
     f.display.desk().toggle_watched_only();
     shown = visible(f.take());
-    EXPECT_THAT(shown, HasSubstr(" 1 alerts (compact) - tiers A-B, kinds H,V,T,B,S,M, symbol "
-                                 "QB*, watched: 3 hidden - q "));
+    EXPECT_THAT(shown, HasSubstr(" 1 alerts (compact) - tiers A-B, kinds H,V,T,B,S,M, matching "
+                                 "qb, watched: 3 hidden - q "));
     EXPECT_THAT(shown, HasSubstr("QBTX"));
     EXPECT_THAT(shown, Not(HasSubstr("QBRN")));
 

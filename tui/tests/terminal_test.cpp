@@ -108,22 +108,23 @@ TEST(KeyDecoder, MouseFocusAndPasteAreNotKeys) {
 
 TEST(KeyDecoder, KeysThatMoveTheViewOrRedraw) {
     // The forms terminals send for these keys, CSI and SS3, with and without modifiers: the
-    // modifiers do not change the move.
+    // modifiers do not change the move. Up and Page Up go toward the newest rows, at the top of
+    // the box; Down and Page Down toward the oldest.
     struct Case {
         const char* bytes;
         std::optional<ViewMove> move;
     };
     const Case cases[] = {
-        {"\x1b[A", ViewMove::OlderRow},
-        {"\x1bOA", ViewMove::OlderRow},
-        {"\x1b[1;2A", ViewMove::OlderRow},
-        {"\x1b[B", ViewMove::NewerRow},
-        {"\x1bOB", ViewMove::NewerRow},
-        {"\x1b[1;5B", ViewMove::NewerRow},
-        {"\x1b[5~", ViewMove::OlderPage},
-        {"\x1b[5;3~", ViewMove::OlderPage},
-        {"\x1b[6~", ViewMove::NewerPage},
-        {"\x1b[6;5~", ViewMove::NewerPage},
+        {"\x1b[A", ViewMove::NewerRow},
+        {"\x1bOA", ViewMove::NewerRow},
+        {"\x1b[1;2A", ViewMove::NewerRow},
+        {"\x1b[B", ViewMove::OlderRow},
+        {"\x1bOB", ViewMove::OlderRow},
+        {"\x1b[1;5B", ViewMove::OlderRow},
+        {"\x1b[5~", ViewMove::NewerPage},
+        {"\x1b[5;3~", ViewMove::NewerPage},
+        {"\x1b[6~", ViewMove::OlderPage},
+        {"\x1b[6;5~", ViewMove::OlderPage},
         {"\x1b[H", ViewMove::Oldest},
         {"\x1bOH", ViewMove::Oldest},
         {"\x1b[1~", ViewMove::Oldest},

@@ -2,6 +2,7 @@
 #include "desk/alert_store.hpp"
 #include "term/escapes.hpp"
 #include "term/text.hpp"
+#include "view/board.hpp"
 #include "view/box_frame.hpp"
 #include "view/legend.hpp"
 
@@ -30,10 +31,15 @@ std::string local_clock() {
     return text;
 }
 
+larkspire::types::UtcTime system_now() {
+    return larkspire::types::UtcTime(std::chrono::system_clock::now());
+}
+
 TerminalDisplay::TerminalDisplay(const core::Config& config,
                                  std::unique_ptr<Screen> screen,
-                                 Clock clock)
-    : desk_(config), screen_(std::move(screen)), clock_(std::move(clock)),
+                                 Clock clock,
+                                 Now now)
+    : desk_(config), screen_(std::move(screen)), clock_(std::move(clock)), now_(std::move(now)),
       display_lines_(config.display.display_lines), display_mode_(config.display.display_mode),
       theme_(&theme_for(config.display.theme)) {
     set_monitored(config.rabbitmq.alerts_exchange);
@@ -63,8 +69,11 @@ void TerminalDisplay::apply_window(WindowSize size) {
 void TerminalDisplay::build_parts() {
     parts_journal_ = desk_.journal();
     parts_config_ = desk_.config_note();
+    const Style style{*theme_, screen_->colour()};
     parts_ = std::make_unique<BoxParts>(
-        box_parts(*layout_, parts_journal_, parts_config_, Style{*theme_, screen_->colour()}));
+        box_parts(*layout_, parts_journal_, parts_config_, style, Body::rows));
+    board_parts_ = std::make_unique<BoxParts>(
+        box_parts(*layout_, parts_journal_, parts_config_, style, Body::board));
     frame_.reserve(parts_->box_top.size() + area_height() * 400);
 }
 
@@ -144,30 +153,78 @@ void TerminalDisplay::render(FrameNotice notice) {
     facts.hidden = store.size() - store.visible();
     if (desk_.prompt())
         facts.prompt = *desk_.prompt();
-    const std::size_t offset = store.view_offset();
-    if (offset > 0) {
-        facts.first = offset + 1;
-        facts.last = std::max(facts.first, std::min(offset + layout_->rows, store.visible()));
-        facts.dropped = store.dropped();
-    }
+    const std::string snoozed = desk_.snoozed_text(std::chrono::steady_clock::now());
+    facts.snoozed = snoozed;
     const Style style{*theme_, screen_->colour()};
     frame_.clear();
     if (desk_.help_shown()) {
         render_help_frame(frame_, *parts_, *layout_, facts, style);
+    } else if (desk_.board_shown()) {
+        render_board(facts, style);
     } else {
+        facts.held = store.held();
+        facts.frozen = store.frozen();
+        facts.arrived = store.arrived();
+        const std::size_t offset = store.view_offset();
+        if (offset > 0) {
+            facts.first = offset + 1;
+            facts.last = std::max(facts.first, std::min(offset + layout_->rows, store.visible()));
+            facts.dropped = store.dropped();
+        }
         const Across across = layout_->across();
         const auto draw = [&](const core::AlertRow& row) {
             return row_text(row, across, display_mode_, *theme_);
         };
         const std::size_t shown = store.visible() - std::min(offset, store.visible());
+        const auto selected = store.selected();
         render_frame(
             frame_, *parts_, *layout_, shown,
-            [&](std::size_t i) { return store.drawn(store.visible_row(offset + i), draw); }, facts,
-            style);
+            [&](std::size_t i) -> std::string_view {
+                const std::string_view text = store.drawn(store.visible_row(offset + i), draw);
+                if (!selected || *selected != offset + i)
+                    return text;
+                selected_.clear();
+                highlight(selected_, text, *theme_);
+                return selected_;
+            },
+            facts, style);
     }
     const std::size_t bells = desk_.take_bells();
     desk_.mark_drawn();
     screen_->frame(fit_width(frame_, box_columns()), bells, std::move(notice));
+}
+
+void TerminalDisplay::render_board(FooterFacts& facts, const Style& style) {
+    const std::vector<BoardLine>& lines = desk_.board_lines(now_());
+    facts.count = lines.size();
+    facts.board_order = order_name(desk_.board_order());
+    // The board shows what the filters let through in its counts: the hidden rows are the
+    // rows' affair.
+    facts.hidden = 0;
+    // The lines' drawn text is kept while the board's lines and the box's width stay.
+    if (desk_.board_version() == 0 || desk_.board_version() != board_drawn_version_ ||
+        layout_->inner != board_drawn_inner_) {
+        board_drawn_.clear();
+        board_drawn_version_ = desk_.board_version();
+        board_drawn_inner_ = layout_->inner;
+    }
+    frame_ += board_parts_->box_top;
+    const std::size_t body = layout_->rows * layout_->per_row;
+    const auto selected = desk_.board_selection(lines);
+    // The board scrolls to keep its selection in the box.
+    const std::size_t first = selected && body > 0 && *selected >= body ? *selected + 1 - body : 0;
+    std::size_t drawn = 0;
+    for (std::size_t i = first; i < lines.size() && drawn < body; ++i, ++drawn) {
+        if (board_drawn_.size() <= i)
+            board_drawn_.resize(i + 1);
+        if (board_drawn_[i].empty())
+            board_line(board_drawn_[i], lines[i], layout_->inner, *theme_);
+        if (selected && *selected == i)
+            highlight(frame_, board_drawn_[i], *theme_);
+        else
+            frame_ += board_drawn_[i];
+    }
+    finish_frame(frame_, *board_parts_, *layout_, drawn, facts, style);
 }
 
 void TerminalDisplay::clear() {

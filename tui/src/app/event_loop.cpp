@@ -57,12 +57,13 @@ void apply_event(TerminalDisplay& display,
                 row.watched = desk.watches(row.symbol);
                 // A late alert raises no notice and starts no program of its own: the end of
                 // its backlog sums them up.
-                if (!row.late)
+                if (!row.late && !desk.snoozed(row.symbol, now))
                     actions.alert(row, e.payload());
                 desk.add_alert(std::move(row), now);
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Row>) {
                 e.row.watched = desk.watches(e.row.symbol);
-                actions.alert(e.row, e.payload());
+                if (!desk.snoozed(e.row.symbol, now))
+                    actions.alert(e.row, e.payload());
                 desk.add_alert(std::move(e.row), now);
             } else if constexpr (std::is_same_v<E, core::AlertEvent::News>) {
                 const auto& c = e.context;
@@ -112,7 +113,10 @@ void edit_prompt(Desk& desk, const KeyEvent& key) {
     }
 }
 
-void act_on(Desk& desk, DeskKey key, AlertActions& actions) {
+void act_on(Desk& desk,
+            DeskKey key,
+            AlertActions& actions,
+            std::chrono::steady_clock::time_point now) {
     switch (key) {
     case DeskKey::Mute:
         desk.set_muted(!desk.muted());
@@ -132,6 +136,28 @@ void act_on(Desk& desk, DeskKey key, AlertActions& actions) {
         break;
     case DeskKey::TierC:
         desk.show_tiers(larkspire::types::QualityTier::C);
+        break;
+    case DeskKey::Freeze:
+        desk.toggle_freeze();
+        break;
+    case DeskKey::Board:
+        desk.toggle_board();
+        break;
+    case DeskKey::Order:
+        desk.cycle_board_order();
+        break;
+    case DeskKey::Choose:
+        desk.choose_symbol();
+        break;
+    case DeskKey::Collapse:
+        desk.toggle_collapse();
+        break;
+    case DeskKey::Snooze:
+        if (const auto symbol = desk.snooze_selected(now))
+            spdlog::info("Snoozed {}: no bell, notice or alert program for it meanwhile", *symbol);
+        break;
+    case DeskKey::WakeAll:
+        desk.wake_all();
         break;
     case DeskKey::Help:
         desk.show_help();
@@ -189,7 +215,7 @@ asio::awaitable<LoopEnd> run_event_loop(LoopWiring w) {
                     continue;
                 }
                 if (const auto d = desk_key(*key)) {
-                    act_on(desk, *d, actions);
+                    act_on(desk, *d, actions, clock::now());
                 } else if (is_suspend_key(*key)) {
                     suspend();
                 } else if (is_redraw_key(*key)) {

@@ -2,6 +2,7 @@
 
 #include "term/escapes.hpp"
 #include "term/text.hpp"
+#include "view/board.hpp"
 
 #include <fmt/format.h>
 
@@ -16,12 +17,14 @@ namespace {
 // The keys, as the box shows them in place of the rows (as many lines as it has room for).
 constexpr std::string_view HELP_LINES[] = {
     " Keys (any key goes back to the alerts)",
-    "   q Q Esc Ctrl-C  quit                      m      bell, notices, program off or on",
-    "   Up Down         one row older or newer    w      watched symbols only, or all",
-    "   PgUp PgDn       one box older or newer    /      symbols that start with ... (Enter",
-    "   Home End        oldest rows, live view           keeps the filter, Esc clears it)",
-    "   Ctrl-L          draw afresh               1 2 3  tier A, tiers A-B, every tier",
-    "   Ctrl-Z          suspend                   ?      these keys",
+    "   q Q Esc Ctrl-C  quit                         m      bell, notices, program off or on",
+    "   Up Down         select a newer or older row  w      watched symbols only, or all",
+    "   PgUp PgDn       a box newer or older         /      search symbols, names, news (Enter",
+    "   Home End        the oldest row, live view           keeps it, Esc clears it)",
+    "   Space           freeze the view, or live     1 2 3  tier A, tiers A-B, every tier",
+    "   g               symbol board, or the rows    r      repeats collapsed, or all",
+    "   s Enter         board's order, pick symbol   x X    snooze the selected, wake all",
+    "   Ctrl-L Ctrl-Z   draw afresh, suspend         ?      these keys",
 };
 
 } // namespace
@@ -140,7 +143,8 @@ std::string headings_line(const Across& across, const Theme& theme) {
 BoxParts box_parts(const BoxLayout& layout,
                    const JournalState& journal,
                    const ConfigNote& config,
-                   const Style& style) {
+                   const Style& style,
+                   Body body) {
     const Theme& theme = style.theme;
     const Across across = layout.across();
     BoxParts parts;
@@ -154,7 +158,8 @@ BoxParts box_parts(const BoxLayout& layout,
     if (layout.top)
         parts.box_top += top_border(layout.inner, journal, config, style);
     if (layout.headings)
-        parts.box_top += headings_line(across, theme);
+        parts.box_top += body == Body::board ? board_headings(layout.inner, theme)
+                                             : headings_line(across, theme);
 
     parts.empty_line += esc::LINE_START;
     parts.empty_line += theme.border;

@@ -46,12 +46,16 @@ struct BoxParts {
     std::string empty_line; // a body line without a row
 };
 
+// What the box's body holds, and so which headings stand above it.
+enum class Body { rows, board };
+
 // The top border says what `journal` tells, when it is not Ok, then what `config` tells, when
 // it is not empty, each in the longest wording that fits.
 [[nodiscard]] BoxParts box_parts(const BoxLayout& layout,
                                  const JournalState& journal,
                                  const ConfigNote& config,
-                                 const Style& style);
+                                 const Style& style,
+                                 Body body);
 
 // The drawn text of one row: one line in compact mode, two in standard mode.
 [[nodiscard]] std::string row_text(const core::AlertRow& row,

@@ -120,10 +120,24 @@ void close_body(std::string& out, std::size_t start, const Across& across, const
     close_line(out, theme);
 }
 
-// Appends the news column: the keywords, or blanks.
+// Appends the news column: how many times the symbol and kind fired today when this alert
+// repeats one ("x3", in bold), then the keywords in the room left, or blanks.
 void put_news(std::string& out, const core::AlertRow& row) {
-    if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
-        out.append(12, ' ');
+    std::size_t room = 12;
+    if (row.repeats > 0) {
+        Piece count;
+        fmt::format_to(std::back_inserter(count), FMT_COMPILE("x{}"), row.repeats);
+        out += esc::BOLD;
+        out += view(count);
+        out += esc::RESET;
+        room -= std::min<std::size_t>(room, count.size());
+        if (room > 0) {
+            out += ' ';
+            --room;
+        }
+    }
+    if (!row.has_breaking_news || row.breaking_news_keywords.empty() || room < 4) {
+        out.append(room, ' ');
         return;
     }
     Piece joined;
@@ -132,11 +146,11 @@ void put_news(std::string& out, const core::AlertRow& row) {
             joined.push_back(',');
         put_sanitized(joined, k);
     }
-    if (joined.size() > 12) { // measured in bytes, cut in columns
-        joined.resize(column_prefix(view(joined), 9).size());
+    if (joined.size() > room) { // measured in bytes, cut in columns
+        joined.resize(column_prefix(view(joined), room - 3).size());
         put(joined, "...");
     }
-    pad_right(out, view(joined), 12);
+    pad_right(out, view(joined), room);
 }
 
 // The company, its sector and industry, and its market capitalisation, in at most `width`
@@ -297,6 +311,37 @@ void second_line(std::string& out,
         t += esc::RESET;
     }
     frame_body(out, t, across, theme);
+}
+
+void highlight(std::string& out, std::string_view drawn, const Theme& theme) {
+    // Each line is its left border, the body and its right border: the body goes in reverse
+    // video, kept on across the body's own resets, and ends before the right border.
+    const std::string left = std::string("│") + std::string(esc::RESET);
+    const std::string right = std::string(theme.border) + "│";
+    while (!drawn.empty()) {
+        const std::size_t end = drawn.find('\n');
+        const std::string_view line =
+            drawn.substr(0, end == std::string_view::npos ? end : end + 1);
+        drawn.remove_prefix(line.size());
+        const std::size_t open = line.find(left);
+        const std::size_t close = line.rfind(right);
+        if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+            out += line;
+            continue;
+        }
+        const std::size_t body = open + left.size();
+        out += line.substr(0, body);
+        out += esc::REVERSE;
+        std::string_view rest = line.substr(body, close - body);
+        for (std::size_t at; (at = rest.find(esc::RESET)) != std::string_view::npos;) {
+            out += rest.substr(0, at + esc::RESET.size());
+            out += esc::REVERSE;
+            rest.remove_prefix(at + esc::RESET.size());
+        }
+        out += rest;
+        out += esc::RESET;
+        out += line.substr(close);
+    }
 }
 
 } // namespace vantorel::tui

@@ -62,4 +62,8 @@ void second_line(std::string& out,
                  const Across& across,
                  const Theme& theme);
 
+// Appends the drawn text of a row (`drawn`, as row_line and second_line made it) selected: the
+// body of each of its lines in reverse video, the borders as they were.
+void highlight(std::string& out, std::string_view drawn, const Theme& theme);
+
 } // namespace vantorel::tui

@@ -102,6 +102,11 @@ struct RabbitMQConfig {
 // back-fill start only applies to a stream.
 [[nodiscard]] Outcome check_rabbitmq_settings(const RabbitMQConfig& config);
 
+// The longest repeat window (`display.repeat_seconds`) and snooze (`display.snooze_minutes`):
+// a day.
+inline constexpr std::uint32_t MAX_REPEAT_SECONDS = 86'400;
+inline constexpr std::uint32_t MAX_SNOOZE_MINUTES = 1'440;
+
 struct DisplayConfig {
     std::size_t max_alerts = 1000; // rows kept in memory
     // "A", "B" or "C", as the file and --tier are checked to give; read through
@@ -129,6 +134,13 @@ struct DisplayConfig {
     std::vector<std::string> on_alert;
     larkspire::types::QualityTier on_alert_min_tier = larkspire::types::QualityTier::A;
     bool on_alert_watchlist = false; // on_alert_min_tier = "watchlist": the watched symbols only
+    // An alert of the same symbol and kind as one within this many seconds counts as a repeat:
+    // its row shows how many times they fired today. 0: no counting.
+    std::uint32_t repeat_seconds = 300;
+    // Only the newest alert of each run of repeats is shown (key r switches it while running).
+    bool collapse_repeats = false;
+    // How long x hides a symbol and silences its bell, notices and program.
+    std::uint32_t snooze_minutes = 15;
 };
 
 // A key of the configuration file: the table it sits in and its name.

@@ -15,26 +15,34 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::tui {
 
 struct BoxLayout;
 struct BoxParts;
+struct FooterFacts;
+struct Style;
 struct Theme;
 
 // The local wall-clock time as HH:MM:SS, worked out once per second.
 [[nodiscard]] std::string local_clock();
+// The system clock's time now.
+[[nodiscard]] larkspire::types::UtcTime system_now();
 
 class TerminalDisplay {
   public:
     // The wall clock the footer and the states' times show, as HH:MM:SS.
     using Clock = std::function<std::string()>;
+    // The instant now, which the symbol board's activity ends at.
+    using Now = std::function<larkspire::types::UtcTime()>;
 
     // Takes the display settings and the minimum tier from the effective configuration.
     // Draws nothing.
     explicit TerminalDisplay(const core::Config& config,
                              std::unique_ptr<Screen> screen = Screen::terminal(),
-                             Clock clock = local_clock);
+                             Clock clock = local_clock,
+                             Now now = system_now);
     ~TerminalDisplay();
     TerminalDisplay(const TerminalDisplay&) = delete;
     TerminalDisplay& operator=(const TerminalDisplay&) = delete;
@@ -91,18 +99,27 @@ class TerminalDisplay {
     // Works out the layout for the current window, and the box's fixed lines for it.
     void apply_window(WindowSize size);
     void build_parts();
+    // The symbol board's frame, its facts completing `facts`.
+    void render_board(FooterFacts& facts, const Style& style);
     // `text` with every line cut to the window's width (unchanged when it is wide enough).
     [[nodiscard]] std::string_view fit_width(const std::string& text, std::size_t fits);
 
     Desk desk_;
     std::unique_ptr<Screen> screen_;
     Clock clock_;
+    Now now_;
     std::unique_ptr<BoxLayout> layout_;
-    std::unique_ptr<BoxParts> parts_;
-    JournalState parts_journal_; // the journal's state the parts were built for
-    ConfigNote parts_config_;    // and the configuration's note
-    std::string frame_;          // reused for every frame
-    std::string cut_;            // the frame cut to a narrow window
+    std::unique_ptr<BoxParts> parts_;       // above the rows
+    std::unique_ptr<BoxParts> board_parts_; // above the symbol board
+    JournalState parts_journal_;            // the journal's state the parts were built for
+    ConfigNote parts_config_;               // and the configuration's note
+    std::string frame_;                     // reused for every frame
+    std::string cut_;                       // the frame cut to a narrow window
+    std::string selected_;                  // the selected row's line, drawn selected
+    // The board's lines as drawn, for which of the board's versions and which width.
+    std::vector<std::string> board_drawn_;
+    std::uint64_t board_drawn_version_ = 0;
+    std::size_t board_drawn_inner_ = 0;
     std::size_t display_lines_;
     core::DisplayMode display_mode_;
     const Theme* theme_;

@@ -6,6 +6,7 @@
 
 #include <vantorel/core/alert_row.hpp>
 #include <vantorel/core/config.hpp>
+#include <vantorel/tui/view/board_line.hpp>
 #include <vantorel/tui/view/box.hpp>
 
 #include <chrono>
@@ -14,16 +15,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace vantorel::tui {
 
 class AlertStore;
+class SymbolBoard;
 
-// Where the view into the stored rows moves: one row or one box toward the oldest or the
-// newest, to the oldest, or back to the live view of the newest rows.
+// Where the selection moves: one row or one box toward the oldest (down the box) or the newest
+// (up), to the oldest, or back to the live view without a selection.
 enum class ViewMove { OlderRow, NewerRow, OlderPage, NewerPage, Oldest, Live };
+
+// The symbol board's orders: the newest activity first, the most alerts, the largest move
+// either way, the most of tier A.
+enum class BoardOrder { LastAlert, Count, Move, TierA };
+// "last alert", "count", "move", "tier A".
+[[nodiscard]] std::string_view order_name(BoardOrder order);
 
 // Whether the symbol prompt's text is kept as the filter when it closes.
 enum class KeepFilter { no, yes };
@@ -90,8 +99,9 @@ class Desk {
     // below display.min_tier are not kept at all).
     void toggle_watched_only();
     void show_tiers(larkspire::types::QualityTier lowest);
-    // The symbol filter's prompt in the footer: what is typed filters at once (the symbols that
-    // start with it); Enter keeps it, Escape clears it.
+    // The search's prompt in the footer: what is typed filters at once (the rows whose symbol
+    // starts with it, or whose company, headline or news keywords hold it, in any letter case);
+    // Enter keeps it, Escape clears it (and the board's symbol filter).
     void open_prompt();
     [[nodiscard]] const std::optional<std::string>& prompt() const { return prompt_; }
     [[nodiscard]] bool prompt_open() const { return prompt_.has_value(); }
@@ -102,8 +112,48 @@ class Desk {
     void show_help();
     [[nodiscard]] bool help_shown() const { return help_; }
     void hide_help();
-    // Moves the view into the stored rows.
+    // Moves the selection through the rows (see AlertStore::move_selection), or through the
+    // symbols on the board; the view holds still while a row is selected.
     void move_view(ViewMove move);
+    // Holds the view where it is (the footer says "frozen" and counts what arrives), or lets it
+    // go live again; a held view (a row selected) goes live too. Bells, notices and the program
+    // go on as before.
+    void toggle_freeze();
+
+    // The symbol board in place of the rows, or the rows again.
+    void toggle_board();
+    [[nodiscard]] bool board_shown() const { return board_; }
+    // The board's next order.
+    void cycle_board_order();
+    [[nodiscard]] BoardOrder board_order() const { return order_; }
+    // Enter on the board: back to the rows, filtered to the selected symbol. False when there
+    // is nothing to choose (no board, no selection).
+    bool choose_symbol();
+    // The board's lines as it shows them at `now` (while frozen, as they were), and the
+    // index of the selected one.
+    [[nodiscard]] const std::vector<BoardLine>& board_lines(larkspire::types::UtcTime now) const;
+    // Changes whenever board_lines gives other lines: what is drawn of them may be kept until.
+    [[nodiscard]] std::uint64_t board_version() const;
+    [[nodiscard]] std::optional<std::size_t>
+    board_selection(const std::vector<BoardLine>& lines) const;
+    // The board's symbols in all, filtered or not.
+    [[nodiscard]] std::size_t board_symbols() const;
+
+    // Shows only the newest alert of each run of repeats, or every alert again.
+    void toggle_collapse();
+    [[nodiscard]] bool collapsed() const;
+    // Snoozes the selected row's symbol (on the board, the selected symbol; a snoozed one
+    // wakes) for display.snooze_minutes: its rows are hidden, it rings no bell and raises
+    // nothing else meanwhile, and it is still stored and counted. The symbol, when one was
+    // snoozed.
+    std::optional<std::string> snooze_selected(time_point now);
+    // Wakes every snoozed symbol.
+    void wake_all();
+    // Whether `symbol` is snoozed at `now`.
+    [[nodiscard]] bool snoozed(std::string_view symbol, time_point now) const;
+    // The footer's words on what is snoozed at `now`: "QBTX 14m", or how many ("3"); empty
+    // when none is.
+    [[nodiscard]] std::string snoozed_text(time_point now) const;
     // The rows the box has room for: the view moves by a box of them, and never shows fewer
     // than a box while there are as many.
     void set_page(std::size_t rows);
@@ -147,11 +197,38 @@ class Desk {
     // the store still grows, by doubling, to max_alerts as rows arrive.
     static constexpr std::size_t PRESIZE_CAP = 10'000;
 
+    // The most symbols snoozed at once.
+    static constexpr std::size_t MAX_SNOOZED = 64;
+    // The most symbols and kinds whose repeats are counted at once: beyond them, counting
+    // begins anew (a feed of endless distinct symbols must not take the memory).
+    static constexpr std::size_t MAX_REPEAT_KEYS = 100'000;
+
   private:
-    // Shows the symbols that start with `prefix` (all for "").
-    void filter_symbols(std::string prefix);
+    void mark_changed() {
+        changed_ = true;
+        ++changes_;
+    }
+    // The board's lines as last worked out, or worked out now.
+    [[nodiscard]] const std::vector<BoardLine>& current_board() const;
+    // Searches the rows for `text` (all for ""), the board's symbol filter gone.
+    void search(std::string text);
+    void apply_snoozes();
+    // Counts a repeat of the row's symbol and kind, marking the row it repeats.
+    void count_repeat(core::AlertRow& row);
+
+    struct Repeat {
+        std::int64_t day = 0; // of the alert's own offset
+        std::uint32_t count = 0;
+        larkspire::types::UtcTime last{};
+        std::uint64_t number = 0; // the stored row of the last one
+    };
+    struct Snooze {
+        std::string symbol; // upper case
+        time_point until;
+    };
 
     std::unique_ptr<AlertStore> store_;
+    std::unique_ptr<SymbolBoard> tally_;
     std::size_t page_;
     bool audio_alerts_;
     bool muted_ = false;
@@ -172,6 +249,22 @@ class Desk {
     bool came_back_ = false; // the source is live again after being down: a backlog waited
     std::string note_;       // the footer's note of the last backlog
     time_point note_until_{};
+    bool board_ = false;
+    BoardOrder order_ = BoardOrder::LastAlert;
+    std::optional<std::string> board_selected_;          // upper case
+    std::optional<std::vector<BoardLine>> board_frozen_; // the board as it was frozen
+    std::uint64_t changes_ = 0;                          // counts every change
+    // The board's lines as last worked out: at which change and for which five minutes.
+    mutable std::vector<BoardLine> board_cache_;
+    mutable bool board_computed_ = false;
+    mutable std::uint64_t board_changes_ = 0;
+    mutable std::int64_t board_slot_ = 0;
+    mutable larkspire::types::UtcTime board_now_{};
+    mutable std::uint64_t board_version_ = 1;
+    std::chrono::seconds repeat_window_;
+    std::unordered_map<std::string, Repeat> repeats_; // by upper-case symbol and kind letter
+    std::chrono::minutes snooze_time_;
+    std::vector<Snooze> snoozes_;
 };
 
 } // namespace vantorel::tui
