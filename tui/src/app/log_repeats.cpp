@@ -7,8 +7,7 @@
 namespace vantorel::tui::detail {
 
 RepeatLimiter::Line RepeatLimiter::count_of(const Key& key, const Run& run, time_point now) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(now - run.since).count();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - run.since).count();
     return Line{key.first, fmt::format("{} (the same line {} more {} in {} s)", key.second,
                                        run.more, run.more == 1 ? "time" : "times", seconds)};
 }
