@@ -252,7 +252,8 @@ const Refusal REFUSALS[] = {
     {"ApiKeyNumber", "[agent]\n[connection]\napi_key = 123456\n[display]\n",
      "invalid type: integer, expected a string for key `connection.api_key` at line 3"},
     {"ThemeUnknown", "[agent]\n[display]\ntheme = \"Light\"\n",
-     "unknown variant `Light`, expected `dark` or `light` for key `display.theme` at line 3"},
+     "unknown variant `Light`, expected one of `dark`, `light`, `auto` for key `display.theme` "
+     "at line 3"},
     {"WatchlistString", "[agent]\n[display]\nwatchlist = \"QBTX\"\n",
      "expected an array of strings for key `display.watchlist`"},
     {"WatchlistEmptySymbol", "[agent]\n[display]\nwatchlist = [\"QBTX\", \"\"]\n",

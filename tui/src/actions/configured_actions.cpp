@@ -103,22 +103,22 @@ struct ConfiguredActions::Impl {
     ProcessRunner helpers;
 
     Impl(const core::Config& config, const boost::asio::any_io_executor& ex)
-        : helpers(ex, ProcessLimits{},
-                  ProcessEvents{[] {},
-                                [](int error) {
-                                    spdlog::error("Failed to start a program asked for by a key: {}",
-                                                  std::strerror(error));
-                                },
-                                [](const ProcessEnd& end) {
-                                    if (!end.succeeded())
-                                        spdlog::warn("A program asked for by a key {}",
-                                                     end.killed ? std::string("was killed")
-                                                     : end.exited
-                                                         ? fmt::format("exited with status {}",
-                                                                       end.value)
-                                                         : fmt::format("ended on signal {}",
-                                                                       end.value));
-                                }}) {
+        : helpers(ex,
+                  ProcessLimits{},
+                  ProcessEvents{
+                      [] {},
+                      [](int error) {
+                          spdlog::error("Failed to start a program asked for by a key: {}",
+                                        std::strerror(error));
+                      },
+                      [](const ProcessEnd& end) {
+                          if (!end.succeeded())
+                              spdlog::warn("A program asked for by a key {}",
+                                           end.killed ? std::string("was killed")
+                                           : end.exited
+                                               ? fmt::format("exited with status {}", end.value)
+                                               : fmt::format("ended on signal {}", end.value));
+                      }}) {
         const auto& d = config.display;
         if (d.notify) {
             const NoticeTarget target = notice_target(d.notify_style, process_environment());

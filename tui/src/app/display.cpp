@@ -201,6 +201,8 @@ void TerminalDisplay::render(FrameNotice notice) {
         facts.prompt = *desk_.prompt();
     const std::string snoozed = desk_.snoozed_text(std::chrono::steady_clock::now());
     facts.snoozed = snoozed;
+    facts.message = desk_.message();
+    facts.message_link = desk_.message_link();
     const Style style{*theme_, screen_->colour()};
     frame_.clear();
     if (desk_.help_shown()) {

@@ -46,12 +46,12 @@ void apply_event(TerminalDisplay& display,
                 // its backlog sums them up.
                 if (!row.late && !desk.snoozed(row.symbol, now))
                     actions.alert(row, e.payload());
-                desk.add_alert(std::move(row), now);
+                desk.add_alert(std::move(row), now, e.payload());
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Row>) {
                 e.row.watched = desk.watches(e.row.symbol);
                 if (!desk.snoozed(e.row.symbol, now))
                     actions.alert(e.row, e.payload());
-                desk.add_alert(std::move(e.row), now);
+                desk.add_alert(std::move(e.row), now, e.payload());
             } else if constexpr (std::is_same_v<E, core::AlertEvent::News>) {
                 const auto& c = e.context;
                 if (!c.has_breaking_news)

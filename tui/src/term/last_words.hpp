@@ -3,9 +3,9 @@
 // Both are kept ready in memory, so that the handler only writes them out.
 #pragma once
 
-#include <string_view>
-
 #include <termios.h>
+
+#include <string_view>
 
 namespace vantorel::tui {
 

@@ -13,8 +13,8 @@ namespace vantorel::tui {
 
 std::string probe_queries(bool cursor) {
     std::string q;
-    q += "\x1b[?2026$p"; // DECRQM: synchronized output
-    q += "\x1b[?2031$p"; // DECRQM: colour scheme reports
+    q += "\x1b[?2026$p";    // DECRQM: synchronized output
+    q += "\x1b[?2031$p";    // DECRQM: colour scheme reports
     q += "\x1b]11;?\x1b\\"; // the background colour
     if (cursor)
         q += "\x1b[6n"; // the cursor's position
@@ -81,8 +81,7 @@ bool worth_probing(int in_fd, int out_fd) {
     return std::getenv("STY") == nullptr; // GNU screen
 }
 
-ProbeResult
-probe_terminal(int in_fd, int out_fd, bool cursor, std::chrono::milliseconds limit) {
+ProbeResult probe_terminal(int in_fd, int out_fd, bool cursor, std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     ProbeResult result;
     // A terminal that takes no output (a stalled remote session) is not waited for: the
