@@ -194,8 +194,12 @@ constexpr std::array<std::pair<std::string_view, SourceMode>, 2> SOURCE_MODES{
     {{"queue", SourceMode::Queue}, {"stream", SourceMode::Stream}}};
 constexpr std::array<std::pair<std::string_view, DisplayMode>, 2> DISPLAY_MODES{
     {{"compact", DisplayMode::Compact}, {"standard", DisplayMode::Standard}}};
-constexpr std::array<std::pair<std::string_view, DisplayTheme>, 2> THEMES{
-    {{"dark", DisplayTheme::Dark}, {"light", DisplayTheme::Light}}};
+constexpr std::array<std::pair<std::string_view, DisplayTheme>, 3> THEMES{
+    {{"dark", DisplayTheme::Dark}, {"light", DisplayTheme::Light}, {"auto", DisplayTheme::Auto}}};
+constexpr std::array<std::pair<std::string_view, LinkMode>, 3> LINK_MODES{
+    {{"auto", LinkMode::Auto}, {"on", LinkMode::On}, {"off", LinkMode::Off}}};
+constexpr std::array<std::pair<std::string_view, NotifyWhen>, 2> NOTIFY_WHEN{
+    {{"always", NotifyWhen::Always}, {"unfocused", NotifyWhen::Unfocused}}};
 constexpr std::array<std::pair<std::string_view, NotifyStyle>, 4> NOTIFY_STYLES{
     {{"auto", NotifyStyle::Auto},
      {"osc9", NotifyStyle::Osc9},
@@ -489,6 +493,48 @@ constexpr KeyMapping KEYS[] = {
                                                    *seconds, MAX_REPEAT_SECONDS, k, position(n))));
          c.display.repeat_seconds = *seconds;
          return Outcome{};
+     }},
+    {{"display", "chart_url"},
+     [](const toml::node& n, std::string_view k, Config& c) {
+         auto url = read_string(n, k);
+         if (!url)
+             return Outcome(url.error());
+         if (auto checked = check_chart_url(*url); !checked)
+             return Outcome(invalid_value(n, k, checked.error().message()));
+         c.display.chart_url = std::move(*url);
+         return Outcome{};
+     }},
+    {{"display", "open_command"},
+     [](const toml::node& n, std::string_view k, Config& c) {
+         auto argv = read_strings(n, k, "a program or an argument");
+         if (!argv)
+             return Outcome(argv.error());
+         if (!argv->empty() && argv->front().empty())
+             return Outcome(invalid_value(n, k, "the program's name is empty"));
+         c.display.open_command = std::move(*argv);
+         return Outcome{};
+     }},
+    {{"display", "links"},
+     [](const toml::node& n, std::string_view k, Config& c) {
+         return store(read_choice(n, k, LINK_MODES), c.display.links);
+     }},
+    {{"display", "copy_command"},
+     [](const toml::node& n, std::string_view k, Config& c) {
+         auto argv = read_strings(n, k, "a program or an argument");
+         if (!argv)
+             return Outcome(argv.error());
+         if (!argv->empty() && argv->front().empty())
+             return Outcome(invalid_value(n, k, "the program's name is empty"));
+         c.display.copy_command = std::move(*argv);
+         return Outcome{};
+     }},
+    {{"display", "mouse"},
+     [](const toml::node& n, std::string_view k, Config& c) {
+         return store(read_bool(n, k), c.display.mouse);
+     }},
+    {{"display", "notify_when"},
+     [](const toml::node& n, std::string_view k, Config& c) {
+         return store(read_choice(n, k, NOTIFY_WHEN), c.display.notify_when);
      }},
     {{"display", "collapse_repeats"},
      [](const toml::node& n, std::string_view k, Config& c) {

@@ -3,6 +3,7 @@
 #include <vantorel/core/alert_kinds.hpp>
 #include <vantorel/core/setting_text.hpp>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <ctime>
@@ -252,6 +253,58 @@ std::uint8_t kinds_mask(const std::vector<std::string>& letters) {
         if (const auto kind = kind_of_letter(l))
             mask = static_cast<std::uint8_t>(mask | (1u << *kind));
     return mask;
+}
+
+std::string chart_address(std::string_view url, std::string_view symbol) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char ch : symbol) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            encoded += ch;
+        } else {
+            encoded += '%';
+            encoded += HEX[c >> 4];
+            encoded += HEX[c & 15];
+        }
+    }
+    constexpr std::string_view PLACE = "{symbol}";
+    std::string out;
+    for (std::size_t at = 0;;) {
+        const std::size_t next = url.find(PLACE, at);
+        out += url.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+        if (next == std::string_view::npos)
+            return out;
+        out += encoded;
+        at = next + PLACE.size();
+    }
+}
+
+Outcome check_chart_url(std::string_view url) {
+    for (const char ch : url) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7f)
+            return Outcome(ErrorChain(fmt::format(
+                "a chart address is printable ASCII without blanks (byte 0x{:02x} found; write "
+                "it percent-encoded)",
+                c)));
+    }
+    if (url.find("{symbol}") == std::string_view::npos)
+        return Outcome(ErrorChain("a chart address holds {symbol}, where the symbol goes"));
+    const std::string sample = chart_address(url, "X");
+    const auto parsed = boost::urls::parse_absolute_uri(sample);
+    if (!parsed)
+        return Outcome(ErrorChain(fmt::format("not an address: {}", parsed.error().message())));
+    if (parsed->scheme_id() != boost::urls::scheme::http &&
+        parsed->scheme_id() != boost::urls::scheme::https)
+        return Outcome(
+            ErrorChain(fmt::format("a chart address is http or https, not {}", parsed->scheme())));
+    if (parsed->encoded_host().empty())
+        return Outcome(ErrorChain("a chart address names a host"));
+    return Outcome{};
 }
 
 } // namespace vantorel::core

@@ -1,4 +1,5 @@
 #include <vantorel/core/config.hpp>
+#include <vantorel/core/setting_text.hpp>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -251,7 +252,8 @@ const Refusal REFUSALS[] = {
     {"ApiKeyNumber", "[agent]\n[connection]\napi_key = 123456\n[display]\n",
      "invalid type: integer, expected a string for key `connection.api_key` at line 3"},
     {"ThemeUnknown", "[agent]\n[display]\ntheme = \"Light\"\n",
-     "unknown variant `Light`, expected `dark` or `light` for key `display.theme` at line 3"},
+     "unknown variant `Light`, expected one of `dark`, `light`, `auto` for key `display.theme` "
+     "at line 3"},
     {"WatchlistString", "[agent]\n[display]\nwatchlist = \"QBTX\"\n",
      "expected an array of strings for key `display.watchlist`"},
     {"WatchlistEmptySymbol", "[agent]\n[display]\nwatchlist = [\"QBTX\", \"\"]\n",
@@ -385,6 +387,70 @@ on_alert_min_tier = "watchlist"
                                                          "T, B, S or M");
     EXPECT_FALSE(check_kinds({}));
     EXPECT_TRUE(check_kinds({"m"}));
+}
+
+TEST_F(ConfigFile, ReadsTheSettingsOfActingOnAnAlert) {
+    auto r = Config::from_file(write(R"([agent]
+[display]
+chart_url = "https://charts.example.com/?s={symbol}&tf=1m"
+open_command = ["firefox", "--new-tab"]
+links = "off"
+copy_command = ["wl-copy"]
+mouse = true
+notify_when = "unfocused"
+theme = "auto"
+)"));
+    ASSERT_TRUE(r) << r.error().report();
+    const auto& d = r->config.display;
+    EXPECT_EQ(d.chart_url, "https://charts.example.com/?s={symbol}&tf=1m");
+    EXPECT_EQ(d.open_command, (std::vector<std::string>{"firefox", "--new-tab"}));
+    EXPECT_EQ(d.links, LinkMode::Off);
+    EXPECT_EQ(d.copy_command, (std::vector<std::string>{"wl-copy"}));
+    EXPECT_TRUE(d.mouse);
+    EXPECT_EQ(d.notify_when, NotifyWhen::Unfocused);
+    EXPECT_EQ(d.theme, DisplayTheme::Auto);
+    // Absent: the desktop's opener where there is one; empty: none.
+    auto plain = Config::from_file(write("[agent]\n[display]\n"));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->config.display.open_command);
+    EXPECT_EQ(plain->config.display.theme, DisplayTheme::Auto);
+}
+
+// Chart addresses: refused unless http or https with a host and {symbol}, in printable ASCII;
+// a symbol becomes its percent-encoding, so that nothing it holds can end a hyperlink or the
+// address early.
+TEST(ChartUrl, IsCheckedAndTheSymbolPercentEncoded) {
+    struct Case {
+        std::string_view url;
+        std::string_view refused; // empty: accepted
+    };
+    const Case cases[] = {
+        {"https://charts.example.com/?s={symbol}", ""},
+        {"http://127.0.0.1:8080/chart/{symbol}/1m", ""},
+        {"HTTPS://x.example/{symbol}?again={symbol}", ""},
+        {"https://charts.example.com/", "holds {symbol}"},
+        {"ftp://x.example/{symbol}", "http or https, not ftp"},
+        {"javascript:alert({symbol})", "http or https"},
+        {"https:///{symbol}", "names a host"},
+        {"https://x.example/{symbol} y", "byte 0x20"},
+        {"https://x.example/\x1b]8;;{symbol}", "byte 0x1b"},
+        {"https://x.example/\x07{symbol}", "byte 0x07"},
+        {"https://x.example/é{symbol}", "byte 0xc3"},
+        {"{symbol}", "not an address"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.url);
+        const auto checked = check_chart_url(tc.url);
+        if (tc.refused.empty())
+            EXPECT_TRUE(checked) << checked.error().message();
+        else
+            EXPECT_THAT(checked.error().message(), testing::HasSubstr(tc.refused));
+    }
+    EXPECT_EQ(chart_address("https://c.example/?s={symbol}", "QBTX"), "https://c.example/?s=QBTX");
+    EXPECT_EQ(chart_address("https://c.example/{symbol}/{symbol}", "BRK.B"),
+              "https://c.example/BRK.B/BRK.B");
+    EXPECT_EQ(chart_address("https://c.example/?s={symbol}", "$(touch x); \x1b\\\x07é"),
+              "https://c.example/?s=%24%28touch%20x%29%3B%20%1B%5C%07%C3%A9");
 }
 
 TEST(RabbitmqSettings, AStreamNeedsAPrefetchLimitAndABackFillNeedsAStream) {

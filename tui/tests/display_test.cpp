@@ -105,6 +105,9 @@ const std::string HEADINGS =
     "\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME "
     "CTY       FLOAT    RS T  BARTIME NEWS        \x1b[0m\x1b[36m│\x1b[0m\n";
 const std::string EMPTY = "\r\x1b[K\x1b[36m│" + std::string(100, ' ') + "│\x1b[0m\n";
+// What the start writes before the area: automatic wrapping off, the cursor hidden, pastes
+// marked.
+const std::string START = "\x1b[?7l\x1b[?25l\x1b[?2004h";
 
 TEST(Display, EmptyBoxIsExact) {
     Fixture f(config(2, core::DisplayMode::Compact));
@@ -123,7 +126,7 @@ TEST(Display, EmptyBoxIsExact) {
 TEST(Display, ZeroLinesDrawsOnlyTheFrame) {
     Fixture f(config(0, core::DisplayMode::Standard));
     f.display.print_header();
-    EXPECT_EQ(f.take(), "\x1b[?7l\n\n\n\n"); // automatic wrapping off, then the area
+    EXPECT_EQ(f.take(), START + "\n\n\n\n"); // the modes set, then the area
     f.display.render();
     const auto frame = lines(visible(f.take()));
     ASSERT_EQ(frame.size(), 5u); // empty first line, top, headings, bottom, and nothing after
@@ -145,7 +148,7 @@ TEST(Display, LegendIsExact) {
         "  \x1b[92mA\x1b[0m High  \x1b[93mB\x1b[0m Medium  \x1b[2mC\x1b[0m Low\n\n"
         "\x1b[2mColumns:\x1b[0m\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News "
         "Keywords\n\n");
-    EXPECT_EQ(f.cap.out, "\x1b[?7l" + std::string(10, '\n'));
+    EXPECT_EQ(f.cap.out, START + std::string(10, '\n'));
 }
 
 TEST(Display, CompactRowIsExact) {
@@ -608,7 +611,7 @@ TEST(Display, ShortWindowDrawsTheNewestRowsThatFitWithBordersAndFooter) {
         SCOPED_TRACE(tc.window_rows);
         Fixture f(config(3, core::DisplayMode::Standard), WindowSize{tc.window_rows, 120});
         f.display.print_header();
-        EXPECT_EQ(f.take(), "\x1b[?7l" + std::string(tc.area, '\n'));
+        EXPECT_EQ(f.take(), START + std::string(tc.area, '\n'));
         for (const char* s : {"ONE", "TWO", "THREE"})
             f.display.desk().add_alert(row(s), std::chrono::steady_clock::now());
         const std::string frame = f.take();
@@ -1124,7 +1127,7 @@ TEST(Display, RedrawScreenStartsFromACleanScreenAndLeavesOutALegendThatDoesNotFi
     tall.display.redraw_screen();
     const std::string out = tall.take();
     // Automatic wrapping off again: the shell may have had the terminal meanwhile.
-    EXPECT_EQ(out.rfind("\x1b[H\x1b[J\x1b[?7l" + std::string(10, '\n') + "\x1b[10A", 0), 0u);
+    EXPECT_EQ(out.rfind("\x1b[H\x1b[J" + START + std::string(10, '\n') + "\x1b[10A", 0), 0u);
     EXPECT_THAT(tall.cap.err, HasSubstr("Quality Tiers:\x1b[0m\r\n")); // raw mode: CR LF
 
     Fixture short_window(config(3, core::DisplayMode::Standard), WindowSize{20, 120});
@@ -1134,19 +1137,59 @@ TEST(Display, RedrawScreenStartsFromACleanScreenAndLeavesOutALegendThatDoesNotFi
     EXPECT_EQ(short_window.cap.err, ""); // 13 legend lines + 10 + 1 do not fit in 20
 }
 
-TEST(Display, AutomaticWrappingComesBackOnOnceAtTheEnd) {
-    std::string out;
-    {
-        Fixture f(config(1, core::DisplayMode::Compact));
-        f.display.print_header();
-        f.display.clear();
-        f.display.screen().end();
-        f.display.screen().end();
-        out = f.cap.out;
+// Every mode set at the start is switched back once at the end, whichever were asked for; a
+// suspension switches them back too, and the screen drawn afresh sets them again.
+TEST(Display, EveryModeComesBackOffOnceAtTheEndAndAtASuspension) {
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all);
+        std::string out;
+        std::string on, off;
+        {
+            Fixture f(config(1, core::DisplayMode::Compact));
+            if (all)
+                f.display.screen().set_modes(ScreenModes{true, true, true, true, true});
+            on = f.display.screen().mode_on();
+            off = f.display.screen().mode_off();
+            f.display.print_header();
+            f.display.render();
+            f.display.suspend();
+            EXPECT_EQ(f.cap.out.substr(f.cap.out.size() - off.size()), off);
+            f.display.resume();
+            f.display.clear();
+            f.display.screen().end();
+            f.display.screen().end();
+            out = f.cap.out;
+        }
+        EXPECT_EQ(out.find(on), 0u);
+        EXPECT_EQ(out.substr(out.size() - off.size()), off);
+        std::size_t offs = 0;
+        for (auto at = out.find(off); at != std::string::npos; at = out.find(off, at + 1))
+            ++offs;
+        EXPECT_EQ(offs, 2u); // the suspension and the end, nothing more
+        EXPECT_NE(out.find("\x1b[H\x1b[J" + on), std::string::npos); // set again after it
+        for (const std::string_view mode :
+             {"?7", "?25", "?2004", "?1004", "?1000", "?1006", "?2031"}) {
+            if (!all && (mode == "?1004" || mode == "?1000" || mode == "?1006" || mode == "?2031"))
+                continue;
+            EXPECT_NE(off.find(std::string("\x1b[") + std::string(mode)), std::string::npos)
+                << mode;
+        }
     }
-    EXPECT_EQ(out.find("\x1b[?7l"), 0u);
-    EXPECT_EQ(out.substr(out.size() - 5), "\x1b[?7h");
-    EXPECT_EQ(out.find("\x1b[?7h"), out.size() - 5);
+}
+
+// Within synchronized output each frame comes whole between its begin and its end, and nothing
+// else does.
+TEST(Display, SynchronizedOutputWrapsEachFrame) {
+    Fixture f(config(1, core::DisplayMode::Compact));
+    f.display.screen().set_modes(ScreenModes{.synchronized_output = true});
+    f.display.print_header();
+    f.take();
+    f.display.render();
+    const std::string frame = f.take();
+    EXPECT_EQ(frame.rfind("\x1b[?2026h", 0), 0u);
+    EXPECT_EQ(frame.substr(frame.size() - 8), "\x1b[?2026l");
+    f.display.clear();
+    EXPECT_EQ(f.take().find("2026"), std::string::npos);
 }
 
 } // namespace

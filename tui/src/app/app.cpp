@@ -6,7 +6,7 @@
 #include <vantorel/core/journal.hpp>
 #include <vantorel/core/source.hpp>
 #include <vantorel/core/ws_consumer.hpp>
-#include <vantorel/tui/actions/alert_program.hpp>
+#include <vantorel/tui/actions/configured_actions.hpp>
 #include <vantorel/tui/actions/notify.hpp>
 #include <vantorel/tui/app/app.hpp>
 #include <vantorel/tui/app/cli.hpp>
@@ -14,6 +14,7 @@
 #include <vantorel/tui/app/event_loop.hpp>
 #include <vantorel/tui/app/logging.hpp>
 #include <vantorel/tui/app/startup.hpp>
+#include <vantorel/tui/term/probe.hpp>
 #include <vantorel/tui/term/terminal.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -67,82 +69,6 @@ void log_task_end(const char* task, std::exception_ptr e) {
         spdlog::error("{} ended abnormally: {}", task, ex.what());
     }
 }
-
-// The desktop notice and the trader's program, each when configured, for every alert taken.
-class ConfiguredActions final : public AlertActions {
-  public:
-    ConfiguredActions(const core::Config& config, const asio::any_io_executor& ex) {
-        const auto& d = config.display;
-        if (d.notify) {
-            const NoticeTarget target = notice_target(d.notify_style, process_environment());
-            if (target.style) {
-                // For the watchlist, every tier: the symbol decides.
-                notifier_.emplace(target, d.notify_watchlist ? larkspire::types::QualityTier::C
-                                                             : d.notify_min_tier);
-                spdlog::info("Desktop notices for {}, as {}{}",
-                             threshold(d.notify_min_tier, d.notify_watchlist),
-                             style_name(*target.style), target.tmux ? ", passed through tmux" : "");
-            } else {
-                spdlog::warn("Desktop notices are on, but this terminal is not known to show them: "
-                             "none are sent "
-                             "(display.notify_style forces a style)");
-            }
-        }
-        if (!d.on_alert.empty()) {
-            program_.emplace(ex, d.on_alert,
-                             d.on_alert_watchlist ? larkspire::types::QualityTier::C
-                                                  : d.on_alert_min_tier);
-            spdlog::info("Alert program for {}: {}",
-                         threshold(d.on_alert_min_tier, d.on_alert_watchlist),
-                         fmt::join(d.on_alert, " "));
-        }
-        notify_watchlist_ = d.notify_watchlist;
-        program_watchlist_ = d.on_alert_watchlist;
-        if ((notify_watchlist_ || program_watchlist_) && d.watchlist.empty())
-            spdlog::warn("Notices or the alert program are for the watchlist, which is empty: "
-                         "they come for no alert (display.watchlist, --watch)");
-    }
-
-    void alert(const core::AlertRow& row, std::string_view document) override {
-        if (muted_)
-            return;
-        if (notifier_ && (!notify_watchlist_ || row.watched))
-            notifier_->alert(row);
-        if (program_ && (!program_watchlist_ || row.watched))
-            program_->alert(row, document);
-    }
-    void set_muted(bool muted) override {
-        muted_ = muted;
-        spdlog::info(muted ? "Muted: no bell, notice or alert program until m is pressed again"
-                           : "Unmuted");
-    }
-    bool wants_frame() const override { return notifier_ && notifier_->pending(); }
-
-    FrameNotice take_notice() override { return notifier_ ? notifier_->take() : FrameNotice{}; }
-    void backlog(const BacklogSummary& summary) override {
-        spdlog::info("Took {}", summary.text());
-        if (notifier_ && !muted_)
-            notifier_->backlog(summary);
-    }
-    // At the exit: what the program's bursts counted; programs still running are left be.
-    void finish() {
-        if (program_)
-            program_->finish();
-    }
-
-  private:
-    // "tier A and above", or "the watchlist".
-    static std::string threshold(larkspire::types::QualityTier tier, bool watchlist) {
-        return watchlist ? std::string("the watchlist")
-                         : fmt::format("tier {} and above", larkspire::types::to_string(tier));
-    }
-
-    std::optional<Notifier> notifier_;
-    std::optional<AlertProgram> program_;
-    bool notify_watchlist_ = false;
-    bool program_watchlist_ = false;
-    bool muted_ = false;
-};
 
 // The source task's progress, which the main task follows: whether its consumer exists, its
 // end, the error it gave up with, and why it could not start at all.
@@ -298,7 +224,8 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
                                         core::ShutdownSender& shutdown_tx,
                                         std::shared_ptr<TaskDone> source_done,
                                         ConfiguredActions& actions,
-                                        const std::shared_ptr<core::Journal>& journal) {
+                                        const std::shared_ptr<core::Journal>& journal,
+                                        std::vector<TerminalEvent> typed) {
     const auto ex = co_await asio::this_coro::executor;
     // The legend goes out before raw mode: raw mode writes a line feed without a carriage return.
     display.screen().flush();
@@ -320,7 +247,7 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
         co_return 1;
     }
     {
-        TerminalInput input(ex, raw->fd());
+        TerminalInput input(ex, raw->fd(), std::move(typed));
         Suspension suspension(*raw);
         co_await run_event_loop(LoopWiring{
             .display = display,
@@ -381,9 +308,53 @@ asio::awaitable<int>
 main_task(core::Config config, ResolvedSource source, StartChecks checks, ConfigNote config_note) {
     const auto ex = co_await asio::this_coro::executor;
 
+    auto doorbell = std::make_shared<core::Doorbell>(ex);
+    auto [alert_tx, alert_rx] = core::AlertChannel::create(ex, doorbell);
+    auto [shutdown_tx, shutdown_rx] = core::ShutdownFlag::create(ex);
+
+    asio::co_spawn(ex, run_signal_task(shutdown_tx),
+                   [](std::exception_ptr e) { log_task_end("Signal task", e); });
+    // The signal task takes its signals from its first turn on: an interrupt while the
+    // terminal is asked what it can do (in raw mode) then runs the orderly shutdown too.
+    co_await asio::post(ex, asio::use_awaitable);
+
+    // The terminal asked once what it can do, before the legend, whose colours may follow its
+    // background. What it sent that was no answer (keys typed meanwhile) goes to the keys.
+    TerminalAbilities abilities;
+    std::vector<TerminalEvent> typed;
+    if (worth_probing(STDIN_FILENO, STDOUT_FILENO)) {
+        if (auto probing = RawMode::enable()) {
+            auto probed =
+                probe_terminal(probing->fd(), STDOUT_FILENO, config.display.mouse, PROBE_WAIT);
+            probing->restore();
+            abilities = probed.abilities;
+            typed = std::move(probed.others);
+        }
+    }
+    const bool auto_theme = config.display.theme == core::DisplayTheme::Auto;
+    if (auto_theme)
+        config.display.theme = theme_for_background(abilities, std::getenv("COLORFGBG"));
+    spdlog::info("Terminal: {}; theme {}", describe(abilities),
+                 config.display.theme == core::DisplayTheme::Light ? "light" : "dark");
+
     // Before the display, whose frames take its notices, and gone after it.
     ConfiguredActions actions(config, ex);
     TerminalDisplay display(config);
+    display.screen().set_modes(ScreenModes{
+        .synchronized_output = abilities.synchronized_output,
+        .bracketed_paste = true,
+        .focus_reports = config.display.notify_when == core::NotifyWhen::Unfocused,
+        .mouse = config.display.mouse,
+        .scheme_reports = auto_theme && abilities.scheme_reports,
+    });
+    display.follow_terminal_scheme(auto_theme);
+    if (abilities.cursor_row)
+        display.set_cursor_row(*abilities.cursor_row);
+    if (!config.display.chart_url.empty() &&
+        links_wanted(config.display.links, process_environment()))
+        display.set_chart_links(config.display.chart_url);
+    if (actions.has_program())
+        display.desk().keep_documents(); // for the program on demand
     display.set_monitored(monitored_name(config, source));
     // Nothing is live until the source says so: the footer says "connecting since" from the
     // first frame, drawn before the broker is even reached.
@@ -391,13 +362,6 @@ main_task(core::Config config, ResolvedSource source, StartChecks checks, Config
     if (!config_note.empty())
         display.desk().set_config_note(std::move(config_note));
     display.print_header();
-
-    auto doorbell = std::make_shared<core::Doorbell>(ex);
-    auto [alert_tx, alert_rx] = core::AlertChannel::create(ex, doorbell);
-    auto [shutdown_tx, shutdown_rx] = core::ShutdownFlag::create(ex);
-
-    asio::co_spawn(ex, run_signal_task(shutdown_tx),
-                   [](std::exception_ptr e) { log_task_end("Signal task", e); });
 
     // The journal lives until the main task ends, after the source: its last lines are
     // written when it goes.
@@ -423,7 +387,7 @@ main_task(core::Config config, ResolvedSource source, StartChecks checks, Config
                      source_done, make_broker_consumer(config.rabbitmq, checks.since));
 
     const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx,
-                                                   source_done, actions, journal);
+                                                   source_done, actions, journal, std::move(typed));
     *display_alive = false;
     co_return status;
 }

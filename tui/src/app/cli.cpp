@@ -160,10 +160,13 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         ->option_text("WHEN");
     std::string theme, watch, kinds;
     app.add_option("--theme", theme,
-                   "Colours for a dark background (dark) or a light one (light) (overrides "
-                   "display.theme)")
+                   "Colours for a dark background (dark), a light one (light), or as the "
+                   "terminal's background is (auto) (overrides display.theme)")
         ->option_text("THEME")
-        ->check(CLI::IsMember({"dark", "light"}));
+        ->check(CLI::IsMember({"dark", "light", "auto"}));
+    app.add_flag("--mouse", args.mouse,
+                 "Clicks select a row, a double click opens its chart, the wheel moves the "
+                 "selection (display.mouse = true)");
     app.add_option("--watch", watch,
                    "Symbols to follow, comma-separated: their rows stand out (overrides "
                    "display.watchlist)")
@@ -215,7 +218,9 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     given("--consumer-name", consumer_name, args.consumer_name);
     given("--since", since, args.since);
     if (app.count("--theme") > 0)
-        args.theme = theme == "light" ? core::DisplayTheme::Light : core::DisplayTheme::Dark;
+        args.theme = theme == "light"  ? core::DisplayTheme::Light
+                     : theme == "auto" ? core::DisplayTheme::Auto
+                                       : core::DisplayTheme::Dark;
     if (app.count("--watch") > 0)
         args.watch = core::split_list(watch);
     if (app.count("--kinds") > 0)

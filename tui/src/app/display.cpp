@@ -89,11 +89,54 @@ void TerminalDisplay::set_monitored(std::string_view what) {
     monitored_ = sanitize_for_terminal(what);
 }
 
+void TerminalDisplay::set_chart_links(std::string url) {
+    chart_ = std::move(url);
+    desk_.store().forget_drawn();
+    redraw_wanted_ = true;
+}
+
+void TerminalDisplay::set_theme(core::DisplayTheme theme) {
+    const Theme* next = &theme_for(theme);
+    if (next == theme_)
+        return;
+    theme_ = next;
+    desk_.store().forget_drawn();
+    board_drawn_.clear();
+    build_parts();
+    redraw_wanted_ = true;
+}
+
+std::optional<std::size_t> TerminalDisplay::index_at(std::size_t col, std::size_t row) const {
+    if (!area_top_ || col < 1 || col > box_columns())
+        return std::nullopt;
+    const std::size_t body_top =
+        *area_top_ + std::size_t(layout_->blank) + layout_->top + layout_->headings;
+    const std::size_t body = layout_->rows * layout_->per_row;
+    if (row < body_top || row >= body_top + body)
+        return std::nullopt;
+    const std::size_t line = row - body_top;
+    if (desk_.board_shown()) {
+        const auto& lines = desk_.board_lines(now_());
+        const auto selected = desk_.board_selection(lines);
+        const std::size_t first = selected && *selected >= body ? *selected + 1 - body : 0;
+        return first + line;
+    }
+    return desk_.store().view_offset() + line / layout_->per_row;
+}
+
 void TerminalDisplay::print_header() {
     apply_window(screen_->window());
-    screen_->err(fit_width(legend(monitored_, window_.cols, *theme_), BOX_COLUMNS));
+    const std::string text = legend(monitored_, window_.cols, *theme_);
+    screen_->err(fit_width(text, BOX_COLUMNS));
     screen_->start();
     screen_->out(std::string(area_height(), '\n'));
+    if (cursor_row_ && window_.rows > 0) {
+        // The legend and the area went down from the cursor; at the window's foot the screen
+        // scrolled, and the area is the lines above the cursor's last place.
+        const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        const std::size_t end = std::min(*cursor_row_ + lines + area_height(), window_.rows);
+        area_top_ = end >= area_height() ? end - area_height() : 0;
+    }
 }
 
 void TerminalDisplay::redraw_screen() {
@@ -103,7 +146,10 @@ void TerminalDisplay::redraw_screen() {
     screen_->start_afresh();
     const std::string text = legend(monitored_, window_.cols, *theme_);
     const auto legend_lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (window_.rows == 0 || legend_lines + area_height() + 1 <= window_.rows) {
+    const bool with_legend = window_.rows == 0 || legend_lines + area_height() + 1 <= window_.rows;
+    area_top_ = window_.rows == 0 ? std::nullopt
+                                  : std::optional<std::size_t>(with_legend ? legend_lines + 1 : 1);
+    if (with_legend) {
         // Raw mode writes a line feed without a carriage return.
         std::string lines;
         for (char c : text) {
@@ -155,6 +201,8 @@ void TerminalDisplay::render(FrameNotice notice) {
         facts.prompt = *desk_.prompt();
     const std::string snoozed = desk_.snoozed_text(std::chrono::steady_clock::now());
     facts.snoozed = snoozed;
+    facts.message = desk_.message();
+    facts.message_link = desk_.message_link();
     const Style style{*theme_, screen_->colour()};
     frame_.clear();
     if (desk_.help_shown()) {
@@ -173,7 +221,7 @@ void TerminalDisplay::render(FrameNotice notice) {
         }
         const Across across = layout_->across();
         const auto draw = [&](const core::AlertRow& row) {
-            return row_text(row, across, display_mode_, *theme_);
+            return row_text(row, across, display_mode_, *theme_, chart_);
         };
         const std::size_t shown = store.visible() - std::min(offset, store.visible());
         const auto selected = store.selected();
@@ -191,6 +239,7 @@ void TerminalDisplay::render(FrameNotice notice) {
     }
     const std::size_t bells = desk_.take_bells();
     desk_.mark_drawn();
+    redraw_wanted_ = false;
     screen_->frame(fit_width(frame_, box_columns()), bells, std::move(notice));
 }
 

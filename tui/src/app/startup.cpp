@@ -32,6 +32,8 @@ void apply_overrides(core::Config& config, const Args& args) {
         config.rabbitmq.since = *args.since;
     if (args.theme)
         config.display.theme = *args.theme;
+    if (args.mouse)
+        config.display.mouse = true;
     if (args.watch)
         config.display.watchlist = *args.watch;
     if (args.kinds)
@@ -166,6 +168,32 @@ std::string banner(const Args& args, const core::Config& config, const ResolvedS
     }
     out += "\n";
     return out;
+}
+
+core::DisplayTheme theme_for_background(const TerminalAbilities& abilities, const char* colorfgbg) {
+    const std::optional<bool> light =
+        abilities.light_background ? abilities.light_background : light_from_colorfgbg(colorfgbg);
+    return light.value_or(false) ? core::DisplayTheme::Light : core::DisplayTheme::Dark;
+}
+
+std::string describe(const TerminalAbilities& a) {
+    if (!a.answered)
+        return "no answer to the start's queries";
+    return fmt::format("synchronized output {}, background {}, scheme reports {}",
+                       a.synchronized_output ? "yes" : "no",
+                       !a.light_background   ? "not told"
+                       : *a.light_background ? "light"
+                                             : "dark",
+                       a.scheme_reports ? "yes" : "no");
+}
+
+bool links_wanted(core::LinkMode mode, const EnvLookup& env) {
+    if (mode != core::LinkMode::Auto)
+        return mode == core::LinkMode::On;
+    const auto term = env("TERM");
+    if (term && (*term == "dumb" || *term == "linux"))
+        return false;
+    return !env("STY") && !env("NO_HYPERLINKS");
 }
 
 } // namespace vantorel::tui

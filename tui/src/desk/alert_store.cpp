@@ -115,7 +115,14 @@ std::string ViewFilter::describe() const {
     return out;
 }
 
-bool AlertStore::add(core::AlertRow&& row, std::size_t page) {
+std::size_t AlertStore::index_of(const core::AlertRow& row) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        if (&rows_[i] == &row)
+            return i;
+    return rows_.size();
+}
+
+bool AlertStore::add(core::AlertRow&& row, std::size_t page, std::string_view document) {
     if (!larkspire::types::at_least_as_good(row.tier, min_tier_))
         return false;
     ++next_number_;
@@ -126,12 +133,22 @@ bool AlertStore::add(core::AlertRow&& row, std::size_t page) {
     if (rows_.full()) {
         if (rows_.capacity() < max_rows_) {
             rows_.set_capacity(std::min(max_rows_, rows_.capacity() * 2));
+            if (keep_documents_)
+                documents_.set_capacity(rows_.capacity());
         } else {
             dropped = filter_.matches(rows_.back());
             rows_.pop_back(); // the oldest
+            if (!documents_.empty())
+                documents_.pop_back();
         }
     }
     rows_.push_front(std::move(row));
+    if (keep_documents_) {
+        // Beside its row, as long as it is stored (documents are kept from the first row on).
+        if (documents_.capacity() < rows_.capacity())
+            documents_.set_capacity(rows_.capacity());
+        documents_.push_front(std::string(document));
+    }
     shown_stale_ = true;
     if (drawn_.capacity() > 0)
         drawn_.push_front(std::string()); // drawn when a frame shows it
@@ -324,6 +341,19 @@ void AlertStore::move_selection(ViewMove move, std::size_t page) {
     // A view moved is a new view: its note on dropped rows goes, unless rows are still missing
     // from it.
     view_dropped_ = view_dropped_ && view_offset_ > 0 && view_offset_ + page > visible();
+}
+
+bool AlertStore::select(std::size_t i, std::size_t page) {
+    if (i >= visible())
+        return false;
+    if (!held_)
+        arrived_ = 0;
+    held_ = true;
+    frozen_ = false;
+    selected_ = i;
+    selected_number_ = number_of(i);
+    keep_selection_in_view(page);
+    return true;
 }
 
 void AlertStore::keep_selection_in_view(std::size_t page) {

@@ -66,7 +66,16 @@ class AlertStore {
     // frozen or moved into older rows) stays on the rows it shows while they are stored (`page`
     // rows) and counts what arrived meanwhile; when the full store drops some of them, the view
     // says so (dropped()).
-    bool add(core::AlertRow&& row, std::size_t page);
+    bool add(core::AlertRow&& row, std::size_t page, std::string_view document = {});
+    // Keeps each row's document as it arrived (for the alert program on demand); called before
+    // the first row is added.
+    void keep_documents() { keep_documents_ = true; }
+    // The document of stored row `i` (newest 0); empty when none was kept.
+    [[nodiscard]] std::string_view document(std::size_t i) const {
+        return i < documents_.size() ? std::string_view(documents_[i]) : std::string_view();
+    }
+    // The stored index of `row`, one of the stored rows.
+    [[nodiscard]] std::size_t index_of(const core::AlertRow& row) const;
     // Whether a row of this tier is kept at all.
     [[nodiscard]] bool keeps(larkspire::types::QualityTier tier) const {
         return larkspire::types::at_least_as_good(tier, min_tier_);
@@ -90,6 +99,9 @@ class AlertStore {
     // to the oldest goes on from there). The view scrolls to keep the selection in it, and holds
     // still while one is selected.
     void move_selection(ViewMove move, std::size_t page);
+    // Selects the visible row `i` (the view holds still, scrolled to show it); false when there
+    // is none.
+    bool select(std::size_t i, std::size_t page);
     // Holds the view still without a selection, or lets it go live again.
     void freeze(bool frozen);
     // Keeps the view within the stored rows after the box changed size.
@@ -148,7 +160,9 @@ class AlertStore {
     void keep_selection_in_view(std::size_t page);
     void go_live();
 
-    boost::circular_buffer<core::AlertRow> rows_; // newest at the front
+    boost::circular_buffer<core::AlertRow> rows_;   // newest at the front
+    boost::circular_buffer<std::string> documents_; // beside rows_, while kept
+    bool keep_documents_ = false;
     // The drawn text of the newest rows, newest first; empty: not drawn since it changed.
     mutable boost::circular_buffer<std::string> drawn_;
     mutable std::string scratch_;

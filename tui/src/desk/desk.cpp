@@ -93,7 +93,14 @@ bool Desk::watches(std::string_view symbol) const {
     return false;
 }
 
-void Desk::add_alert(core::AlertRow&& row, time_point now) {
+void Desk::keep_documents() { store_->keep_documents(); }
+
+std::string_view Desk::selected_document() const {
+    const core::AlertRow* row = selected_alert();
+    return row ? store_->document(store_->index_of(*row)) : std::string_view();
+}
+
+void Desk::add_alert(core::AlertRow&& row, time_point now, std::string_view document) {
     row.watched = watches(row.symbol);
     if (row.late) {
         if (!backlog_)
@@ -112,7 +119,7 @@ void Desk::add_alert(core::AlertRow&& row, time_point now) {
                       !snoozed(row.symbol, now);
     count_repeat(row);
     tally_->add(row, store_->next_number());
-    store_->add(std::move(row), page_);
+    store_->add(std::move(row), page_, document);
     mark_changed();
     if (ring)
         ++pending_bells_;
@@ -152,8 +159,15 @@ void Desk::update_news_context(const std::string& symbol,
 }
 
 std::optional<BacklogSummary> Desk::tick(time_point now) {
-    if (!note_.empty() && now >= note_until_)
-        clear_note();
+    if (!note_.empty() && now >= note_until_) {
+        note_.clear();
+        mark_changed();
+    }
+    if (!message_.empty() && now >= message_until_) {
+        message_.clear();
+        message_link_.clear();
+        mark_changed();
+    }
     const auto woken = std::erase_if(snoozes_, [&](const Snooze& z) { return now >= z.until; });
     if (woken > 0)
         apply_snoozes();
@@ -175,6 +189,8 @@ std::optional<Desk::time_point> Desk::next_tick_due() const {
         due = time_point::min();
     if (!note_.empty() && (!due || note_until_ < *due))
         due = note_until_;
+    if (!message_.empty() && (!due || message_until_ < *due))
+        due = message_until_;
     for (const auto& z : snoozes_)
         if (!due || z.until < *due)
             due = z.until;
@@ -182,10 +198,55 @@ std::optional<Desk::time_point> Desk::next_tick_due() const {
 }
 
 void Desk::clear_note() {
-    if (note_.empty())
+    if (note_.empty() && message_.empty())
         return;
     note_.clear();
+    message_.clear();
+    message_link_.clear();
     mark_changed();
+}
+
+void Desk::say(std::string text, time_point now, std::string link) {
+    message_ = sanitize_for_terminal(text);
+    message_link_ = std::move(link);
+    message_until_ = now + MESSAGE_TIME;
+    mark_changed();
+}
+
+void Desk::select_at(std::size_t index) {
+    if (board_) {
+        const auto& lines = current_board();
+        if (index < lines.size()) {
+            board_selected_ = upper(lines[index].symbol);
+            mark_changed();
+        }
+        return;
+    }
+    if (store_->select(index, page_))
+        mark_changed();
+}
+
+const core::AlertRow* Desk::selected_alert() const {
+    if (!board_)
+        return store_->selected_row();
+    const auto& lines = current_board();
+    const auto at = board_selection(lines);
+    if (!at)
+        return nullptr;
+    for (const auto& row : store_->rows())
+        if (upper(row.symbol) == *board_selected_)
+            return &row;
+    return nullptr;
+}
+
+std::string Desk::selected_symbol() const {
+    if (board_) {
+        const auto& lines = current_board();
+        const auto at = board_selection(lines);
+        return at ? lines[*at].symbol : std::string();
+    }
+    const core::AlertRow* row = store_->selected_row();
+    return row ? row->symbol : std::string();
 }
 
 void Desk::set_muted(bool muted) {

@@ -79,6 +79,12 @@ std::optional<DeskKey> desk_key(const KeyEvent& k) {
         return DeskKey::Snooze;
     case U'X':
         return DeskKey::WakeAll;
+    case U'o':
+        return DeskKey::Open;
+    case U'c':
+        return DeskKey::Copy;
+    case U'p':
+        return DeskKey::Program;
     case U'?':
         return DeskKey::Help;
     default:

@@ -174,10 +174,11 @@ BoxParts box_parts(const BoxLayout& layout,
 std::string row_text(const core::AlertRow& row,
                      const Across& across,
                      core::DisplayMode mode,
-                     const Theme& theme) {
+                     const Theme& theme,
+                     std::string_view chart) {
     std::string out;
     out.reserve(mode == core::DisplayMode::Standard ? 400 : 200);
-    row_line(out, row, across, theme);
+    row_line(out, row, across, theme, chart);
     if (mode == core::DisplayMode::Standard)
         second_line(out, row, across, theme);
     return out;

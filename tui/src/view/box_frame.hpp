@@ -61,7 +61,8 @@ enum class Body { rows, board };
 [[nodiscard]] std::string row_text(const core::AlertRow& row,
                                    const Across& across,
                                    core::DisplayMode mode,
-                                   const Theme& theme);
+                                   const Theme& theme,
+                                   std::string_view chart = {});
 
 // Appends the rest of a frame whose box top and first `drawn` body lines are in `frame`: empty
 // lines for the rest of the body, then the footer (when it fits).

@@ -3,6 +3,7 @@
 #include "term/escapes.hpp"
 #include "term/piece.hpp"
 #include "term/text.hpp"
+#include "view/row_format.hpp"
 
 #include <larkspire/types/utf8.hpp>
 
@@ -108,6 +109,10 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
         put(t.state, f.since);
         rest = &t.after;
     }
+    if (!f.message.empty() && !bare_view) {
+        put(*rest, sep);
+        put(*rest, f.message);
+    }
     if (!f.note.empty() && !no_note) {
         put(*rest, sep);
         put(*rest, f.note);
@@ -203,8 +208,8 @@ void put_footer(std::string& out, const FooterFacts& facts, std::size_t inner, c
     int level = 0;
     footer_text(text, facts, level);
     if (narrow || facts.state != SourceState::Live || facts.dropped || !facts.note.empty() ||
-        facts.muted || !facts.filters.empty() || facts.prompt || facts.held ||
-        !facts.snoozed.empty() || !facts.board_order.empty()) {
+        !facts.message.empty() || facts.muted || !facts.filters.empty() || facts.prompt ||
+        facts.held || !facts.snoozed.empty() || !facts.board_order.empty()) {
         while (text.columns() > inner && level < FOOTER_SHORTEST)
             footer_text(text, facts, ++level);
     }
@@ -232,6 +237,7 @@ void put_footer(std::string& out, const FooterFacts& facts, std::size_t inner, c
     const std::size_t f = text.columns();
     const std::size_t dashes = f > inner ? 0 : inner - f;
     const std::size_t left = dashes / 2;
+    const std::size_t line_start = out.size();
     out += esc::LINE_START;
     out += theme.border;
     out += "└";
@@ -248,6 +254,15 @@ void put_footer(std::string& out, const FooterFacts& facts, std::size_t inner, c
     put_dashes(out, dashes - left);
     out += "┘";
     out += esc::RESET;
+    // The address in the message, where it stands whole, is a link the trader can click.
+    if (!facts.message_link.empty()) {
+        const std::size_t at = out.find(facts.message_link, line_start);
+        if (at != std::string::npos) {
+            std::string linked;
+            put_link(linked, facts.message_link, facts.message_link);
+            out.replace(at, facts.message_link.size(), linked);
+        }
+    }
     out += "\n";
 }
 

@@ -35,6 +35,9 @@ struct FooterFacts {
     std::string_view snoozed; // "QBTX 14m", or how many; empty: none
     // The symbol board's order, while the board is shown (`count` is then its symbols).
     std::string_view board_order;
+    // What a key asked for says ("QBTX copied"); the address in it that is a link, if any.
+    std::string_view message;
+    std::string_view message_link;
 };
 
 // Appends the bottom border for a box with `inner` columns between its borders: the full box

@@ -7,6 +7,7 @@
 #include "term/text.hpp"
 
 #include <larkspire/types/utf8.hpp>
+#include <vantorel/core/setting_text.hpp>
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -199,10 +200,24 @@ void frame_body(std::string& out, std::string_view body, const Across& across, c
     close_body(out, start, across, theme);
 }
 
+void put_link(std::string& out, std::string_view url, std::string_view text) {
+    out += "\x1b]8;;";
+    for (const char c : url) {
+        if (c == ';')
+            out += "%3B";
+        else if (static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f)
+            out += c;
+    }
+    out += "\x1b\\";
+    out += text;
+    out += "\x1b]8;;\x1b\\";
+}
+
 void row_line(std::string& out,
               const core::AlertRow& row,
               const Across& across,
-              const Theme& theme) {
+              const Theme& theme,
+              std::string_view chart) {
     open_line(out, theme);
     const std::size_t start = out.size();
     // A watched symbol's row is marked in its first column, and its symbol is bold.
@@ -221,7 +236,15 @@ void row_line(std::string& out,
     if (row.watched)
         out += esc::BOLD;
     out += theme.of(row.tier);
-    pad_right(out, view(sanitized(row.symbol)), 6);
+    if (chart.empty()) {
+        pad_right(out, view(sanitized(row.symbol)), 6);
+    } else {
+        const Piece symbol = sanitized(row.symbol);
+        put_link(out, core::chart_address(chart, row.symbol), view(symbol));
+        const std::size_t n = text_columns(view(symbol));
+        if (n < 6)
+            out.append(6 - n, ' ');
+    }
     out += esc::RESET;
     Piece number;
     if (across.has(PRICE)) {

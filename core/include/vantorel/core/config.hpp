@@ -49,7 +49,13 @@ inline constexpr std::uint64_t MAX_STREAM_MAX_AGE_SECONDS = 10ull * 366 * 86'400
 enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
 
 // The colours of the box: for a dark background (the default) or a light one.
-enum class DisplayTheme : std::uint8_t { Dark = 0, Light = 1 };
+// Auto: light on a light background (as the terminal tells it, else COLORFGBG), else dark.
+enum class DisplayTheme : std::uint8_t { Dark = 0, Light = 1, Auto = 2 };
+// Whether symbols link to their chart: auto goes by the terminal (not TERM=dumb or linux, not
+// under GNU screen, not with NO_HYPERLINKS set).
+enum class LinkMode : std::uint8_t { Auto, On, Off };
+// When desktop notices are raised: always, or only while the window does not have the focus.
+enum class NotifyWhen : std::uint8_t { Always, Unfocused };
 
 // Which escape sequence raises a desktop notice through the terminal: chosen from the
 // environment (Auto), or forced.
@@ -116,7 +122,7 @@ struct DisplayConfig {
     std::uint64_t update_interval_ms = 500; // redraw period; 1 to MAX_UPDATE_INTERVAL_MS
     std::size_t display_lines = 3;          // alerts drawn in the box; at most MAX_DISPLAY_LINES
     DisplayMode display_mode = DisplayMode::Standard;
-    DisplayTheme theme = DisplayTheme::Dark;
+    DisplayTheme theme = DisplayTheme::Auto;
     // Symbols the trader follows: their rows stand out; the tiers of notices and of the alert
     // program may be "watchlist" (notify_watchlist, on_alert_watchlist).
     std::vector<std::string> watchlist;
@@ -137,6 +143,20 @@ struct DisplayConfig {
     // An alert of the same symbol and kind as one within this many seconds counts as a repeat:
     // its row shows how many times they fired today. 0: no counting.
     std::uint32_t repeat_seconds = 300;
+    // The chart of a symbol: an http or https address with "{symbol}", which becomes the symbol
+    // percent-encoded. Empty: none (no links, nothing to open).
+    std::string chart_url;
+    // The program that opens a chart's address, given it as its one argument; none given: the
+    // desktop's opener where there is a desktop session and it is installed. Empty: none (the
+    // footer shows the address to click).
+    std::optional<std::vector<std::string>> open_command;
+    LinkMode links = LinkMode::Auto;
+    // The program that takes a copied symbol on its standard input; empty: the terminal's
+    // clipboard (OSC 52).
+    std::vector<std::string> copy_command;
+    // Clicks select a row, a double click opens its chart, the wheel moves the selection.
+    bool mouse = false;
+    NotifyWhen notify_when = NotifyWhen::Always;
     // Only the newest alert of each run of repeats is shown (key r switches it while running).
     bool collapse_repeats = false;
     // How long x hides a symbol and silences its bell, notices and program.

@@ -82,4 +82,12 @@ inline constexpr std::uint8_t ALL_KINDS = 0x7F;
 // The kinds the letters choose, one bit per AlertType (letters check_kinds accepts).
 [[nodiscard]] std::uint8_t kinds_mask(const std::vector<std::string>& letters);
 
+// Whether `url` can be a chart's address template, and why not: an absolute http or https
+// address with a host, holding "{symbol}" at least once, of printable ASCII alone (no blank, no
+// control character; anything else is written percent-encoded).
+[[nodiscard]] Outcome check_chart_url(std::string_view url);
+// The chart's address of `symbol`: the template with each "{symbol}" replaced by the symbol,
+// percent-encoded (every byte but letters, digits and "-._~").
+[[nodiscard]] std::string chart_address(std::string_view url, std::string_view symbol);
+
 } // namespace vantorel::core

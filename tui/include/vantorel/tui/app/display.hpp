@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,26 @@ class TerminalDisplay {
     // effect with the next legend drawn: print_header or redraw_screen.
     void set_monitored(std::string_view what);
 
+    // Makes each row's symbol a hyperlink to its chart's address, made from `url` (a checked
+    // template; empty: no links).
+    void set_chart_links(std::string url);
+    // Draws in another theme from the next frame on.
+    void set_theme(core::DisplayTheme theme);
+    // Whether the theme follows the terminal's reports of its switches between dark and light.
+    void follow_terminal_scheme(bool follow) { follow_scheme_ = follow; }
+    // The terminal switched to a light (or dark) scheme: the theme follows, when it does.
+    void scheme_reported(bool light) {
+        if (follow_scheme_)
+            set_theme(light ? core::DisplayTheme::Light : core::DisplayTheme::Dark);
+    }
+    // Where the cursor stands before print_header (1 the top row), as the terminal said: the
+    // box's place on the screen follows, for the mouse.
+    void set_cursor_row(std::size_t row) { cursor_row_ = row; }
+    // What a click at this cell (1-based) of the window points at: the visible row, or the
+    // board's line, there (an index for Desk::select_at); none outside the box's body, or where
+    // the box's place is not known.
+    [[nodiscard]] std::optional<std::size_t> index_at(std::size_t col, std::size_t row) const;
+
     // Writes the legend to standard error, switches the terminal's automatic wrapping off and
     // reserves the box area below the legend.
     void print_header();
@@ -69,7 +90,7 @@ class TerminalDisplay {
     // one, when notices are on).
     void render(FrameNotice notice = {});
     // Whether anything changed since the last frame: a row kept, news attached, the view moved.
-    [[nodiscard]] bool needs_redraw() const { return desk_.changed(); }
+    [[nodiscard]] bool needs_redraw() const { return desk_.changed() || redraw_wanted_; }
     // Erases the screen and draws the legend (when it fits above the box) and the box afresh
     // at its top: after a resize, or when the user asks for it.
     void redraw_screen();
@@ -125,6 +146,11 @@ class TerminalDisplay {
     const Theme* theme_;
     WindowSize window_;
     std::string monitored_;
+    std::string chart_;          // the chart's address template of the links
+    bool redraw_wanted_ = false; // the theme changed: the next frame is due
+    bool follow_scheme_ = false;
+    std::optional<std::size_t> cursor_row_; // before print_header
+    std::optional<std::size_t> area_top_;   // the box area's first row on the screen
 };
 
 } // namespace vantorel::tui

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <vantorel/core/config.hpp>
+#include <vantorel/tui/actions/notify.hpp>
 #include <vantorel/tui/app/cli.hpp>
+#include <vantorel/tui/term/probe.hpp>
 
 #include <boost/system/result.hpp>
 
@@ -67,5 +69,15 @@ struct ResolvedSource {
 // characters replaced, as rows are: none of it drives the terminal.
 [[nodiscard]] std::string
 banner(const Args& args, const core::Config& config, const ResolvedSource& source);
+
+// The theme "auto" takes: light on a light background, as the terminal told it, else as
+// COLORFGBG (`colorfgbg`, may be null) tells it; else dark.
+[[nodiscard]] core::DisplayTheme theme_for_background(const TerminalAbilities& abilities,
+                                                      const char* colorfgbg);
+// What the terminal said it can do, for the log.
+[[nodiscard]] std::string describe(const TerminalAbilities& abilities);
+// Whether the rows' symbols link to their charts: on, off, or by the terminal (auto: not for
+// TERM dumb or linux, not under GNU screen, not with NO_HYPERLINKS set).
+[[nodiscard]] bool links_wanted(core::LinkMode mode, const EnvLookup& env);
 
 } // namespace vantorel::tui

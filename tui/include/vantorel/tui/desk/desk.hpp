@@ -69,7 +69,11 @@ class Desk {
     // beyond max_alerts. A late alert rings nothing and joins the backlog being taken, which
     // `now` dates; one that is not late ends it. A view into older rows stays on the rows it
     // shows while they are stored; when the full store drops some of them, the footer says so.
-    void add_alert(core::AlertRow&& row, time_point now);
+    void add_alert(core::AlertRow&& row, time_point now, std::string_view document = {});
+    // Keeps each stored row's document (for the alert program on demand); before the first row.
+    void keep_documents();
+    // The selected alert's document as it arrived, when documents are kept; else empty.
+    [[nodiscard]] std::string_view selected_document() const;
     // Attaches news to every stored row of `symbol` (exact match, drawn or not). An absent
     // sentiment leaves a row's sentiment as it was.
     void update_news_context(const std::string& symbol,
@@ -84,8 +88,13 @@ class Desk {
     [[nodiscard]] std::optional<BacklogSummary> tick(time_point now);
     // When tick has something to do next, if it has.
     [[nodiscard]] std::optional<time_point> next_tick_due() const;
-    // The footer's note of the last backlog goes.
+    // The footer's note of the last backlog goes, and its message.
     void clear_note();
+    // A word for the footer until the next key or MESSAGE_TIME from `now`: "QBTX copied", or a
+    // chart's address, which `link` makes a hyperlink to.
+    void say(std::string text, time_point now, std::string link = {});
+    [[nodiscard]] const std::string& message() const { return message_; }
+    [[nodiscard]] const std::string& message_link() const { return message_link_; }
 
     // Mutes the bell (the footer says "muted"), or rings it again; the notices and the alert
     // program are the actions' to mute. Rows are kept and counted whatever.
@@ -115,6 +124,14 @@ class Desk {
     // Moves the selection through the rows (see AlertStore::move_selection), or through the
     // symbols on the board; the view holds still while a row is selected.
     void move_view(ViewMove move);
+    // Selects the visible row (0 the newest), or on the board the line, at `index`: a click on
+    // it; nothing when there is none there.
+    void select_at(std::size_t index);
+    // The selected alert's row, on the board that of the selected symbol's newest stored row;
+    // none when nothing is selected.
+    [[nodiscard]] const core::AlertRow* selected_alert() const;
+    // The symbol selected, in the rows or on the board; empty when none is.
+    [[nodiscard]] std::string selected_symbol() const;
     // Holds the view where it is (the footer says "frozen" and counts what arrives), or lets it
     // go live again; a held view (a row selected) goes live too. Bells, notices and the program
     // go on as before.
@@ -193,6 +210,8 @@ class Desk {
     static constexpr std::chrono::milliseconds BACKLOG_QUIET{1000};
     // How long the footer keeps the note of a backlog when no key is pressed.
     static constexpr std::chrono::seconds NOTE_TIME{60};
+    // How long the footer keeps a message when no key is pressed.
+    static constexpr std::chrono::seconds MESSAGE_TIME{30};
     // Pre-allocation is capped so that an enormous max_alerts cannot exhaust memory at start;
     // the store still grows, by doubling, to max_alerts as rows arrive.
     static constexpr std::size_t PRESIZE_CAP = 10'000;
@@ -249,6 +268,8 @@ class Desk {
     bool came_back_ = false; // the source is live again after being down: a backlog waited
     std::string note_;       // the footer's note of the last backlog
     time_point note_until_{};
+    std::string message_, message_link_;
+    time_point message_until_{};
     bool board_ = false;
     BoardOrder order_ = BoardOrder::LastAlert;
     std::optional<std::string> board_selected_;          // upper case

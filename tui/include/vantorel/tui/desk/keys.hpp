@@ -24,9 +24,10 @@ namespace vantorel::tui {
 // shows only the watched symbols (and all again); / opens the search's prompt; 1, 2 and 3 show
 // tier A, tiers A and B, every tier; Space freezes the view (and lets it go live); g shows the
 // symbol board (and the rows again); s cycles the board's order; Enter picks the board's
-// selected symbol; r collapses repeats (and shows them again); x snoozes the selected symbol
-// (on the board, wakes a snoozed one); X wakes every snoozed symbol; ? shows the keys. Presses
-// without Control, Alt or Super only.
+// selected symbol (in the rows, opens the selected row's chart); r collapses repeats (and shows
+// them again); x snoozes the selected symbol (on the board, wakes a snoozed one); X wakes every
+// snoozed symbol; o opens the selected symbol's chart; c copies it; p starts the alert program
+// for the selected alert; ? shows the keys. Presses without Control, Alt or Super only.
 enum class DeskKey {
     Mute,
     WatchedOnly,
@@ -41,6 +42,9 @@ enum class DeskKey {
     Collapse,
     Snooze,
     WakeAll,
+    Open,
+    Copy,
+    Program,
     Help,
 };
 [[nodiscard]] std::optional<DeskKey> desk_key(const KeyEvent& key);
