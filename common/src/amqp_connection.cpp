@@ -577,13 +577,13 @@ AmqpChannel::~AmqpChannel() { core_->release_channel(id_); }
 bool AmqpChannel::is_connected() const { return !core_->unusable(id_); }
 
 asio::awaitable<AmqpResult<void>>
-AmqpChannel::exchange_declare(std::string exchange, std::string type, bool durable) {
+AmqpChannel::exchange_declare(std::string exchange, std::string type, Durable durable) {
     auto write = [id = id_, exchange = std::move(exchange), type = std::move(type),
                   durable](amqp_connection_state_t c) {
         amqp_exchange_declare_t m{};
         m.exchange = bytes_of(exchange);
         m.type = bytes_of(type);
-        m.durable = durable ? 1 : 0;
+        m.durable = durable == Durable::yes ? 1 : 0;
         m.arguments = amqp_empty_table;
         return amqp_send_method(c, id, AMQP_EXCHANGE_DECLARE_METHOD, &m);
     };
@@ -689,20 +689,20 @@ asio::awaitable<AmqpResult<void>> AmqpChannel::basic_consume(std::string queue,
     co_return AmqpResult<void>();
 }
 
-AmqpResult<void> AmqpChannel::basic_ack(std::uint64_t delivery_tag, bool multiple) {
+AmqpResult<void> AmqpChannel::basic_ack(std::uint64_t delivery_tag, Multiple multiple) {
     if (auto why = core_->unusable(id_))
         return failure<void>(*why);
     core_->send([id = id_, delivery_tag, multiple](amqp_connection_state_t c) {
-        return amqp_basic_ack(c, id, delivery_tag, multiple ? 1 : 0);
+        return amqp_basic_ack(c, id, delivery_tag, multiple == Multiple::yes ? 1 : 0);
     });
     return {};
 }
 
-AmqpResult<void> AmqpChannel::basic_nack(std::uint64_t delivery_tag, bool requeue) {
+AmqpResult<void> AmqpChannel::basic_nack(std::uint64_t delivery_tag, Requeue requeue) {
     if (auto why = core_->unusable(id_))
         return failure<void>(*why);
     core_->send([id = id_, delivery_tag, requeue](amqp_connection_state_t c) {
-        return amqp_basic_nack(c, id, delivery_tag, 0, requeue ? 1 : 0);
+        return amqp_basic_nack(c, id, delivery_tag, 0, requeue == Requeue::yes ? 1 : 0);
     });
     return {};
 }

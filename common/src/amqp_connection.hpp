@@ -13,6 +13,8 @@
 #include "amqp_error.hpp"
 #include "channel_table.hpp"
 
+#include <larkspire/common/rabbitmq.hpp>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -42,6 +44,9 @@ struct QueueFlags {
     bool durable = false;
     bool exclusive = false;
 };
+
+// Whether an exchange outlives a broker restart.
+enum class Durable { no, yes };
 
 struct QueueDeclareOk {
     std::uint32_t message_count = 0;
@@ -100,7 +105,7 @@ class AmqpChannel {
     [[nodiscard]] std::uint16_t id() const { return id_; }
 
     boost::asio::awaitable<AmqpResult<void>>
-    exchange_declare(std::string exchange, std::string type, bool durable);
+    exchange_declare(std::string exchange, std::string type, Durable durable);
 
     boost::asio::awaitable<AmqpResult<QueueDeclareOk>>
     queue_declare(std::string queue, QueueFlags flags, FieldTable arguments);
@@ -127,12 +132,12 @@ class AmqpChannel {
                                                            FieldTable arguments,
                                                            std::shared_ptr<DeliverySink> sink);
 
-    // basic.ack (with `multiple`, for every earlier delivery not settled too) and basic.nack
+    // basic.ack (Multiple::yes: every earlier delivery not settled too) and basic.nack
     // (multiple 0) need no reply: each is sent at once when the socket
     // has room, else queued behind what waits for it. The error says why it cannot go (the
     // channel or the connection is closed).
-    AmqpResult<void> basic_ack(std::uint64_t delivery_tag, bool multiple = false);
-    AmqpResult<void> basic_nack(std::uint64_t delivery_tag, bool requeue);
+    AmqpResult<void> basic_ack(std::uint64_t delivery_tag, Multiple multiple = Multiple::no);
+    AmqpResult<void> basic_nack(std::uint64_t delivery_tag, Requeue requeue);
 
     // Puts the channel in confirm mode: from then on the broker confirms every message
     // published on it.

@@ -47,7 +47,8 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_fanout_exchange(std::string ex
     // Arguments of coroutines awaited here are named values: GCC 12 destroys a temporary
     // created inside a co_await expression twice.
     std::string fanout = "fanout";
-    auto r = co_await channel->impl_->exchange_declare(exchange, std::move(fanout), true);
+    auto r = co_await channel->impl_->exchange_declare(exchange, std::move(fanout),
+                                                       detail::Durable::yes);
     if (!r)
         co_return Result<void>(
             boost::system::in_place_error,

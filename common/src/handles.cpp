@@ -1,3 +1,5 @@
+// The handles the pool gives out: a channel, a consumer and its deliveries, each settled on the
+// channel it came from; and the queue between the connection and a consumer.
 #include "pool_impl.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,14 +64,14 @@ Result<void> Delivery::ack(Multiple multiple) const {
     auto channel = channel_.lock();
     if (!channel)
         return channel_gone();
-    return as_result(channel->basic_ack(delivery_tag_, multiple == Multiple::yes));
+    return as_result(channel->basic_ack(delivery_tag_, multiple));
 }
 
 Result<void> Delivery::nack(Requeue requeue) const {
     auto channel = channel_.lock();
     if (!channel)
         return channel_gone();
-    return as_result(channel->basic_nack(delivery_tag_, requeue == Requeue::yes));
+    return as_result(channel->basic_nack(delivery_tag_, requeue));
 }
 
 Consumer::Consumer(Channel channel, std::shared_ptr<detail::ConsumerQueue> queue)
