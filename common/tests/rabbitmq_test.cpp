@@ -230,11 +230,11 @@ TEST_F(Broker, UnknownExchangeIsRefusedBeforeAnyTraffic) {
              {"Larkspire.Alerts.Evaluated", "larkspire.alerts.evaluated.", "larkspire.l3"}) {
             std::string queue = "q", base = "vt-unknown";
             auto r = co_await p->bind_queue_to_exchange(queue, exchange);
-            EXPECT_FALSE(r);
+            EXPECT_FALSE(r) << exchange;
             // The queue set-up refuses it before declaring the exchange or any queue.
             auto setup = co_await p->setup_fanout_with_unique_queue_ttl(
                 exchange, base, ttl(5000, 60000), 10, NONE_LEFT);
-            EXPECT_FALSE(setup);
+            EXPECT_FALSE(setup) << exchange;
             if (!setup && r)
                 ADD_FAILURE() << setup.error().message();
             if (!setup && !r)

@@ -106,18 +106,22 @@ TEST_F(Stream, ReadsFromEveryKindOfStartWithTheOffsetOfEachDelivery) {
 
         // A prefetch of 2: the acknowledgements give the credit for the rest.
         using K = StreamOffset::Kind;
-        for (const auto& [from, expected] :
-             std::vector<std::pair<StreamOffset, std::vector<std::int64_t>>>{
-                 {{K::First, 0}, {0, 1, 2, 3, 4}},
-                 {{K::Timestamp, std::chrono::system_clock::to_time_t(before)}, {0, 1, 2, 3, 4}},
-             }) {
+        struct Start {
+            std::string_view name;
+            StreamOffset from;
+        };
+        const Start starts[] = {
+            {"first", {K::First, 0}},
+            {"timestamp", {K::Timestamp, std::chrono::system_clock::to_time_t(before)}},
+        };
+        for (const auto& [name, from] : starts) {
             auto c = co_await p->consume_stream(s, "vt-stream", 2, from);
-            EXPECT_TRUE(c) << c.error();
+            EXPECT_TRUE(c) << name << ": " << c.error();
             if (!c)
                 co_return;
             auto read = co_await read_for(*c, 1500ms);
-            EXPECT_EQ(read.offsets, expected);
-            EXPECT_THAT(read.bodies, ElementsAre("m0", "m1", "m2", "m3", "m4"));
+            EXPECT_THAT(read.offsets, ElementsAre(0, 1, 2, 3, 4)) << name;
+            EXPECT_THAT(read.bodies, ElementsAre("m0", "m1", "m2", "m3", "m4")) << name;
         }
 
         // From an offset: the broker may start at the beginning of the chunk that holds it;
@@ -129,7 +133,7 @@ TEST_F(Stream, ReadsFromEveryKindOfStartWithTheOffsetOfEachDelivery) {
         if (!read.offsets.empty())
             EXPECT_EQ(read.offsets.back(), 4);
         for (std::size_t i = 0; i < read.offsets.size(); ++i)
-            EXPECT_EQ(read.bodies[i], fmt::format("m{}", read.offsets[i]));
+            EXPECT_EQ(read.bodies[i], fmt::format("m{}", read.offsets[i])) << "delivery " << i;
 
         // From the next message: only what is written after, through the exchange; two readers
         // at once each get all of it.

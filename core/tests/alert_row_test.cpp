@@ -69,11 +69,12 @@ TEST(AlertRowFromEnriched, WritesTheVolumeText) {
         {-7, "-7"},
     };
     for (auto [v, text] : cases) {
+        SCOPED_TRACE(v);
         auto e = enriched();
         e.alert.volume = v;
         auto row = AlertRow::from_enriched(e);
         EXPECT_EQ(row.volume, v);
-        EXPECT_EQ(row.volume_display, text) << v;
+        EXPECT_EQ(row.volume_display, text);
     }
 }
 
@@ -182,6 +183,7 @@ TEST(AlertRowFromEnriched, ComputesMoveFromCloseOnlyForAPositiveClose) {
     e.previous_close = 10;
     EXPECT_DOUBLE_EQ(AlertRow::from_enriched(e).move_from_close.value(), 10.0);
     for (double close : {0.0, -3.0}) {
+        SCOPED_TRACE(close);
         e.previous_close = close;
         EXPECT_EQ(AlertRow::from_enriched(e).move_from_close, std::nullopt);
     }
@@ -220,6 +222,7 @@ TEST(AlertRowFromEnriched, UsesTheFixedKindTable) {
         {'H', "HOD Break"},       {'L', "LOD Break"}, {'V', "Volume Accel"}, {'T', "Top Reversal"},
         {'B', "Bottom Reversal"}, {'S', "Squeeze"},   {'M', "Micro Squeeze"}};
     for (std::size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(expected[i].second);
         auto e = enriched();
         e.alert.alert_type = static_cast<lt::AlertType>(i);
         auto row = AlertRow::from_enriched(e);

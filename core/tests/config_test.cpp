@@ -530,15 +530,17 @@ TEST(Since, NamesAnInstantBeforeNow) {
     // instead of wrapping around to another time.
     for (const char* too_long : {"106752d", "99999999d", "9999999999999h", "18446744073709551615s",
                                  "99999999999999999999s"}) {
+        SCOPED_TRACE(too_long);
         auto r = Since::parse(too_long);
-        ASSERT_FALSE(r) << too_long;
+        ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(),
                   fmt::format("\"{}\" is too long a time before now: at most 106751d", too_long));
     }
     EXPECT_EQ(at("106751d"), now - std::chrono::hours(24) * 106751);
     for (const char* bad : {"9:30", "24:00", "09:60", "09:30:60", "yesterday", "2025-03-14"}) {
+        SCOPED_TRACE(bad);
         auto r = Since::parse(bad);
-        ASSERT_FALSE(r) << bad;
+        ASSERT_FALSE(r);
         EXPECT_THAT(r.error().message(), HasSubstr("is not a start: give a duration before now"));
     }
 }

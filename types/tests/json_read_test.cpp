@@ -147,6 +147,7 @@ TEST(KeySet, FindsEachNameAndNothingElse) {
         "abcdefghijklmnopq", "abcdefghijklmnopqrstuvwxy"}};
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const std::string name(lengths.name(i));
+        SCOPED_TRACE(name);
         EXPECT_EQ(lengths.find(name), static_cast<int>(i));
         for (std::size_t at = 0; at < name.size(); ++at) {
             std::string other = name;

@@ -191,6 +191,7 @@ TEST(FormatRfc3339Utc, WritesTheFewestExactFractionDigits) {
 TEST(FormatRfc3339Utc, ReadsBackToTheSameInstant) {
     for (auto t : {at(BASE), at(BASE, 7), at(-86400 * 365, 999'999'999), at(4102444800),
                    at(-62135596800, 5), at(253402300799, 999'999'999)}) {
+        SCOPED_TRACE(format_rfc3339_utc(t));
         auto back = parse_rfc3339(format_rfc3339_utc(t));
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, t);

@@ -79,12 +79,12 @@ TEST(Utf8Encode, RoundTripsEveryScalar) {
         const Encoded e = encode(c);
         const Decoded d = decode(e.view());
         ASSERT_EQ(d.status, Status::Scalar) << static_cast<std::uint32_t>(c);
-        ASSERT_EQ(d.scalar, c);
-        ASSERT_EQ(d.length, e.size);
+        ASSERT_EQ(d.scalar, c) << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(d.length, e.size) << static_cast<std::uint32_t>(c);
     }
     for (char32_t c :
          {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}, char32_t{0xFFFFFFFF}})
-        EXPECT_EQ(encode(c).view(), "\xef\xbf\xbd");
+        EXPECT_EQ(encode(c).view(), "\xef\xbf\xbd") << static_cast<std::uint32_t>(c);
 }
 
 // Whole texts: the block validator and a walk with decode agree on random byte strings, most of
