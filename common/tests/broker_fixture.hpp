@@ -13,13 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <fixtures.hpp>
 #include <log_capture.hpp>
 #include <random>
 #include <string>
 #include <string_view>
-#include <test_paths.hpp>
 #include <vector>
 
 namespace larkspire::common {
@@ -27,22 +25,10 @@ namespace larkspire::common {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-inline const char* amqp_url() { return std::getenv("AMQP_URL"); }
+inline const char* amqp_url() { return vantorel::test::broker_url(); }
 
-// rabbitmqctl against the test node; its standard output.
-inline std::string ctl(const std::string& args) {
-    const char* dir = std::getenv("VANTOREL_BROKER_DIR");
-    std::string cmd = fmt::format("'{}/scripts/broker' ctl '{}' {} 2>&1",
-                                  vantorel::test::source_dir(), dir ? dir : "", args);
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
+// rabbitmqctl against the test node; what it wrote.
+inline std::string ctl(const std::string& args) { return vantorel::test::broker_ctl(args).output; }
 
 // A listing of queue arguments without the queue type that RabbitMQ 4 adds to every queue.
 inline std::string without_queue_type(std::string listed) {
@@ -92,7 +78,7 @@ class Broker : public testing::Test {
     }
 
     void need_node() {
-        if (!std::getenv("VANTOREL_BROKER_DIR"))
+        if (!vantorel::test::broker_dir())
             GTEST_SKIP() << "VANTOREL_BROKER_DIR is not set";
     }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fixtures.hpp>
 #include <fstream>
 #include <future>
 #include <map>
@@ -32,9 +33,8 @@ class ConfigFile : public testing::Test {
         std::ofstream(path_, std::ios::binary) << text;
         return path_.string();
     }
-    void TearDown() override { std::filesystem::remove(path_); }
-    std::filesystem::path path_ = std::filesystem::temp_directory_path() /
-                                  ("vantorel-config-" + std::to_string(::getpid()) + ".toml");
+    test::TempDir dir_{"config"};
+    std::filesystem::path path_ = dir_ / "config.toml";
 };
 
 TEST_F(ConfigFile, TwoTableHeadersGiveEveryDefault) {

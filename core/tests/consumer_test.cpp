@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fixtures.hpp>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -23,17 +24,11 @@ namespace {
 namespace asio = boost::asio;
 using testing::HasSubstr;
 
-const char* broker_url() { return std::getenv("AMQP_URL"); }
+using test::broker_dir;
+using test::broker_url;
 
 // rabbitmqctl against the test broker; its exit status.
-int ctl(const std::string& args) {
-    const char* dir = std::getenv("VANTOREL_BROKER_DIR");
-    if (dir == nullptr)
-        return -1;
-    return std::system((std::string(vantorel::test::source_dir()) + "/scripts/broker ctl '" + dir +
-                        "' " + args + " >/dev/null 2>&1")
-                           .c_str());
-}
+int ctl(const std::string& args) { return test::broker_ctl(args).status; }
 
 // A virtual host of the test's own on the test broker, so that the tests beside it (some close
 // every connection of the default one) never touch its connections or queues. Gone with it.
@@ -78,7 +73,7 @@ std::string event_name(const AlertEvent& e) {
 class ConsumerRun : public testing::Test {
   protected:
     void SetUp() override {
-        if (broker_url() == nullptr || std::getenv("VANTOREL_BROKER_DIR") == nullptr)
+        if (broker_url() == nullptr || broker_dir() == nullptr)
             GTEST_SKIP() << "AMQP_URL or VANTOREL_BROKER_DIR is not set";
         ASSERT_TRUE(vhost_.make()) << "could not make the virtual host " << vhost_.name();
         name_ = "test-" + std::to_string(::getpid()) + "-" +
@@ -200,7 +195,7 @@ class Monitors : public testing::Test {
     };
 
     void SetUp() override {
-        if (broker_url() == nullptr || std::getenv("VANTOREL_BROKER_DIR") == nullptr)
+        if (broker_url() == nullptr || broker_dir() == nullptr)
             GTEST_SKIP() << "AMQP_URL or VANTOREL_BROKER_DIR is not set";
         ASSERT_TRUE(vhost_.make()) << "could not make the virtual host " << vhost_.name();
         config_.url = vhost_.url();
@@ -279,25 +274,11 @@ class Monitors : public testing::Test {
     // second or more must not hold up their upkeep (the dead-letter queue's renewal).
     std::string listing() {
         auto listed = std::async(std::launch::async, [this] {
-            return ctl_output("list_queues -p '" + vhost_.name() + "' name consumers");
+            return test::broker_ctl("list_queues -p '" + vhost_.name() + "' name consumers").output;
         });
         while (listed.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             ioc_.run_for(std::chrono::milliseconds(20));
         return listed.get();
-    }
-
-    std::string ctl_output(const std::string& args) {
-        const char* dir = std::getenv("VANTOREL_BROKER_DIR");
-        const std::string command = std::string(vantorel::test::source_dir()) +
-                                    "/scripts/broker ctl '" + dir + "' " + args + " 2>/dev/null";
-        std::string out;
-        if (FILE* p = ::popen(command.c_str(), "r")) {
-            char buf[4096];
-            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-                out.append(buf, n);
-            ::pclose(p);
-        }
-        return out;
     }
 
     // Publishes the first sample alert `n` times to the alerts exchange.
@@ -487,7 +468,7 @@ TEST_F(Monitors, AQueueThatIsNotAStreamEndsTheRun) {
 // A queue deleted by an operator: the broker cancels the consumer, and the queue is declared
 // again and consumed at once, not after the reconnect delay.
 TEST_F(ConsumerRun, DeletedQueueIsConsumedAgainAtOnce) {
-    if (std::getenv("VANTOREL_BROKER_DIR") == nullptr)
+    if (broker_dir() == nullptr)
         GTEST_SKIP() << "VANTOREL_BROKER_DIR is not set";
     int connected = 0;
     on_event = [&](const AlertEvent& e) {

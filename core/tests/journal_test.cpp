@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fixtures.hpp>
 #include <fstream>
 #include <functional>
 #include <log_capture.hpp>
@@ -89,21 +90,14 @@ TEST(JournalLine, PlainDocumentsAreNotJournalLinesAndBrokenOnesAreRefused) {
 
 class JournalFile : public testing::Test {
   protected:
-    void SetUp() override { std::filesystem::create_directories(dir_); }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     // A FIFO at `path` with a reader that reads nothing; the reader's descriptor.
     static int fifo_with_idle_reader(const std::filesystem::path& path) {
         if (::mkfifo(path.c_str(), 0600) != 0)
             return -1;
         return ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     }
-    std::string read(const std::filesystem::path& p) {
-        std::stringstream text;
-        text << std::ifstream(p).rdbuf();
-        return text.str();
-    }
-    std::filesystem::path dir_ =
-        std::filesystem::temp_directory_path() / ("vantorel-journal-" + std::to_string(::getpid()));
+    static std::string read(const std::filesystem::path& p) { return test::read_file(p); }
+    test::TempDir dir_{"journal"};
     test::LogCapture log_{"%l %v"};
 };
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fixtures.hpp>
 #include <fstream>
 #include <log_capture.hpp>
 #include <sstream>
@@ -56,12 +57,9 @@ TEST(AlertEnvironment, CarriesTheGistWithControlsReplaced) {
 
 class AlertProgramRun : public testing::Test {
   protected:
-    void SetUp() override { std::filesystem::create_directories(dir_); }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     // A program of the shell's: `script` with the test's folder as $0.
     std::vector<std::string> sh(const std::string& script) const {
-        return {"/bin/sh", "-c", script, dir_.string()};
+        return {"/bin/sh", "-c", script, dir_.path().string()};
     }
 
     // Runs the runtime until `done` holds, ten seconds at most.
@@ -76,17 +74,12 @@ class AlertProgramRun : public testing::Test {
         return true;
     }
 
-    std::string read(const std::string& name) const {
-        std::stringstream text;
-        text << std::ifstream(dir_ / name).rdbuf();
-        return text.str();
-    }
+    std::string read(const std::string& name) const { return test::read_file(dir_ / name); }
 
     std::size_t log_count(const std::string& text) const { return log_.count(text); }
 
     asio::io_context ioc_;
-    std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
-                                 ("vantorel-on-alert-" + std::to_string(::getpid()));
+    test::TempDir dir_{"on-alert"};
     test::LogCapture log_{"%l %v"};
 };
 

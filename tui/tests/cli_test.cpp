@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fixtures.hpp>
 #include <fstream>
 #include <sstream>
 #include <test_paths.hpp>
@@ -34,23 +35,18 @@ const std::vector<std::string> CLEAN_ENV = {"LARKSPIRE_CONFIG", "RABBITMQ_URL",
 class Cli : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vantorel-cli-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "y.toml")
             << "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:pw@127.0.0.1:1/\"\n";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     test::ProcessResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), vantorel::test::program_path());
         // Variables of the test's own environment must not leak into the run.
         env.insert(env.end(), CLEAN_ENV.begin(), CLEAN_ENV.end());
-        return run_process(args, env, dir_.string());
+        return run_process(args, env, dir_.path().string());
     }
 
-    std::filesystem::path dir_;
+    test::TempDir dir_{"cli"};
 };
 
 // The broker in y.toml is unreachable (port 1), so each run ends after the banner with the

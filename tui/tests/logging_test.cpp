@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fixtures.hpp>
 #include <fstream>
 #include <log_capture.hpp>
 #include <sstream>
@@ -113,13 +114,7 @@ TEST(RepeatLimiter, FollowsABoundedNumberOfLines) {
 
 class LogFile : public testing::Test {
   protected:
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_ = [] {
-        auto d =
-            std::filesystem::temp_directory_path() / ("vantorel-log-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
-        return d;
-    }();
+    test::TempDir dir_{"log"};
     // The tests make their own loggers the default; the one before the test comes back after it.
     test::LogCapture previous_logger_;
 };

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fixtures.hpp>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,10 +35,6 @@ using namespace std::chrono_literals;
 class OnPty : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vantorel-pty-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "p.toml")
             << "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:pw@127.0.0.1:1/\"\n";
     }
@@ -50,7 +47,6 @@ class OnPty : public testing::Test {
             ::close(master_);
         if (slave_ >= 0)
             ::close(slave_);
-        std::filesystem::remove_all(dir_);
     }
 
     void start(std::vector<std::string> extra = {}) {
@@ -75,7 +71,7 @@ class OnPty : public testing::Test {
         for (int fd = 0; fd < 3; ++fd)
             posix_spawn_file_actions_adddup2(&actions, slave_, fd);
         posix_spawn_file_actions_addclose(&actions, master_);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
         ASSERT_EQ(posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()),
                   0);
         posix_spawn_file_actions_destroy(&actions);
@@ -132,7 +128,7 @@ class OnPty : public testing::Test {
         return -1;
     }
 
-    std::filesystem::path dir_;
+    test::TempDir dir_{"pty"};
     int master_ = -1;
     int slave_ = -1;
     pid_t pid_ = -1;
