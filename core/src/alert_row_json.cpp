@@ -13,10 +13,8 @@ namespace ld = larkspire::types::detail;
 namespace detail {
 namespace {
 
-using simdjson::dom::element;
-
 // A timestamp string, converted to the local time zone.
-ld::Status read_local(element v, std::string_view key, lt::LocalTime& out) {
+ld::Status read_local(ld::Value v, std::string_view key, lt::LocalTime& out) {
     lt::UtcTime instant{};
     if (ld::Status s = ld::read_timestamp(v, key, instant); !s)
         return s;
@@ -25,9 +23,9 @@ ld::Status read_local(element v, std::string_view key, lt::LocalTime& out) {
 }
 
 // A string of exactly one character: one Unicode scalar ("H", or "μ" in two bytes).
-ld::Status read_code(element v, std::string_view key, char32_t& out) {
+ld::Status read_code(ld::Value v, std::string_view key, char32_t& out) {
     std::string_view s;
-    if (v.get_string().get(s))
+    if (v.json().get_string().get(s))
         return ld::invalid_type(v, "a character", key);
     const auto d = lt::utf8::decode(s);
     if (d.status != lt::utf8::Status::Scalar || d.length != s.size())
@@ -90,15 +88,14 @@ static_assert(ROW_FIELDS.keys().perfect());
 
 } // namespace
 
-lt::ReadResult<void> read_alert_row_into(AlertRow& row, element value) {
-    simdjson::dom::object object;
-    if (value.get_object().get(object))
+lt::ReadResult<void> read_alert_row_into(AlertRow& row, ld::Value value) {
+    if (!value.json().is_object())
         return lt::ReadError{
             fmt::format("invalid type: {}, expected an alert row object", ld::describe(value))};
-    return ld::read_record_into(row, object, ROW_FIELDS);
+    return ld::read_record_into(row, value, ROW_FIELDS);
 }
 
-lt::ReadResult<AlertRow> read_alert_row(element value) {
+lt::ReadResult<AlertRow> read_alert_row(ld::Value value) {
     AlertRow row;
     if (auto s = read_alert_row_into(row, value); !s)
         return std::move(s).error();
@@ -108,10 +105,10 @@ lt::ReadResult<AlertRow> read_alert_row(element value) {
 } // namespace detail
 
 lt::ReadResult<AlertRow> AlertRow::from_json(std::string_view json) {
-    auto root = ld::parse_json(ld::thread_parser(), json);
-    if (!root)
-        return root.error();
-    return detail::read_alert_row(*root);
+    auto document = ld::parse_json(ld::thread_parser(), json);
+    if (!document)
+        return document.error();
+    return detail::read_alert_row(document->root());
 }
 
 } // namespace vantorel::core

@@ -13,7 +13,7 @@ namespace vantorel::core {
 
 namespace lt = larkspire::types;
 namespace ld = larkspire::types::detail;
-using simdjson::dom::element;
+using ld::Value;
 
 namespace {
 
@@ -25,18 +25,17 @@ constexpr ld::Fields STATUS_FIELDS{std::array{
               ld::into<&ServerMessage::Status::connected, ld::read_bool>},
 }};
 
-lt::ReadResult<Kind> read_kind(element tag) {
+lt::ReadResult<Kind> read_kind(Value tag) {
     std::size_t index = 0;
     if (auto s = ld::read_variant(tag, "type", KIND_NAMES, index); !s)
         return s.error();
     return static_cast<Kind>(index);
 }
 
-lt::ReadResult<ServerMessage::Status> read_status(element data) {
-    simdjson::dom::object object;
-    if (data.get_object().get(object))
+lt::ReadResult<ServerMessage::Status> read_status(Value data) {
+    if (!data.json().is_object())
         return ld::invalid_type(data, "a status object", "data");
-    return ld::read_record(object, STATUS_FIELDS);
+    return ld::read_record(data, STATUS_FIELDS);
 }
 
 // Where the payload lies in a message's text: the member `index` of the `count` members of the
@@ -125,7 +124,7 @@ class PayloadPlace {
 // An Alert message, its row read where it stays: a row is some forty fields, and moving it out
 // of a result and into the message would cost more than reading some of them. One result
 // object throughout, so that it is returned without a move.
-lt::ReadResult<ServerMessage> read_alert(element data, const PayloadPlace& place) {
+lt::ReadResult<ServerMessage> read_alert(Value data, const PayloadPlace& place) {
     lt::ReadResult<ServerMessage> message(boost::system::in_place_value);
     auto& alert = message->value.emplace<ServerMessage::Alert>();
     if (auto s = detail::read_alert_row_into(alert.row, data); !s)
@@ -137,9 +136,9 @@ lt::ReadResult<ServerMessage> read_alert(element data, const PayloadPlace& place
 
 // The payload of `kind`, found at `place`; `data` is empty when the message carried none.
 lt::ReadResult<ServerMessage>
-read_payload(Kind kind, std::optional<element> data, const PayloadPlace& place) {
+read_payload(Kind kind, std::optional<Value> data, const PayloadPlace& place) {
     if (kind == Kind::Ping) {
-        if (data && !data->is_null())
+        if (data && !data->json().is_null())
             return ld::invalid_type(*data, "null", "data");
         return ServerMessage{ServerMessage::Ping{}};
     }
@@ -166,22 +165,22 @@ read_payload(Kind kind, std::optional<element> data, const PayloadPlace& place) 
     return ServerMessage{ServerMessage::Ping{}};
 }
 
-lt::ReadResult<ServerMessage> read_tagged_object(simdjson::dom::object object,
-                                                 std::string_view text) {
-    std::optional<element> tag;
-    std::optional<element> data;
+lt::ReadResult<ServerMessage>
+read_tagged_object(Value root, simdjson::dom::object object, std::string_view text) {
+    std::optional<Value> tag;
+    std::optional<Value> data;
     std::size_t members = 0;
     std::size_t data_member = 0;
     for (auto [key, value] : object) {
         if (key == "type") {
             if (tag)
                 return ld::duplicate_field("type");
-            tag = value;
+            tag = root.at(value);
         } else if (key == "data") {
             if (data)
                 return ld::duplicate_field("data");
             // Held until the tag says how to read it: the tag may come after it.
-            data = value;
+            data = root.at(value);
             data_member = members;
         }
         ++members;
@@ -194,31 +193,34 @@ lt::ReadResult<ServerMessage> read_tagged_object(simdjson::dom::object object,
     return read_payload(*kind, data, PayloadPlace(text, true, data_member, members));
 }
 
-lt::ReadResult<ServerMessage> read_tagged_array(simdjson::dom::array array, std::string_view text) {
+lt::ReadResult<ServerMessage>
+read_tagged_array(Value root, simdjson::dom::array array, std::string_view text) {
     const std::size_t length = array.size();
     if (length != 2)
         return lt::ReadError{fmt::format(
             "invalid length {}, expected an array of a variant name and its payload", length)};
-    auto kind = read_kind(array.at(0).value_unsafe());
+    auto kind = read_kind(root.at(array.at(0).value_unsafe()));
     if (!kind)
         return kind.error();
-    return read_payload(*kind, array.at(1).value_unsafe(), PayloadPlace(text, false, 1, 2));
+    return read_payload(*kind, root.at(array.at(1).value_unsafe()),
+                        PayloadPlace(text, false, 1, 2));
 }
 
 } // namespace
 
 lt::ReadResult<ServerMessage> ServerMessage::from_json(std::string_view text) {
-    auto root = ld::parse_json(ld::thread_parser(), text);
-    if (!root)
-        return root.error();
+    auto document = ld::parse_json(ld::thread_parser(), text);
+    if (!document)
+        return document.error();
+    const Value root = document->root();
     simdjson::dom::object object;
-    if (!root->get_object().get(object))
-        return read_tagged_object(object, text);
+    if (!root.json().get_object().get(object))
+        return read_tagged_object(root, object, text);
     simdjson::dom::array array;
-    if (!root->get_array().get(array))
-        return read_tagged_array(array, text);
+    if (!root.json().get_array().get(array))
+        return read_tagged_array(root, array, text);
     return lt::ReadError{
-        fmt::format("invalid type: {}, expected a message object", ld::describe(*root))};
+        fmt::format("invalid type: {}, expected a message object", ld::describe(root))};
 }
 
 } // namespace vantorel::core

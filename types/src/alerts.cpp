@@ -8,8 +8,6 @@ namespace larkspire::types {
 namespace detail {
 namespace {
 
-using simdjson::dom::element;
-
 // --- details: one object, its variant named by the key "type" ---
 
 constexpr Fields HOD_FIELDS{std::array{
@@ -81,23 +79,26 @@ constexpr Fields SQUEEZE_FIELDS{std::array{
 // The alternative `Kind` of the details, read through the table of its fields (a squeeze kind
 // through that of the range it derives from).
 template <class Kind, class T, std::size_t N>
-ReadResult<AlertDetails> read_kind(simdjson::dom::object o, const Fields<T, N>& fields) {
+ReadResult<AlertDetails> read_kind(Value o, const Fields<T, N>& fields) {
     ReadResult<AlertDetails> result{boost::system::in_place_value, std::in_place_type<Kind>};
     if (Status s = read_record_into<T>(std::get<Kind>(*result), o, fields); !s)
         return s.error();
     return result;
 }
 
-ReadResult<AlertDetails> read_details_object(simdjson::dom::object o) {
+ReadResult<AlertDetails> read_details_object(Value o) {
     // The tag first, wherever it stands; then the variant's keys from the same object.
     std::optional<AlertType> tag;
-    for (auto [key, v] : o) {
+    simdjson::dom::object members;
+    if (o.json().get_object().get(members))
+        return invalid_type(o, "an object", "");
+    for (auto [key, v] : members) {
         if (key != "type")
             continue;
         if (tag)
             return duplicate_field("type");
         AlertType kind{};
-        if (Status s = read_enum(v, "type", kind); !s)
+        if (Status s = read_enum(o.at(v), "type", kind); !s)
             return s.error();
         tag = kind;
     }
@@ -122,11 +123,10 @@ ReadResult<AlertDetails> read_details_object(simdjson::dom::object o) {
     return missing_field("type");
 }
 
-Status read_details(element value, std::string_view key, AlertDetails& out) {
-    simdjson::dom::object o;
-    if (value.get_object().get(o))
+Status read_details(Value value, std::string_view key, AlertDetails& out) {
+    if (!value.json().is_object())
         return invalid_type(value, "an object", key);
-    auto r = read_details_object(o);
+    auto r = read_details_object(value);
     if (!r)
         return nested(r.error(), key);
     out = std::move(*r);
@@ -217,14 +217,14 @@ static_assert(DOCUMENT_KEYS.perfect() && HOD_FIELDS.keys().perfect() &&
 struct Pending {
     int index;
     std::string_view key;
-    element value;
+    Value value;
 };
 
 } // namespace
 
-ReadResult<EvaluatedAlert> read_evaluated_alert(element value) {
+ReadResult<EvaluatedAlert> read_evaluated_alert(Value value) {
     simdjson::dom::object object;
-    if (value.get_object().get(object))
+    if (value.json().get_object().get(object))
         return ReadError{
             fmt::format("invalid type: {}, expected an evaluated alert object", describe(value))};
 
@@ -242,14 +242,15 @@ ReadResult<EvaluatedAlert> read_evaluated_alert(element value) {
         if (i < 0)
             continue;
         if (static_cast<std::size_t>(i) >= ENRICHED_FIRST) {
-            pending.push_back({i, key, v});
+            pending.push_back({i, key, value.at(v)});
             continue;
         }
         std::uint64_t bit = std::uint64_t{1} << i;
         if (seen & bit)
             return duplicate_field(key);
         seen |= bit;
-        if (Status s = EVALUATED_FIELDS[static_cast<std::size_t>(i)].read(out, key, v); !s)
+        if (Status s = EVALUATED_FIELDS[static_cast<std::size_t>(i)].read(out, key, value.at(v));
+            !s)
             return s.error();
     }
     if (auto missing = DOCUMENT_KEYS.first_missing(EVALUATED_REQUIRED, seen))
@@ -280,11 +281,11 @@ ReadResult<EvaluatedAlert> read_evaluated_alert(element value) {
 
 } // namespace detail
 
-ReadResult<EvaluatedAlert> EvaluatedAlert::from_json_bytes(std::string_view body) {
-    auto root = detail::parse_json(detail::thread_parser(), body);
-    if (!root)
-        return root.error();
-    return detail::read_evaluated_alert(*root);
+ReadResult<EvaluatedAlert> EvaluatedAlert::from_json_bytes(JsonText body) {
+    auto document = detail::parse_json(detail::thread_parser(), body);
+    if (!document)
+        return document.error();
+    return detail::read_evaluated_alert(document->root());
 }
 
 } // namespace larkspire::types

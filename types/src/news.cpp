@@ -8,8 +8,6 @@ namespace larkspire::types {
 namespace detail {
 namespace {
 
-using simdjson::dom::element;
-
 using Article = NewsContextArticle;
 constexpr Fields ARTICLE_FIELDS{std::array{
     Field{"provider", REQUIRED, into<&Article::provider, read_string>},
@@ -19,22 +17,21 @@ constexpr Fields ARTICLE_FIELDS{std::array{
     Field{"matched_keywords", REQUIRED, into<&Article::matched_keywords, read_strings>},
 }};
 
-ReadResult<NewsContextArticle> read_article(element value) {
-    simdjson::dom::object o;
-    if (value.get_object().get(o))
+ReadResult<NewsContextArticle> read_article(Value value) {
+    if (!value.json().is_object())
         return invalid_type(value, "an object", "article");
-    return read_record(o, ARTICLE_FIELDS);
+    return read_record(value, ARTICLE_FIELDS);
 }
 
-Status read_articles(element value, std::string_view key, std::vector<NewsContextArticle>& out) {
+Status read_articles(Value value, std::string_view key, std::vector<NewsContextArticle>& out) {
     simdjson::dom::array array;
-    if (value.get_array().get(array))
+    if (value.json().get_array().get(array))
         return invalid_type(value, "a sequence", key);
     std::vector<NewsContextArticle> articles;
     articles.reserve(array.size());
     std::size_t index = 0;
-    for (element item : array) {
-        auto article = read_article(item);
+    for (simdjson::dom::element item : array) {
+        auto article = read_article(value.at(item));
         if (!article)
             return nested(article.error(), fmt::format("{}[{}]", key, index));
         articles.push_back(std::move(*article));
@@ -57,21 +54,20 @@ static_assert(ARTICLE_FIELDS.keys().perfect() && CONTEXT_FIELDS.keys().perfect()
 
 } // namespace
 
-ReadResult<NewsContext> read_news_context(element value) {
-    simdjson::dom::object o;
-    if (value.get_object().get(o))
+ReadResult<NewsContext> read_news_context(Value value) {
+    if (!value.json().is_object())
         return ReadError{
             fmt::format("invalid type: {}, expected a news context object", describe(value))};
-    return read_record(o, CONTEXT_FIELDS);
+    return read_record(value, CONTEXT_FIELDS);
 }
 
 } // namespace detail
 
 ReadResult<NewsContext> NewsContext::from_json(std::string_view json) {
-    auto root = detail::parse_json(detail::thread_parser(), json);
-    if (!root)
-        return root.error();
-    return detail::read_news_context(*root);
+    auto document = detail::parse_json(detail::thread_parser(), json);
+    if (!document)
+        return document.error();
+    return detail::read_news_context(document->root());
 }
 
 } // namespace larkspire::types

@@ -14,11 +14,12 @@ using testing::HasSubstr;
 template <class T, class Reader> ReadResult<T> read_value(std::string_view raw, Reader reader) {
     static simdjson::dom::parser parser;
     std::string doc = "{\"a\":" + std::string(raw) + "}";
-    auto root = parse_json(parser, doc);
-    if (!root)
-        return root.error();
+    auto document = parse_json(parser, doc);
+    if (!document)
+        return document.error();
+    const Value root = document->root();
     T out{};
-    if (Status s = reader(root->at_key("a").value_unsafe(), "a", out); !s)
+    if (Status s = reader(root.at(root.json().at_key("a").value_unsafe()), "a", out); !s)
         return s.error();
     return out;
 }
@@ -128,6 +129,53 @@ TEST(ParseJson, AcceptsWhatTheScannerAccepts) {
         simdjson::dom::parser parser;
         EXPECT_TRUE(parse_json(parser, ok));
     }
+}
+
+// A text with room after it is read where it lies: what the buffer holds past its end, JSON
+// as it may be, changes neither what is read nor where a refusal is placed.
+TEST(ParseJson, ReadsAPaddedTextWhereItLiesAndNoFurther) {
+    simdjson::dom::parser parser;
+    for (std::string_view text : {R"({"a":[1,2]})", R"({"a":[1,2)", R"({"a":1})"}) {
+        SCOPED_TRACE(text);
+        std::string buffer(text);
+        buffer += R"(,"b":2}]}  {"x":)";
+        buffer.append(JSON_PADDING, '"');
+        const JsonText padded(std::string_view(buffer).substr(0, text.size()), buffer.size());
+        ASSERT_TRUE(padded.padded());
+        auto in_place = parse_json(parser, padded);
+        const std::string alone(text);
+        simdjson::dom::parser other;
+        auto copied = parse_json(other, std::string_view(alone));
+        ASSERT_EQ(bool(in_place), bool(copied));
+        if (!copied) {
+            EXPECT_EQ(in_place.error().message, copied.error().message);
+            continue;
+        }
+        EXPECT_EQ(simdjson::to_string(in_place->root().json()),
+                  simdjson::to_string(copied->root().json()));
+    }
+}
+
+// An integer beyond 64 bits is known as one by the document it came from, whatever else was
+// parsed since: a fraction of the same value in another document stays a fraction.
+TEST(ParseJson, HandsEachDocumentsWideIntegersOnWithIt) {
+    simdjson::dom::parser first_parser, second_parser;
+    auto wide = parse_json(first_parser, R"({"a":123456789012345678901234567890})");
+    auto fraction = parse_json(second_parser, R"({"a":1.2345678901234568e29})");
+    ASSERT_TRUE(wide);
+    ASSERT_TRUE(fraction);
+    const auto read_a = [](const Document& document) {
+        const Value root = document.root();
+        std::int64_t out = 0;
+        return read_i64(root.at(root.json().at_key("a").value_unsafe()), "a", out);
+    };
+    auto refused = read_a(*wide);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "invalid value: integer `123456789012345678901234567890`, expected i64 for `a`");
+    auto other = read_a(*fraction);
+    ASSERT_FALSE(other);
+    EXPECT_THAT(other.error().message, HasSubstr("invalid type: floating point `1.23456789"));
 }
 
 TEST(KeySet, FindsEachNameAndNothingElse) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <larkspire/types/enums.hpp>
+#include <larkspire/types/json_text.hpp>
 #include <larkspire/types/read_error.hpp>
 #include <larkspire/types/time.hpp>
 
@@ -179,8 +180,9 @@ struct EvaluatedAlert {
     // Reads one evaluated-alert document. Refuses the whole document on the first problem, with
     // a message naming it: a syntax error with line and column, "missing field `k`",
     // "duplicate field `k`", "invalid type: ... expected ...", "invalid value: ...",
-    // "unknown variant `x`, expected one of ...", or the timestamp reader's message.
-    [[nodiscard]] static ReadResult<EvaluatedAlert> from_json_bytes(std::string_view body);
+    // "unknown variant `x`, expected one of ...", or the timestamp reader's message. A body whose
+    // buffer has JSON_PADDING bytes of room after it is read where it lies, another copied first.
+    [[nodiscard]] static ReadResult<EvaluatedAlert> from_json_bytes(JsonText body);
 };
 
 } // namespace larkspire::types
