@@ -63,6 +63,8 @@ PY
 }
 
 ws_server_start
+# script(1) outlives the tmux server that a failing test kills: its monitor goes with the test.
+trap 'pkill -f "^$REAL_BIN .*127.0.0.1:$WS_PORT/" 2>/dev/null || true; ws_server_stop; cleanup' EXIT
 write_config 4 compact
 sed -i 's/^audio_alerts = false$/audio_alerts = true/' "$WORK/v.toml" # the bell for tier A
 start_env "TYPESCRIPT=$WORK/typescript" -- -c v.toml --websocket-url "ws://127.0.0.1:$WS_PORT/api/ws/alerts"
