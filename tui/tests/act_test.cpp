@@ -49,8 +49,7 @@ TEST(ChartLinks, WrapEachSymbolAndKeepTheRowsWidth) {
     // Between a link's opening and its end nothing but the (sanitised) symbol.
     const auto at = frame.find("%07\x1b\\");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(frame.substr(at + 5, frame.find("\x1b]8;;\x1b\\", at) - at - 5),
-              "A;B\uFFFD]\uFFFD");
+    EXPECT_EQ(frame.substr(at + 5, frame.find("\x1b]8;;\x1b\\", at) - at - 5), "A;B\uFFFD]\uFFFD");
     for (std::string_view line : {std::string_view("QBTX"), std::string_view("A;B")}) {
         const std::string shown = visible(frame);
         const auto l = shown.find(line);
@@ -84,8 +83,8 @@ TEST(Clipboard, IsOsc52OfTheSymbolInBase64) {
 }
 
 TEST(Opener, IsTheConfiguredOneElseTheDesktopsWhereThereIsOne) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("vantorel-opener-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vantorel-opener-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto opener = dir / "xdg-open";
     std::ofstream(opener) << "#!/bin/sh\n";
@@ -138,7 +137,8 @@ TEST(Links, FollowTheSettingThenTheTerminal) {
 }
 
 TEST(AskedLine, MarksTheDocumentsObjectFirst) {
-    EXPECT_EQ(asked_json_line("{\"symbol\":\"QBTX\"}"), "{\"vantorel_asked\":true,\"symbol\":\"QBTX\"}\n");
+    EXPECT_EQ(asked_json_line("{\"symbol\":\"QBTX\"}"),
+              "{\"vantorel_asked\":true,\"symbol\":\"QBTX\"}\n");
     EXPECT_EQ(asked_json_line(" {\n\"a\":1\n}"), " {\"vantorel_asked\":true, \"a\":1 }\n");
     EXPECT_EQ(asked_json_line("{}"), "{\"vantorel_asked\":true}\n");
     EXPECT_EQ(asked_json_line("[1]"), "[1]\n"); // not an object: as it came
