@@ -174,6 +174,19 @@ wait_screen "matching fda"
 [[ "$(symbols)" == "EEE DDD CCC " ]] || fail "/fda did not find the name, headline and keywords: $(symbols)"
 key / Escape
 wait_screen "11 alerts (compact) - q"
+
+# --- a paste is text for the search's prompt only: never keys (a pasted q does not quit) ---
+key -l $'\e[200~qx\e[201~'
+sleep 0.5
+[[ ! -s "$WORK/exit" ]] || fail "a pasted q quit the monitor"
+screen | grep -q 'snoozed' && fail "a pasted x was taken for the snooze key"
+key /
+key -l $'\e[200~FDA\e[201~'
+key Enter
+wait_screen "matching FDA"
+[[ "$(symbols)" == "EEE DDD CCC " ]] || fail "the pasted search did not find FDA: $(symbols)"
+key / Escape
+wait_screen "11 alerts (compact) - q"
 key q
 wait_exit 0
 echo "tape keys: ok"
