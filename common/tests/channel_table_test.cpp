@@ -4,6 +4,8 @@
 #include "channel_table.hpp"
 #include "rabbitmq_c.hpp"
 
+#include <larkspire/common/rabbitmq.hpp>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -145,6 +147,19 @@ TEST_F(Table, DeliveriesAreAssembledFromTheirFrames) {
     // Content frames that follow no deliver method are dropped.
     EXPECT_THAT(feed(frame::Header{3, {}, {}}), IsEmpty());
     EXPECT_THAT(feed(body("abc")), IsEmpty());
+}
+
+// A body is kept with room after it, so that the JSON reader reads it where it lies.
+TEST_F(Table, ABodyHasRoomAfterItsEnd) {
+    std::vector<Action> out;
+    table.on_frame(1, frame::Deliver{7}, out);
+    table.on_frame(1, frame::Header{5, {}, {}}, out);
+    table.on_frame(1, body("ab"), out);
+    table.on_frame(1, body("cde"), out);
+    ASSERT_EQ(out.size(), 1u);
+    const auto& delivered = std::get<action::Deliver>(out[0]).delivery.body;
+    EXPECT_EQ(body_text(delivered), "abcde");
+    EXPECT_GE(delivered.capacity() - delivered.size(), BODY_PADDING);
 }
 
 TEST_F(Table, DeliveriesWithoutAConsumerAreDropped) {

@@ -18,6 +18,7 @@ struct AlertQueue {
     boost::circular_buffer<AlertEvent> events;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    bool documents_wanted = false;
     std::shared_ptr<Doorbell> doorbell;
 
     static constexpr std::size_t KEPT_SLOTS = 16;
@@ -57,6 +58,18 @@ bool AlertSender::send(AlertEvent event) {
     return true;
 }
 
+bool AlertSender::documents_wanted() const {
+    const auto* queue = queue_.get();
+    return queue && queue->documents_wanted;
+}
+
+bool AlertSender::send_alert(std::unique_ptr<AlertRow> row, std::string_view document) {
+    AlertEvent::Alert alert{std::move(row)};
+    if (documents_wanted())
+        alert.document.assign(document);
+    return send(AlertEvent{std::move(alert)});
+}
+
 AlertReceiver::AlertReceiver(std::shared_ptr<detail::AlertQueue> queue)
     : queue_(std::move(queue)) {}
 AlertReceiver::AlertReceiver(AlertReceiver&&) noexcept = default;
@@ -79,9 +92,10 @@ AlertReceiver::~AlertReceiver() {
     }
 }
 
+void AlertReceiver::want_documents() { queue_->documents_wanted = true; }
+
 AlertReceiver::Polled AlertReceiver::try_receive() {
     if (!queue_->events.empty()) {
-        // Moved once, straight into the result: an alert row is some forty fields.
         Polled taken(std::in_place_type<AlertEvent>, std::move(queue_->events.front()));
         queue_->pop();
         return taken;

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace vantorel::core {
 
@@ -41,10 +43,19 @@ std::optional<double> break_velocity(const lt::HodBreak& d, lt::UtcTime alert_ti
     return static_cast<double>(d.break_count) / minutes;
 }
 
-void fill_kind_fields(AlertRow& row, const lt::EnrichedAlert& enriched) {
-    const lt::Alert& alert = enriched.alert;
+// What a row takes of a record's field: the field itself when the record is given up (OWNED:
+// its strings then change hands instead of being copied), else a copy.
+template <bool OWNED, class T> decltype(auto) take(T& field) {
+    if constexpr (OWNED)
+        return std::move(field);
+    else
+        return static_cast<const T&>(field);
+}
+
+template <bool OWNED, class Enriched> void fill_kind_fields(AlertRow& row, Enriched& enriched) {
+    auto& alert = enriched.alert;
     std::visit(
-        [&](const auto& d) {
+        [&](auto& d) {
             using D = std::decay_t<decltype(d)>;
             if constexpr (std::is_same_v<D, lt::HodBreak>) {
                 row.move_amount = alert.price - d.previous_hod;
@@ -71,12 +82,12 @@ void fill_kind_fields(AlertRow& row, const lt::EnrichedAlert& enriched) {
                 row.move_amount = alert.price - d.hod;
                 row.move_percent = d.gain_from_recent_low_pct;
                 row.details = fmt::format("{} signals", d.signals.size());
-                row.reversal_signals = d.signals;
+                row.reversal_signals = take<OWNED>(d.signals);
             } else if constexpr (std::is_same_v<D, lt::BottomReversal>) {
                 row.move_amount = d.lod - alert.price;
                 row.move_percent = -d.decline_from_recent_high_pct;
                 row.details = fmt::format("{} signals", d.signals.size());
-                row.reversal_signals = d.signals;
+                row.reversal_signals = take<OWNED>(d.signals);
             } else {
                 static_assert(std::is_base_of_v<lt::SqueezeDetails, D>);
                 row.move_amount = d.apex_price - alert.price;
@@ -111,11 +122,12 @@ std::string format_market_cap(double dollars) {
     return fmt::format("${:.0f}", dollars);
 }
 
-AlertRow AlertRow::from_enriched(const lt::EnrichedAlert& enriched) {
-    const lt::Alert& alert = enriched.alert;
-    AlertRow row;
+namespace {
+
+template <bool OWNED, class Enriched> void fill_enriched(AlertRow& row, Enriched& enriched) {
+    auto& alert = enriched.alert;
     row.timestamp = lt::to_local(alert.timestamp);
-    fill_kind_fields(row, enriched);
+    fill_kind_fields<OWNED>(row, enriched);
 
     row.volume = alert.volume;
     row.volume_display = format_volume(alert.volume);
@@ -137,37 +149,55 @@ AlertRow AlertRow::from_enriched(const lt::EnrichedAlert& enriched) {
     if (enriched.market_cap)
         row.market_cap_display = format_market_cap(*enriched.market_cap);
 
-    row.symbol = alert.symbol;
+    row.symbol = take<OWNED>(alert.symbol);
     row.price = alert.price;
     row.volume_ratio = alert.volume_ratio;
-    row.data_source = alert.data_source;
-    row.country = enriched.country;
-    row.company_name = enriched.company_name;
-    row.sector = enriched.sector;
-    row.industry = enriched.industry;
-    row.news_headline = enriched.news_headline;
-    row.subscription_type = enriched.subscription_type;
+    row.data_source = take<OWNED>(alert.data_source);
+    row.country = take<OWNED>(enriched.country);
+    row.company_name = take<OWNED>(enriched.company_name);
+    row.sector = take<OWNED>(enriched.sector);
+    row.industry = take<OWNED>(enriched.industry);
+    row.news_headline = take<OWNED>(enriched.news_headline);
+    row.subscription_type = take<OWNED>(enriched.subscription_type);
     row.news_sentiment = enriched.news_sentiment;
     row.reverse_split_date = enriched.reverse_split_date;
 
     if (enriched.breaking_news_keywords)
-        row.breaking_news_keywords = *enriched.breaking_news_keywords;
+        row.breaking_news_keywords = take<OWNED>(*enriched.breaking_news_keywords);
     row.has_breaking_news = enriched.has_breaking_news.value_or(false);
     if (enriched.latest_news_ts)
         row.latest_news_ts = lt::format_rfc3339_utc(*enriched.latest_news_ts);
 
     row.recommendation = lt::TradeRecommendation::Caution;
     row.confidence_score = 0;
-    return row;
 }
 
-AlertRow AlertRow::from_evaluated(const lt::EvaluatedAlert& alert) {
-    AlertRow row = from_enriched(alert.enriched);
+template <bool OWNED, class Evaluated> void fill_evaluated(AlertRow& row, Evaluated& alert) {
+    fill_enriched<OWNED>(row, alert.enriched);
     row.recommendation = alert.recommendation;
     row.confidence_score = alert.confidence_score;
     row.historical_win_rate = alert.historical_win_rate;
     row.sample_size = alert.sample_size;
-    row.reasoning = alert.reasoning;
+    row.reasoning = take<OWNED>(alert.reasoning);
+}
+
+} // namespace
+
+AlertRow AlertRow::from_enriched(const lt::EnrichedAlert& enriched) {
+    AlertRow row;
+    fill_enriched<false>(row, enriched);
+    return row;
+}
+
+AlertRow AlertRow::from_evaluated(const lt::EvaluatedAlert& alert) {
+    AlertRow row;
+    fill_evaluated<false>(row, alert);
+    return row;
+}
+
+std::unique_ptr<AlertRow> AlertRow::make(lt::EvaluatedAlert&& alert) {
+    auto row = std::make_unique<AlertRow>();
+    fill_evaluated<true>(*row, alert);
     return row;
 }
 

@@ -34,6 +34,9 @@ constexpr int STREAM_START_ATTEMPTS = 8;
 constexpr auto STREAM_START_PAUSE = std::chrono::milliseconds(250);
 constexpr std::uint16_t REPLY_INTERNAL_ERROR = 541;
 
+// The broker library leaves room after each body for the JSON reader to read it in place.
+static_assert(larkspire::common::BODY_PADDING >= larkspire::types::JSON_PADDING);
+
 // What a race between a broker operation and a shutdown request gave.
 template <class T> std::optional<T> unless_shutdown(std::variant<T, std::monostate>&& raced) {
     if (raced.index() == 1)
@@ -216,12 +219,24 @@ asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& al
     // The stream is read until it fails or ends; a shutdown request meanwhile ends the read at
     // once (the delivery it waited for stays queued, unacknowledged, for the broker to
     // redeliver). One race per session, not one per delivery.
+    tally_ = Tally{};
     auto ended = co_await (deliver(consumer, alerts) || until_shutdown(shutdown));
+    log_tally(queue);
     if (ended.index() == 1) {
         spdlog::info("Shutdown signal received");
         co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
     }
     co_return std::move(std::get<0>(ended));
+}
+
+void AlertConsumer::log_tally(const std::string& queue) const {
+    if (tally_.taken == 0)
+        return;
+    const std::chrono::duration<double> took =
+        std::max(tally_.last_settled, tally_.first) - tally_.first;
+    spdlog::info("Took {} alerts from {} in {:.3f} s, from the first taken to the last "
+                 "acknowledged",
+                 tally_.taken, queue, took.count());
 }
 
 asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& consumer,
@@ -232,12 +247,13 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
     // back longer than its batch (a quiet feed's alert is acknowledged at once). A refused
     // delivery is settled on its own, after the acknowledgement of those before it.
     std::optional<Delivery> owed;
-    const auto settle = [&owed] {
+    const auto settle = [this, &owed] {
         if (!owed)
             return;
         if (auto acked = owed->ack(larkspire::common::Multiple::yes); !acked)
             spdlog::error("Failed to ack message: {}", acked.error().message());
         owed.reset();
+        tally_.last_settled = std::chrono::steady_clock::now();
     };
     for (;;) {
         // What is queued already is taken without suspending. (Not a conditional expression:
@@ -249,6 +265,8 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
         }
         larkspire::common::ConsumerEvent& next = *ready;
         if (auto* delivery = std::get_if<Delivery>(&next)) {
+            if (tally_.taken++ == 0)
+                tally_.first = std::chrono::steady_clock::now();
             Taken taken = mode_ == SourceMode::Stream ? take_from_stream(*delivery, alerts)
                                                       : take_from_queue(*delivery, alerts);
             if (taken.end) {
@@ -258,6 +276,7 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
             if (taken.refuse) {
                 settle();
                 (void)delivery->nack(larkspire::common::Requeue::no);
+                tally_.last_settled = std::chrono::steady_clock::now();
             } else {
                 owed = std::move(*delivery);
             }
@@ -277,19 +296,24 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
     }
 }
 
-AlertConsumer::Taken AlertConsumer::take_from_queue(const Delivery& delivery, AlertSender& alerts) {
+larkspire::types::JsonText body_text(const Delivery& delivery) {
     const auto& body = delivery.body();
-    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(text);
+    return {std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+            body.capacity()};
+}
+
+AlertConsumer::Taken AlertConsumer::take_from_queue(const Delivery& delivery, AlertSender& alerts) {
+    const auto body = body_text(delivery);
+    auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(body);
     if (!alert) {
         // Rejected without requeue: to the dead-letter queue.
         spdlog::error("Failed to parse evaluated alert: {}", alert.error().message);
         return Taken{true, std::nullopt};
     }
     if (journal_)
-        journal_->record(JournalSource::Amqp, text);
+        journal_->record(JournalSource::Amqp, body.text);
     // Never late: the queue drops what waited longer than its time-to-live.
-    alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert), std::string(text)));
+    alerts.send_alert(AlertRow::make(std::move(*alert)), body.text);
     return Taken{};
 }
 

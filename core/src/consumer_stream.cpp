@@ -57,9 +57,8 @@ AlertConsumer::Taken AlertConsumer::take_from_stream(const Delivery& delivery,
     case StreamPosition::Verdict::Take:
         break;
     }
-    const auto& body = delivery.body();
-    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(text);
+    const auto body = body_text(delivery);
+    auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(body);
     if (!alert) {
         // No dead-lettering in a stream: the stream itself keeps the document.
         spdlog::error("Failed to parse evaluated alert at offset {} of {}: {}",
@@ -74,10 +73,11 @@ AlertConsumer::Taken AlertConsumer::take_from_stream(const Delivery& delivery,
                                : system_time(alert->enriched.alert.timestamp);
     if (position_.before_start(published))
         return Taken{};
-    const bool late = std::chrono::system_clock::now() - published > LATE_AFTER;
     if (journal_)
-        journal_->record(JournalSource::Amqp, text);
-    alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert), std::string(text), late));
+        journal_->record(JournalSource::Amqp, body.text);
+    auto row = AlertRow::make(std::move(*alert));
+    row->late = std::chrono::system_clock::now() - published > LATE_AFTER;
+    alerts.send_alert(std::move(row), body.text);
     return Taken{};
 }
 

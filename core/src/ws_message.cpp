@@ -121,22 +121,27 @@ class PayloadPlace {
     std::size_t count_;
 };
 
-// An Alert message, its row read where it stays: a row is some forty fields, and moving it out
-// of a result and into the message would cost more than reading some of them. One result
-// object throughout, so that it is returned without a move.
-lt::ReadResult<ServerMessage> read_alert(Value data, const PayloadPlace& place) {
+// Where a message's payload is, to be found when asked.
+struct Place {
+    std::string_view text;
+    bool in_object;
+    std::size_t member;
+    std::size_t members;
+};
+
+// An Alert message, its row read where it stays.
+lt::ReadResult<ServerMessage> read_alert(Value data, const Place& place) {
     lt::ReadResult<ServerMessage> message(boost::system::in_place_value);
-    auto& alert = message->value.emplace<ServerMessage::Alert>();
-    if (auto s = detail::read_alert_row_into(alert.row, data); !s)
+    auto& alert = message->value.emplace<ServerMessage::Alert>(ServerMessage::Alert{
+        std::make_unique<AlertRow>(), place.text, place.in_object, place.member, place.members});
+    if (auto s = detail::read_alert_row_into(*alert.row, data); !s)
         message = ld::nested(std::move(s).error(), "data");
-    else
-        alert.payload = place.text();
     return message;
 }
 
 // The payload of `kind`, found at `place`; `data` is empty when the message carried none.
 lt::ReadResult<ServerMessage>
-read_payload(Kind kind, std::optional<Value> data, const PayloadPlace& place) {
+read_payload(Kind kind, std::optional<Value> data, const Place& place) {
     if (kind == Kind::Ping) {
         if (data && !data->json().is_null())
             return ld::invalid_type(*data, "null", "data");
@@ -190,7 +195,7 @@ read_tagged_object(Value root, simdjson::dom::object object, std::string_view te
     auto kind = read_kind(*tag);
     if (!kind)
         return kind.error();
-    return read_payload(*kind, data, PayloadPlace(text, true, data_member, members));
+    return read_payload(*kind, data, Place{text, true, data_member, members});
 }
 
 lt::ReadResult<ServerMessage>
@@ -202,14 +207,18 @@ read_tagged_array(Value root, simdjson::dom::array array, std::string_view text)
     auto kind = read_kind(root.at(array.at(0).value_unsafe()));
     if (!kind)
         return kind.error();
-    return read_payload(*kind, root.at(array.at(1).value_unsafe()),
-                        PayloadPlace(text, false, 1, 2));
+    return read_payload(*kind, root.at(array.at(1).value_unsafe()), Place{text, false, 1, 2});
 }
 
 } // namespace
 
-lt::ReadResult<ServerMessage> ServerMessage::from_json(std::string_view text) {
-    auto document = ld::parse_json(ld::thread_parser(), text);
+std::string_view ServerMessage::Alert::payload() const {
+    return PayloadPlace(text, in_object, member, members).text();
+}
+
+lt::ReadResult<ServerMessage> ServerMessage::from_json(lt::JsonText json) {
+    const std::string_view text = json.text;
+    auto document = ld::parse_json(ld::thread_parser(), json);
     if (!document)
         return document.error();
     const Value root = document->root();

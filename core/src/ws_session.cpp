@@ -243,7 +243,9 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
         }
 
         const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-        auto message = ServerMessage::from_json(text);
+        // Cleared before the read, the buffer holds the frame from its start: what it has room
+        // for past the frame may be read too, and the frame is parsed where it lies.
+        auto message = ServerMessage::from_json({text, buffer.capacity()});
         if (!message) {
             spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error().message,
                          text);
@@ -253,10 +255,9 @@ template <class Conn> asio::awaitable<Outcome> Session::consume(std::shared_ptr<
                          std::holds_alternative<ServerMessage::News>(message->value)))
             journal_->record(JournalSource::WebSocket, text);
         if (auto* alert = std::get_if<ServerMessage::Alert>(&message->value)) {
-            // The row goes with the frame's text, and with where its own document lies in it.
-            const auto payload_at = static_cast<std::size_t>(alert->payload.data() - text.data());
-            alerts_.send(AlertEvent::of<AlertEvent::Row>(std::move(alert->row), std::string(text),
-                                                         payload_at, alert->payload.size()));
+            // The row's own document, its place found, only for a receiver that wants it.
+            alerts_.send_alert(std::move(alert->row),
+                               alerts_.documents_wanted() ? alert->payload() : std::string_view());
         } else if (auto* news = std::get_if<ServerMessage::News>(&message->value)) {
             spdlog::debug("Received NewsContext for {}", news->context.symbol);
             alerts_.send(AlertEvent{AlertEvent::News{std::move(news->context)}});

@@ -65,7 +65,7 @@ class OwnVhost {
 };
 
 std::string event_name(const AlertEvent& e) {
-    static const char* names[] = {"Alert", "Row", "News", "Connected", "Disconnected", "Error"};
+    static const char* names[] = {"Alert", "News", "Connected", "Disconnected", "Error"};
     return names[e.value.index()];
 }
 
@@ -235,7 +235,7 @@ class Monitors : public testing::Test {
                                 std::holds_alternative<AlertEvent::Disconnected>(e->value);
                             if (const auto* a = std::get_if<AlertEvent::Alert>(&e->value)) {
                                 ++m.alerts;
-                                m.late += a->late;
+                                m.late += a->row->late;
                             }
                         }
                     },

@@ -52,6 +52,37 @@ TEST(AlertChannel, DeliversInOrderThenClosesAfterTheLastEvent) {
     EXPECT_TRUE(closed);
 }
 
+// An alert's row goes as it was built, where it was built; its document only to a receiver
+// that asked for documents, from its next alert on.
+TEST(AlertChannel, AnAlertCarriesItsRowAndItsDocumentOnlyWhenAskedFor) {
+    asio::io_context ioc;
+    auto [tx, rx] = AlertChannel::create(ioc.get_executor());
+    const auto send = [&tx](std::string symbol) {
+        auto row = std::make_unique<AlertRow>();
+        row->symbol = std::move(symbol);
+        const AlertRow* built = row.get();
+        EXPECT_TRUE(tx.send_alert(std::move(row), R"({"symbol":"x"})"));
+        return built;
+    };
+    const auto take = [&rx]() {
+        auto polled = rx.try_receive();
+        EXPECT_TRUE(std::holds_alternative<AlertEvent>(polled));
+        return std::get<AlertEvent::Alert>(std::get<AlertEvent>(std::move(polled)).value);
+    };
+    EXPECT_FALSE(tx.documents_wanted());
+    const AlertRow* first = send("ONE");
+    rx.want_documents();
+    EXPECT_TRUE(tx.documents_wanted());
+    const AlertRow* second = send("TWO");
+    const auto one = take();
+    EXPECT_EQ(one.row.get(), first);
+    EXPECT_EQ(one.document, "");
+    const auto two = take();
+    EXPECT_EQ(two.row.get(), second);
+    EXPECT_EQ(two.row->symbol, "TWO");
+    EXPECT_EQ(two.document, R"({"symbol":"x"})");
+}
+
 TEST(AlertChannel, ReceiverWakesForEventsFromAnotherTask) {
     // The producer sends in small batches and yields between them, so the receiver goes back
     // to sleep again and again and must be woken each time.

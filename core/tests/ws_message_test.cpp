@@ -38,8 +38,8 @@ TEST_P(AcceptedMessage, IsReadAsItsVariant) {
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(r->value.index(), static_cast<std::size_t>(row.kind));
     if (auto* alert = std::get_if<ServerMessage::Alert>(&r->value)) {
-        EXPECT_EQ(alert->row.symbol, "ABCD");
-        EXPECT_EQ(alert->row.volume, 1500);
+        EXPECT_EQ(alert->row->symbol, "ABCD");
+        EXPECT_EQ(alert->row->volume, 1500);
     }
     if (auto* news = std::get_if<ServerMessage::News>(&r->value)) {
         EXPECT_EQ(news->context.symbol, "WXYZ");
@@ -92,9 +92,10 @@ TEST(ServerMessageReader, AnAlertKeepsWhereItsRowLiesInTheText) {
         auto r = ServerMessage::from_json(c.text);
         ASSERT_TRUE(r) << r.error().message;
         const auto& alert = std::get<ServerMessage::Alert>(r->value);
-        EXPECT_EQ(alert.payload, c.payload);
-        EXPECT_GE(alert.payload.data(), c.text.data()) << "not a view of the text";
-        EXPECT_LE(alert.payload.data() + alert.payload.size(), c.text.data() + c.text.size());
+        const std::string_view payload = alert.payload();
+        EXPECT_EQ(payload, c.payload);
+        EXPECT_GE(payload.data(), c.text.data()) << "not a view of the text";
+        EXPECT_LE(payload.data() + payload.size(), c.text.data() + c.text.size());
     }
 }
 

@@ -115,8 +115,8 @@ std::string describe(const AlertEvent& event) {
     return std::visit(
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, AlertEvent::Row>)
-                return "Row " + v.row.symbol;
+            if constexpr (std::is_same_v<T, AlertEvent::Alert>)
+                return "Alert " + v.row->symbol;
             else if constexpr (std::is_same_v<T, AlertEvent::News>)
                 return "News " + v.context.symbol;
             else if constexpr (std::is_same_v<T, AlertEvent::Connected>)
@@ -125,10 +125,8 @@ std::string describe(const AlertEvent& event) {
                 return v.cause == AlertEvent::Disconnected::Cause::ServerFeed
                            ? "Disconnected (server feed)"
                            : "Disconnected";
-            else if constexpr (std::is_same_v<T, AlertEvent::Error>)
-                return "Error " + v.text;
             else
-                return "Alert";
+                return "Error " + v.text;
         },
         event.value);
 }
@@ -294,18 +292,18 @@ TEST_F(WebSocketSession, AMessageOfManyContinuationFramesArrivesWhole) {
     frames.insert(frames.begin() + 80, frame(PING, "mid"));
     frames.push_back(frame(TEXT, sample("NewsContext", "NVRA")));
 
+    channel_.second.want_documents();
     const auto result = exchange(joined(frames));
 
     EXPECT_THAT(describe(result.events),
-                testing::ElementsAre("Connected", "Row QBTX", "News NVRA"));
-    // The row goes with the message's text and its own document in it, for the journal and
-    // the alert program: {"type":"Alert","data":{...}} in the samples.
+                testing::ElementsAre("Connected", "Alert QBTX", "News NVRA"));
+    // Asked for, the row goes with its own document, for the alert program: the payload of
+    // {"type":"Alert","data":{...}} in the samples.
     const std::string sent = sample("Alert", "QBTX");
-    const auto& row = std::get<AlertEvent::Row>(result.events[1].value);
-    EXPECT_EQ(row.message, sent);
     const std::string data_key = R"("data":)";
-    EXPECT_EQ(row.payload(), sent.substr(sent.find(data_key) + data_key.size(),
-                                         sent.size() - sent.find(data_key) - data_key.size() - 1));
+    EXPECT_EQ(std::get<AlertEvent::Alert>(result.events[1].value).document,
+              sent.substr(sent.find(data_key) + data_key.size(),
+                          sent.size() - sent.find(data_key) - data_key.size() - 1));
     EXPECT_THAT(result.pongs, testing::ElementsAre("mid"));
     EXPECT_THAT(result.texts, testing::ElementsAre(APP_PONG));
     EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
@@ -327,9 +325,13 @@ TEST_F(WebSocketSession, AMessageLargerThanTheReadBufferArrivesWhole) {
                  frame(TEXT, sample("NewsContext", "NVRA")));
 
     ASSERT_THAT(describe(result.events),
-                testing::ElementsAre("Connected", "Row QBTX", "Row HLXO", "News NVRA"));
-    EXPECT_EQ(std::get<AlertEvent::Row>(result.events[1].value).row.details, details);
-    EXPECT_EQ(std::get<AlertEvent::Row>(result.events[2].value).row.details, details);
+                testing::ElementsAre("Connected", "Alert QBTX", "Alert HLXO", "News NVRA"));
+    for (std::size_t i : {1u, 2u}) {
+        const auto& alert = std::get<AlertEvent::Alert>(result.events[i].value);
+        EXPECT_EQ(alert.row->details, details) << "alert " << i;
+        // Documents not asked for: none copied.
+        EXPECT_EQ(alert.document, "") << "alert " << i;
+    }
     EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
 }
 
@@ -340,7 +342,7 @@ TEST_F(WebSocketSession, BinaryMessagesAreIgnored) {
                  joined(fragments(BINARY, R"({"type":"Status","data":{"connected":false}})", 10)) +
                  frame(TEXT, sample("Alert", "QBTX")));
 
-    EXPECT_THAT(describe(result.events), testing::ElementsAre("Connected", "Row QBTX"));
+    EXPECT_THAT(describe(result.events), testing::ElementsAre("Connected", "Alert QBTX"));
     EXPECT_THAT(result.texts, testing::ElementsAre(APP_PONG));
     EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
     EXPECT_THAT(log(), testing::HasSubstr("Received binary message (ignored)"));
@@ -355,7 +357,7 @@ TEST_F(WebSocketSession, StatusMessagesReportTheServersFeedAndKeepTheConnection)
 
     EXPECT_THAT(
         describe(result.events),
-        testing::ElementsAre("Connected", "Disconnected (server feed)", "Row QBTX", "Connected"));
+        testing::ElementsAre("Connected", "Disconnected (server feed)", "Alert QBTX", "Connected"));
     EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
 }
 
@@ -391,7 +393,7 @@ TEST_F(WebSocketSession, RunReportsTheServersCloseAndStopsOnShutdownDuringTheWai
     });
 
     EXPECT_THAT(describe(run_events_),
-                testing::ElementsAre("Connected", "Row QBTX", "Disconnected"));
+                testing::ElementsAre("Connected", "Alert QBTX", "Disconnected"));
     EXPECT_TRUE(channel_closed_);
     EXPECT_EQ(describe(run_outcome_), "success");
     EXPECT_THAT(log(), testing::HasSubstr(
@@ -420,11 +422,11 @@ TEST_F(WebSocketSession, ShutdownWhileConnectedSendsACloseFrameWithoutStatus) {
         },
         rethrow);
     run_consumer([&](const AlertEvent& event) {
-        if (std::holds_alternative<AlertEvent::Row>(event.value))
+        if (std::holds_alternative<AlertEvent::Alert>(event.value))
             flag_.first.request();
     });
 
-    EXPECT_THAT(describe(run_events_), testing::ElementsAre("Connected", "Row QBTX"));
+    EXPECT_THAT(describe(run_events_), testing::ElementsAre("Connected", "Alert QBTX"));
     EXPECT_TRUE(channel_closed_);
     EXPECT_EQ(describe(run_outcome_), "success");
     ASSERT_TRUE(received_close);
@@ -553,7 +555,7 @@ TEST_F(WebSocketSession, AReconnectKeepsTheServersReportThatItsFeedIsDown) {
         {.reconnect_delay = 50ms});
     EXPECT_THAT(describe(run_events_),
                 testing::ElementsAre("Connected", "Disconnected (server feed)", "Disconnected",
-                                     "Disconnected (server feed)", "Row QBTX", "Connected"));
+                                     "Disconnected (server feed)", "Alert QBTX", "Connected"));
 }
 
 // Fixes the send buffer of this process's socket bound to `local` at its smallest size; false when

@@ -62,7 +62,8 @@ core::AlertEvent row_event(std::string symbol) {
     r.symbol = std::move(symbol);
     r.tier = QualityTier::B;
     r.tier_display = "B";
-    return core::AlertEvent{core::AlertEvent::Row{std::move(r)}};
+    return core::AlertEvent{
+        core::AlertEvent::Alert{std::make_unique<core::AlertRow>(std::move(r))}};
 }
 
 struct Harness {
@@ -302,7 +303,7 @@ TEST(SignalTask, FirstInterruptRequestsShutdownAndLaterOnesAreTaken) {
 TEST(ApplyEvent, ConnectionEventsSetTheSourceState) {
     using Cause = core::AlertEvent::Disconnected::Cause;
     Harness h;
-    const std::pair<core::AlertEvent, SourceState> steps[] = {
+    std::pair<core::AlertEvent, SourceState> steps[] = {
         {core::AlertEvent{core::AlertEvent::Error{"connection closed by the broker"}},
          SourceState::Reconnecting},
         {core::AlertEvent{core::AlertEvent::Disconnected{}}, SourceState::Reconnecting},
@@ -314,7 +315,7 @@ TEST(ApplyEvent, ConnectionEventsSetTheSourceState) {
          SourceState::Reconnecting},
         {core::AlertEvent{core::AlertEvent::Connected{}}, SourceState::Live},
     };
-    for (auto [event, state] : steps) {
+    for (auto& [event, state] : steps) {
         apply_event(*h.display, std::move(event), std::chrono::steady_clock::now());
         EXPECT_EQ(h.display->desk().source_state(), state);
     }
@@ -323,7 +324,7 @@ TEST(ApplyEvent, ConnectionEventsSetTheSourceState) {
 TEST(ApplyEvent, NewsWithoutArticlesUsesTheStandardHeadline) {
     Harness h;
     auto r = row_event("ABCD");
-    std::get<core::AlertEvent::Row>(r.value).row.latest_news_ts = "old";
+    std::get<core::AlertEvent::Alert>(r.value).row->latest_news_ts = "old";
     apply_event(*h.display, std::move(r), std::chrono::steady_clock::now());
     larkspire::types::NewsContext news;
     news.symbol = "ABCD";
@@ -384,13 +385,16 @@ TEST(ApplyEvent, ALateAlertIsStoredMarkedAndStartsNothing) {
     Captured captured;
     TerminalDisplay display(c, capture_screen(captured), fixed_clock);
     RecordingActions actions;
-    apply_event(display, core::AlertEvent::of<core::AlertEvent::Alert>(*alert, body, true),
-                std::chrono::steady_clock::now(), actions);
+    const auto alert_event = [&](bool late) {
+        auto row = core::AlertRow::make(larkspire::types::EvaluatedAlert(*alert));
+        row->late = late;
+        return core::AlertEvent{core::AlertEvent::Alert{std::move(row), body}};
+    };
+    apply_event(display, alert_event(true), std::chrono::steady_clock::now(), actions);
     EXPECT_TRUE(actions.symbols.empty());
     ASSERT_EQ(display.desk().store().rows().size(), 1u);
     EXPECT_TRUE(display.desk().store().rows().front().late);
-    apply_event(display, core::AlertEvent::of<core::AlertEvent::Alert>(*alert, body, false),
-                std::chrono::steady_clock::now(), actions);
+    apply_event(display, alert_event(false), std::chrono::steady_clock::now(), actions);
     EXPECT_EQ(actions.symbols.size(), 1u);
     EXPECT_FALSE(display.desk().store().rows().front().late);
 }

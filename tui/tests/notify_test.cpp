@@ -284,10 +284,10 @@ TEST(Notifier, ABurstGivesAtMostOneNoticePerFrameNamingHowManyArrived) {
     auto [stx, srx] = core::ShutdownFlag::create(ioc.get_executor());
     constexpr std::size_t TIER_A = 300;
     for (std::size_t i = 0; i < TIER_A; ++i) {
-        tx.send(
-            core::AlertEvent{core::AlertEvent::Row{row("A" + std::to_string(i), QualityTier::A)}});
-        tx.send(
-            core::AlertEvent{core::AlertEvent::Row{row("B" + std::to_string(i), QualityTier::B)}});
+        tx.send(core::AlertEvent{core::AlertEvent::Alert{
+            std::make_unique<core::AlertRow>(row("A" + std::to_string(i), QualityTier::A))}});
+        tx.send(core::AlertEvent{core::AlertEvent::Alert{
+            std::make_unique<core::AlertRow>(row("B" + std::to_string(i), QualityTier::B))}});
     }
     {
         auto closing = std::move(tx);

@@ -57,8 +57,7 @@ std::string describe(Value v) {
     return "unknown value";
 }
 
-ReadError
-invalid_type(Value value, std::string_view expected, std::string_view key) {
+ReadError invalid_type(Value value, std::string_view expected, std::string_view key) {
     return ReadError{
         fmt::format("invalid type: {}, expected {}{}", describe(value), expected, for_key(key))};
 }

@@ -357,8 +357,12 @@ main_task(core::Config config, ResolvedSource source, StartChecks checks, Config
     if (!config.display.chart_url.empty() &&
         links_wanted(config.display.links, process_environment()))
         display.set_chart_links(config.display.chart_url);
-    if (actions.has_program())
-        display.desk().keep_documents(); // for the program on demand
+    if (actions.has_program()) {
+        // For the program, on each alert and on demand: the sources copy each alert's
+        // document only then.
+        alert_rx.want_documents();
+        display.desk().keep_documents();
+    }
     display.set_monitored(monitored_name(config, source));
     // Nothing is live until the source says so: the footer says "connecting since" from the
     // first frame, drawn before the broker is even reached.

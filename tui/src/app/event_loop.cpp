@@ -39,19 +39,13 @@ void apply_event(TerminalDisplay& display,
         [&](auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, core::AlertEvent::Alert>) {
-                auto row = core::AlertRow::from_evaluated(e.alert);
-                row.late = e.late;
+                core::AlertRow& row = *e.row;
                 row.watched = desk.watches(row.symbol);
                 // A late alert raises no notice and starts no program of its own: the end of
                 // its backlog sums them up.
                 if (!row.late && !desk.snoozed(row.symbol, now))
-                    actions.alert(row, e.payload());
-                desk.add_alert(std::move(row), now, e.payload());
-            } else if constexpr (std::is_same_v<E, core::AlertEvent::Row>) {
-                e.row.watched = desk.watches(e.row.symbol);
-                if (!desk.snoozed(e.row.symbol, now))
-                    actions.alert(e.row, e.payload());
-                desk.add_alert(std::move(e.row), now, e.payload());
+                    actions.alert(row, e.document);
+                desk.add_alert(std::move(e.row), now, std::move(e.document));
             } else if constexpr (std::is_same_v<E, core::AlertEvent::News>) {
                 const auto& c = e.context;
                 if (!c.has_breaking_news)

@@ -117,18 +117,18 @@ std::string ViewFilter::describe() const {
 
 std::size_t AlertStore::index_of(const core::AlertRow& row) const {
     for (std::size_t i = 0; i < rows_.size(); ++i)
-        if (&rows_[i] == &row)
+        if (rows_[i].get() == &row)
             return i;
     return rows_.size();
 }
 
-bool AlertStore::add(core::AlertRow&& row, std::size_t page, std::string_view document) {
-    if (!larkspire::types::at_least_as_good(row.tier, min_tier_))
+bool AlertStore::add(std::unique_ptr<core::AlertRow> row, std::size_t page, std::string document) {
+    if (!larkspire::types::at_least_as_good(row->tier, min_tier_))
         return false;
     ++next_number_;
     if (max_rows_ == 0)
         return true; // kept for no time at all: the row is discarded at once
-    const bool seen = filter_.matches(row);
+    const bool seen = filter_.matches(*row);
     bool dropped = false; // a row the view could show went
     if (rows_.full()) {
         if (rows_.capacity() < max_rows_) {
@@ -136,7 +136,7 @@ bool AlertStore::add(core::AlertRow&& row, std::size_t page, std::string_view do
             if (keep_documents_)
                 documents_.set_capacity(rows_.capacity());
         } else {
-            dropped = filter_.matches(rows_.back());
+            dropped = filter_.matches(*rows_.back());
             rows_.pop_back(); // the oldest
             if (!documents_.empty())
                 documents_.pop_back();
@@ -147,7 +147,7 @@ bool AlertStore::add(core::AlertRow&& row, std::size_t page, std::string_view do
         // Beside its row, as long as it is stored (documents are kept from the first row on).
         if (documents_.capacity() < rows_.capacity())
             documents_.set_capacity(rows_.capacity());
-        documents_.push_front(std::string(document));
+        documents_.push_front(std::move(document));
     }
     shown_stale_ = true;
     if (drawn_.capacity() > 0)
@@ -183,7 +183,7 @@ void AlertStore::supersede(std::uint64_t number) {
         return; // gone from the store
     const std::size_t stored = next_number_ - 1 - number;
     const std::optional<std::size_t> was = visible_index(stored);
-    rows_[stored].superseded = true;
+    rows_[stored]->superseded = true;
     if (!filter_.collapse || !was)
         return;
     shown_stale_ = true;
@@ -239,7 +239,7 @@ const std::vector<std::size_t>& AlertStore::shown() const {
     if (shown_stale_) {
         shown_.clear();
         for (std::size_t i = 0; i < rows_.size(); ++i)
-            if (filter_.matches(rows_[i]))
+            if (filter_.matches(*rows_[i]))
                 shown_.push_back(i);
         shown_stale_ = false;
     }
@@ -263,7 +263,7 @@ std::optional<std::size_t> AlertStore::visible_index(std::size_t stored) const {
 }
 
 const core::AlertRow* AlertStore::selected_row() const {
-    return selected_ && *selected_ < visible() ? &rows_[visible_row(*selected_)] : nullptr;
+    return selected_ && *selected_ < visible() ? rows_[visible_row(*selected_)].get() : nullptr;
 }
 
 bool AlertStore::attach_news(const std::string& symbol,
@@ -273,7 +273,7 @@ bool AlertStore::attach_news(const std::string& symbol,
                              std::optional<float> sentiment) {
     bool any = false;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        auto& row = rows_[i];
+        auto& row = *rows_[i];
         if (row.symbol != symbol)
             continue;
         any = true;

@@ -8,9 +8,11 @@
 #include <vantorel/tui/desk/desk.hpp>
 
 #include <boost/circular_buffer.hpp>
+#include <boost/iterator/indirect_iterator.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,26 @@ struct ViewFilter {
     [[nodiscard]] std::string describe() const;
 };
 
+// The stored rows, newest first, as rows: each is kept where its source built it, and the store
+// holds it by its pointer.
+class StoredRows {
+  public:
+    using Slots = boost::circular_buffer<std::unique_ptr<core::AlertRow>>;
+    using const_iterator = boost::indirect_iterator<Slots::const_iterator>;
+
+    explicit StoredRows(const Slots& slots) : slots_(&slots) {}
+    [[nodiscard]] std::size_t size() const { return slots_->size(); }
+    [[nodiscard]] bool empty() const { return slots_->empty(); }
+    [[nodiscard]] const core::AlertRow& operator[](std::size_t i) const { return *(*slots_)[i]; }
+    [[nodiscard]] const core::AlertRow& front() const { return *slots_->front(); }
+    [[nodiscard]] const core::AlertRow& back() const { return *slots_->back(); }
+    [[nodiscard]] const_iterator begin() const { return const_iterator(slots_->begin()); }
+    [[nodiscard]] const_iterator end() const { return const_iterator(slots_->end()); }
+
+  private:
+    const Slots* slots_;
+};
+
 class AlertStore {
   public:
     // Keeps up to `max_rows` rows of tier `min_tier` or better, the drawn text of the newest
@@ -66,7 +88,7 @@ class AlertStore {
     // frozen or moved into older rows) stays on the rows it shows while they are stored (`page`
     // rows) and counts what arrived meanwhile; when the full store drops some of them, the view
     // says so (dropped()).
-    bool add(core::AlertRow&& row, std::size_t page, std::string_view document = {});
+    bool add(std::unique_ptr<core::AlertRow> row, std::size_t page, std::string document = {});
     // Keeps each row's document as it arrived (for the alert program on demand); called before
     // the first row is added.
     void keep_documents() { keep_documents_ = true; }
@@ -115,7 +137,7 @@ class AlertStore {
     [[nodiscard]] std::size_t visible() const;
     [[nodiscard]] std::size_t visible_row(std::size_t i) const;
 
-    [[nodiscard]] const boost::circular_buffer<core::AlertRow>& rows() const { return rows_; }
+    [[nodiscard]] StoredRows rows() const { return StoredRows(rows_); }
     [[nodiscard]] std::size_t size() const { return rows_.size(); }
     // Visible rows between the newest and the first row the box shows; 0 in the live view.
     [[nodiscard]] std::size_t view_offset() const { return view_offset_; }
@@ -136,11 +158,11 @@ class AlertStore {
     // them. Valid until the next call.
     template <class Draw> std::string_view drawn(std::size_t i, Draw&& draw) const {
         if (i >= drawn_.size()) {
-            scratch_ = draw(rows_[i]); // an older row, shown in a view: drawn each time
+            scratch_ = draw(*rows_[i]); // an older row, shown in a view: drawn each time
             return scratch_;
         }
         if (drawn_[i].empty())
-            drawn_[i] = draw(rows_[i]);
+            drawn_[i] = draw(*rows_[i]);
         return drawn_[i];
     }
     // Forgets every drawn text: the box's width changed.
@@ -160,7 +182,7 @@ class AlertStore {
     void keep_selection_in_view(std::size_t page);
     void go_live();
 
-    boost::circular_buffer<core::AlertRow> rows_;   // newest at the front
+    StoredRows::Slots rows_;                        // newest at the front
     boost::circular_buffer<std::string> documents_; // beside rows_, while kept
     bool keep_documents_ = false;
     // The drawn text of the newest rows, newest first; empty: not drawn since it changed.

@@ -100,7 +100,8 @@ std::string_view Desk::selected_document() const {
     return row ? store_->document(store_->index_of(*row)) : std::string_view();
 }
 
-void Desk::add_alert(core::AlertRow&& row, time_point now, std::string_view document) {
+void Desk::add_alert(std::unique_ptr<core::AlertRow> alert, time_point now, std::string document) {
+    core::AlertRow& row = *alert;
     row.watched = watches(row.symbol);
     if (row.late) {
         if (!backlog_)
@@ -119,10 +120,14 @@ void Desk::add_alert(core::AlertRow&& row, time_point now, std::string_view docu
                       !snoozed(row.symbol, now);
     count_repeat(row);
     tally_->add(row, store_->next_number());
-    store_->add(std::move(row), page_, document);
+    store_->add(std::move(alert), page_, std::move(document));
     mark_changed();
     if (ring)
         ++pending_bells_;
+}
+
+void Desk::add_alert(core::AlertRow&& row, time_point now, std::string document) {
+    add_alert(std::make_unique<core::AlertRow>(std::move(row)), now, std::move(document));
 }
 
 void Desk::count_repeat(core::AlertRow& row) {

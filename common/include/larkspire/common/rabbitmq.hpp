@@ -153,6 +153,11 @@ class Channel {
     std::shared_ptr<detail::AmqpChannel> impl_;
 };
 
+// The room every delivery's body has after its end, in its buffer's capacity: a reader that
+// reads a little past the end of what it reads (a JSON parser's vector loads) reads the body
+// where it lies instead of copying it first.
+inline constexpr std::size_t BODY_PADDING = 64;
+
 // One message taken from a queue. Must be acknowledged or rejected exactly once, on the channel
 // it came on; that fails once the consumer is released or its channel has closed.
 class Delivery {
@@ -161,6 +166,7 @@ class Delivery {
     Delivery() = default;
 
     [[nodiscard]] std::uint64_t delivery_tag() const { return delivery_tag_; }
+    // The body, with BODY_PADDING bytes of capacity to spare after it.
     [[nodiscard]] const std::vector<std::byte>& body() const { return body_; }
     // The message's position in a stream (its "x-stream-offset" header), when it came from one.
     [[nodiscard]] std::optional<std::int64_t> stream_offset() const { return stream_offset_; }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -32,6 +33,11 @@ class AlertSender {
     // Queues the event and wakes the receiver; never waits and never runs the receiver's code.
     // False when the receiver has been released (the event is dropped).
     bool send(AlertEvent event);
+    // Whether the receiver wants each alert's document with it: a source copies it only then.
+    [[nodiscard]] bool documents_wanted() const;
+    // Sends one alert: its row, and a copy of `document` (the alert's own document as it
+    // arrived) when the receiver wants documents. As send.
+    bool send_alert(std::unique_ptr<AlertRow> row, std::string_view document);
 
   private:
     friend struct AlertChannel;
@@ -50,6 +56,10 @@ class AlertReceiver {
     struct Empty {};
     struct Closed {};
     using Polled = std::variant<AlertEvent, Empty, Closed>;
+
+    // Asks the senders for each alert's document as it arrived (AlertEvent::Alert::document),
+    // from the next alert they send on; without it they send none.
+    void want_documents();
 
     // Takes the next event without waiting.
     Polled try_receive();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,27 +21,13 @@ inline constexpr std::chrono::milliseconds LATE_AFTER{5000};
 
 // One event of a source. The payload belongs to the event, and to its receiver once sent.
 struct AlertEvent {
+    // One alert, from either source: its row, built once by the source where it stays (the
+    // event, the channel and the desk pass the pointer on, never the row).
     struct Alert {
-        larkspire::types::EvaluatedAlert alert; // broker delivery, parsed
-        std::string body = {};                  // the delivery's body as it arrived
-        // Taken more than LATE_AFTER after it was published (a back-fill, or the backlog after
-        // an outage): shown, but it rings nothing and starts nothing on its own.
-        bool late = false;
-
-        // The alert's own document as it arrived: the whole body.
-        [[nodiscard]] std::string_view payload() const { return body; }
-    };
-    struct Row {
-        AlertRow row;             // a row the server has already formatted
-        std::string message = {}; // the text of the frame that carried it, as it arrived
-        // Where the row's own document (the frame's payload) lies in `message`.
-        std::size_t payload_at = 0;
-        std::size_t payload_size = 0;
-
-        // The row's document as it arrived, a view of `message`.
-        [[nodiscard]] std::string_view payload() const {
-            return std::string_view(message).substr(payload_at, payload_size);
-        }
+        std::unique_ptr<AlertRow> row;
+        // The alert's own document as it arrived (the delivery's body, the frame's payload),
+        // when the receiver asked for documents (AlertReceiver::want_documents); else empty.
+        std::string document = {};
     };
     struct News {
         larkspire::types::NewsContext context;
@@ -55,10 +42,9 @@ struct AlertEvent {
     struct Error {
         std::string text; // display text of the error that ended an attempt
     };
-    std::variant<Alert, Row, News, Connected, Disconnected, Error> value;
+    std::variant<Alert, News, Connected, Disconnected, Error> value;
 
-    // An event holding a `T` built in place from `args`: a large payload (a row, an alert) is
-    // moved once on its way in, not twice.
+    // An event holding a `T` built in place from `args`.
     template <class T, class... Args> static AlertEvent of(Args&&... args) {
         return AlertEvent{decltype(value)(std::in_place_type<T>, std::forward<Args>(args)...)};
     }

@@ -8,6 +8,7 @@
 #include <larkspire/types/time.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,8 @@ struct AlertRow {
     [[nodiscard]] static AlertRow from_enriched(const larkspire::types::EnrichedAlert& alert);
     // A row from an evaluated alert, with its evaluation fields.
     [[nodiscard]] static AlertRow from_evaluated(const larkspire::types::EvaluatedAlert& alert);
+    // The same, built in a place of its own, taking the alert's texts instead of copying them.
+    [[nodiscard]] static std::unique_ptr<AlertRow> make(larkspire::types::EvaluatedAlert&& alert);
     // Reads a row from the text of one JSON object (the server's formatted row); unknown keys
     // are ignored. Fails as a whole on the first problem, with a message naming it.
     [[nodiscard]] static larkspire::types::ReadResult<AlertRow> from_json(std::string_view json);

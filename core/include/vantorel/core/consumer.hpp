@@ -27,6 +27,9 @@ namespace vantorel::core {
 // The error as a chain: its rendering, then its cause when it has one.
 [[nodiscard]] ErrorChain to_chain(const larkspire::common::LarkSpireError& e);
 
+// A delivery's body as the JSON readers take it, with the room the broker library leaves after it.
+[[nodiscard]] larkspire::types::JsonText body_text(const larkspire::common::Delivery& delivery);
+
 class AlertConsumer {
   public:
     // Waits that tests shorten; the program uses the defaults.
@@ -129,6 +132,15 @@ class AlertConsumer {
         bool stopped = false;
     };
     std::shared_ptr<Maintenance> maintenance_;
+    // One session's deliveries: how many were taken, when the first was and when the last
+    // acknowledgement went; logged when the session ends.
+    struct Tally {
+        std::size_t taken = 0;
+        std::chrono::steady_clock::time_point first{};
+        std::chrono::steady_clock::time_point last_settled{};
+    };
+    Tally tally_;
+    void log_tally(const std::string& queue) const;
     Timing timing_;
     std::shared_ptr<Journal> journal_;
     boost::asio::any_io_executor executor_; // where the maintenance task runs

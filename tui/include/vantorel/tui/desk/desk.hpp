@@ -69,7 +69,11 @@ class Desk {
     // beyond max_alerts. A late alert rings nothing and joins the backlog being taken, which
     // `now` dates; one that is not late ends it. A view into older rows stays on the rows it
     // shows while they are stored; when the full store drops some of them, the footer says so.
-    void add_alert(core::AlertRow&& row, time_point now, std::string_view document = {});
+    // The row stays where its source built it; `document` is its alert's document as it
+    // arrived, kept beside it when documents are kept.
+    void add_alert(std::unique_ptr<core::AlertRow> row, time_point now, std::string document = {});
+    // The same of a row built elsewhere, moved into a place of its own.
+    void add_alert(core::AlertRow&& row, time_point now, std::string document = {});
     // Keeps each stored row's document (for the alert program on demand); before the first row.
     void keep_documents();
     // The selected alert's document as it arrived, when documents are kept; else empty.

@@ -40,8 +40,7 @@ using Status = ReadResult<void>;
 // What a value is, in the words of the messages: `string "x"`, `integer `5``,
 // `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
 [[nodiscard]] std::string describe(Value value);
-[[nodiscard]] ReadError
-invalid_type(Value value, std::string_view expected, std::string_view key);
+[[nodiscard]] ReadError invalid_type(Value value, std::string_view expected, std::string_view key);
 [[nodiscard]] ReadError missing_field(std::string_view key);
 [[nodiscard]] ReadError duplicate_field(std::string_view key);
 [[nodiscard]] ReadError unknown_variant(std::string_view found,
@@ -194,8 +193,7 @@ template <std::size_t N> class KeySet {
 // call of its own would cost about as much as the read.
 
 // JSON string, copied.
-[[nodiscard]] inline Status
-read_string(Value v, std::string_view key, std::string& out) {
+[[nodiscard]] inline Status read_string(Value v, std::string_view key, std::string& out) {
     std::string_view s;
     if (v.json().get_string().get(s))
         return invalid_type(v, "a string", key);
@@ -228,8 +226,7 @@ read_string(Value v, std::string_view key, std::string& out) {
 [[nodiscard]] Status read_u64(Value v, std::string_view key, std::uint64_t& out);
 [[nodiscard]] Status read_usize(Value v, std::string_view key, std::size_t& out);
 // JSON array of strings, in order.
-[[nodiscard]] Status
-read_strings(Value v, std::string_view key, std::vector<std::string>& out);
+[[nodiscard]] Status read_strings(Value v, std::string_view key, std::vector<std::string>& out);
 // RFC 3339 timestamp string (see parse_rfc3339); a malformed text gives that reader's message.
 [[nodiscard]] Status read_timestamp(Value v, std::string_view key, UtcTime& out);
 // A string equal to one of `names` (case-sensitive); the position of the match.
@@ -249,8 +246,7 @@ constexpr std::span<const std::string_view> names_of(TradingSession) {
 }
 
 // One of the enumeration's spellings (case-sensitive), as the value at its position.
-template <class Enum>
-[[nodiscard]] Status read_enum(Value v, std::string_view key, Enum& out) {
+template <class Enum> [[nodiscard]] Status read_enum(Value v, std::string_view key, Enum& out) {
     std::size_t index = 0;
     if (auto s = read_variant(v, key, names_of(Enum{}), index); !s)
         return s;
@@ -260,10 +256,8 @@ template <class Enum>
 
 // Optional keys: null means none; any other value is read as the plain kind.
 template <class T, class Reader>
-[[nodiscard]] Status read_optional(Value v,
-                                   std::string_view key,
-                                   std::optional<T>& out,
-                                   Reader reader) {
+[[nodiscard]] Status
+read_optional(Value v, std::string_view key, std::optional<T>& out, Reader reader) {
     if (v.json().is_null()) {
         out.reset();
         return {};
@@ -305,9 +299,8 @@ template <class T> inline constexpr bool IS_OPTIONAL = false;
 template <class T> inline constexpr bool IS_OPTIONAL<std::optional<T>> = true;
 
 template <auto MEMBER, auto READER>
-Status read_member(typename Member<decltype(MEMBER)>::Record& record,
-                   std::string_view key,
-                   Value value) {
+Status
+read_member(typename Member<decltype(MEMBER)>::Record& record, std::string_view key, Value value) {
     auto& target = record.*MEMBER;
     if constexpr (IS_OPTIONAL<typename Member<decltype(MEMBER)>::Type>)
         return read_optional(value, key, target, READER);
