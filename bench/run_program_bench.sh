@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # The whole program on the broker path: N alerts are published into its queue (the program held
 # stopped meanwhile), then it drains them with standard input on a pseudo-terminal and the box
-# written to /dev/null (so no terminal emulator is measured). Prints its drain rate, its CPU time per alert (parse, row, full redraw,
-# ack) and its peak RSS beside the bare synchronous rabbitmq-c loop draining N pre-published
-# copies on the same broker in the same run.
+# written to /dev/null (so no terminal emulator is measured). Prints its drain rate, its CPU time
+# per alert (parse, row, full redraw, ack) and its peak RSS beside the bare synchronous
+# rabbitmq-c loop draining N pre-published copies on the same broker in the same run; each size
+# BENCH_RUNS times (default 3), the runs of the sizes interleaved, then per size the median of
+# the runs' ratios with their range.
 #   bench/run_program_bench.sh [--stream] [N=10000 ...]     e.g. bench/run_program_bench.sh 10000 100000
+# Both time themselves alike: the bare loop from its first delivery to its last acknowledgement,
+# the program from its first delivery taken to its last acknowledgement, as it logs when its
+# session ends (a program that does not log it is timed from outside: from its release to the
+# moment the queue is seen empty, polled every 10 ms). CPU is the scheduler's run time of every
+# thread of the program, in nanoseconds, over the drain.
+# `taskset -c 0-1 bench/run_program_bench.sh ...` pins everything it starts (the broker too) to
+# two cores.
 # --stream measures the stream road instead: the program reads the desk's stream (--stream), the
 # bare loop a stream of its own from its first message; a stream has no ready count to poll, so
 # the program's drain ends when its threads have used no CPU for half a second.
@@ -26,6 +35,9 @@ if [[ "${1:-}" == --stream ]]; then
   shift
 fi
 sizes=("${@:-10000}")
+runs=${BENCH_RUNS:-3}
+order=()
+for ((r = 1; r <= runs; r++)); do order+=("${sizes[@]}"); done
 port=${BENCH_PORT:-5682}
 preset=${BENCH_PRESET:-release}
 
@@ -66,7 +78,11 @@ audio_alerts = false
 TOML
 
 ctl() { "$root/scripts/broker" ctl "$dir" "$@"; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# The run time of every thread of the process, in nanoseconds.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'; }
+# The program's own log, apart from any other program's on the machine.
+log="$work/vantorel.log"
+touch "$log"
 # The time the process's threads last ran, once they have used no CPU (at most 0.2 ms in each
 # 2 ms) for half a second after running; read from schedstat in nanoseconds every 2 ms.
 wait_idle() {
@@ -96,11 +112,10 @@ queue_field() { ctl list_queues name "$2" | awk -v q="$1" '$1 == q { print $2 }'
 echo "Road: $($stream && echo "the desk's stream" || echo "the monitor's queue")"
 printf '| N | box | bare msg/s | program msg/s | rate ratio | bare CPU us/msg | program CPU us/msg | CPU ratio | program peak RSS MiB | expired |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|\n'
-hz=$(getconf CLK_TCK)
 modes=(null)
 [[ "${BENCH_TMUX:-0}" == 1 ]] && modes+=(tmux)
 session="vantorel-bench-$$"
-for n in "${sizes[@]}"; do
+for n in "${order[@]}"; do
   for mode in "${modes[@]}"; do
   if $stream; then
     "$bare" fill-stream "$n" bench/data/alert.json
@@ -115,15 +130,15 @@ for n in "${sizes[@]}"; do
   br=$(echo "$b" | sed -n 's/.*rate=\([0-9.]*\).*/\1/p')
   bc=$(echo "$b" | sed -n 's/.*cpu=\([0-9.]*\).*/\1/p')
 
-  log_mark=$(($(wc -l </tmp/vantorel.log 2>/dev/null || echo 0) + 1))
+  log_mark=$(($(wc -l <"$log") + 1))
   if [[ "$mode" == tmux ]]; then
-    tmux new-session -d -s "$session" -x 110 -y 40 "$bin -c $work/bench.toml --rabbitmq-url $url ${road[*]}; sleep 600"
+    tmux new-session -d -s "$session" -x 110 -y 40 "VANTOREL_LOG_FILE=$log $bin -c $work/bench.toml --rabbitmq-url $url ${road[*]}; sleep 600"
   else
-    script -qfec "$bin -c $work/bench.toml --rabbitmq-url $url ${road[*]} >/dev/null" /dev/null </dev/null >/dev/null 2>&1 &
+    VANTOREL_LOG_FILE=$log script -qfec "$bin -c $work/bench.toml --rabbitmq-url $url ${road[*]} >/dev/null" /dev/null </dev/null >/dev/null 2>&1 &
   fi
   for _ in $(seq 100); do
     prog_pid=$(pgrep -f "^$bin -c $work/bench.toml" || true)
-    [[ -n "$prog_pid" ]] && tail -n +"$log_mark" /tmp/vantorel.log | grep -q "Connected to RabbitMQ, consuming" && break
+    [[ -n "$prog_pid" ]] && tail -n +"$log_mark" "$log" | grep -q "Connected to RabbitMQ, consuming" && break
     sleep 0.2
   done
   [[ -n "$prog_pid" ]] || { echo "the program did not start" >&2; exit 1; }
@@ -147,7 +162,7 @@ for n in "${sizes[@]}"; do
     sleep 1
   fi
   # Timed from here: a tracer attached above is not counted in the rate.
-  start_cpu=$(cpu_ticks "$prog_pid")
+  start_cpu=$(cpu_ns "$prog_pid")
   start=$(date +%s.%N)
   kill -CONT "$prog_pid"
   # Polled over AMQP, not with rabbitmqctl, whose every run costs a second of CPU;
@@ -158,7 +173,7 @@ for n in "${sizes[@]}"; do
     "$bare" wait_empty "$q"
     end=$(date +%s.%N)
   fi
-  end_cpu=$(cpu_ticks "$prog_pid")
+  end_cpu=$(cpu_ns "$prog_pid")
   if [[ -n "$strace_pid" ]]; then
     kill -INT "$strace_pid"
     wait "$strace_pid" 2>/dev/null || true
@@ -169,26 +184,36 @@ for n in "${sizes[@]}"; do
   fi
   rss=$(awk '/VmHWM/ { print $2 }' "/proc/$prog_pid/status")
   kill -INT "$prog_pid"
+  for _ in $(seq 50); do kill -0 "$prog_pid" 2>/dev/null || break; sleep 0.1; done
   wait 2>/dev/null || true
   tmux kill-session -t "$session" 2>/dev/null || true
   prog_pid=
+  # The program's own timing, from its first delivery taken to its last acknowledgement.
+  own=$(tail -n +"$log_mark" "$log" | sed -n 's/.*Took [0-9]* alerts from .* in \([0-9.]*\) s, from the first.*/\1/p' | tail -n 1)
   expired=0 # a stream expires nothing; late alerts are still shown
   $stream || expired=$(queue_field "$q.dlq" messages)
-  awk -v n="$n" -v mode="$mode" -v br="$br" -v bc="$bc" -v s="$start" -v e="$end" -v c0="$start_cpu" -v c1="$end_cpu" \
-      -v hz="$hz" -v rss="$rss" -v x="${expired:-0}" 'BEGIN {
-    shown = n - x; pr = shown / (e - s); pc = (c1 - c0) / hz / shown * 1e6; bu = bc / n * 1e6
+  awk -v n="$n" -v mode="$mode" -v br="$br" -v bc="$bc" -v s="$start" -v e="$end" -v own="${own:-}" \
+      -v c0="$start_cpu" -v c1="$end_cpu" -v rss="$rss" -v x="${expired:-0}" 'BEGIN {
+    shown = n - x; secs = own != "" ? own : e - s; pr = shown / secs
+    pc = (c1 - c0) / 1e9 / shown * 1e6; bu = bc / n * 1e6
     printf "| %d | %s | %.0f | %.0f | %.2f | %.1f | %.1f | %.2f | %.1f | %d |\n", n, mode, br, pr, pr / br, bu, pc, pc / bu, rss / 1024, x }' |
     tee -a "$work/rows"
+  [[ -n "$own" ]] || echo "(the program logged no timing of its own: timed from outside)"
   done
 done
 # Each ratio is taken within one run (both drains on the same broker, one after the other); the
-# median over the runs of one size damps the load bursts of a shared machine.
+# median over the runs of one size, with the range of the runs, damps the load bursts of a
+# shared machine.
+echo
+printf '| N | runs | program msg/s | rate ratio (range) | program CPU us/msg | CPU ratio (range) |\n'
+printf '|---|---|---|---|---|---|\n'
 for n in $(printf '%s\n' "${sizes[@]}" | sort -nu); do
-  awk -F'|' -v n="$n" '$2 + 0 == n && $3 ~ /null/ { r[++k] = $6; c[k] = $9 }
-    function median(a, k,   i, j, x) {
-      for (i = 2; i <= k; i++) { x = a[i]; for (j = i - 1; j > 0 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
-      return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2 }
-    END { if (k > 1) printf "| %d | median of %d | | | %.2f | | | %.2f | | |\n", n, k, median(r, k), median(c, k) }' "$work/rows"
+  awk -F'|' -v n="$n" '$2 + 0 == n && $3 ~ /null/ { pr[++k] = $5; r[k] = $6; pc[k] = $8; c[k] = $9 }
+    function sort(a, k,   i, j, x) {
+      for (i = 2; i <= k; i++) { x = a[i]; for (j = i - 1; j > 0 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x } }
+    function median(a, k) { sort(a, k); return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2 }
+    END { if (k > 0) printf "| %d | %d | %.0f | %.2f (%.2f-%.2f) | %.1f | %.2f (%.2f-%.2f) |\n", n, k,
+      median(pr, k), median(r, k), r[1], r[k], median(pc, k), median(c, k), c[1], c[k] }' "$work/rows"
 done
 if [[ "${BENCH_STRACE:-0}" == 1 ]]; then
   echo

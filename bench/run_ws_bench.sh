@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # WebSocket drain: the blast server of the perf kit pushes N alert messages as fast as the client
 # takes them; the program (stdin on a tmux pseudo-terminal, the box written to /dev/null) drains
-# them, rendering every alert, beside the kit's Node and Python clients, which only parse.
-# Prints frames per second and CPU microseconds per frame for each. Loopback only.
+# them, rendering every alert, beside the kit's bare Beast client (synchronous, a simdjson DOM
+# parse of each frame: the native anchor) and its Node and Python clients, which only parse.
+# Prints frames per second and CPU microseconds per frame for each, then the program's ratio to
+# Node's and to Beast's client: the median of the runs' ratios and their range. Loopback only.
 # Usage: bench/run_ws_bench.sh [N=100000] [RUNS=3]
+# `taskset -c 0-1 bench/run_ws_bench.sh ...` pins every client and server to two cores.
 #   VANTOREL_BIN  the binary (default build/release/tui/vantorel: build the release preset first)
 #   PERF_DIR      the perf kit (default ../shared/perf beside the repository)
 set -euo pipefail
@@ -30,8 +33,11 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-cp "$PERF_DIR"/{ws_server.py,ws_client.py,ws_client.js,ws_alert_frame.json,package.json,package-lock.json} "$WORK/"
+cp "$PERF_DIR"/{ws_server.py,ws_client.py,ws_client.js,ws_client_beast.cpp,ws_alert_frame.json,package.json,package-lock.json} "$WORK/"
 (cd "$WORK" && npm ci --no-audit --no-fund >/dev/null 2>&1) || { echo "npm ci failed in $WORK" >&2; exit 1; }
+# The bare Beast client, built as the kit's Makefile builds it.
+g++ -O2 -Wall -Wextra -std=c++17 -DNDEBUG -o "$WORK/ws_client_beast" "$WORK/ws_client_beast.cpp" \
+  -lsimdjson -lpthread || { echo "the Beast client did not build" >&2; exit 1; }
 
 field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 
@@ -55,7 +61,8 @@ stop_server() {
 # The program: from the connected line of its log to the moment it falls idle after the server's
 # close frame (all frames read, every alert rendered).
 run_program() {
-  local log=/tmp/vantorel.log
+  # A log of the run's own, apart from any other program's on the machine.
+  local log=$WORK/vantorel.log
   touch "$log"
   local from=$(($(wc -l <"$log") + 1))
   cat >"$WORK/bench.toml" <<TOML
@@ -67,7 +74,7 @@ audio_alerts = false
 update_interval_ms = 1000
 TOML
   tmux new-session -d -s "$SESSION" -x 130 -y 50 \
-    "$(printf '%q ' "$BIN" -c "$WORK/bench.toml" --websocket-url "ws://127.0.0.1:$PORT/") >/dev/null; sleep 600"
+    "VANTOREL_LOG_FILE=$log $(printf '%q ' "$BIN" -c "$WORK/bench.toml" --websocket-url "ws://127.0.0.1:$PORT/") >/dev/null; sleep 600"
   local pid=""
   for _ in $(seq 1 100); do
     pid=$(pgrep -f -n "^$BIN -c $WORK/bench.toml" || true)
@@ -129,26 +136,34 @@ PY
 }
 
 printf '%-5s %-36s %12s %18s %14s\n' "run" "client (blast server)" "frames/s" "CPU us/frame" "peak RSS MiB"
-ratios=()
+node_ratios=()
+beast_ratios=()
 for ((run = 1; run <= RUNS; run++)); do
-  for client in vantorel node python; do
+  for client in vantorel beast node python; do
     start_server
     case $client in
       vantorel) out=$(run_program) ;;
+      beast) out=$(cd "$WORK" && timeout 330 ./ws_client_beast "$PORT" "$N") ;;
       node) out=$(cd "$WORK" && timeout 330 node ws_client.js "ws://127.0.0.1:$PORT/" "$N") ;;
       python) out=$(cd "$WORK" && timeout 330 "$PY" ws_client.py "ws://127.0.0.1:$PORT/" "$N") ;;
     esac
     stop_server
     label=$client
     [[ $client == vantorel ]] && label="vantorel (parse + render to /dev/null)" && program_rate=$(field rate "$out")
+    [[ $client == beast ]] && label="Beast + simdjson DOM (parse only)" && beast_rate=$(field rate "$out")
     [[ $client == node ]] && label="Node ws (parse only)" && node_rate=$(field rate "$out")
     [[ $client == python ]] && label="python3-websockets (parse only)"
     printf '%-5s %-36s %12s %18s %14s\n' "$run" "$label" "$(field rate "$out")" \
       "$(awk -v c="$(field cpu "$out")" -v n="$N" 'BEGIN{printf "%.2f", c * 1e6 / n}')" "$(field rss "$out")"
   done
-  ratios+=("$(awk -v p="$program_rate" -v n="$node_rate" 'BEGIN { printf "%.2f", p / n }')")
+  node_ratios+=("$(awk -v p="$program_rate" -v n="$node_rate" 'BEGIN { printf "%.2f", p / n }')")
+  beast_ratios+=("$(awk -v p="$program_rate" -v n="$beast_rate" 'BEGIN { printf "%.2f", p / n }')")
 done
-# The ratio to Node's client within each run, then the median over the runs: the host's load
-# moves both clients' rates by a third from one minute to the next.
-printf 'program / Node, per run: %s; median: %s\n' "${ratios[*]}" \
-  "$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ a[NR] = $1 } END { print NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }')"
+# The ratio to each client within each run, then the median over the runs and their range: the
+# host's load moves every client's rate by a third from one minute to the next.
+summary() {
+  printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 }
+    END { printf "%s (%s-%s)", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2, a[1], a[NR] }'
+}
+printf 'program / Node, per run: %s; median (range): %s\n' "${node_ratios[*]}" "$(summary "${node_ratios[@]}")"
+printf 'program / Beast, per run: %s; median (range): %s\n' "${beast_ratios[*]}" "$(summary "${beast_ratios[@]}")"

@@ -308,12 +308,16 @@ asio::awaitable<LoopEnd> run_event_loop(LoopWiring w) {
         // stored rows; the frame below shows them all at once.
         bool closed = false;
         bool more = false;
-        const auto budget_end = clock::now() + TURN_BUDGET;
+        auto taken_at = clock::now();
+        const auto budget_end = taken_at + TURN_BUDGET;
         for (;;) {
             auto polled = w.alerts.try_receive();
             if (auto* event = std::get_if<core::AlertEvent>(&polled)) {
-                apply_event(display, std::move(*event), clock::now(), actions);
-                if (clock::now() >= budget_end) {
+                apply_event(display, std::move(*event), taken_at, actions);
+                // One reading of the clock an event: the end of this one is when the next
+                // is taken.
+                taken_at = clock::now();
+                if (taken_at >= budget_end) {
                     more = true;
                     break;
                 }

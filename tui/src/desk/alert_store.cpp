@@ -128,15 +128,17 @@ bool AlertStore::add(std::unique_ptr<core::AlertRow> row, std::size_t page, std:
     ++next_number_;
     if (max_rows_ == 0)
         return true; // kept for no time at all: the row is discarded at once
-    const bool seen = filter_.matches(*row);
-    bool dropped = false; // a row the view could show went
+    // Whether the view shows the new row, and whether a row it could show goes: only a view
+    // held still keeps count of either.
+    const bool seen = held_ && filter_.matches(*row);
+    bool dropped = false;
     if (rows_.full()) {
         if (rows_.capacity() < max_rows_) {
             rows_.set_capacity(std::min(max_rows_, rows_.capacity() * 2));
             if (keep_documents_)
                 documents_.set_capacity(rows_.capacity());
         } else {
-            dropped = filter_.matches(*rows_.back());
+            dropped = held_ && filter_.matches(*rows_.back());
             rows_.pop_back(); // the oldest
             if (!documents_.empty())
                 documents_.pop_back();
