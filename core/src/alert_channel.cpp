@@ -13,15 +13,19 @@ namespace detail {
 
 struct AlertQueue {
     // Events in sending order, in slots that are reused: an event is large enough that a deque
-    // would allocate (and free) a block for every one. Grows by doubling; gives its slots back
-    // whenever it runs empty after having grown past a handful, so a burst leaves no memory held.
+    // would allocate (and free) a block for every one. Grows by doubling. The slots a source's
+    // read hands over at once (a socket's worth of frames, some hundred) stay for the next
+    // read: given back after each, they were freed and grown again for every read of a flood,
+    // the free merging with the heap's top and sweeping its free lists each time. Only a burst
+    // beyond KEPT_SLOTS (about 150 KB of slots) gives them back once it has been taken, so it
+    // leaves no memory held.
     boost::circular_buffer<AlertEvent> events;
     std::size_t senders = 1;
     bool receiver_alive = true;
     bool documents_wanted = false;
     std::shared_ptr<Doorbell> doorbell;
 
-    static constexpr std::size_t KEPT_SLOTS = 16;
+    static constexpr std::size_t KEPT_SLOTS = 1024;
     static_assert(std::is_nothrow_move_constructible_v<AlertEvent>,
                   "growing moves the events it holds");
 
