@@ -14,7 +14,7 @@ namespace detail {
 namespace {
 
 // A timestamp string, converted to the local time zone.
-ld::Status read_local(ld::Value v, std::string_view key, lt::LocalTime& out) {
+ld::Status read_local(const ld::Value& v, std::string_view key, lt::LocalTime& out) {
     lt::UtcTime instant{};
     if (ld::Status s = ld::read_timestamp(v, key, instant); !s)
         return s;
@@ -23,7 +23,7 @@ ld::Status read_local(ld::Value v, std::string_view key, lt::LocalTime& out) {
 }
 
 // A string of exactly one character: one Unicode scalar ("H", or "μ" in two bytes).
-ld::Status read_code(ld::Value v, std::string_view key, char32_t& out) {
+ld::Status read_code(const ld::Value& v, std::string_view key, char32_t& out) {
     std::string_view s;
     if (v.json().get_string().get(s))
         return ld::invalid_type(v, "a character", key);
@@ -88,14 +88,14 @@ static_assert(ROW_FIELDS.keys().perfect());
 
 } // namespace
 
-lt::ReadResult<void> read_alert_row_into(AlertRow& row, ld::Value value) {
+lt::ReadResult<void> read_alert_row_into(AlertRow& row, const ld::Value& value) {
     if (!value.json().is_object())
         return lt::ReadError{
             fmt::format("invalid type: {}, expected an alert row object", ld::describe(value))};
     return ld::read_record_into(row, value, ROW_FIELDS);
 }
 
-lt::ReadResult<AlertRow> read_alert_row(ld::Value value) {
+lt::ReadResult<AlertRow> read_alert_row(const ld::Value& value) {
     AlertRow row;
     if (auto s = read_alert_row_into(row, value); !s)
         return std::move(s).error();

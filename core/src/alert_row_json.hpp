@@ -10,9 +10,9 @@ namespace vantorel::core::detail {
 // The row's JSON form, with the rules and messages of AlertRow::from_json. Does not parse, so
 // the caller's document (and the thread's parser) stay untouched.
 [[nodiscard]] larkspire::types::ReadResult<AlertRow>
-read_alert_row(larkspire::types::detail::Value value);
+read_alert_row(const larkspire::types::detail::Value& value);
 // The same into a default-constructed row the caller placed where it is to stay.
 [[nodiscard]] larkspire::types::ReadResult<void>
-read_alert_row_into(AlertRow& row, larkspire::types::detail::Value value);
+read_alert_row_into(AlertRow& row, const larkspire::types::detail::Value& value);
 
 } // namespace vantorel::core::detail

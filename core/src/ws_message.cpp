@@ -25,14 +25,14 @@ constexpr ld::Fields STATUS_FIELDS{std::array{
               ld::into<&ServerMessage::Status::connected, ld::read_bool>},
 }};
 
-lt::ReadResult<Kind> read_kind(Value tag) {
+lt::ReadResult<Kind> read_kind(const Value& tag) {
     std::size_t index = 0;
     if (auto s = ld::read_variant(tag, "type", KIND_NAMES, index); !s)
         return s.error();
     return static_cast<Kind>(index);
 }
 
-lt::ReadResult<ServerMessage::Status> read_status(Value data) {
+lt::ReadResult<ServerMessage::Status> read_status(const Value& data) {
     if (!data.json().is_object())
         return ld::invalid_type(data, "a status object", "data");
     return ld::read_record(data, STATUS_FIELDS);
@@ -130,7 +130,7 @@ struct Place {
 };
 
 // An Alert message, its row read where it stays.
-lt::ReadResult<ServerMessage> read_alert(Value data, const Place& place) {
+lt::ReadResult<ServerMessage> read_alert(const Value& data, const Place& place) {
     lt::ReadResult<ServerMessage> message(boost::system::in_place_value);
     auto& alert = message->value.emplace<ServerMessage::Alert>(ServerMessage::Alert{
         std::make_unique<AlertRow>(), place.text, place.in_object, place.member, place.members});
@@ -171,7 +171,7 @@ read_payload(Kind kind, std::optional<Value> data, const Place& place) {
 }
 
 lt::ReadResult<ServerMessage>
-read_tagged_object(Value root, simdjson::dom::object object, std::string_view text) {
+read_tagged_object(const Value& root, simdjson::dom::object object, std::string_view text) {
     std::optional<Value> tag;
     std::optional<Value> data;
     std::size_t members = 0;
@@ -199,7 +199,7 @@ read_tagged_object(Value root, simdjson::dom::object object, std::string_view te
 }
 
 lt::ReadResult<ServerMessage>
-read_tagged_array(Value root, simdjson::dom::array array, std::string_view text) {
+read_tagged_array(const Value& root, simdjson::dom::array array, std::string_view text) {
     const std::size_t length = array.size();
     if (length != 2)
         return lt::ReadError{fmt::format(

@@ -79,14 +79,14 @@ constexpr Fields SQUEEZE_FIELDS{std::array{
 // The alternative `Kind` of the details, read through the table of its fields (a squeeze kind
 // through that of the range it derives from).
 template <class Kind, class T, std::size_t N>
-ReadResult<AlertDetails> read_kind(Value o, const Fields<T, N>& fields) {
+ReadResult<AlertDetails> read_kind(const Value& o, const Fields<T, N>& fields) {
     ReadResult<AlertDetails> result{boost::system::in_place_value, std::in_place_type<Kind>};
     if (Status s = read_record_into<T>(std::get<Kind>(*result), o, fields); !s)
         return s.error();
     return result;
 }
 
-ReadResult<AlertDetails> read_details_object(Value o) {
+ReadResult<AlertDetails> read_details_object(const Value& o) {
     // The tag first, wherever it stands; then the variant's keys from the same object.
     std::optional<AlertType> tag;
     simdjson::dom::object members;
@@ -123,7 +123,7 @@ ReadResult<AlertDetails> read_details_object(Value o) {
     return missing_field("type");
 }
 
-Status read_details(Value value, std::string_view key, AlertDetails& out) {
+Status read_details(const Value& value, std::string_view key, AlertDetails& out) {
     if (!value.json().is_object())
         return invalid_type(value, "an object", key);
     auto r = read_details_object(value);
@@ -222,7 +222,7 @@ struct Pending {
 
 } // namespace
 
-ReadResult<EvaluatedAlert> read_evaluated_alert(Value value) {
+ReadResult<EvaluatedAlert> read_evaluated_alert(const Value& value) {
     simdjson::dom::object object;
     if (value.json().get_object().get(object))
         return ReadError{

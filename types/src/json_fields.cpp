@@ -27,7 +27,7 @@ std::string for_key(std::string_view key) {
 
 } // namespace
 
-std::string describe(Value v) {
+std::string describe(const Value& v) {
     using simdjson::dom::element_type;
     const simdjson::dom::element value = v.json();
     switch (value.type()) {
@@ -57,7 +57,7 @@ std::string describe(Value v) {
     return "unknown value";
 }
 
-ReadError invalid_type(Value value, std::string_view expected, std::string_view key) {
+ReadError invalid_type(const Value& value, std::string_view expected, std::string_view key) {
     return ReadError{
         fmt::format("invalid type: {}, expected {}{}", describe(value), expected, for_key(key))};
 }
@@ -95,14 +95,14 @@ ReadError nested(ReadError error, std::string_view where) {
 
 namespace {
 
-ReadError out_of_range(Value v, std::string_view expected, std::string_view key) {
+ReadError out_of_range(const Value& v, std::string_view expected, std::string_view key) {
     return ReadError{
         fmt::format("invalid value: {}, expected {}{}", describe(v), expected, for_key(key))};
 }
 
 // Integer readers share this: the text kind decides, then the range.
 template <class T>
-Status read_integer(Value v, std::string_view key, std::string_view kind, T& out) {
+Status read_integer(const Value& v, std::string_view key, std::string_view kind, T& out) {
     using simdjson::dom::element_type;
     switch (v.json().type()) {
     case element_type::INT64: {
@@ -131,7 +131,7 @@ Status read_integer(Value v, std::string_view key, std::string_view kind, T& out
 
 } // namespace
 
-Status read_f32(Value v, std::string_view key, float& out) {
+Status read_f32(const Value& v, std::string_view key, float& out) {
     double d = 0;
     if (v.json().get_double().get(d))
         return invalid_type(v, "f32", key);
@@ -147,23 +147,23 @@ Status read_f32(Value v, std::string_view key, float& out) {
     return {};
 }
 
-Status read_i64(Value v, std::string_view key, std::int64_t& out) {
+Status read_i64(const Value& v, std::string_view key, std::int64_t& out) {
     return read_integer(v, key, "i64", out);
 }
-Status read_i32(Value v, std::string_view key, std::int32_t& out) {
+Status read_i32(const Value& v, std::string_view key, std::int32_t& out) {
     return read_integer(v, key, "i32", out);
 }
-Status read_u32(Value v, std::string_view key, std::uint32_t& out) {
+Status read_u32(const Value& v, std::string_view key, std::uint32_t& out) {
     return read_integer(v, key, "u32", out);
 }
-Status read_u64(Value v, std::string_view key, std::uint64_t& out) {
+Status read_u64(const Value& v, std::string_view key, std::uint64_t& out) {
     return read_integer(v, key, "u64", out);
 }
-Status read_usize(Value v, std::string_view key, std::size_t& out) {
+Status read_usize(const Value& v, std::string_view key, std::size_t& out) {
     return read_integer(v, key, "usize", out);
 }
 
-Status read_strings(Value v, std::string_view key, std::vector<std::string>& out) {
+Status read_strings(const Value& v, std::string_view key, std::vector<std::string>& out) {
     simdjson::dom::array array;
     if (v.json().get_array().get(array))
         return invalid_type(v, "a sequence", key);
@@ -181,7 +181,7 @@ Status read_strings(Value v, std::string_view key, std::vector<std::string>& out
     return {};
 }
 
-Status read_timestamp(Value v, std::string_view key, UtcTime& out) {
+Status read_timestamp(const Value& v, std::string_view key, UtcTime& out) {
     std::string_view s;
     if (v.json().get_string().get(s))
         return invalid_type(v, "an RFC 3339 date and time string", key);
@@ -195,7 +195,7 @@ Status read_timestamp(Value v, std::string_view key, UtcTime& out) {
     return {};
 }
 
-Status read_variant(Value v,
+Status read_variant(const Value& v,
                     std::string_view key,
                     std::span<const std::string_view> names,
                     std::size_t& out) {

@@ -17,13 +17,14 @@ constexpr Fields ARTICLE_FIELDS{std::array{
     Field{"matched_keywords", REQUIRED, into<&Article::matched_keywords, read_strings>},
 }};
 
-ReadResult<NewsContextArticle> read_article(Value value) {
+ReadResult<NewsContextArticle> read_article(const Value& value) {
     if (!value.json().is_object())
         return invalid_type(value, "an object", "article");
     return read_record(value, ARTICLE_FIELDS);
 }
 
-Status read_articles(Value value, std::string_view key, std::vector<NewsContextArticle>& out) {
+Status
+read_articles(const Value& value, std::string_view key, std::vector<NewsContextArticle>& out) {
     simdjson::dom::array array;
     if (value.json().get_array().get(array))
         return invalid_type(value, "a sequence", key);
@@ -54,7 +55,7 @@ static_assert(ARTICLE_FIELDS.keys().perfect() && CONTEXT_FIELDS.keys().perfect()
 
 } // namespace
 
-ReadResult<NewsContext> read_news_context(Value value) {
+ReadResult<NewsContext> read_news_context(const Value& value) {
     if (!value.json().is_object())
         return ReadError{
             fmt::format("invalid type: {}, expected a news context object", describe(value))};

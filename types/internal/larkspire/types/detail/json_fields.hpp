@@ -39,8 +39,9 @@ using Status = ReadResult<void>;
 
 // What a value is, in the words of the messages: `string "x"`, `integer `5``,
 // `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
-[[nodiscard]] std::string describe(Value value);
-[[nodiscard]] ReadError invalid_type(Value value, std::string_view expected, std::string_view key);
+[[nodiscard]] std::string describe(const Value& value);
+[[nodiscard]] ReadError
+invalid_type(const Value& value, std::string_view expected, std::string_view key);
 [[nodiscard]] ReadError missing_field(std::string_view key);
 [[nodiscard]] ReadError duplicate_field(std::string_view key);
 [[nodiscard]] ReadError unknown_variant(std::string_view found,
@@ -193,7 +194,7 @@ template <std::size_t N> class KeySet {
 // call of its own would cost about as much as the read.
 
 // JSON string, copied.
-[[nodiscard]] inline Status read_string(Value v, std::string_view key, std::string& out) {
+[[nodiscard]] inline Status read_string(const Value& v, std::string_view key, std::string& out) {
     std::string_view s;
     if (v.json().get_string().get(s))
         return invalid_type(v, "a string", key);
@@ -201,7 +202,7 @@ template <std::size_t N> class KeySet {
     return {};
 }
 // true or false.
-[[nodiscard]] inline Status read_bool(Value v, std::string_view key, bool& out) {
+[[nodiscard]] inline Status read_bool(const Value& v, std::string_view key, bool& out) {
     bool b = false;
     if (v.json().get_bool().get(b))
         return invalid_type(v, "a boolean", key);
@@ -209,7 +210,7 @@ template <std::size_t N> class KeySet {
     return {};
 }
 // Any JSON number, as a 64-bit float.
-[[nodiscard]] inline Status read_f64(Value v, std::string_view key, double& out) {
+[[nodiscard]] inline Status read_f64(const Value& v, std::string_view key, double& out) {
     double d = 0;
     if (v.json().get_double().get(d))
         return invalid_type(v, "f64", key);
@@ -217,20 +218,21 @@ template <std::size_t N> class KeySet {
     return {};
 }
 // Any JSON number, rounded to the nearest 32-bit float (beyond its range: infinity).
-[[nodiscard]] Status read_f32(Value v, std::string_view key, float& out);
+[[nodiscard]] Status read_f32(const Value& v, std::string_view key, float& out);
 // Integers written without fraction or exponent, within the range of the type; a fraction or
 // an exponent is an invalid type, an integer out of range an invalid value.
-[[nodiscard]] Status read_i64(Value v, std::string_view key, std::int64_t& out);
-[[nodiscard]] Status read_i32(Value v, std::string_view key, std::int32_t& out);
-[[nodiscard]] Status read_u32(Value v, std::string_view key, std::uint32_t& out);
-[[nodiscard]] Status read_u64(Value v, std::string_view key, std::uint64_t& out);
-[[nodiscard]] Status read_usize(Value v, std::string_view key, std::size_t& out);
+[[nodiscard]] Status read_i64(const Value& v, std::string_view key, std::int64_t& out);
+[[nodiscard]] Status read_i32(const Value& v, std::string_view key, std::int32_t& out);
+[[nodiscard]] Status read_u32(const Value& v, std::string_view key, std::uint32_t& out);
+[[nodiscard]] Status read_u64(const Value& v, std::string_view key, std::uint64_t& out);
+[[nodiscard]] Status read_usize(const Value& v, std::string_view key, std::size_t& out);
 // JSON array of strings, in order.
-[[nodiscard]] Status read_strings(Value v, std::string_view key, std::vector<std::string>& out);
+[[nodiscard]] Status
+read_strings(const Value& v, std::string_view key, std::vector<std::string>& out);
 // RFC 3339 timestamp string (see parse_rfc3339); a malformed text gives that reader's message.
-[[nodiscard]] Status read_timestamp(Value v, std::string_view key, UtcTime& out);
+[[nodiscard]] Status read_timestamp(const Value& v, std::string_view key, UtcTime& out);
 // A string equal to one of `names` (case-sensitive); the position of the match.
-[[nodiscard]] Status read_variant(Value v,
+[[nodiscard]] Status read_variant(const Value& v,
                                   std::string_view key,
                                   std::span<const std::string_view> names,
                                   std::size_t& out);
@@ -246,7 +248,8 @@ constexpr std::span<const std::string_view> names_of(TradingSession) {
 }
 
 // One of the enumeration's spellings (case-sensitive), as the value at its position.
-template <class Enum> [[nodiscard]] Status read_enum(Value v, std::string_view key, Enum& out) {
+template <class Enum>
+[[nodiscard]] Status read_enum(const Value& v, std::string_view key, Enum& out) {
     std::size_t index = 0;
     if (auto s = read_variant(v, key, names_of(Enum{}), index); !s)
         return s;
@@ -257,7 +260,7 @@ template <class Enum> [[nodiscard]] Status read_enum(Value v, std::string_view k
 // Optional keys: null means none; any other value is read as the plain kind.
 template <class T, class Reader>
 [[nodiscard]] Status
-read_optional(Value v, std::string_view key, std::optional<T>& out, Reader reader) {
+read_optional(const Value& v, std::string_view key, std::optional<T>& out, Reader reader) {
     if (v.json().is_null()) {
         out.reset();
         return {};
@@ -280,7 +283,7 @@ inline constexpr Presence DEFAULTED = Presence::Defaulted;
 // One key of record `T`: its name, whether it must come, and what reads its value into the
 // record.
 template <class T> struct Field {
-    using Reader = Status (*)(T& record, std::string_view key, Value value);
+    using Reader = Status (*)(T& record, std::string_view key, const Value& value);
     constexpr Field(std::string_view key_name, Presence presence_of_key, Reader read_value)
         : key(key_name), presence(presence_of_key), read(read_value) {}
 
@@ -299,8 +302,9 @@ template <class T> inline constexpr bool IS_OPTIONAL = false;
 template <class T> inline constexpr bool IS_OPTIONAL<std::optional<T>> = true;
 
 template <auto MEMBER, auto READER>
-Status
-read_member(typename Member<decltype(MEMBER)>::Record& record, std::string_view key, Value value) {
+Status read_member(typename Member<decltype(MEMBER)>::Record& record,
+                   std::string_view key,
+                   const Value& value) {
     auto& target = record.*MEMBER;
     if constexpr (IS_OPTIONAL<typename Member<decltype(MEMBER)>::Type>)
         return read_optional(value, key, target, READER);
@@ -361,7 +365,7 @@ template <class T, std::size_t N> class Fields {
 // `record` starts as the caller made it; read_record_into fills one the caller placed where the
 // record is to stay (a large record then is not moved out of a result).
 template <class T, std::size_t N>
-[[nodiscard]] Status read_record_into(T& record, Value object, const Fields<T, N>& fields) {
+[[nodiscard]] Status read_record_into(T& record, const Value& object, const Fields<T, N>& fields) {
     simdjson::dom::object members;
     if (object.json().get_object().get(members))
         return invalid_type(object, "an object", "");
@@ -384,7 +388,7 @@ template <class T, std::size_t N>
 
 // The same into a default-constructed record.
 template <class T, std::size_t N>
-[[nodiscard]] ReadResult<T> read_record(Value object, const Fields<T, N>& fields) {
+[[nodiscard]] ReadResult<T> read_record(const Value& object, const Fields<T, N>& fields) {
     T record{};
     if (Status s = read_record_into(record, object, fields); !s)
         return s.error();

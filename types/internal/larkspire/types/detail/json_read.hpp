@@ -14,8 +14,8 @@
 namespace larkspire::types::detail {
 
 // A news context from an object value, with the rules of NewsContext::from_json.
-[[nodiscard]] ReadResult<NewsContext> read_news_context(Value value);
+[[nodiscard]] ReadResult<NewsContext> read_news_context(const Value& value);
 // An evaluated alert from an object value, with the rules of EvaluatedAlert::from_json_bytes.
-[[nodiscard]] ReadResult<EvaluatedAlert> read_evaluated_alert(Value value);
+[[nodiscard]] ReadResult<EvaluatedAlert> read_evaluated_alert(const Value& value);
 
 } // namespace larkspire::types::detail
