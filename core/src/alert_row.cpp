@@ -1,6 +1,7 @@
 #include <vantorel/core/alert_kinds.hpp>
 #include <vantorel/core/alert_row.hpp>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -16,14 +17,16 @@ namespace lt = larkspire::types;
 namespace {
 
 // "{:.1f}" and "{:.0f}" round the exact binary value to nearest, ties to even, which is the
-// rounding the texts call for: 1.5 -> "2", 2.5 -> "2", 12.5 -> "12".
+// rounding the texts call for: 1.5 -> "2", 2.5 -> "2", 12.5 -> "12". The format strings are
+// compiled (FMT_COMPILE): every alert writes several of these texts, and parsing the format
+// at run time took half of their cost.
 std::string format_volume(std::int64_t v) {
     auto x = static_cast<double>(v);
     if (v >= 1'000'000)
-        return fmt::format("{:.1f}M", x / 1e6);
+        return fmt::format(FMT_COMPILE("{:.1f}M"), x / 1e6);
     if (v >= 1'000)
-        return fmt::format("{:.0f}K", x / 1e3);
-    return fmt::format("{}", v);
+        return fmt::format(FMT_COMPILE("{:.0f}K"), x / 1e3);
+    return fmt::format(FMT_COMPILE("{}"), v);
 }
 
 std::optional<lt::LocalTime> local(const std::optional<lt::UtcTime>& t) {
@@ -60,7 +63,7 @@ template <bool OWNED, class Enriched> void fill_kind_fields(AlertRow& row, Enric
             if constexpr (std::is_same_v<D, lt::HodBreak>) {
                 row.move_amount = alert.price - d.previous_hod;
                 row.move_percent = d.percent_above_hod;
-                row.details = fmt::format("Lvl: ${:.2f}", d.previous_hod);
+                row.details = fmt::format(FMT_COMPILE("Lvl: ${:.2f}"), d.previous_hod);
                 row.bar_timestamp = local(d.bar_timestamp);
                 row.break_count = d.break_count;
                 row.acceleration_ratio = d.acceleration_ratio;
@@ -71,28 +74,29 @@ template <bool OWNED, class Enriched> void fill_kind_fields(AlertRow& row, Enric
             } else if constexpr (std::is_same_v<D, lt::LodBreak>) {
                 row.move_amount = alert.price - d.previous_lod;
                 row.move_percent = -d.percent_below_lod;
-                row.details = fmt::format("Lvl: ${:.2f}", d.previous_lod);
+                row.details = fmt::format(FMT_COMPILE("Lvl: ${:.2f}"), d.previous_lod);
                 row.bar_timestamp = local(d.bar_timestamp);
             } else if constexpr (std::is_same_v<D, lt::VolumeAcceleration>) {
                 row.move_amount = 0;
                 row.move_percent = d.price_change_pct.value_or(0.0);
-                row.details = fmt::format("{:.1f}x accel", d.acceleration_ratio);
+                row.details = fmt::format(FMT_COMPILE("{:.1f}x accel"), d.acceleration_ratio);
                 row.bar_timestamp = local(d.bar_timestamp);
             } else if constexpr (std::is_same_v<D, lt::TopReversal>) {
                 row.move_amount = alert.price - d.hod;
                 row.move_percent = d.gain_from_recent_low_pct;
-                row.details = fmt::format("{} signals", d.signals.size());
+                row.details = fmt::format(FMT_COMPILE("{} signals"), d.signals.size());
                 row.reversal_signals = take<OWNED>(d.signals);
             } else if constexpr (std::is_same_v<D, lt::BottomReversal>) {
                 row.move_amount = d.lod - alert.price;
                 row.move_percent = -d.decline_from_recent_high_pct;
-                row.details = fmt::format("{} signals", d.signals.size());
+                row.details = fmt::format(FMT_COMPILE("{} signals"), d.signals.size());
                 row.reversal_signals = take<OWNED>(d.signals);
             } else {
                 static_assert(std::is_base_of_v<lt::SqueezeDetails, D>);
                 row.move_amount = d.apex_price - alert.price;
                 row.move_percent = d.apex_vs_vwap_pct;
-                row.details = fmt::format("apex {}b, {:.1f}% spread", d.apex_bars, d.spread_pct);
+                row.details =
+                    fmt::format(FMT_COMPILE("apex {}b, {:.1f}% spread"), d.apex_bars, d.spread_pct);
             }
         },
         alert.details);
@@ -103,23 +107,23 @@ template <bool OWNED, class Enriched> void fill_kind_fields(AlertRow& row, Enric
 std::string format_float(std::int64_t shares) {
     auto x = static_cast<double>(shares);
     if (shares >= 1'000'000'000)
-        return fmt::format("{:.1f}B", x / 1e9);
+        return fmt::format(FMT_COMPILE("{:.1f}B"), x / 1e9);
     if (shares >= 1'000'000)
-        return fmt::format("{:.1f}M", x / 1e6);
+        return fmt::format(FMT_COMPILE("{:.1f}M"), x / 1e6);
     if (shares >= 1'000)
-        return fmt::format("{:.0f}K", x / 1e3);
-    return fmt::format("{}", shares);
+        return fmt::format(FMT_COMPILE("{:.0f}K"), x / 1e3);
+    return fmt::format(FMT_COMPILE("{}"), shares);
 }
 
 std::string format_market_cap(double dollars) {
     if (dollars >= 1e9)
-        return fmt::format("${:.1f}B", dollars / 1e9);
+        return fmt::format(FMT_COMPILE("${:.1f}B"), dollars / 1e9);
     if (dollars >= 1e6)
-        return fmt::format("${:.0f}M", dollars / 1e6);
+        return fmt::format(FMT_COMPILE("${:.0f}M"), dollars / 1e6);
     if (dollars >= 1e3)
-        return fmt::format("${:.0f}K", dollars / 1e3);
+        return fmt::format(FMT_COMPILE("${:.0f}K"), dollars / 1e3);
     // Not-a-number fails every comparison and lands here as well.
-    return fmt::format("${:.0f}", dollars);
+    return fmt::format(FMT_COMPILE("${:.0f}"), dollars);
 }
 
 namespace {
@@ -141,7 +145,7 @@ template <bool OWNED, class Enriched> void fill_enriched(AlertRow& row, Enriched
     if (enriched.float_shares) {
         std::string text = format_float(*enriched.float_shares);
         if (enriched.short_percent)
-            text = fmt::format("{}({:.0f}%)", text, *enriched.short_percent);
+            text = fmt::format(FMT_COMPILE("{}({:.0f}%)"), text, *enriched.short_percent);
         row.float_display = std::move(text);
     }
     row.float_shares = enriched.float_shares;
