@@ -5,7 +5,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <random>
 
 namespace larkspire::common {
 
@@ -48,6 +52,16 @@ RabbitMQPool::create(RabbitMQPoolConfig config) {
                     rabbit(fmt::format("Failed to connect: {}", addresses.error())));
     auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor);
     impl->addresses = std::move(*addresses);
+    if (impl->cluster() && config.address_order == AddressOrder::shuffled) {
+        // Drawn once: a failover then goes on through the same order, so the monitors of a lost
+        // node spread over the others as well.
+        std::mt19937_64 random(config.shuffle_seed ? *config.shuffle_seed : std::random_device{}());
+        std::shuffle(impl->addresses.begin(), impl->addresses.end(), random);
+        std::vector<std::string> shown;
+        for (std::size_t i = 0; i < impl->addresses.size(); ++i)
+            shown.push_back(impl->masked(i));
+        spdlog::info("Trying the RabbitMQ nodes in shuffled order: {}", fmt::join(shown, ", "));
+    }
     auto connection = co_await impl->connect_from(0);
     if (!connection)
         co_return R(

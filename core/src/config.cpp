@@ -198,6 +198,8 @@ E read_choice(const toml::node& node,
 
 constexpr std::array<std::pair<std::string_view, SourceMode>, 2> SOURCE_MODES{
     {{"queue", SourceMode::Queue}, {"stream", SourceMode::Stream}}};
+constexpr std::array<std::pair<std::string_view, AddressOrder>, 2> ADDRESS_ORDERS{
+    {{"listed", AddressOrder::Listed}, {"shuffled", AddressOrder::Shuffled}}};
 constexpr std::array<std::pair<std::string_view, DisplayMode>, 2> DISPLAY_MODES{
     {{"compact", DisplayMode::Compact}, {"standard", DisplayMode::Standard}}};
 constexpr std::array<std::pair<std::string_view, DisplayTheme>, 2> THEMES{
@@ -302,6 +304,9 @@ Config map_config(const toml::table& root) {
 
     with_key(rabbitmq, "mode", [&](const auto& n) {
         c.rabbitmq.mode = read_choice(n, "rabbitmq.mode", SOURCE_MODES);
+    });
+    with_key(rabbitmq, "address_order", [&](const auto& n) {
+        c.rabbitmq.address_order = read_choice(n, "rabbitmq.address_order", ADDRESS_ORDERS);
     });
     with_key(rabbitmq, "stream", [&](const auto& n) {
         c.rabbitmq.stream = read_string(n, "rabbitmq.stream");

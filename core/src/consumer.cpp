@@ -65,7 +65,11 @@ asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>>
 AlertConsumer::create(RabbitMQConfig config,
                       std::optional<std::chrono::system_clock::time_point> since) {
     // A named argument: GCC 12 destroys a braced temporary passed to a coroutine twice.
-    larkspire::common::RabbitMQPoolConfig pool_config{config.url, 1};
+    larkspire::common::RabbitMQPoolConfig pool_config{
+        config.url, 1,
+        config.address_order == AddressOrder::Shuffled ? larkspire::common::AddressOrder::shuffled
+                                                       : larkspire::common::AddressOrder::listed,
+        config.address_seed};
     auto pool = co_await RabbitMQPool::create(std::move(pool_config));
     if (!pool)
         co_return to_chain(pool.error()).context("Failed to create RabbitMQ pool");

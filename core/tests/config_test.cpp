@@ -221,6 +221,11 @@ const Refusal REFUSALS[] = {
      "a NUL character, which no argument can hold, for key `display.on_alert[1]`"},
     {"ModeUnknown", "[agent]\n[display]\n[rabbitmq]\nmode = \"Stream\"\n",
      "unknown variant `Stream`, expected `queue` or `stream` for key `rabbitmq.mode` at line 4"},
+    {"AddressOrderUnknown", "[agent]\n[display]\n[rabbitmq]\naddress_order = \"random\"\n",
+     "unknown variant `random`, expected `listed` or `shuffled` for key `rabbitmq.address_order` "
+     "at line 4"},
+    {"AddressOrderNotText", "[agent]\n[display]\n[rabbitmq]\naddress_order = true\n",
+     "for key `rabbitmq.address_order`"},
     {"StreamNameTooLong",
      "[agent]\n[display]\n[rabbitmq]\nstream = "
      "\"sssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss"
@@ -338,11 +343,26 @@ since = "09:30"
     EXPECT_EQ(defaults->rabbitmq.stream_max_age_seconds, 86400u);
 }
 
+TEST_F(ConfigFile, ReadsTheAddressOrder) {
+    auto shuffled =
+        Config::from_file(write("[agent]\n[display]\n[rabbitmq]\naddress_order = \"shuffled\"\n"));
+    ASSERT_TRUE(shuffled) << shuffled.error().report();
+    EXPECT_EQ(shuffled->rabbitmq.address_order, AddressOrder::Shuffled);
+    auto listed =
+        Config::from_file(write("[agent]\n[display]\n[rabbitmq]\naddress_order = \"listed\"\n"));
+    ASSERT_TRUE(listed) << listed.error().report();
+    EXPECT_EQ(listed->rabbitmq.address_order, AddressOrder::Listed);
+    auto defaults = Config::from_file(write("[agent]\n[display]\n"));
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->rabbitmq.address_order, AddressOrder::Listed);
+}
+
 // The sample configuration shows every key: it must load, with the defaults it claims.
 TEST(SampleConfig, LoadsWithTheDefaultsItShows) {
     auto r = Config::from_file(std::string(vantorel::test::samples_dir()) + "/demo.toml");
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(r->rabbitmq.mode, SourceMode::Queue);
+    EXPECT_EQ(r->rabbitmq.address_order, AddressOrder::Listed);
     EXPECT_EQ(r->rabbitmq.stream_name(), "larkspire.alerts.evaluated.stream");
     EXPECT_EQ(r->rabbitmq.stream_max_age_seconds, DEFAULT_STREAM_MAX_AGE_SECONDS);
     EXPECT_EQ(r->rabbitmq.since, "");

@@ -58,6 +58,13 @@ inline constexpr std::array<std::string_view, 16> KNOWN_EXCHANGES = {
     "larkspire.l2",
 };
 
+// The order in which a pool tries the addresses of a cluster, at start and at every failover.
+enum class AddressOrder {
+    listed,   // as the setting lists them: every pool given the list starts at its first node
+    shuffled, // a random order drawn once per pool, so that pools given one list spread over its
+              // nodes (and those of a lost node over the others)
+};
+
 struct RabbitMQPoolConfig {
     // AMQP URI of the broker (amqp:// or amqps://, user, password, host, port, virtual host),
     // or the URIs of the nodes of one cluster separated by commas (see broker_addresses);
@@ -65,6 +72,11 @@ struct RabbitMQPoolConfig {
     std::string url;
     // Number of channel slots checked in turn; 0 is refused by RabbitMQPool::create.
     std::size_t pool_size = 1;
+    // How the addresses of a cluster are ordered; no matter for a single one.
+    AddressOrder address_order = AddressOrder::listed;
+    // The seed of the shuffled order; none: a fresh one from the system's random source, as a
+    // monitor takes it. A test gives one to draw a known order.
+    std::optional<std::uint64_t> shuffle_seed = std::nullopt;
 };
 
 // The broker addresses that a URL setting names, in order: one AMQP URL, or several separated
@@ -239,7 +251,8 @@ class Consumer {
 class RabbitMQPool {
   public:
     // Connects and opens `pool_size` slot channels. With several addresses, each is tried in
-    // turn until one answers. Errors: "Failed to connect: {}" (an address refused by
+    // turn until one answers, in the order `address_order` gives (the shuffled order is logged
+    // and kept for the pool's life). Errors: "Failed to connect: {}" (an address refused by
     // broker_addresses, or the last address's failure), "Failed to create channel {}: {}", and a
     // refusal of a pool_size of 0.
     static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>>
@@ -255,9 +268,9 @@ class RabbitMQPool {
     boost::asio::awaitable<Result<Channel>> get_healthy_channel();
 
     // Re-establishes the connection when it is dead; concurrent callers cause one reconnection.
-    // With several addresses it tries the next one after the lost node first, then each other
-    // in turn, the lost one last. Error, once every address has failed: "Failed to reconnect to
-    // RabbitMQ: {}" with the last failure.
+    // With several addresses it tries the next one after the lost node first (in the pool's
+    // order), then each other in turn, the lost one last. Error, once every address has failed:
+    // "Failed to reconnect to RabbitMQ: {}" with the last failure.
     boost::asio::awaitable<Result<void>> reconnect_if_needed();
 
     // Declares a durable fanout exchange. Error: "Failed to declare fanout exchange {}: {}".

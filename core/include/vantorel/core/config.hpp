@@ -49,6 +49,10 @@ inline constexpr std::uint32_t QUEUE_NAMES_PER_CONSUMER_NAME = 10;
 // desk's one replicated stream, which every monitor reads from an offset it remembers.
 enum class SourceMode : std::uint8_t { Queue = 0, Stream = 1 };
 
+// In which order a monitor given the addresses of a cluster's nodes tries them: as listed (every
+// monitor starts at the first), or shuffled once per monitor, which spreads a desk over the nodes.
+enum class AddressOrder : std::uint8_t { Listed = 0, Shuffled = 1 };
+
 // `rabbitmq.stream_max_age` by default: one day.
 inline constexpr std::uint64_t DEFAULT_STREAM_MAX_AGE_SECONDS = 86'400;
 // The longest age a monitor declares a stream with: ten years (in seconds).
@@ -134,6 +138,11 @@ struct RabbitMQConfig {
     std::uint64_t queue_expires_ms = DEFAULT_QUEUE_EXPIRES_MS;
     // Queue pair or stream (`rabbitmq.mode`, `--stream`).
     SourceMode mode = SourceMode::Queue;
+    // The order of the addresses of a cluster (`rabbitmq.address_order`, `--address-order`).
+    AddressOrder address_order = AddressOrder::Listed;
+    // The seed of the shuffled order (a test aid, VANTOREL_ADDRESS_SEED; not read from the
+    // file); none: a fresh random one.
+    std::optional<std::uint64_t> address_seed = std::nullopt;
     // The stream's name; empty: "{alerts_exchange}.stream" (see stream_name).
     std::string stream;
     // The retention a monitor that finds the stream missing declares it with: "x-max-age"
