@@ -170,6 +170,11 @@ std::string RabbitMQPool::node() const { return impl_->masked(impl_->current); }
 
 std::size_t RabbitMQPool::node_count() const { return impl_->addresses.size(); }
 
+void RabbitMQPool::leave_node() {
+    if (impl_->connection)
+        impl_->connection->shut_down();
+}
+
 void RabbitMQPool::shutdown() {
     impl_->shut = true;
     if (impl_->connection)

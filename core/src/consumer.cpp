@@ -195,7 +195,8 @@ asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& al
         const std::string text = consumed->error().message();
         const auto code = consumed->error().reply_code();
         const auto result = mode_ == SourceMode::Stream
-                                ? ReconnectFsm::stream_consume_refused(code, refused_in_a_row_++)
+                                ? ReconnectFsm::stream_consume_refused(code, refused_in_a_row_++,
+                                                                       pool_->node_count())
                                 : ReconnectFsm::consume_refused(code);
         if (result == ReconnectFsm::Result::Fatal) {
             spdlog::error("Failed to read the alert stream: {}", text);
@@ -210,6 +211,14 @@ asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& al
         }
         spdlog::error("Failed to connect consumer: {}", text);
         alerts.send(AlertEvent{AlertEvent::Error{text}});
+        if (result == ReconnectFsm::Result::NodeLost) {
+            // The stream is read from its member on the node of the connection: a node without
+            // a running one is left for the next (the pool connects there at the next step).
+            spdlog::warn("Stream {} has no running member on RabbitMQ node {}; reading it from "
+                         "another node",
+                         queue, pool_->node());
+            pool_->leave_node();
+        }
         co_return SessionEnd{result, text};
     }
     refused_in_a_row_ = 0;

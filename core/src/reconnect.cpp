@@ -1,6 +1,8 @@
 #include <larkspire/common/rabbitmq.hpp>
 #include <vantorel/core/reconnect.hpp>
 
+#include <algorithm>
+
 namespace vantorel::core {
 
 using Action = ReconnectFsm::Action;
@@ -19,10 +21,15 @@ Result ReconnectFsm::consume_refused(std::uint16_t reply_code) {
     return Result::Failed;
 }
 
-Result ReconnectFsm::stream_consume_refused(std::uint16_t reply_code, unsigned refused_before) {
+Result ReconnectFsm::stream_consume_refused(std::uint16_t reply_code,
+                                            unsigned refused_before,
+                                            std::size_t nodes) {
     using larkspire::common::ReplyCode;
-    if (larkspire::common::is(reply_code, ReplyCode::precondition_failed))
-        return refused_before >= 2 ? Result::Fatal : Result::Failed;
+    if (larkspire::common::is(reply_code, ReplyCode::precondition_failed)) {
+        if (refused_before + 1 >= 3 * std::max<std::size_t>(nodes, 1))
+            return Result::Fatal;
+        return nodes > 1 ? Result::NodeLost : Result::Failed;
+    }
     if (larkspire::common::is(reply_code, ReplyCode::not_found))
         return Result::QueueVanished;
     return Result::Failed;

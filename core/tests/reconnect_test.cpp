@@ -220,14 +220,19 @@ TEST(ReconnectFsm, BrokerSessionEndsByReplyCodeAndNodes) {
     };
     for (const auto& [code, result] : refusals)
         EXPECT_EQ(ReconnectFsm::consume_refused(code), result) << code;
-    const std::tuple<std::uint16_t, unsigned, Result> stream_refusals[] = {
-        {406, 0, Result::Failed},        {406, 1, Result::Failed},        {406, 2, Result::Fatal},
-        {404, 0, Result::QueueVanished}, {404, 5, Result::QueueVanished}, {405, 0, Result::Failed},
-        {541, 3, Result::Failed},        {0, 0, Result::Failed},
+    // One node: three refusals end the run. Three nodes: a refusal moves to the next node,
+    // and three rounds of them end it.
+    const std::tuple<std::uint16_t, unsigned, std::size_t, Result> stream_refusals[] = {
+        {406, 0, 1, Result::Failed},        {406, 1, 1, Result::Failed},
+        {406, 2, 1, Result::Fatal},         {406, 0, 3, Result::NodeLost},
+        {406, 7, 3, Result::NodeLost},      {406, 8, 3, Result::Fatal},
+        {404, 0, 1, Result::QueueVanished}, {404, 5, 3, Result::QueueVanished},
+        {405, 0, 1, Result::Failed},        {541, 3, 3, Result::Failed},
+        {0, 0, 1, Result::Failed},
     };
-    for (const auto& [code, before, result] : stream_refusals)
-        EXPECT_EQ(ReconnectFsm::stream_consume_refused(code, before), result)
-            << code << " after " << before;
+    for (const auto& [code, before, nodes, result] : stream_refusals)
+        EXPECT_EQ(ReconnectFsm::stream_consume_refused(code, before, nodes), result)
+            << code << " after " << before << " on " << nodes << " nodes";
     EXPECT_EQ(ReconnectFsm(texts()).next(Result::Fatal, false).action, Action::End);
     EXPECT_EQ(ReconnectFsm::consumer_failed(true), Result::NodeLost);
     EXPECT_EQ(ReconnectFsm::consumer_failed(false), Result::Failed);

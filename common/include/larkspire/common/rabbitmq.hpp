@@ -360,6 +360,11 @@ class RabbitMQPool {
     // Error: "Failed to close connection: {}".
     boost::asio::awaitable<Result<void>> close();
 
+    // Drops the connection to the node in use at once, without waiting for the broker: the
+    // next operation connects to the next address, as after a lost node (with one address, to
+    // the same again). For a node that refuses what this pool needs while others may not.
+    void leave_node();
+
     // Makes every pending and later operation fail promptly: the socket is shut down, so even a
     // connection waiting on a dead peer lets go at once. Not undone.
     void shutdown();

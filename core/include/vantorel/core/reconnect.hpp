@@ -66,13 +66,16 @@ class ReconnectFsm {
     [[nodiscard]] static Result consume_refused(std::uint16_t reply_code);
 
     // The same for a stream's consume, `refused_before` being how many consumes the broker
-    // refused just before this one: 406 PRECONDITION_FAILED ends the run (Fatal) once three in
-    // a row had it, as a queue of another type under the stream's name has every time (a stream
-    // just declared may have it too, until its replica on the node has started: Failed until
-    // then); QueueVanished without the stream (404); else Failed. A stream is never another
+    // refused just before this one and `nodes` how many addresses the monitor has: 406
+    // PRECONDITION_FAILED ends the run (Fatal) once three in a row per node had it, as a queue
+    // of another type under the stream's name has every time. Before that it is Failed on a
+    // single node (a stream just declared has it too, until its replica on the node has
+    // started), and NodeLost in a cluster: a monitor reads the stream's member on the node it is
+    // connected to, and a node without a running member refuses it, so the next node is tried
+    // at once. QueueVanished without the stream (404); else Failed. A stream is never another
     // monitor's.
-    [[nodiscard]] static Result stream_consume_refused(std::uint16_t reply_code,
-                                                       unsigned refused_before);
+    [[nodiscard]] static Result
+    stream_consume_refused(std::uint16_t reply_code, unsigned refused_before, std::size_t nodes);
 
     // How a broker session ends when its consumer fails: NodeLost when the connection went
     // with its node and other nodes are left to try at once, else Failed.
