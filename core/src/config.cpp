@@ -423,6 +423,7 @@ std::span<const ConfigKey> known_config_keys() {
         {"rabbitmq", "queue_expires_ms"},
         {"rabbitmq", "consumer_name"},
         {"rabbitmq", "mode"},
+        {"rabbitmq", "address_order"},
         {"rabbitmq", "stream"},
         {"rabbitmq", "stream_max_age"},
         {"rabbitmq", "stream_max_length_bytes"},
