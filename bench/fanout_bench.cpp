@@ -105,8 +105,11 @@ asio::awaitable<void> monitor(Shared& shared, int index) {
     for (;;) {
         auto event = co_await consumer->next(); // ends with the stop posted at the end
         auto* d = std::get_if<Delivery>(&event);
-        if (!d)
+        if (!d) {
+            if (auto* e = std::get_if<ConsumerError>(&event))
+                fmt::print(stderr, "monitor {}: {}\n", index, e->text);
             break;
+        }
         const long now =
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
                 .count();
@@ -115,6 +118,8 @@ asio::awaitable<void> monitor(Shared& shared, int index) {
         ++shared.deliveries;
     }
     std::lock_guard lock(shared.mutex);
+    // The consumer goes with this frame: the stop at the end must not reach it.
+    shared.consumers[static_cast<std::size_t>(index)] = nullptr;
     shared.latencies_ms.insert(shared.latencies_ms.end(), mine.begin(), mine.end());
 }
 
@@ -232,8 +237,16 @@ int main(int argc, char** argv) {
     while (shared.deliveries < expected && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (int i = 0; i < n; ++i) {
-        Consumer* c = shared.consumers[static_cast<std::size_t>(i)];
-        asio::post(*contexts[static_cast<std::size_t>(i % threads)], [c] { c->stop(); });
+        // Looked up on the monitor's own thread: one whose consumer failed has ended already.
+        asio::post(*contexts[static_cast<std::size_t>(i % threads)], [&shared, i] {
+            Consumer* c = nullptr;
+            {
+                std::lock_guard lock(shared.mutex);
+                c = shared.consumers[static_cast<std::size_t>(i)];
+            }
+            if (c != nullptr)
+                c->stop();
+        });
     }
     for (auto& w : workers)
         w.join();

@@ -5,7 +5,7 @@
 # Prints, per row, the broker's CPU seconds and resident memory (its Erlang VM, read from /proc),
 # the deliveries and their rate, and the publish-to-consumer latency p50/p99. Then, with
 # --search, the largest N each mode sustains (every delivery made, p99 at most 50 ms), doubling N
-# from the last N given, in shorter runs of SEARCH_SECONDS.
+# from the last N given and then halving the gap twice, in shorter runs of SEARCH_SECONDS.
 #   bench/run_fanout_bench.sh [--search] [N...]     (default N: 10 100)
 # With --cluster, the same on a three-node cluster, for each RabbitMQ version of CLUSTER_VERSIONS:
 # the monitors are given the three addresses in shuffled order (the publisher and the stream's
@@ -19,7 +19,8 @@
 # stream's log beside its connection, and a stream row whose readers need more than a node has
 # is marked.
 # RATE (100), RUN_SECONDS (60), SEARCH_SECONDS (20), THREADS (the bench client's, 8),
-# BENCH_PORT (5691), VANTOREL_RABBITMQ (4) from the environment; for --cluster, CLUSTER_VERSIONS
+# BENCH_PORT (5691), VANTOREL_RABBITMQ (4) from the environment (SEARCH_ONLY=1: the search
+# alone, without the rows of the N given); for --cluster, CLUSTER_VERSIONS
 # (the versions this machine runs, `scripts/broker versions`), BENCH_CLUSTER_PORT3 (5694) and
 # BENCH_CLUSTER_PORT4 (5697: each cluster takes three ports from there) and STREAM_PREFETCHES
 # ("10 100 500"). Builds the release preset's bench; stops its nodes whatever happens.
@@ -89,6 +90,24 @@ run() { # mode n seconds
     "$(awk -v a="$cpu1" -v b="$cpu0" 'BEGIN { print a - b }')" "$rss" "$got" "$expected" "$note" "$per" "$p50" "$p99"
   # A run that ended in an error reports no deliveries: not sustained either.
   [[ -n "$got" && "$got" == "$expected" && -n "$p99" ]] && awk -v p="$p99" 'BEGIN { exit !(p <= 50) }'
+}
+
+# The largest N that a run sustains, from the last N given: doubled until a run fails, then
+# two halvings of the gap (to a multiple of 50). Sets best (0: not even the first) and failed.
+search_largest() { # run-function mode [prefetch]
+  local fn=$1 mode=$2 extra=("${@:3}") n=${sizes[-1]} mid step
+  best=0
+  while "$fn" "$mode" "$n" "$search_seconds" ${extra[@]+"${extra[@]}"}; do
+    best=$n
+    n=$((n * 2))
+  done
+  failed=$n
+  ((best > 0)) || return 0
+  for step in 1 2; do
+    mid=$(((best + failed) / 2 / 50 * 50))
+    ((mid > best && mid < failed)) || break
+    if "$fn" "$mode" "$mid" "$search_seconds" ${extra[@]+"${extra[@]}"}; then best=$mid; else failed=$mid; fi
+  done
 }
 
 # --- a three-node cluster ---
@@ -181,6 +200,7 @@ if $cluster; then
     printf '| mode | prefetch | monitors | connections | queues | broker CPU s (total) | largest share | memory MB | deliveries | p50 ms | p99 ms |\n'
     printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
     for n in "${sizes[@]}"; do
+      [[ -z "${SEARCH_ONLY:-}" ]] || break
       cluster_run queue "$n" "$seconds" 10 || true
       for prefetch in ${STREAM_PREFETCHES:-10 100 500}; do
         cluster_run stream "$n" "$seconds" "$prefetch" || true
@@ -188,13 +208,8 @@ if $cluster; then
     done
     if $search; then
       for mode in queue stream; do
-        n=${sizes[-1]}
-        best=0
-        while cluster_run "$mode" "$n" "$search_seconds" 10; do
-          best=$n
-          n=$((n * 2))
-        done
-        echo "$mode on three nodes (RabbitMQ $version): sustains $best monitors (p99 <= 50 ms, every delivery made); $n did not"
+        search_largest cluster_run "$mode" 10
+        echo "$mode on three nodes (RabbitMQ $version): sustains $best monitors (p99 <= 50 ms, every delivery made); $failed did not"
       done
     fi
     "$root/scripts/broker-cluster" stop "$cluster_dir" >/dev/null 2>&1 || true
@@ -207,18 +222,14 @@ echo "RabbitMQ $version, $rate alerts/s, $(nproc) cores"
 printf '| mode | monitors | run | broker CPU s | broker RSS MB | deliveries | per s | p50 ms | p99 ms |\n'
 printf '|---|---|---|---|---|---|---|---|---|\n'
 for n in "${sizes[@]}"; do
+  [[ -z "${SEARCH_ONLY:-}" ]] || break
   for mode in queue stream; do
     run "$mode" "$n" "$seconds" || true
   done
 done
 if $search; then
   for mode in queue stream; do
-    n=${sizes[-1]}
-    best=0
-    while run "$mode" "$n" "$search_seconds"; do
-      best=$n
-      n=$((n * 2))
-    done
-    echo "$mode: sustains $best monitors (p99 <= 50 ms, every delivery made); $n did not"
+    search_largest run "$mode"
+    echo "$mode: sustains $best monitors (p99 <= 50 ms, every delivery made); $failed did not"
   done
 fi
