@@ -31,6 +31,7 @@ struct Args {
     std::optional<std::uint64_t> address_seed;       // VANTOREL_ADDRESS_SEED, a test aid
     std::optional<std::string> since;                // --since
     std::optional<core::DisplayTheme> theme;         // --theme
+    bool mouse = false;                              // --mouse
     std::optional<std::vector<std::string>> watch;   // --watch, comma-separated symbols
     std::optional<std::uint8_t> kinds;               // --kinds, as a mask of AlertType bits
 };
