@@ -116,12 +116,17 @@ struct Attempt {
     }
 
     // The caller gave up or its coroutine is gone: the thread ends promptly and keeps its
-    // result to itself.
+    // result to itself. The slot and the executor are let go here, on the runtime's thread: the
+    // thread may outlive the runtime, and a slot destroyed after it would reach into its freed
+    // services.
     void abandon() {
+        std::shared_ptr<Slot<OwnedState>> released;
         std::lock_guard lock(mutex);
         abandoned = true;
         if (socket_fd >= 0)
             ::shutdown(socket_fd, SHUT_RDWR);
+        released = std::move(slot);
+        executor = {};
     }
 };
 
@@ -203,7 +208,8 @@ void connect_thread(const AmqpAddress& address, const std::shared_ptr<Attempt>& 
             asio::post(attempt->executor, [attempt, result = std::move(result)]() mutable {
                 if (attempt->thread.joinable())
                     attempt->thread.join(); // it has only its clean-up left
-                attempt->slot->try_send(boost::system::error_code{}, std::move(result));
+                if (attempt->slot)          // not abandoned meanwhile
+                    attempt->slot->try_send(boost::system::error_code{}, std::move(result));
             });
         }
     }
