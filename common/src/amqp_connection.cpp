@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,8 +28,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The client sends a due heartbeat, and notices a missed one, only when it is called; this is
-// how often an idle connection calls it.
+// The client sends a due heartbeat only when it is called; an idle connection calls it at
+// least this often, and at half the heartbeat interval when that is shorter.
 constexpr auto HEARTBEAT_TICK = std::chrono::seconds(5);
 // Frames handled in one turn before other tasks get the thread.
 constexpr int FRAMES_PER_TURN = 256;
@@ -132,7 +133,8 @@ Frame decode(const amqp_frame_t& f) {
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     ConnectionCore(const asio::any_io_executor& ex, OwnedState state)
         : conn(std::move(state)), socket(ex), heartbeat(ex), close_wait(ex),
-          table(static_cast<std::uint16_t>(amqp_get_channel_max(conn.get()))) {}
+          table(static_cast<std::uint16_t>(amqp_get_channel_max(conn.get()))),
+          heartbeat_interval(std::chrono::seconds(amqp_get_heartbeat(conn.get()))) {}
     ConnectionCore(const ConnectionCore&) = delete;
     ConnectionCore& operator=(const ConnectionCore&) = delete;
 
@@ -153,6 +155,16 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     Ticket next_ticket = 1;
     std::deque<Outgoing> outbox; // methods waiting for room, in order
     std::vector<Action> actions; // what the frame being handled calls for
+    // The heartbeat interval agreed with the broker (0: none), and when anything last came
+    // from it: a broker silent for twice the interval is lost.
+    std::chrono::steady_clock::duration heartbeat_interval;
+    std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
+    std::chrono::system_clock::time_point last_heard_wall = std::chrono::system_clock::now();
+
+    void heard() {
+        last_heard = std::chrono::steady_clock::now();
+        last_heard_wall = std::chrono::system_clock::now();
+    }
 
     // Starts watching the socket; false when it cannot be watched.
     std::string start() {
@@ -289,14 +301,21 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                 lost(amqp_error_string2(rc));
                 return;
             }
+            heard();
             handle_frame(frame);
         }
         post_drain();
     }
 
-    // Lets the client send a due heartbeat and notice a missed one.
+    // Lets the client send a due heartbeat, and ends the connection once the broker has been
+    // silent for two heartbeat intervals: at that moment, not at the next tick after it.
     void arm_heartbeat() {
-        heartbeat.expires_after(HEARTBEAT_TICK);
+        using std::chrono::steady_clock;
+        auto next = steady_clock::now() + HEARTBEAT_TICK;
+        if (heartbeat_interval > steady_clock::duration::zero())
+            next = std::min({next, steady_clock::now() + heartbeat_interval / 2,
+                             last_heard + 2 * heartbeat_interval});
+        heartbeat.expires_at(next);
         heartbeat.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
             auto self = weak.lock();
             if (ec || !self || !self->alive)
@@ -306,10 +325,19 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
             timeval tick{0, 1};
             const int rc = amqp_simple_wait_frame_noblock(self->conn.get(), &frame, &tick);
             if (rc == AMQP_STATUS_OK) {
+                self->heard();
                 self->handle_frame(frame);
                 self->post_drain();
             } else if (rc != AMQP_STATUS_TIMEOUT) {
                 self->lost(amqp_error_string2(rc));
+                return;
+            }
+            const auto silent = steady_clock::now() - self->last_heard;
+            if (self->heartbeat_interval > steady_clock::duration::zero() &&
+                silent >= 2 * self->heartbeat_interval) {
+                self->lost(
+                    fmt::format("no traffic from the broker for {} s (two heartbeats missed)",
+                                std::chrono::duration_cast<std::chrono::seconds>(silent).count()));
                 return;
             }
             self->arm_heartbeat();
@@ -464,10 +492,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 // --- AmqpConnection ---
 
 asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>>
-AmqpConnection::open(AmqpAddress address) {
+AmqpConnection::open(AmqpAddress address, ConnectLimits limits) {
     using Value = AmqpResult<std::shared_ptr<AmqpConnection>>;
     const auto ex = co_await asio::this_coro::executor;
-    auto opened = co_await connect_and_log_in(std::move(address));
+    auto opened = co_await connect_and_log_in(std::move(address), limits);
     if (!opened)
         co_return Value(boost::system::in_place_error, std::move(opened).error());
     auto core = std::make_shared<ConnectionCore>(ex, std::move(*opened));
@@ -493,6 +521,10 @@ AmqpConnection::~AmqpConnection() {
 }
 
 bool AmqpConnection::is_connected() const { return core_->usable(); }
+
+std::chrono::system_clock::time_point AmqpConnection::last_heard() const {
+    return core_->last_heard_wall;
+}
 
 void AmqpConnection::shut_down() {
     if (core_->alive)

@@ -34,6 +34,16 @@ constexpr int STREAM_START_ATTEMPTS = 8;
 constexpr auto STREAM_START_PAUSE = std::chrono::milliseconds(250);
 constexpr std::uint16_t REPLY_INTERNAL_ERROR = 541;
 
+// Why the broker refused, as the footer says it: by the reply code, and whether the connection
+// stood (a refused login leaves none).
+std::string refusal_reason(std::uint16_t code, bool connected) {
+    if (is(code, ReplyCode::not_allowed))
+        return "broker refused the virtual host (530)";
+    if (!connected)
+        return "broker refused the login (403)";
+    return "broker refused access to the queue (403)";
+}
+
 // What a race between a broker operation and a shutdown request gave.
 template <class T> std::optional<T> unless_shutdown(std::variant<T, std::monostate>&& raced) {
     if (raced.index() == 1)
@@ -131,7 +141,8 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
     }
     start_binding_maintenance();
 
-    ReconnectFsm fsm({"Shutdown requested, stopping consumer", "Reconnecting to RabbitMQ...", ""});
+    ReconnectFsm fsm({"Shutdown requested, stopping consumer", "Reconnecting to RabbitMQ...", ""},
+                     {timing_.reconnect_delay});
     const ReconnectActions actions{
         [&]() { return consume_until_failure(alerts, shutdown); },
         [&]() {
@@ -140,7 +151,7 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
             return queue_taken_ ? move_to_free_queue() : restore_vanished_queue();
         },
     };
-    co_await run_reconnecting(std::move(fsm), actions, alerts, shutdown, timing_.reconnect_delay);
+    co_await run_reconnecting(std::move(fsm), actions, alerts, shutdown);
     // The queue is this run's: its upkeep ends with it.
     if (maintenance_) {
         maintenance_->stopped = true;
@@ -206,9 +217,16 @@ asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& al
         }
         spdlog::error("Failed to connect consumer: {}", text);
         alerts.send(AlertEvent{AlertEvent::Error{text}});
-        co_return SessionEnd{result, text};
+        SessionEnd end{result, text};
+        if (result == ReconnectFsm::Result::Refused)
+            end.refusal = refusal_reason(code, pool_->is_connected());
+        else if (result == ReconnectFsm::Result::Failed && !pool_->is_connected() &&
+                 pool_->last_attempt_unanswered())
+            end.result = ReconnectFsm::Result::Unanswered;
+        co_return end;
     }
     refused_in_a_row_ = 0;
+    const auto live_since = std::chrono::steady_clock::now();
     larkspire::common::Consumer consumer = std::move(**consumed);
     alerts.send(AlertEvent{AlertEvent::Connected{}});
     spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
@@ -221,7 +239,10 @@ asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& al
         spdlog::info("Shutdown signal received");
         co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
     }
-    co_return std::move(std::get<0>(ended));
+    SessionEnd end = std::move(std::get<0>(ended));
+    end.live_for = std::chrono::steady_clock::now() - live_since;
+    end.last_heard = pool_->last_heard();
+    co_return end;
 }
 
 asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& consumer,

@@ -241,9 +241,9 @@ class WebSocketSession : public testing::Test {
     // One connection to `target`, as the consumer's run makes each: no journal, and no report
     // from the server yet that its feed is down.
     asio::awaitable<Outcome> session(std::string target, WebSocketConsumer::Timing timing = {}) {
-        bool server_feed_down = false;
+        detail::SessionFacts facts;
         co_return co_await detail::run_session(std::move(target), timing, channel_.first,
-                                               flag_.second, nullptr, server_feed_down);
+                                               flag_.second, nullptr, facts);
     }
 
     // Runs the consumer's whole run with a reconnect delay far beyond the guard, and takes its

@@ -22,6 +22,7 @@
 #include <boost/system/result.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,9 @@ struct RabbitMQPoolConfig {
     std::string url;
     // Number of channel slots checked in turn; 0 is refused by RabbitMQPool::create.
     std::size_t pool_size = 1;
+    // The heartbeat interval offered to the broker, in seconds: a broker that sends nothing for
+    // twice the interval agreed is lost, and the pool reconnects.
+    int heartbeat_seconds = 10;
 };
 
 // The broker addresses that a URL setting names, in order: one AMQP URL, or several separated
@@ -79,10 +83,12 @@ struct RabbitMQPoolConfig {
 
 // The AMQP reply codes that decisions are taken on (LarkSpireError::reply_code).
 enum class ReplyCode : std::uint16_t {
-    access_refused = 403,      // a consume refused: the queue in exclusive use, or no rights
+    access_refused = 403,      // a login refused, or a consume: the queue in exclusive use, or
+                               // no rights
     not_found = 404,           // no such queue or exchange (or it lives on a node that is down)
     resource_locked = 405,     // the queue, or every candidate name, is in another consumer's use
     precondition_failed = 406, // a declare whose arguments or form differ from the queue's
+    not_allowed = 530,         // the login's virtual host refused to the user (or missing)
 };
 
 // Whether `code` is `expected`.
@@ -256,8 +262,10 @@ class RabbitMQPool {
 
     // Re-establishes the connection when it is dead; concurrent callers cause one reconnection.
     // With several addresses it tries the next one after the lost node first, then each other
-    // in turn, the lost one last. Error, once every address has failed: "Failed to reconnect to
-    // RabbitMQ: {}" with the last failure.
+    // in turn, the lost one last. Each TCP connect may take 2 s at most (a network that drops
+    // packets answers no SYN, and the kernel's own retries come ever later). Error, once every
+    // address has failed: "Failed to reconnect to RabbitMQ: {}" with the last failure, with the
+    // broker's reply code when it refused the login (403) or the virtual host (530).
     boost::asio::awaitable<Result<void>> reconnect_if_needed();
 
     // Declares a durable fanout exchange. Error: "Failed to declare fanout exchange {}: {}".
@@ -335,6 +343,12 @@ class RabbitMQPool {
 
     // Whether the current connection is alive.
     [[nodiscard]] bool is_connected() const;
+    // When anything (a heartbeat included) last came on the current connection, by the wall
+    // clock: after a loss, when the broker was last heard.
+    [[nodiscard]] std::chrono::system_clock::time_point last_heard() const;
+    // Whether the last connection attempt failed for want of an answer within its time limit
+    // (the network or the broker silent), rather than a refusal or an error.
+    [[nodiscard]] bool last_attempt_unanswered() const;
 
     // The address of the node connected last, its password masked.
     [[nodiscard]] std::string node() const;

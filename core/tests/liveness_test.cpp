@@ -1,0 +1,103 @@
+// The WebSocket connection's watch, stepped through time, and what the log keeps of a payload.
+#include <vantorel/core/liveness.hpp>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vantorel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Due = FeedWatch::Due;
+
+// One step: at `at` after the start, first what happened, then what must be due.
+struct Beat {
+    std::chrono::milliseconds at;
+    enum class Event { None, Heard, Pinged, Close } event;
+    Due due;
+};
+
+struct WatchPath {
+    const char* name;
+    std::vector<Beat> beats;
+};
+
+class FeedWatchPath : public testing::TestWithParam<WatchPath> {};
+
+TEST_P(FeedWatchPath, SaysWhatIsDue) {
+    const auto start = FeedWatch::Clock::time_point{} + 1h;
+    FeedWatch watch(10s, 2s, start);
+    for (const Beat& b : GetParam().beats) {
+        const auto now = start + b.at;
+        if (b.event == Beat::Event::Heard)
+            watch.heard(now);
+        else if (b.event == Beat::Event::Pinged)
+            watch.pinged(now);
+        else if (b.event == Beat::Event::Close)
+            watch.close_received(now);
+        EXPECT_EQ(watch.due(now), b.due) << "at " << b.at.count() << " ms";
+        // Due now, or when the next thing is due: the caller's wait ends on time.
+        if (b.due == Due::Nothing)
+            EXPECT_GT(watch.next_due(), now) << "at " << b.at.count() << " ms";
+        else
+            EXPECT_LE(watch.next_due(), now) << "at " << b.at.count() << " ms";
+    }
+}
+
+using E = Beat::Event;
+INSTANTIATE_TEST_SUITE_P(
+    FeedWatch,
+    FeedWatchPath,
+    testing::Values(
+        // A ping every 10 s whatever comes; the server's answers keep the connection.
+        WatchPath{"PingsEveryIntervalWhileTheServerAnswers",
+                  {{9999ms, E::None, Due::Nothing},
+                   {10s, E::None, Due::Ping},
+                   {10s, E::Pinged, Due::Nothing},
+                   {10050ms, E::Heard, Due::Nothing},
+                   {20s, E::None, Due::Ping},
+                   {20s, E::Pinged, Due::Nothing},
+                   {29999ms, E::None, Due::Nothing},
+                   {30s, E::None, Due::Ping},
+                   {30s, E::Pinged, Due::Nothing},
+                   {30050ms, E::None, Due::Silent}}},
+        // Data alone keeps it too, pings going out all the same.
+        WatchPath{"TrafficKeepsItAlive",
+                  {{5s, E::Heard, Due::Nothing},
+                   {10s, E::Pinged, Due::Nothing},
+                   {15s, E::Heard, Due::Nothing},
+                   {20s, E::Pinged, Due::Nothing},
+                   {30s, E::Pinged, Due::Nothing},
+                   {34999ms, E::None, Due::Nothing},
+                   {35s, E::None, Due::Silent}}},
+        // A server that stops answering is lost after twice the interval, before the ping.
+        WatchPath{"SilenceForTwiceTheIntervalIsALoss",
+                  {{10s, E::Pinged, Due::Nothing},
+                   {19999ms, E::None, Due::Nothing},
+                   {20s, E::None, Due::Silent},
+                   {25s, E::None, Due::Silent}}},
+        // Its close frame starts the closing handshake's 2 s: pings and silence no longer count.
+        WatchPath{"ACloseFrameBoundsTheHandshake",
+                  {{3s, E::Close, Due::Nothing},
+                   {4999ms, E::None, Due::Nothing},
+                   {4999ms, E::Close, Due::Nothing},
+                   {5s, E::None, Due::CloseTimeout}}},
+        WatchPath{"ACloseFrameAfterLongSilenceStillGetsItsBound",
+                  {{19s, E::Close, Due::Nothing}, {21s, E::None, Due::CloseTimeout}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(LoggedPayload, KeepsShortTextAndCutsLongTextWithItsLength) {
+    EXPECT_EQ(logged_payload("{}"), "{}");
+    const std::string exact(LOGGED_PAYLOAD_BYTES, 'x');
+    EXPECT_EQ(logged_payload(exact), exact);
+    const std::string big(16 * 1024 * 1024, 'y');
+    EXPECT_EQ(logged_payload(big), std::string(512, 'y') + "... (16777216 bytes)");
+    // A two-byte character across the cut is left out whole.
+    std::string split(511, 'z');
+    split += "\u00b5tail";
+    EXPECT_EQ(logged_payload(split), std::string(511, 'z') + "... (517 bytes)");
+}
+
+} // namespace
+} // namespace vantorel::core
