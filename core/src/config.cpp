@@ -234,6 +234,18 @@ std::vector<std::string> read_argv(const toml::node& node, std::string_view key)
     return argv;
 }
 
+// The interval of a liveness check (the broker's heartbeat, the WebSocket's ping): a whole
+// number of seconds from MIN_LIVENESS_SECONDS to MAX_LIVENESS_SECONDS. 0, which would switch the
+// check off and leave a dead peer unnoticed, is refused with the rest.
+std::uint32_t read_liveness_seconds(const toml::node& node, std::string_view key) {
+    const auto seconds = read_unsigned<std::uint32_t>(node, key, "a whole number of seconds");
+    if (seconds < MIN_LIVENESS_SECONDS || seconds > MAX_LIVENESS_SECONDS)
+        throw MappingError{fmt::format(
+            "invalid value: integer `{}`, expected {} to {} seconds for key `{}` at {}", seconds,
+            MIN_LIVENESS_SECONDS, MAX_LIVENESS_SECONDS, key, position(node))};
+    return seconds;
+}
+
 const toml::table*
 section(const toml::table& root, std::string_view name, bool required, std::string_view record) {
     const toml::node* node = root.get(name);
@@ -270,6 +282,10 @@ Config map_config(const toml::table& root) {
     });
     with_key(connection, "api_key",
              [&](const auto& n) { c.connection.api_key = read_secret(n, "connection.api_key"); });
+    with_key(connection, "websocket_ping_seconds", [&](const auto& n) {
+        c.connection.websocket_ping_seconds =
+            read_liveness_seconds(n, "connection.websocket_ping_seconds");
+    });
 
     with_key(rabbitmq, "url",
              [&](const auto& n) { c.rabbitmq.url = read_url_list(n, "rabbitmq.url"); });
@@ -279,6 +295,9 @@ Config map_config(const toml::table& root) {
     with_key(rabbitmq, "prefetch_count", [&](const auto& n) {
         c.rabbitmq.prefetch_count = read_unsigned<std::uint16_t>(n, "rabbitmq.prefetch_count",
                                                                  "an integer from 0 to 65535");
+    });
+    with_key(rabbitmq, "heartbeat_seconds", [&](const auto& n) {
+        c.rabbitmq.heartbeat_seconds = read_liveness_seconds(n, "rabbitmq.heartbeat_seconds");
     });
     with_key(rabbitmq, "queue_expires_ms", [&](const auto& n) {
         auto& ms = c.rabbitmq.queue_expires_ms;

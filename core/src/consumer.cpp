@@ -75,7 +75,8 @@ asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>>
 AlertConsumer::create(RabbitMQConfig config,
                       std::optional<std::chrono::system_clock::time_point> since) {
     // A named argument: GCC 12 destroys a braced temporary passed to a coroutine twice.
-    larkspire::common::RabbitMQPoolConfig pool_config{config.url, 1};
+    larkspire::common::RabbitMQPoolConfig pool_config{config.url, 1,
+                                                      static_cast<int>(config.heartbeat_seconds)};
     auto pool = co_await RabbitMQPool::create(std::move(pool_config));
     if (!pool)
         co_return to_chain(pool.error()).context("Failed to create RabbitMQ pool");
