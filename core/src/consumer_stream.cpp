@@ -1,6 +1,7 @@
 // The broker source's stream mode: the desk's one stream, set up by the first monitor that
 // finds it missing, read from where this monitor left it.
 #include <vantorel/core/consumer.hpp>
+#include <vantorel/core/liveness.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -56,6 +57,15 @@ AlertConsumer::Taken AlertConsumer::take_from_stream(const Delivery& delivery,
     }
     case StreamPosition::Verdict::Take:
         break;
+    }
+    if (const auto expired = position_.take_expired()) {
+        const std::string text = fmt::format(
+            "{} expired from the stream before {} could be read", alerts_count(*expired),
+            *expired == 1 ? "it" : "they");
+        spdlog::warn("{} (offsets {} to {} of {})", text,
+                     *delivery.stream_offset() - static_cast<std::int64_t>(*expired),
+                     *delivery.stream_offset() - 1, *queue_);
+        alerts.send(AlertEvent{AlertEvent::Gap{text}});
     }
     const auto& body = delivery.body();
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());

@@ -51,4 +51,15 @@ std::string logged_payload(std::string_view payload) {
     return fmt::format("{}... ({} bytes)", payload.substr(0, cut), payload.size());
 }
 
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
+std::string alerts_count(std::uint64_t n) {
+    return grouped(n) + (n == 1 ? " alert" : " alerts");
+}
+
 } // namespace vantorel::core

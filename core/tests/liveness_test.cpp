@@ -99,5 +99,16 @@ TEST(LoggedPayload, KeepsShortTextAndCutsLongTextWithItsLength) {
     EXPECT_EQ(logged_payload(split), std::string(511, 'z') + "... (517 bytes)");
 }
 
+TEST(Grouped, WritesCountsInGroupsOfThree) {
+    for (const auto& [n, text] : std::vector<std::pair<std::uint64_t, std::string>>{
+             {0, "0 alerts"},
+             {1, "1 alert"},
+             {999, "999 alerts"},
+             {3309, "3,309 alerts"},
+             {1'000'000, "1,000,000 alerts"},
+             {18'446'744'073'709'551'615u, "18,446,744,073,709,551,615 alerts"}})
+        EXPECT_EQ(alerts_count(n), text);
+}
+
 } // namespace
 } // namespace vantorel::core

@@ -32,6 +32,26 @@ TEST(StreamPosition, StartsAtTheNextAlertAndResumesAfterTheLastOneTaken) {
     EXPECT_EQ(p.resume_from(T0), (StreamOffset{Kind::Offset, 46}));
 }
 
+// Resumed at 42, the first delivery at 3351: the stream's retention dropped 3,309 alerts
+// before they could be read. Told once; a resume whose first delivery is at or before its
+// offset, or later gaps in a read, tell nothing.
+TEST(StreamPosition, CountsWhatTheStreamDroppedBeforeAResumedRead) {
+    StreamPosition p(std::nullopt);
+    (void)p.resume_from(T0);
+    EXPECT_EQ(p.place(41), Verdict::Take);
+    EXPECT_EQ(p.take_expired(), std::nullopt); // the first read starts at the next alert
+    EXPECT_EQ(p.resume_from(T0), (StreamOffset{Kind::Offset, 42}));
+    EXPECT_EQ(p.place(3351), Verdict::Take);
+    EXPECT_EQ(p.take_expired(), 3309u);
+    EXPECT_EQ(p.take_expired(), std::nullopt);
+    EXPECT_EQ(p.place(3360), Verdict::Take); // within a read: unreadable ones, not retention
+    EXPECT_EQ(p.take_expired(), std::nullopt);
+    EXPECT_EQ(p.resume_from(T0), (StreamOffset{Kind::Offset, 3361}));
+    EXPECT_EQ(p.place(3300), Verdict::Repeat); // the chunk's start
+    EXPECT_EQ(p.place(3361), Verdict::Take);
+    EXPECT_EQ(p.take_expired(), std::nullopt);
+}
+
 TEST(StreamPosition, AnOutageBeforeTheFirstAlertResumesFromTheFirstReadsTime) {
     StreamPosition p(std::nullopt);
     EXPECT_EQ(p.resume_from(T0), (StreamOffset{Kind::Next, 0}));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,11 @@ class FeedWatch {
 // UTF-8 character that would not fit whole) and its length: "{...... (16777216 bytes)".
 inline constexpr std::size_t LOGGED_PAYLOAD_BYTES = 512;
 [[nodiscard]] std::string logged_payload(std::string_view payload);
+
+// A count as the footer and the log write it, in groups of three digits: "3,309".
+[[nodiscard]] std::string grouped(std::uint64_t n);
+
+// "1 alert" or "3,309 alerts".
+[[nodiscard]] std::string alerts_count(std::uint64_t n);
 
 } // namespace vantorel::core

@@ -44,6 +44,11 @@ class StreamPosition {
     // starts at its first message.
     void restart();
 
+    // How many messages the stream dropped (its retention) before this monitor could read them:
+    // a read that resumed at an offset whose first delivery lies beyond it. Told once, after
+    // that delivery is placed; nothing when none were dropped.
+    [[nodiscard]] std::optional<std::uint64_t> take_expired();
+
     // The offset the next read starts after, when a delivery was taken.
     [[nodiscard]] std::optional<std::int64_t> next_offset() const { return next_; }
 
@@ -53,6 +58,8 @@ class StreamPosition {
     bool restarted_ = false;
     bool asked_;                  // `since` is the trader's, not the time of the first read
     bool checking_start_ = false; // the read started at `since`: its first alerts may be older
+    std::optional<std::int64_t> resumed_at_; // the read resumed here: its first delivery not in
+    std::optional<std::uint64_t> expired_;   // dropped before the read, not told yet
 };
 
 } // namespace vantorel::core
