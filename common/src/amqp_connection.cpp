@@ -46,7 +46,34 @@ struct Outgoing {
     std::shared_ptr<Slot<std::monostate>> sent;
 };
 
-// The delivery properties the table keeps: the stream offset header and the timestamp.
+// When an "x-death" header (an array of tables, one per queue the message died in) says the
+// message expired: the "time" of its entry of reason "expired".
+std::optional<std::int64_t> expired_at(const amqp_field_value_t& deaths) {
+    if (deaths.kind != AMQP_FIELD_KIND_ARRAY)
+        return std::nullopt;
+    for (int i = 0; i < deaths.value.array.num_entries; ++i) {
+        const amqp_field_value_t& death = deaths.value.array.entries[i];
+        if (death.kind != AMQP_FIELD_KIND_TABLE)
+            continue;
+        bool expired = false;
+        std::optional<std::int64_t> time;
+        const amqp_table_t& t = death.value.table;
+        for (int j = 0; j < t.num_entries; ++j) {
+            const amqp_table_entry_t& f = t.entries[j];
+            if (text_of(f.key) == "reason" && (f.value.kind == AMQP_FIELD_KIND_UTF8 ||
+                                               f.value.kind == AMQP_FIELD_KIND_BYTES))
+                expired = text_of(f.value.value.bytes) == "expired";
+            else if (text_of(f.key) == "time" && f.value.kind == AMQP_FIELD_KIND_TIMESTAMP)
+                time = static_cast<std::int64_t>(f.value.value.u64);
+        }
+        if (expired && time)
+            return time;
+    }
+    return std::nullopt;
+}
+
+// The delivery properties the table keeps: the stream offset header, the timestamp and when
+// the message expired from a queue.
 frame::Header header_of(const amqp_frame_t& f) {
     frame::Header header;
     header.body_size = f.payload.properties.body_size;
@@ -58,6 +85,10 @@ frame::Header header_of(const amqp_frame_t& f) {
     if (p->_flags & AMQP_BASIC_HEADERS_FLAG) {
         for (int i = 0; i < p->headers.num_entries; ++i) {
             const amqp_table_entry_t& e = p->headers.entries[i];
+            if (text_of(e.key) == "x-death") {
+                header.expired_at = expired_at(e.value);
+                continue;
+            }
             if (text_of(e.key) != "x-stream-offset")
                 continue;
             if (e.value.kind == AMQP_FIELD_KIND_I64)

@@ -172,6 +172,9 @@ class Delivery {
     [[nodiscard]] std::optional<std::int64_t> stream_offset() const { return stream_offset_; }
     // The message's timestamp property (seconds since the epoch), when its publisher set one.
     [[nodiscard]] std::optional<std::int64_t> timestamp() const { return timestamp_; }
+    // When the broker dead-lettered the message because its time-to-live ran out (seconds since
+    // the epoch, by the broker's clock), for a message read from a dead-letter queue.
+    [[nodiscard]] std::optional<std::int64_t> expired_at() const { return expired_at_; }
 
     // basic.ack, sent at once, or as soon as the socket has room; never waits. With
     // Multiple::yes it settles this delivery and every earlier one of its channel not settled
@@ -188,14 +191,16 @@ class Delivery {
              std::uint64_t delivery_tag,
              std::vector<std::byte> body,
              std::optional<std::int64_t> stream_offset,
-             std::optional<std::int64_t> timestamp)
+             std::optional<std::int64_t> timestamp,
+             std::optional<std::int64_t> expired_at)
         : channel_(std::move(channel)), delivery_tag_(delivery_tag), body_(std::move(body)),
-          stream_offset_(stream_offset), timestamp_(timestamp) {}
+          stream_offset_(stream_offset), timestamp_(timestamp), expired_at_(expired_at) {}
     std::weak_ptr<detail::AmqpChannel> channel_;
     std::uint64_t delivery_tag_ = 0;
     std::vector<std::byte> body_;
     std::optional<std::int64_t> stream_offset_;
     std::optional<std::int64_t> timestamp_;
+    std::optional<std::int64_t> expired_at_;
 };
 
 // The consumption failed: the channel or the connection closed. `text` is the client's.
@@ -340,6 +345,20 @@ class RabbitMQPool {
                                                             std::string consumer_tag,
                                                             std::uint16_t prefetch_count,
                                                             StreamOffset from);
+
+    // How many messages in the dead-letter queue `dlq` expired from their queue at `since` or
+    // later (seconds since the epoch, by the broker's clock), and how many it holds. Reads them
+    // on a channel of its own without acknowledging any, so that closing the channel leaves
+    // every one in the queue; at most 65,535 are read (`complete` false when it held more).
+    // Errors: those of create_channel_internal, "Failed to check DLQ {}: {}", "Failed to read
+    // DLQ {}: {}".
+    struct ExpiredCount {
+        std::uint64_t expired = 0;
+        std::uint64_t held = 0;
+        bool complete = true;
+    };
+    boost::asio::awaitable<Result<ExpiredCount>> count_expired(std::string dlq,
+                                                               std::int64_t since);
 
     // Whether the current connection is alive.
     [[nodiscard]] bool is_connected() const;
