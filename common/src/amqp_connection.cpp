@@ -60,8 +60,8 @@ std::optional<std::int64_t> expired_at(const amqp_field_value_t& deaths) {
         const amqp_table_t& t = death.value.table;
         for (int j = 0; j < t.num_entries; ++j) {
             const amqp_table_entry_t& f = t.entries[j];
-            if (text_of(f.key) == "reason" && (f.value.kind == AMQP_FIELD_KIND_UTF8 ||
-                                               f.value.kind == AMQP_FIELD_KIND_BYTES))
+            if (text_of(f.key) == "reason" &&
+                (f.value.kind == AMQP_FIELD_KIND_UTF8 || f.value.kind == AMQP_FIELD_KIND_BYTES))
                 expired = text_of(f.value.value.bytes) == "expired";
             else if (text_of(f.key) == "time" && f.value.kind == AMQP_FIELD_KIND_TIMESTAMP)
                 time = static_cast<std::int64_t>(f.value.value.u64);

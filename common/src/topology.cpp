@@ -329,8 +329,8 @@ RabbitMQPool::consume(std::string queue, std::string consumer_tag, std::uint16_t
 
 namespace larkspire::common {
 
-asio::awaitable<Result<RabbitMQPool::ExpiredCount>> RabbitMQPool::count_expired(std::string dlq,
-                                                                                std::int64_t since) {
+asio::awaitable<Result<RabbitMQPool::ExpiredCount>>
+RabbitMQPool::count_expired(std::string dlq, std::int64_t since) {
     using namespace asio::experimental::awaitable_operators;
     using R = Result<ExpiredCount>;
     auto channel = co_await create_channel_internal();
@@ -340,9 +340,9 @@ asio::awaitable<Result<RabbitMQPool::ExpiredCount>> RabbitMQPool::count_expired(
     auto found =
         co_await channel->impl_->queue_declare(dlq, {.passive = true}, std::move(no_arguments));
     if (!found)
-        co_return R(boost::system::in_place_error,
-                    rabbit(fmt::format("Failed to check DLQ {}: {}", dlq, found.error()),
-                           found.error()));
+        co_return R(
+            boost::system::in_place_error,
+            rabbit(fmt::format("Failed to check DLQ {}: {}", dlq, found.error()), found.error()));
     ExpiredCount count;
     count.held = found->message_count;
     if (count.held == 0)

@@ -151,7 +151,8 @@ TEST_F(Broker, ExpiredMessagesAreCountedInTheDeadLetterQueueAndLeftThere) {
         auto ch = co_await p->get_healthy_channel();
         std::string default_exchange;
         for (int i = 0; i < 3; ++i)
-            EXPECT_TRUE(co_await ch->publish(default_exchange, q, bytes(fmt::format("late {}", i))));
+            EXPECT_TRUE(
+                co_await ch->publish(default_exchange, q, bytes(fmt::format("late {}", i))));
         {
             std::string tag = "vt-reject";
             auto consumer = co_await p->consume(q, tag, 10);

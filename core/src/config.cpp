@@ -240,9 +240,9 @@ std::vector<std::string> read_argv(const toml::node& node, std::string_view key)
 std::uint32_t read_liveness_seconds(const toml::node& node, std::string_view key) {
     const auto seconds = read_unsigned<std::uint32_t>(node, key, "a whole number of seconds");
     if (seconds < MIN_LIVENESS_SECONDS || seconds > MAX_LIVENESS_SECONDS)
-        throw MappingError{fmt::format(
-            "invalid value: integer `{}`, expected {} to {} seconds for key `{}` at {}", seconds,
-            MIN_LIVENESS_SECONDS, MAX_LIVENESS_SECONDS, key, position(node))};
+        throw MappingError{
+            fmt::format("invalid value: integer `{}`, expected {} to {} seconds for key `{}` at {}",
+                        seconds, MIN_LIVENESS_SECONDS, MAX_LIVENESS_SECONDS, key, position(node))};
     return seconds;
 }
 

@@ -66,7 +66,7 @@ AlertConsumer::AlertConsumer(const RabbitMQConfig& config,
       queue_(std::make_shared<std::string>()),
       retention_{config.stream_max_age_seconds, config.stream_max_length_bytes,
                  config.stream_initial_cluster_size},
-      position_(since) {
+      position_(since), outage_(std::chrono::milliseconds(DLQ_TTL_MS)) {
     if (mode_ == SourceMode::Stream)
         *queue_ = config.stream_name();
 }
@@ -232,18 +232,52 @@ asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& al
     alerts.send(AlertEvent{AlertEvent::Connected{}});
     spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
 
+    // After an outage, what expired meanwhile is counted beside the deliveries, which do not
+    // wait for it.
+    std::optional<OutageLedger::Window> untold;
+    if (mode_ == SourceMode::Queue)
+        untold = outage_.reconnected(std::chrono::system_clock::now());
+
     // The stream is read until it fails or ends; a shutdown request meanwhile ends the read at
     // once (the delivery it waited for stays queued, unacknowledged, for the broker to
     // redeliver). One race per session, not one per delivery.
-    auto ended = co_await (deliver(consumer, alerts) || until_shutdown(shutdown));
-    if (ended.index() == 1) {
+    auto ended = co_await (deliver(consumer, alerts) || until_shutdown(shutdown) ||
+                           tell_outage(untold, alerts));
+    auto* done = std::get_if<SessionEnd>(&ended);
+    if (done == nullptr) {
         spdlog::info("Shutdown signal received");
         co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
     }
-    SessionEnd end = std::move(std::get<0>(ended));
+    SessionEnd end = std::move(*done);
     end.live_for = std::chrono::steady_clock::now() - live_since;
     end.last_heard = pool_->last_heard();
+    if (mode_ == SourceMode::Queue &&
+        (end.result == ReconnectFsm::Result::Lost || end.result == ReconnectFsm::Result::NodeLost))
+        outage_.lost(*end.last_heard);
     co_return end;
+}
+
+asio::awaitable<void> AlertConsumer::tell_outage(std::optional<OutageLedger::Window> window,
+                                                 AlertSender& alerts) {
+    if (window) {
+        const std::string dlq = *queue_ + ".dlq";
+        auto counted =
+            co_await pool_->count_expired(dlq, std::chrono::system_clock::to_time_t(window->from));
+        const auto now = std::chrono::system_clock::now();
+        OutageLedger::Told said;
+        if (counted) {
+            said = outage_.told(*window, counted->expired, counted->held, counted->complete, now);
+        } else {
+            spdlog::warn("Failed to count the alerts expired while disconnected: {}",
+                         counted.error().message());
+            said = outage_.told(*window, std::nullopt, 0, true, now);
+        }
+        spdlog::log(said.loss ? spdlog::level::warn : spdlog::level::info, "{}", said.log);
+        alerts.send(AlertEvent{AlertEvent::Gap{said.footer, said.loss}});
+    }
+    asio::steady_timer until_cancelled(co_await asio::this_coro::executor,
+                                       asio::steady_timer::time_point::max());
+    co_await until_cancelled.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& consumer,

@@ -59,9 +59,8 @@ AlertConsumer::Taken AlertConsumer::take_from_stream(const Delivery& delivery,
         break;
     }
     if (const auto expired = position_.take_expired()) {
-        const std::string text = fmt::format(
-            "{} expired from the stream before {} could be read", alerts_count(*expired),
-            *expired == 1 ? "it" : "they");
+        const std::string text = fmt::format("{} expired from the stream before {} could be read",
+                                             alerts_count(*expired), *expired == 1 ? "it" : "they");
         spdlog::warn("{} (offsets {} to {} of {})", text,
                      *delivery.stream_offset() - static_cast<std::int64_t>(*expired),
                      *delivery.stream_offset() - 1, *queue_);

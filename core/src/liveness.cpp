@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace vantorel::core {
 
@@ -51,6 +52,57 @@ std::string logged_payload(std::string_view payload) {
     return fmt::format("{}... ({} bytes)", payload.substr(0, cut), payload.size());
 }
 
+void OutageLedger::lost(Clock::time_point last_heard) {
+    if (!since_)
+        since_ = last_heard;
+}
+
+std::optional<OutageLedger::Window> OutageLedger::reconnected(Clock::time_point now) {
+    if (!since_)
+        return std::nullopt;
+    return Window{*since_, now};
+}
+
+OutageLedger::Told OutageLedger::told(const Window& window,
+                                      std::optional<std::uint64_t> expired,
+                                      std::uint64_t held,
+                                      bool complete,
+                                      Clock::time_point counted_at) {
+    since_.reset();
+    const std::string from = local_clock(window.from), to = local_clock(window.to);
+    // The dead-letter queue has dropped nothing of the outage while the oldest alert that can
+    // have expired in it (at the outage's start) is younger than its time-to-live, with a few
+    // seconds to spare for the clocks' resolution.
+    const bool exact =
+        expired && complete && counted_at - window.from + std::chrono::seconds(5) <= dlq_ttl_;
+    if (exact) {
+        const std::string what = *expired == 0
+                                     ? std::string("no alert expired while disconnected")
+                                     : alerts_count(*expired) + " expired while disconnected";
+        return {what,
+                fmt::format("{} from {} to {} (counted in the dead-letter queue)", what, from, to),
+                *expired > 0};
+    }
+    const auto ttl_s = std::chrono::duration_cast<std::chrono::seconds>(dlq_ttl_).count();
+    std::string log = fmt::format("Alerts may be missing from {} to {}: ", from, to);
+    if (expired)
+        log += fmt::format("{} expired that the dead-letter queue still holds ({} in all), and it "
+                           "keeps them for {} s only",
+                           alerts_count(*expired), grouped(held), ttl_s);
+    else
+        log += "the dead-letter queue could not be counted";
+    log += "; rabbitmq.mode = \"stream\" keeps every alert across an outage";
+    return {fmt::format("alerts may be missing {}-{} (see stream mode)", from, to), std::move(log),
+            true};
+}
+
+std::string local_clock(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+}
+
 std::string grouped(std::uint64_t n) {
     std::string digits = std::to_string(n);
     for (std::size_t at = digits.size(); at > 3; at -= 3)
@@ -58,8 +110,6 @@ std::string grouped(std::uint64_t n) {
     return digits;
 }
 
-std::string alerts_count(std::uint64_t n) {
-    return grouped(n) + (n == 1 ? " alert" : " alerts");
-}
+std::string alerts_count(std::uint64_t n) { return grouped(n) + (n == 1 ? " alert" : " alerts"); }
 
 } // namespace vantorel::core

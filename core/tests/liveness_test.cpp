@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <tuple>
 #include <vector>
 
 namespace vantorel::core {
@@ -108,6 +110,58 @@ TEST(Grouped, WritesCountsInGroupsOfThree) {
              {1'000'000, "1,000,000 alerts"},
              {18'446'744'073'709'551'615u, "18,446,744,073,709,551,615 alerts"}})
         EXPECT_EQ(alerts_count(n), text);
+}
+
+} // namespace
+} // namespace vantorel::core
+
+namespace vantorel::core {
+namespace {
+
+// The outage's window and what it says, by how long it lasted against the dead-letter queue's
+// 60 s and what was counted there.
+TEST(OutageLedger, TellsTheExactCountOrTheWindowOfAnOutage) {
+    using Clock = OutageLedger::Clock;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const auto t = Clock::from_time_t(1'741'944'727); // 09:32:07 UTC
+    OutageLedger ledger(60s);
+    EXPECT_EQ(ledger.reconnected(t), std::nullopt); // nothing lost, nothing to tell
+
+    ledger.lost(t);
+    ledger.lost(t + 5s); // lost again before the first was told: one outage from its start
+    const auto window = ledger.reconnected(t + 94s);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->from, t);
+    // 94 s is longer than the dead-letter queue keeps them: only a window and a lower bound.
+    auto long_one = ledger.told(*window, 116, 120, true, t + 95s);
+    EXPECT_EQ(long_one.footer, "alerts may be missing 09:32:07-09:33:41 (see stream mode)");
+    EXPECT_EQ(long_one.log,
+              "Alerts may be missing from 09:32:07 to 09:33:41: 116 alerts expired that the "
+              "dead-letter queue still holds (120 in all), and it keeps them for 60 s only; "
+              "rabbitmq.mode = \"stream\" keeps every alert across an outage");
+    EXPECT_TRUE(long_one.loss);
+    EXPECT_EQ(ledger.reconnected(t + 96s), std::nullopt); // told
+
+    const std::tuple<std::chrono::seconds, std::optional<std::uint64_t>, bool, std::string, bool>
+        cases[] = {
+            {20s, 116, true, "116 alerts expired while disconnected", true},
+            {20s, 1, true, "1 alert expired while disconnected", true},
+            {20s, 0, true, "no alert expired while disconnected", false},
+            {54s, 3, true, "3 alerts expired while disconnected", true},
+            {56s, 3, true, "alerts may be missing 09:32:07-09:33:03 (see stream mode)", true},
+            {20s, 70'000, false, "alerts may be missing 09:32:07-09:32:27 (see stream mode)", true},
+            {20s, std::nullopt, true, "alerts may be missing 09:32:07-09:32:27 (see stream mode)",
+             true},
+        };
+    for (const auto& [lasted, expired, complete, footer, loss] : cases) {
+        ledger.lost(t);
+        const auto w = ledger.reconnected(t + lasted);
+        ASSERT_TRUE(w);
+        const auto said = ledger.told(*w, expired, 70'000, complete, t + lasted + 1s);
+        EXPECT_EQ(said.footer, footer) << lasted.count();
+        EXPECT_EQ(said.loss, loss) << lasted.count();
+    }
 }
 
 } // namespace

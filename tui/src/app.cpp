@@ -217,8 +217,8 @@ void start_source(asio::any_io_executor ex,
 
 // The WebSocket source's consumer: made at once, since it validates nothing before connecting.
 auto make_websocket_consumer(std::string url, std::uint32_t ping_seconds) {
-    return [url = std::move(url), ping_seconds](
-               core::ShutdownReader&) -> asio::awaitable<Made<core::WebSocketConsumer>> {
+    return [url = std::move(url),
+            ping_seconds](core::ShutdownReader&) -> asio::awaitable<Made<core::WebSocketConsumer>> {
         spdlog::info("Using WebSocket consumer");
         core::WebSocketConsumer consumer(url);
         core::WebSocketConsumer::Timing timing;

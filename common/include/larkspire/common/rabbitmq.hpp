@@ -357,8 +357,7 @@ class RabbitMQPool {
         std::uint64_t held = 0;
         bool complete = true;
     };
-    boost::asio::awaitable<Result<ExpiredCount>> count_expired(std::string dlq,
-                                                               std::int64_t since);
+    boost::asio::awaitable<Result<ExpiredCount>> count_expired(std::string dlq, std::int64_t since);
 
     // Whether the current connection is alive.
     [[nodiscard]] bool is_connected() const;

@@ -67,6 +67,7 @@ struct AlertEvent {
     // stream before they could be read"); the source has logged it.
     struct Gap {
         std::string text;
+        bool loss = true; // alerts were lost or may have been (else: an outage lost none)
     };
     // The publishers' clocks and this one differ by about the same amount at every live
     // delivery: late marks are judged with the difference taken off, and the footer says so

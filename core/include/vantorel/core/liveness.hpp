@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,50 @@ class FeedWatch {
     bool closing_ = false;
     Clock::time_point close_deadline_{};
 };
+
+// What a queue monitor tells after an outage. Alerts that wait in its queue longer than the
+// queue's time-to-live go to its dead-letter queue, which keeps each for its own time-to-live:
+// counted there, the alerts that expired during the outage are exact while the outage was
+// shorter than that, and a lower bound after a longer one, when only the window in which some
+// may be missing can be told.
+class OutageLedger {
+  public:
+    using Clock = std::chrono::system_clock;
+
+    explicit OutageLedger(std::chrono::milliseconds dlq_ttl) : dlq_ttl_(dlq_ttl) {}
+
+    struct Window {
+        Clock::time_point from, to;
+        friend bool operator==(const Window&, const Window&) = default;
+    };
+
+    // A live session was lost; it last heard from the broker at `last_heard`. An outage not
+    // told yet keeps its start: two in a row are told as one.
+    void lost(Clock::time_point last_heard);
+    // A session is live again at `now`: the outage to count, while one is untold.
+    [[nodiscard]] std::optional<Window> reconnected(Clock::time_point now);
+
+    // What to say of `window` once counted at `counted_at` (`expired` of the dead-letter queue's
+    // messages expired in it, `held` in all; `complete` false when not every one could be
+    // read), or when it could not be counted at all (`expired` none). The outage is then told.
+    struct Told {
+        std::string footer; // short, for the footer and the notice
+        std::string log;    // the whole of it, for the log
+        bool loss = false;  // alerts were lost, or may have been
+    };
+    [[nodiscard]] Told told(const Window& window,
+                            std::optional<std::uint64_t> expired,
+                            std::uint64_t held,
+                            bool complete,
+                            Clock::time_point counted_at);
+
+  private:
+    std::chrono::milliseconds dlq_ttl_;
+    std::optional<Clock::time_point> since_; // the untold outage began then
+};
+
+// A local time of day as the footer shows it: "14:32:07".
+[[nodiscard]] std::string local_clock(std::chrono::system_clock::time_point t);
 
 // What the log keeps of a payload that came from outside (a WebSocket message, a broker body):
 // the whole text when it has at most LOGGED_PAYLOAD_BYTES, else that many bytes (cut before a
