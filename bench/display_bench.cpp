@@ -2,7 +2,7 @@
 // rows: the cost must follow the drawn lines, not the stored rows. Prints the time per frame,
 // the bytes per frame and, for each height, the ratio of 1,000 stored rows to 50 (both fill
 // every height, so the same number of rows is drawn).
-#include <vantorel/tui/display.hpp>
+#include <vantorel/tui/app/display.hpp>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -15,10 +15,22 @@ namespace {
 
 using namespace std::chrono;
 using vantorel::core::AlertRow;
-using vantorel::tui::DisplayOutput;
 using vantorel::tui::TerminalDisplay;
 
 std::size_t g_bytes = 0;
+
+// Counts the bytes of every frame, as a terminal that takes them at once would.
+class CountingSink final : public vantorel::tui::ScreenSink {
+  public:
+    void write(vantorel::tui::Stream, std::string_view s) override { g_bytes += s.size(); }
+    void frame(std::string_view frame, std::size_t bells, vantorel::tui::FrameNotice) override {
+        g_bytes += bells + frame.size();
+    }
+    void restart() override {}
+    void flush() override {}
+    void give_up_at(std::chrono::steady_clock::time_point) override {}
+    vantorel::tui::WindowSize window() const override { return {}; }
+};
 
 AlertRow sample_row(int i) {
     AlertRow r;
@@ -51,10 +63,10 @@ make_display(std::size_t lines, std::size_t stored, vantorel::core::DisplayMode 
     c.display.audio_alerts = false;
     c.display.max_alerts = 1000;
     auto d = std::make_unique<TerminalDisplay>(
-        c, DisplayOutput{[](std::string_view s) { g_bytes += s.size(); }, [](std::string_view) {},
-                         [] { return std::string("14:32:09"); }});
+        c, std::make_unique<vantorel::tui::Screen>(std::make_unique<CountingSink>(), true),
+        [] { return std::string("14:32:09"); });
     for (std::size_t i = 0; i < stored; ++i)
-        d->add_alert(sample_row(static_cast<int>(i)));
+        d->desk().add_alert(sample_row(static_cast<int>(i)), std::chrono::steady_clock::now());
     return d;
 }
 

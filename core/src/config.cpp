@@ -425,6 +425,43 @@ Config map_config(const toml::table& root) {
 
 } // namespace
 
+std::span<const ConfigKey> known_config_keys() {
+    static constexpr ConfigKey KEYS[] = {
+        {"agent", "id"},
+        {"agent", "log_level"},
+        {"connection", "websocket_url"},
+        {"connection", "api_key"},
+        {"rabbitmq", "url"},
+        {"rabbitmq", "alerts_exchange"},
+        {"rabbitmq", "prefetch_count"},
+        {"rabbitmq", "queue_expires_ms"},
+        {"rabbitmq", "consumer_name"},
+        {"rabbitmq", "mode"},
+        {"rabbitmq", "stream"},
+        {"rabbitmq", "stream_max_age"},
+        {"rabbitmq", "stream_max_length_bytes"},
+        {"rabbitmq", "stream_initial_cluster_size"},
+        {"rabbitmq", "since"},
+        {"display", "max_alerts"},
+        {"display", "min_tier"},
+        {"display", "audio_alerts"},
+        {"display", "update_interval_ms"},
+        {"display", "display_lines"},
+        {"display", "display_mode"},
+        {"display", "theme"},
+        {"display", "always_on_top"},
+        {"display", "journal"},
+        {"display", "notify"},
+        {"display", "notify_style"},
+        {"display", "notify_min_tier"},
+        {"display", "on_alert"},
+        {"display", "on_alert_min_tier"},
+        {"display", "watchlist"},
+        {"display", "kinds"},
+    };
+    return KEYS;
+}
+
 Result<Config> Config::from_file(const std::string& path) {
     const auto read_error = [&](std::string cause) {
         return ErrorChain::from_messages(

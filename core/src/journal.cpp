@@ -246,12 +246,12 @@ struct Journal::State {
     }
 };
 
-std::unique_ptr<Journal> Journal::open(const std::string& path) {
+Result<std::unique_ptr<Journal>> Journal::open(const std::string& path) {
     const int fd = open_for_appending(path);
     if (fd < 0) {
-        spdlog::error("Failed to open journal {}: {}; alerts are not journalled", path,
-                      open_failure(errno));
-        return nullptr;
+        const std::string why = open_failure(errno);
+        spdlog::error("Failed to open journal {}: {}; alerts are not journalled", path, why);
+        return ErrorChain(why);
     }
     return detail::JournalProbe::adopt(fd, path);
 }

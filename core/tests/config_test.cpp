@@ -8,6 +8,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <test_paths.hpp>
 #include <vector>
@@ -485,6 +488,45 @@ TEST(MinQualityTier, OnlyTheLettersAAndBNameATier) {
         c.display.min_tier = text;
         EXPECT_EQ(c.min_quality_tier(), tier);
     }
+}
+
+// docs/configuration.md is where a user looks a key up: every key the reader knows has its row
+// there, with a default and a meaning, and the page names no key that the reader does not know.
+TEST(ConfigurationDocs, HaveARowForEveryKnownKeyAndNoOther) {
+    std::ifstream page(std::string(vantorel::test::source_dir()) + "/docs/configuration.md");
+    ASSERT_TRUE(page) << "docs/configuration.md cannot be read";
+    // "| `display.theme` | "dark" | "dark" or "light" ... |": the key, then the other cells.
+    std::map<std::string, std::vector<std::string>> rows;
+    for (std::string line; std::getline(page, line);) {
+        if (line.rfind("| `", 0) != 0)
+            continue;
+        std::vector<std::string> cells;
+        std::stringstream cut(line.substr(1));
+        for (std::string cell; std::getline(cut, cell, '|');) {
+            const auto first = cell.find_first_not_of(' ');
+            const auto last = cell.find_last_not_of(' ');
+            cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+        }
+        const std::string& key = cells.front();
+        if (key.size() > 2 && key.back() == '`' && key.find('.') != std::string::npos)
+            rows[key.substr(1, key.size() - 2)] = {cells.begin() + 1, cells.end()};
+    }
+    std::set<std::string> known;
+    for (const auto& key : known_config_keys()) {
+        const std::string name = fmt::format("{}.{}", key.table, key.name);
+        known.insert(name);
+        const auto row = rows.find(name);
+        if (row == rows.end()) {
+            ADD_FAILURE() << name << " has no row in docs/configuration.md";
+            continue;
+        }
+        EXPECT_TRUE(row->second.size() >= 2 && !row->second[0].empty() && !row->second[1].empty())
+            << name << ": its row in docs/configuration.md needs a default and a meaning";
+    }
+    for (const auto& [name, cells] : rows)
+        EXPECT_TRUE(known.count(name) > 0)
+            << name
+            << " is in docs/configuration.md, but the configuration reader does not know it";
 }
 
 } // namespace

@@ -111,8 +111,9 @@ TEST_F(JournalFile, AppendsEveryRecordedMessagePrivatelyAndWritesTheRestAtTheEnd
     const auto path = dir_ / "day.jsonl";
     std::ofstream(path) << "earlier line\n";
     {
-        auto journal = Journal::open(path.string());
-        ASSERT_TRUE(journal);
+        auto opened = Journal::open(path.string());
+        ASSERT_TRUE(opened);
+        auto journal = std::move(*opened);
         journal->record(JournalSource::Amqp, "{\"n\":1}");
         journal->flush();
         EXPECT_EQ(detail::JournalProbe::lines_written(*journal), 1u);
@@ -136,7 +137,7 @@ TEST_F(JournalFile, AppendsEveryRecordedMessagePrivatelyAndWritesTheRestAtTheEnd
 
     const auto fresh = dir_ / "fresh.jsonl";
     {
-        Journal::open(fresh.string())->record(JournalSource::WebSocket, "{}");
+        (*Journal::open(fresh.string()))->record(JournalSource::WebSocket, "{}");
     }
     struct stat st{};
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
@@ -149,7 +150,9 @@ TEST_F(JournalFile, ASymbolicLinkOrAMissingDirectoryIsOneLoggedError) {
     std::ofstream(target) << "keep\n";
     const auto link = dir_ / "link.jsonl";
     std::filesystem::create_symlink(target, link);
-    EXPECT_FALSE(Journal::open(link.string()));
+    const auto refused = Journal::open(link.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().messages(), std::vector<std::string>{"it is a symbolic link"});
     EXPECT_EQ(read(target), "keep\n");
     EXPECT_FALSE(Journal::open((dir_ / "no-such-dir" / "day.jsonl").string()));
     const std::string logged = log_.text();
@@ -166,7 +169,7 @@ TEST_F(JournalFile, AFileThatTakesNoWritesDropsLinesInsteadOfGrowing) {
     const auto path = dir_ / "fifo";
     const int reader = fifo_with_idle_reader(path);
     ASSERT_GE(reader, 0);
-    auto journal = Journal::open(path.string());
+    auto journal = std::move(Journal::open(path.string()).value());
     ASSERT_TRUE(journal);
     const std::string body(1000, 'x');
     constexpr int LINES = 30000; // 30 MB, far beyond what is held
@@ -227,7 +230,7 @@ TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
         {"Removed", [&] { std::filesystem::remove(path); },
          "was removed; journalling to a new file of that name"},
     };
-    auto journal = Journal::open(path.string());
+    auto journal = std::move(Journal::open(path.string()).value());
     ASSERT_TRUE(journal);
     std::size_t lines = 0;
     for (const auto& step : steps) {
@@ -282,7 +285,7 @@ TEST_F(JournalFile, AFileThatTakesNothingDoesNotHoldUpTheEnd) {
     const auto path = dir_ / "stalled.fifo";
     const int reader = fifo_with_idle_reader(path);
     ASSERT_GE(reader, 0);
-    auto journal = Journal::open(path.string());
+    auto journal = std::move(Journal::open(path.string()).value());
     ASSERT_TRUE(journal);
     const std::string body(1000, 'x');
     for (int i = 0; i < 2000; ++i) // 2 MB: far more than the pipe holds
@@ -303,7 +306,7 @@ TEST_F(JournalFile, AReaderThatLeavesIsOneErrorAndTheLinesWaitForTheNext) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    auto journal = Journal::open(path.string());
+    auto journal = std::move(Journal::open(path.string()).value());
     ASSERT_TRUE(journal);
     journal->record(JournalSource::Amqp, R"({"n":1})");
     journal->flush();
@@ -380,7 +383,7 @@ TEST_F(JournalFile, AFullDiskLeavesNoCutLineAndTheLinesWaitForRoom) {
     rlimit small = previous;
     small.rlim_cur = 10'000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto journal = Journal::open(path.string());
+    auto journal = std::move(Journal::open(path.string()).value());
     ASSERT_TRUE(journal);
     int changes = 0;
     journal->on_failing_change([&] { ++changes; });

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Makes the README's pictures of the two themes: the real program in tmux on the sample feed's
-# rows, its screen captured with its escapes (dark.ansi, light.ansi, kept here) and rendered to
-# PNG by scripts/screenshot (dark.png, light.png). Run from the checkout, with the ci preset
+# Makes the pictures of the two themes (README.md, docs/display.md): the real program in tmux on
+# the sample feed's rows, its screen captured with its escapes (dark.ansi, light.ansi, kept here)
+# and rendered to PNG by scripts/screenshot (dark.png, light.png). Run from the checkout, with the ci preset
 # built: docs/screens/capture.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -3,7 +3,8 @@
 # next alert is one ERROR line and the box says the journal is failing, the monitor goes on,
 # and once a reader is back it gets the waiting lines and the box says nothing more. A FIFO
 # whose reader never reads: an exit by SIGTERM takes one second at most, whatever waits for
-# the journal, and leaves the terminal as it was.
+# the journal, and leaves the terminal as it was. A journal that cannot be opened at all (a
+# directory) is said on the box's top border from the first frame.
 source "$(dirname "$0")/lib.sh"
 broker_vhost
 SAMPLES="$SOURCE_DIR/samples/alerts.jsonl"
@@ -78,4 +79,16 @@ wait_exit 0
 log_since_start | grep -qF "Journal $WORK/idle.fifo took no writes at the end" || fail "the lost lines are not logged"
 expect_terminal_restored
 exec {idle}<&-
+
+# --- a journal that cannot be opened: said from the first frame, the monitor runs ---
+mkdir "$WORK/a-directory"
+LOG_START=$(($(wc -l <"$LOG") + 1))
+start -c v.toml --rabbitmq-url "$URL" --journal "$WORK/a-directory"
+wait_screen "journal not open: Is a directory"
+wait_log "Failed to open journal $WORK/a-directory: Is a directory"
+publish --count 1 "$SAMPLES"
+wait_screen "1 alerts (compact)"
+screen | grep -qF "journal not open: Is a directory" || fail "the border no longer says it"
+tmux send-keys -t "$SESSION" q
+wait_exit 0
 echo "journal faults: ok"

@@ -2,7 +2,8 @@
 # The Debian package as its users meet it. Built with cpack from this build, for the release
 # this machine runs: named and versioned for it (vantorel_0.1.0-1~deb12_amd64.deb on Debian 12,
 # ~deb13 on Debian 13) and depending on its library packages; it holds both programs, their
-# manual pages (which man renders) and the README and samples under /usr/share/doc/vantorel.
+# manual pages (which man renders), and the README, the pages it links to and the samples under
+# /usr/share/doc/vantorel.
 # Then it is installed with apt on this machine as it is, in a throwaway layer over its root
 # (an overlay in a mount namespace of the test's own, which vanishes with it), where
 # `vantorel --version`, `vantorel-feed --help` and `man vantorel` run: the machine itself is
@@ -32,7 +33,9 @@ done
 dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/contents"
 for path in ./usr/bin/vantorel ./usr/bin/vantorel-feed \
   ./usr/share/man/man1/vantorel.1.gz ./usr/share/man/man1/vantorel-feed.1.gz \
-  ./usr/share/doc/vantorel/README.md ./usr/share/doc/vantorel/examples/demo.toml \
+  ./usr/share/doc/vantorel/README.md ./usr/share/doc/vantorel/docs/configuration.md \
+  ./usr/share/doc/vantorel/docs/screens/dark.png ./usr/share/doc/vantorel/tools/README.md \
+  ./usr/share/doc/vantorel/examples/demo.toml \
   ./usr/share/doc/vantorel/examples/alerts.jsonl ./usr/share/doc/vantorel/examples/ws_messages.jsonl; do
   grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
 done

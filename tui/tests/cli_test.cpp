@@ -1,7 +1,7 @@
 // The command line as a user meets it: the real binary, its output and its exit status.
 #include "process.hpp"
 
-#include <vantorel/tui/cli.hpp>
+#include <vantorel/tui/app/cli.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

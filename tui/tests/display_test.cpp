@@ -1,6 +1,9 @@
+#include "capture_screen.hpp"
+#include "desk/alert_store.hpp"
 #include "row_builder.hpp"
+#include "term/text.hpp"
 
-#include <vantorel/tui/display.hpp>
+#include <vantorel/tui/app/display.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,23 +21,12 @@ using larkspire::types::QualityTier;
 using testing::HasSubstr;
 using testing::Not;
 
-struct Captured {
-    std::string out, err;
-};
-
 struct Fixture {
     explicit Fixture(core::Config config,
                      std::optional<WindowSize> window = std::nullopt,
                      bool colour = true)
-        : window_size(window), display(config, output(colour)) {}
-    DisplayOutput output(bool colour) {
-        DisplayOutput o{[this](std::string_view s) { cap.out.append(s); },
-                        [this](std::string_view s) { cap.err.append(s); }, [this] { return now; }};
-        if (window_size)
-            o.window = [this] { return *window_size; };
-        o.colour = colour;
-        return o;
-    }
+        : cap{.out = {}, .err = {}, .writes = 0, .window = window},
+          display(config, capture_screen(cap, colour), [this] { return now; }) {}
     // What went out so far, with the frame the event loop would draw now for what changed.
     std::string take() {
         if (display.needs_redraw())
@@ -42,7 +34,6 @@ struct Fixture {
         return std::exchange(cap.out, {});
     }
     Captured cap;
-    std::optional<WindowSize> window_size;
     std::string now = "12:34:56"; // the wall clock
     TerminalDisplay display;
 };
@@ -159,7 +150,7 @@ TEST(Display, LegendIsExact) {
 
 TEST(Display, CompactRowIsExact) {
     Fixture f(config(1, core::DisplayMode::Compact));
-    f.display.add_alert(row());
+    f.display.desk().add_alert(row(), std::chrono::steady_clock::now());
     const auto frame = f.take();
     EXPECT_THAT(
         frame,
@@ -187,7 +178,7 @@ TEST(Display, FallbacksForAbsentFields) {
     r.industry = "Biotechnology";
     r.market_cap_display.reset();
     r.move_percent = -0.004;
-    f.display.add_alert(r);
+    f.display.desk().add_alert(core::AlertRow(r), std::chrono::steady_clock::now());
     const auto shown = lines(visible(f.take()));
     EXPECT_EQ(
         shown[3],
@@ -214,7 +205,7 @@ TEST(Display, RowClockIsTheTimeOfDayInTheRowsOwnOffset) {
         Fixture f(config(1, core::DisplayMode::Compact));
         auto r = row();
         r.timestamp = LocalTime{c.utc, c.offset_seconds};
-        f.display.add_alert(r);
+        f.display.desk().add_alert(core::AlertRow(r), std::chrono::steady_clock::now());
         const auto shown = lines(visible(f.take()));
         EXPECT_THAT(shown[3], testing::StartsWith("│ (" + c.clock + ")")) << c.clock;
     }
@@ -243,7 +234,7 @@ TEST(Display, DatesFarFromTodayShowAsTheyFormat) {
     EXPECT_EQ(r.latest_news_ts, "0000-03-01T01:00:00.500+00:00");
 
     Fixture f(config(1, core::DisplayMode::Compact));
-    f.display.add_alert(r);
+    f.display.desk().add_alert(core::AlertRow(r), std::chrono::steady_clock::now());
     const auto shown = lines(visible(f.take()));
     EXPECT_THAT(shown[3], testing::StartsWith("│ (09:31:05)  H OLD "));
     EXPECT_THAT(shown[3], HasSubstr(" 02/03 A 23:59:59 "));
@@ -259,7 +250,7 @@ TEST(Display, TypeCodeOfOneScalarTakesOneColumn) {
         Fixture f(config(1, core::DisplayMode::Compact));
         auto r = row();
         r.alert_type_code = code;
-        f.display.add_alert(r);
+        f.display.desk().add_alert(core::AlertRow(r), std::chrono::steady_clock::now());
         const auto shown = lines(visible(f.take()));
         EXPECT_THAT(shown[3], HasSubstr("(09:31:05)  " + drawn + " ABCD "));
         EXPECT_EQ(terminal_columns(shown[3]), 102u);
@@ -270,8 +261,8 @@ TEST(Display, TypeCodeOfOneScalarTakesOneColumn) {
 // in the full box as in a narrow one: a symbol of 300,000 characters draws one line of the box.
 TEST(Display, LongPiecesAreCutAtTheRightBorder) {
     Fixture f(config(2, core::DisplayMode::Compact));
-    f.display.add_alert(row("LONGSYMB"));
-    f.display.add_alert(row(std::string(300'000, 'X')));
+    f.display.desk().add_alert(row("LONGSYMB"), std::chrono::steady_clock::now());
+    f.display.desk().add_alert(row(std::string(300'000, 'X')), std::chrono::steady_clock::now());
     const std::string frame = f.take();
     EXPECT_LT(frame.size(), 2000u);
     const auto shown = lines(visible(frame));
@@ -288,7 +279,7 @@ TEST(Display, LongPiecesAreCutAtTheRightBorder) {
 TEST(Display, WideAndCombiningCharactersTakeTheirColumns) {
     const auto row_line = [](const std::string& symbol) {
         Fixture f(config(1, core::DisplayMode::Compact));
-        f.display.add_alert(row(symbol));
+        f.display.desk().add_alert(row(symbol), std::chrono::steady_clock::now());
         return lines(visible(f.take()))[3];
     };
     const std::string ascii = row_line("ABCDEF");
@@ -310,7 +301,7 @@ TEST(Display, WideAndCombiningCharactersTakeTheirColumns) {
     for (int i = 0; i < 40; ++i)
         *news.news_headline += "株";
     news.breaking_news_keywords = {"中国", "半導体"};
-    f.display.add_alert(news);
+    f.display.desk().add_alert(core::AlertRow(news), std::chrono::steady_clock::now());
     const auto shown = lines(visible(f.take()));
     // 70 columns: the headline has 50, so 23 wide characters and "..." (49), and one blank.
     EXPECT_EQ(shown[4],
@@ -327,7 +318,7 @@ TEST(Display, BidirectionalControlsAndSeparatorsAreReplaced) {
     auto r = row("AB\u202ECD");
     r.has_breaking_news = true;
     r.news_headline = "one\u2028two\u2029three\u2066four\u200Ffive\u061Csix";
-    f.display.add_alert(r);
+    f.display.desk().add_alert(core::AlertRow(r), std::chrono::steady_clock::now());
     const std::string frame = f.take();
     for (const char* c : {"\u202E", "\u2028", "\u2029", "\u2066", "\u200F", "\u061C"})
         EXPECT_EQ(frame.find(c), std::string::npos) << c;
@@ -353,7 +344,7 @@ TEST(Display, NewsKeywordsAreCutByLength) {
         auto r = row();
         r.has_breaking_news = true;
         r.breaking_news_keywords = c.keywords;
-        f.display.add_alert(r);
+        f.display.desk().add_alert(core::AlertRow(r), std::chrono::steady_clock::now());
         const auto shown = lines(visible(f.take()));
         EXPECT_EQ(shown[3].substr(shown[3].size() - 3 - 12, 12), c.shown);
     }
@@ -366,7 +357,7 @@ TEST(Display, VolumeRatioAboveLimitShowsMarker) {
         Fixture f(config(1, core::DisplayMode::Compact));
         auto r = row();
         r.volume_ratio = ratio;
-        f.display.add_alert(r);
+        f.display.desk().add_alert(core::AlertRow(r), std::chrono::steady_clock::now());
         EXPECT_THAT(visible(f.take()), HasSubstr("  " + text + "  US"));
     }
 }
@@ -378,7 +369,7 @@ TEST(Display, HeadlineCutAt82Characters) {
         r.has_breaking_news = true;
         r.news_headline = std::string(length, 'h');
         r.news_sentiment = 0.7f;
-        f.display.add_alert(r);
+        f.display.desk().add_alert(core::AlertRow(r), std::chrono::steady_clock::now());
         const auto frame = f.take();
         const std::string expected =
             length == 82 ? std::string(82, 'h') : std::string(79, 'h') + "...";
@@ -397,7 +388,7 @@ TEST(Display, SentimentColours) {
         auto r = row();
         r.has_breaking_news = true;
         r.news_sentiment = sentiment;
-        f.display.add_alert(r);
+        f.display.desk().add_alert(core::AlertRow(r), std::chrono::steady_clock::now());
         const auto frame = f.take();
         EXPECT_THAT(frame, HasSubstr(colour + "Breaking news available"));
     }
@@ -409,7 +400,7 @@ TEST(Display, CompanyLineCutsLongParts) {
     r.company_name = std::string(31, 'c');
     r.sector = std::string(20, 's');
     r.industry = std::string(20, 'i');
-    f.display.add_alert(r);
+    f.display.desk().add_alert(core::AlertRow(r), std::chrono::steady_clock::now());
     EXPECT_THAT(visible(f.take()),
                 HasSubstr(std::string(27, 'c') + "... | " + std::string(20, 's') + "/" +
                           std::string(11, 'i') + "... | $45M"));
@@ -417,15 +408,15 @@ TEST(Display, CompanyLineCutsLongParts) {
 
 TEST(Display, NewsAttachesToEveryRowOfTheSymbol) {
     Fixture f(config(3, core::DisplayMode::Standard));
-    f.display.add_alert(row("ABCD"));
-    f.display.add_alert(row("ZZZ"));
-    f.display.add_alert(row("ABCD"));
+    f.display.desk().add_alert(row("ABCD"), std::chrono::steady_clock::now());
+    f.display.desk().add_alert(row("ZZZ"), std::chrono::steady_clock::now());
+    f.display.desk().add_alert(row("ABCD"), std::chrono::steady_clock::now());
     f.take();
-    f.display.update_news_context("NONE", "h", std::nullopt, {"k"}, 0.9f);
+    f.display.desk().update_news_context("NONE", "h", std::nullopt, {"k"}, 0.9f);
     EXPECT_FALSE(f.display.needs_redraw()); // no row of that symbol: nothing to draw
     EXPECT_EQ(f.take(), "");
-    f.display.update_news_context("ABCD", "Big news", "2025-01-31T09:00:00+00:00", {"FDA"},
-                                  std::nullopt);
+    f.display.desk().update_news_context("ABCD", "Big news", "2025-01-31T09:00:00+00:00", {"FDA"},
+                                         std::nullopt);
     const auto shown = visible(f.take());
     std::size_t count = 0;
     for (std::size_t at = shown.find(">> Big news"); at != std::string::npos;
@@ -433,7 +424,7 @@ TEST(Display, NewsAttachesToEveryRowOfTheSymbol) {
         ++count;
     EXPECT_EQ(count, 2u);
     EXPECT_THAT(shown, HasSubstr("Abcd Therapeutics Inc")); // ZZZ keeps its company line
-    for (const auto& r : f.display.alerts()) {
+    for (const auto& r : f.display.desk().store().rows()) {
         EXPECT_EQ(r.has_breaking_news, r.symbol == "ABCD");
         if (r.symbol == "ABCD") {
             EXPECT_EQ(r.latest_news_ts, "2025-01-31T09:00:00+00:00");
@@ -445,18 +436,18 @@ TEST(Display, TierFilterAndBell) {
     core::Config c = config(3, core::DisplayMode::Compact);
     c.display.min_tier = "B";
     Fixture f(c);
-    f.display.add_alert(row("CCC", QualityTier::C));
+    f.display.desk().add_alert(row("CCC", QualityTier::C), std::chrono::steady_clock::now());
     EXPECT_FALSE(f.display.needs_redraw());
     EXPECT_EQ(f.take(), "");
-    f.display.add_alert(row("BBB", QualityTier::B));
+    f.display.desk().add_alert(row("BBB", QualityTier::B), std::chrono::steady_clock::now());
     EXPECT_EQ(f.take().find('\x07'), std::string::npos);
-    f.display.add_alert(row("AAA", QualityTier::A));
+    f.display.desk().add_alert(row("AAA", QualityTier::A), std::chrono::steady_clock::now());
     EXPECT_EQ(f.take().substr(0, 2), "\x07\x1b");
-    EXPECT_EQ(f.display.alerts().size(), 2u);
+    EXPECT_EQ(f.display.desk().store().rows().size(), 2u);
 
     c.display.audio_alerts = false;
     Fixture quiet(c);
-    quiet.display.add_alert(row("AAA", QualityTier::A));
+    quiet.display.desk().add_alert(row("AAA", QualityTier::A), std::chrono::steady_clock::now());
     EXPECT_EQ(quiet.take().find('\x07'), std::string::npos);
 }
 
@@ -465,11 +456,12 @@ TEST(Display, AlertsWaitForTheFrameWhichRingsOnceForEachTierA) {
     // written until the frame, and the frame rings once for every tier A row of the burst.
     Fixture f(config(2, core::DisplayMode::Compact));
     for (const char* s : {"A1", "B1", "A2", "C1", "A3"})
-        f.display.add_alert(row(s, s[0] == 'A'   ? QualityTier::A
-                                   : s[0] == 'B' ? QualityTier::B
-                                                 : QualityTier::C));
+        f.display.desk().add_alert(row(s, s[0] == 'A'   ? QualityTier::A
+                                          : s[0] == 'B' ? QualityTier::B
+                                                        : QualityTier::C),
+                                   std::chrono::steady_clock::now());
     EXPECT_EQ(f.cap.out, "");
-    EXPECT_EQ(f.display.alerts().size(), 5u);
+    EXPECT_EQ(f.display.desk().store().rows().size(), 5u);
     EXPECT_TRUE(f.display.needs_redraw());
     f.display.render();
     EXPECT_FALSE(f.display.needs_redraw());
@@ -486,12 +478,12 @@ TEST(Display, AlertsWaitForTheFrameWhichRingsOnceForEachTierA) {
 TEST(Display, KeepsOnlyTheNewestMaxAlerts) {
     Fixture f(config(5, core::DisplayMode::Compact, 2));
     for (const char* s : {"ONE", "TWO", "THREE"})
-        f.display.add_alert(row(s));
-    ASSERT_EQ(f.display.alerts().size(), 2u);
+        f.display.desk().add_alert(row(s), std::chrono::steady_clock::now());
+    ASSERT_EQ(f.display.desk().store().rows().size(), 2u);
     f.take();
     f.display.render();
-    EXPECT_EQ(f.display.alerts()[0].symbol, "THREE");
-    EXPECT_EQ(f.display.alerts()[1].symbol, "TWO");
+    EXPECT_EQ(f.display.desk().store().rows()[0].symbol, "THREE");
+    EXPECT_EQ(f.display.desk().store().rows()[1].symbol, "TWO");
     const auto shown = lines(visible(f.take()));
     // lines: empty, top, headings, 5 body lines, bottom
     EXPECT_THAT(shown[3], HasSubstr("THREE"));
@@ -503,8 +495,8 @@ TEST(Display, KeepsOnlyTheNewestMaxAlerts) {
 TEST(Display, DrawsTheNewestRowsWhenMoreAreStoredThanShown) {
     Fixture f(config(2, core::DisplayMode::Standard));
     for (const char* s : {"ONE", "TWO", "THREE", "FOUR"})
-        f.display.add_alert(row(s));
-    f.display.update_news_context("THREE", "Late news", std::nullopt, {"K"}, std::nullopt);
+        f.display.desk().add_alert(row(s), std::chrono::steady_clock::now());
+    f.display.desk().update_news_context("THREE", "Late news", std::nullopt, {"K"}, std::nullopt);
     f.take();
     f.display.render();
     const auto shown = lines(visible(f.take()));
@@ -517,11 +509,12 @@ TEST(Display, DrawsTheNewestRowsWhenMoreAreStoredThanShown) {
 }
 
 TEST(Display, GrowsPastThePresizeCap) {
-    Fixture f(config(1, core::DisplayMode::Compact, TerminalDisplay::PRESIZE_CAP + 5));
-    for (std::size_t i = 0; i < TerminalDisplay::PRESIZE_CAP + 10; ++i)
-        f.display.add_alert(row(std::to_string(i)));
-    EXPECT_EQ(f.display.alerts().size(), TerminalDisplay::PRESIZE_CAP + 5);
-    EXPECT_EQ(f.display.alerts().front().symbol, std::to_string(TerminalDisplay::PRESIZE_CAP + 9));
+    Fixture f(config(1, core::DisplayMode::Compact, Desk::PRESIZE_CAP + 5));
+    for (std::size_t i = 0; i < Desk::PRESIZE_CAP + 10; ++i)
+        f.display.desk().add_alert(row(std::to_string(i)), std::chrono::steady_clock::now());
+    EXPECT_EQ(f.display.desk().store().rows().size(), Desk::PRESIZE_CAP + 5);
+    EXPECT_EQ(f.display.desk().store().rows().front().symbol,
+              std::to_string(Desk::PRESIZE_CAP + 9));
 }
 
 TEST(Display, ClearErasesTheArea) {
@@ -540,7 +533,7 @@ TEST(Display, OutsideTextCannotDriveTheTerminal) {
     r.has_breaking_news = true;
     r.news_headline = "evil\x1b[2J\xc2\x9b";
     r.country = "\x1b";
-    f.display.add_alert(r);
+    f.display.desk().add_alert(core::AlertRow(r), std::chrono::steady_clock::now());
     const auto frame = f.take();
     EXPECT_EQ(frame.find("\x1b]"), std::string::npos);
     EXPECT_EQ(frame.find("\x1b[2J"), std::string::npos);
@@ -584,7 +577,7 @@ TEST(Display, WideEnoughWindowKeepsTheExactBytes) {
     Fixture wide(config(3, core::DisplayMode::Standard), WindowSize{50, 120});
     for (auto* f : {&unknown, &wide}) {
         f->display.print_header();
-        f->display.add_alert(row("ABCD", QualityTier::A));
+        f->display.desk().add_alert(row("ABCD", QualityTier::A), std::chrono::steady_clock::now());
         f->take();
         f->display.render();
     }
@@ -617,7 +610,7 @@ TEST(Display, ShortWindowDrawsTheNewestRowsThatFitWithBordersAndFooter) {
         f.display.print_header();
         EXPECT_EQ(f.take(), "\x1b[?7l" + std::string(tc.area, '\n'));
         for (const char* s : {"ONE", "TWO", "THREE"})
-            f.display.add_alert(row(s));
+            f.display.desk().add_alert(row(s), std::chrono::steady_clock::now());
         const std::string frame = f.take();
         EXPECT_EQ(frame.rfind("\x1b[" + std::to_string(tc.area) + "A", 0), 0u);
         auto shown = lines(visible(frame));
@@ -656,7 +649,7 @@ TEST(Display, WindowNarrowerThanTheNarrowestBoxCutsEveryLineAtItsWidth) {
     r.has_breaking_news = true;
     r.news_headline =
         "Äpfel und Birnen: ein langer Titel mit Umlauten, der weit über sechzig Spalten reicht";
-    f.display.add_alert(r);
+    f.display.desk().add_alert(core::AlertRow(r), std::chrono::steady_clock::now());
     const std::string frame = f.take();
     EXPECT_EQ(frame.substr(0, 1), "\x07"); // the bell still goes out
     EXPECT_NE(frame.find("\x1b[0m"), std::string::npos);
@@ -712,9 +705,9 @@ TEST(Display, NarrowWindowLeavesColumnsOutWhole) {
         auto r = row();
         r.has_breaking_news = true;
         r.breaking_news_keywords = {"FDA"};
-        f.display.add_alert(r);
+        f.display.desk().add_alert(core::AlertRow(r), std::chrono::steady_clock::now());
         f.take();
-        f.window_size = WindowSize{40, tc.cols};
+        f.cap.window = WindowSize{40, tc.cols};
         f.display.window_changed();
         f.take();
         f.display.render();
@@ -743,9 +736,9 @@ TEST(Display, NarrowWindowFitsTheSecondLineAndLongPiecesToTheBox) {
     auto news = row("NEWS");
     news.has_breaking_news = true;
     news.news_headline = "Abcd Therapeutics Gets FDA Nod for Phase 3 Lymphoma Trial";
-    f.display.add_alert(row("ABCD"));
-    f.display.add_alert(news);
-    f.display.add_alert(row("VERYLONGSYMBOLNAME"));
+    f.display.desk().add_alert(row("ABCD"), std::chrono::steady_clock::now());
+    f.display.desk().add_alert(core::AlertRow(news), std::chrono::steady_clock::now());
+    f.display.desk().add_alert(row("VERYLONGSYMBOLNAME"), std::chrono::steady_clock::now());
     const auto shown = lines(visible(f.take()));
     EXPECT_EQ(shown[3], "│ (09:31:05)  H VERYLONGSYMBOLNAME   $12.35   +3.46%   1.2M│");
     EXPECT_EQ(shown[5], "│ (09:31:05)  H NEWS     $12.35   +3.46%   1.2M(  4.6x) B  │");
@@ -799,14 +792,14 @@ TEST(Display, FooterShowsTheSourceStateWholeAndCentredAtEveryWidth) {
         f.display.print_header();
         f.take();
         for (std::size_t i = 0; i < tc.rows; ++i)
-            f.display.add_alert(row());
+            f.display.desk().add_alert(row(), std::chrono::steady_clock::now());
         f.now = "09:30:00";
         f.display.set_source_state(tc.state);
         f.now = "12:34:56";
         if (tc.view == View::OneBack)
-            f.display.move_view(ViewMove::OlderRow);
+            f.display.desk().move_view(ViewMove::OlderRow);
         if (tc.view == View::Oldest)
-            f.display.move_view(ViewMove::Oldest);
+            f.display.desk().move_view(ViewMove::Oldest);
         const std::string footer = lines(visible(f.take()))[6];
         const std::size_t dashes = tc.cols - 2 - columns(tc.footer);
         std::string left, right;
@@ -896,6 +889,18 @@ TEST(Display, TopBorderSaysWhenTheJournalFails) {
         f.display.set_journal_failing(false);
         f.now = "12:34:56";
         EXPECT_EQ(f.take(), before);
+
+        // One that could not be opened says so, with the reason where it fits.
+        f.display.set_journal_not_open("Read-only file system");
+        const auto refused = lines(visible(f.take()));
+        const auto border = std::find_if(refused.begin(), refused.end(),
+                                         [](const std::string& l) { return l.rfind("┌", 0) == 0; });
+        ASSERT_NE(border, refused.end());
+        EXPECT_EQ(columns(*border), cols == 0 ? 102 : cols) << *border;
+        EXPECT_THAT(*border,
+                    HasSubstr(cols == 0    ? "┌─ ALERTS ─ journal not open: Read-only file system ─"
+                              : cols == 60 ? "┌─ ALERTS ─ journal not open: Read-only file system ─"
+                                           : "┌─ ALERTS ─ journal not open ─"));
     }
 }
 
@@ -914,7 +919,9 @@ TEST(Display, LegendNamesWhatIsMonitoredAndWrapsTheKinds) {
 
 TEST(Display, ViewIntoStoredRowsStaysOnItsRowsAndReturnsToLive) {
     Fixture f(config(3, core::DisplayMode::Compact, 10));
-    const auto add = [&](int i) { f.display.add_alert(row("S" + std::to_string(i))); };
+    const auto add = [&](int i) {
+        f.display.desk().add_alert(row("S" + std::to_string(i)), std::chrono::steady_clock::now());
+    };
     for (int i = 1; i <= 8; ++i)
         add(i); // S8 is the newest
     f.take();
@@ -927,8 +934,8 @@ TEST(Display, ViewIntoStoredRowsStaysOnItsRowsAndReturnsToLive) {
     };
     using V = std::vector<std::string>;
 
-    f.display.move_view(ViewMove::OlderRow);
-    EXPECT_EQ(f.display.view_offset(), 1u);
+    f.display.desk().move_view(ViewMove::OlderRow);
+    EXPECT_EQ(f.display.desk().store().view_offset(), 1u);
     auto [symbols, footer] = body();
     EXPECT_EQ(symbols, (V{"S7 ", "S6 ", "S5 "}));
     EXPECT_THAT(footer,
@@ -940,21 +947,21 @@ TEST(Display, ViewIntoStoredRowsStaysOnItsRowsAndReturnsToLive) {
     EXPECT_EQ(symbols, (V{"S7 ", "S6 ", "S5 "}));
     EXPECT_THAT(footer, HasSubstr(" 9 alerts (compact) - viewing 3-5, End for live "));
 
-    f.display.move_view(ViewMove::OlderPage);
+    f.display.desk().move_view(ViewMove::OlderPage);
     EXPECT_EQ(body().first, (V{"S4 ", "S3 ", "S2 "}));
-    f.display.move_view(ViewMove::Oldest);
+    f.display.desk().move_view(ViewMove::Oldest);
     EXPECT_EQ(body().first, (V{"S3 ", "S2 ", "S1 "}));
-    f.display.move_view(ViewMove::OlderRow); // nothing older
-    EXPECT_EQ(f.display.view_offset(), 6u);
-    f.display.move_view(ViewMove::NewerPage);
+    f.display.desk().move_view(ViewMove::OlderRow); // nothing older
+    EXPECT_EQ(f.display.desk().store().view_offset(), 6u);
+    f.display.desk().move_view(ViewMove::NewerPage);
     EXPECT_EQ(body().first, (V{"S6 ", "S5 ", "S4 "}));
 
-    f.display.move_view(ViewMove::Live);
+    f.display.desk().move_view(ViewMove::Live);
     std::tie(symbols, footer) = body();
     EXPECT_EQ(symbols, (V{"S9 ", "S8 ", "S7 "}));
     EXPECT_THAT(footer, HasSubstr(" 9 alerts (compact) - q "));
-    f.display.move_view(ViewMove::NewerRow); // nothing newer than live
-    EXPECT_EQ(f.display.view_offset(), 0u);
+    f.display.desk().move_view(ViewMove::NewerRow); // nothing newer than live
+    EXPECT_EQ(f.display.desk().store().view_offset(), 0u);
 }
 
 // With the store full, a look back at the oldest rows keeps the rows it shows while they are
@@ -965,11 +972,14 @@ TEST(Display, ALookBackKeepsItsRowsWhileStoredAndSaysWhenTheyAreDropped) {
     for (const std::size_t cols : {102, 40}) {
         SCOPED_TRACE(cols);
         Fixture f(config(3, core::DisplayMode::Compact, 5), WindowSize{40, cols});
-        const auto add = [&](int i) { f.display.add_alert(row("S" + std::to_string(i))); };
+        const auto add = [&](int i) {
+            f.display.desk().add_alert(row("S" + std::to_string(i)),
+                                       std::chrono::steady_clock::now());
+        };
         for (int i = 1; i <= 5; ++i)
             add(i); // the store is full
         f.display.print_header();
-        f.display.move_view(ViewMove::Oldest);
+        f.display.desk().move_view(ViewMove::Oldest);
         struct Box {
             std::vector<std::string> symbols; // "" for an empty line
             std::string footer;               // between the corners, dashes left out
@@ -1014,7 +1024,7 @@ TEST(Display, ALookBackKeepsItsRowsWhileStoredAndSaysWhenTheyAreDropped) {
                     HasSubstr(wide ? "viewing 3-5, oldest rows dropped" : "3-5, oldest dropped"));
 
         // Moved, the view is a new one: it stays on its rows, all of them stored.
-        f.display.move_view(ViewMove::NewerRow);
+        f.display.desk().move_view(ViewMove::NewerRow);
         add(9);
         b = box();
         EXPECT_EQ(b.symbols, (V{"S7", "S6", "S5"}));
@@ -1047,8 +1057,8 @@ TEST(Display, AutomaticWrappingComesBackOnOnceAtTheEnd) {
         Fixture f(config(1, core::DisplayMode::Compact));
         f.display.print_header();
         f.display.clear();
-        f.display.end();
-        f.display.end();
+        f.display.screen().end();
+        f.display.screen().end();
         out = f.cap.out;
     }
     EXPECT_EQ(out.find("\x1b[?7l"), 0u);
@@ -1077,16 +1087,16 @@ TEST(Display, LateAlertsAreMarkedSilentAndSummedUpOnceTheirBacklogEnds) {
     f.display.print_header();
     f.take();
     f.display.set_source_state(SourceState::Live);
-    f.display.add_alert(late("OLD1", QualityTier::A));
-    f.display.add_alert(late("OLD2", QualityTier::B));
+    f.display.desk().add_alert(late("OLD1", QualityTier::A), std::chrono::steady_clock::now());
+    f.display.desk().add_alert(late("OLD2", QualityTier::B), std::chrono::steady_clock::now());
     const std::string frame = f.take();
     EXPECT_EQ(frame.find('\a'), std::string::npos) << "a late tier A alert rang";
     EXPECT_THAT(visible(frame), HasSubstr("(09:31:05)* H OLD2"));
-    EXPECT_EQ(f.display.tick(steady_clock::now()), std::nullopt); // still coming, maybe
+    EXPECT_EQ(f.display.desk().tick(steady_clock::now()), std::nullopt); // still coming, maybe
 
     // Caught up: the next alert is not late, and rings.
-    f.display.add_alert(row("NEW", QualityTier::A));
-    const auto summary = f.display.tick(steady_clock::now());
+    f.display.desk().add_alert(row("NEW", QualityTier::A), std::chrono::steady_clock::now());
+    const auto summary = f.display.desk().tick(steady_clock::now());
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary, (BacklogSummary{2, 1, false}));
     EXPECT_EQ(summary->text(), "2 alerts from before the start, 1 of tier A");
@@ -1096,21 +1106,21 @@ TEST(Display, LateAlertsAreMarkedSilentAndSummedUpOnceTheirBacklogEnds) {
     EXPECT_THAT(visible(next),
                 HasSubstr(" 12:34:56 - 3 alerts (compact) - 2 alerts from before the start, 1 of "
                           "tier A - q "));
-    EXPECT_EQ(f.display.tick(steady_clock::now()), std::nullopt); // told once
-    f.display.clear_note();
+    EXPECT_EQ(f.display.desk().tick(steady_clock::now()), std::nullopt); // told once
+    f.display.desk().clear_note();
     EXPECT_THAT(visible(f.take()), HasSubstr(" 12:34:56 - 3 alerts (compact) - q "));
 
     // After an outage, and ended by the quiet: the note goes when its time is up.
     f.display.set_source_state(SourceState::Reconnecting);
     f.display.set_source_state(SourceState::Live);
-    f.display.add_alert(late("GAP", QualityTier::C));
-    const auto later = steady_clock::now() + TerminalDisplay::BACKLOG_QUIET;
-    EXPECT_EQ(f.display.next_tick_due() <= std::optional(later), true);
-    const auto outage = f.display.tick(later);
+    f.display.desk().add_alert(late("GAP", QualityTier::C), std::chrono::steady_clock::now());
+    const auto later = steady_clock::now() + Desk::BACKLOG_QUIET;
+    EXPECT_EQ(f.display.desk().next_tick_due() <= std::optional(later), true);
+    const auto outage = f.display.desk().tick(later);
     ASSERT_TRUE(outage);
     EXPECT_EQ(outage->text(), "1 alert while disconnected, none of tier A");
     EXPECT_THAT(visible(f.take()), HasSubstr("1 alert while disconnected, none of tier A"));
-    EXPECT_EQ(f.display.tick(later + TerminalDisplay::NOTE_TIME), std::nullopt);
+    EXPECT_EQ(f.display.desk().tick(later + Desk::NOTE_TIME), std::nullopt);
     EXPECT_THAT(visible(f.take()), HasSubstr(" 12:34:56 - 4 alerts (compact) - q "));
 }
 
@@ -1135,7 +1145,7 @@ TEST(Display, TheLightThemeUsesNoYellowAndNoDimText) {
         r.alert_type = kind;
         r.has_breaking_news = i % 2 == 0;
         r.news_sentiment = i == 0 ? 0.9f : i == 2 ? -0.9f : 0.1f;
-        f.display.add_alert(std::move(r));
+        f.display.desk().add_alert(std::move(r), std::chrono::steady_clock::now());
         ++i;
     }
     f.display.set_source_state(SourceState::Connecting);
@@ -1159,10 +1169,10 @@ TEST(Display, WatchedSymbolsStandOut) {
         auto c = config(3, core::DisplayMode::Compact);
         c.display.watchlist = {"qbtx"};
         Fixture f(c, std::nullopt, colour);
-        EXPECT_TRUE(f.display.watches("QBTX"));
-        EXPECT_FALSE(f.display.watches("QBT"));
-        f.display.add_alert(row("QBTX", QualityTier::B));
-        f.display.add_alert(row("NVRA", QualityTier::B));
+        EXPECT_TRUE(f.display.desk().watches("QBTX"));
+        EXPECT_FALSE(f.display.desk().watches("QBT"));
+        f.display.desk().add_alert(row("QBTX", QualityTier::B), std::chrono::steady_clock::now());
+        f.display.desk().add_alert(row("NVRA", QualityTier::B), std::chrono::steady_clock::now());
         const std::string frame = f.take();
         EXPECT_THAT(visible(frame), HasSubstr("│>(09:31:05)  H QBTX"));
         EXPECT_THAT(visible(frame), HasSubstr("│ (09:31:05)  H NVRA"));
@@ -1181,7 +1191,7 @@ TEST(Display, FiltersHideRowsTheFooterNames) {
     const auto add = [&](std::string symbol, QualityTier tier, AlertType kind) {
         auto r = row(std::move(symbol), tier);
         r.alert_type = kind;
-        f.display.add_alert(std::move(r));
+        f.display.desk().add_alert(std::move(r), std::chrono::steady_clock::now());
     };
     add("QBTX", QualityTier::A, AlertType::HodBreak);
     add("QBRN", QualityTier::B, AlertType::HodBreak);
@@ -1191,20 +1201,20 @@ TEST(Display, FiltersHideRowsTheFooterNames) {
     EXPECT_THAT(shown, HasSubstr(" 3 alerts (compact) - kinds H,V,T,B,S,M: 1 hidden - q "));
     EXPECT_THAT(shown, Not(HasSubstr("LODY")));
 
-    f.display.show_tiers(QualityTier::B);
+    f.display.desk().show_tiers(QualityTier::B);
     shown = visible(f.take());
     EXPECT_THAT(shown, HasSubstr(" 2 alerts (compact) - tiers A-B, kinds H,V,T,B,S,M: 2 hidden"));
     EXPECT_THAT(shown, Not(HasSubstr("NVRA")));
 
-    f.display.open_prompt();
-    f.display.prompt_append(U'q');
-    f.display.prompt_append(U'b');
-    f.display.prompt_append(U'r');
-    f.display.prompt_erase();
+    f.display.desk().open_prompt();
+    f.display.desk().prompt_append(U'q');
+    f.display.desk().prompt_append(U'b');
+    f.display.desk().prompt_append(U'r');
+    f.display.desk().prompt_erase();
     shown = visible(f.take());
     EXPECT_THAT(shown, HasSubstr(" 12:34:56 - symbol: QB_ - Enter keeps, Esc clears "));
-    f.display.close_prompt(true);
-    f.display.toggle_watched_only();
+    f.display.desk().close_prompt(KeepFilter::yes);
+    f.display.desk().toggle_watched_only();
     shown = visible(f.take());
     EXPECT_THAT(shown, HasSubstr(" 1 alerts (compact) - tiers A-B, kinds H,V,T,B,S,M, symbol "
                                  "QB*, watched: 3 hidden - q "));
@@ -1212,12 +1222,12 @@ TEST(Display, FiltersHideRowsTheFooterNames) {
     EXPECT_THAT(shown, Not(HasSubstr("QBRN")));
 
     // Escape clears the symbol filter; every tier again, and all symbols.
-    f.display.open_prompt();
-    f.display.close_prompt(false);
-    f.display.toggle_watched_only();
-    f.display.show_tiers(QualityTier::C);
-    EXPECT_EQ(f.display.alerts().size(), 4u); // nothing dropped
-    f.display.move_view(ViewMove::Oldest);
+    f.display.desk().open_prompt();
+    f.display.desk().close_prompt(KeepFilter::no);
+    f.display.desk().toggle_watched_only();
+    f.display.desk().show_tiers(QualityTier::C);
+    EXPECT_EQ(f.display.desk().store().rows().size(), 4u); // nothing dropped
+    f.display.desk().move_view(ViewMove::Oldest);
     shown = visible(f.take());
     EXPECT_THAT(shown, HasSubstr("3 alerts (compact) - kinds H,V,T,B,S,M: 1 hidden - viewing 2-3"));
 }
@@ -1225,16 +1235,16 @@ TEST(Display, FiltersHideRowsTheFooterNames) {
 // Muted, the bell is silent and the footer says so; the keys' help takes the rows' place.
 TEST(Display, MutedMonitorsRingNothingAndHelpShowsTheKeys) {
     Fixture f(config(5, core::DisplayMode::Standard));
-    f.display.set_muted(true);
-    f.display.add_alert(row("LOUD", QualityTier::A));
+    f.display.desk().set_muted(true);
+    f.display.desk().add_alert(row("LOUD", QualityTier::A), std::chrono::steady_clock::now());
     std::string frame = f.take();
     EXPECT_EQ(frame.find('\a'), std::string::npos);
     EXPECT_THAT(visible(frame), HasSubstr(" 1 alerts (standard) - muted - q "));
-    f.display.set_muted(false);
-    f.display.add_alert(row("RING", QualityTier::A));
+    f.display.desk().set_muted(false);
+    f.display.desk().add_alert(row("RING", QualityTier::A), std::chrono::steady_clock::now());
     EXPECT_NE(f.take().find('\a'), std::string::npos);
 
-    f.display.show_help();
+    f.display.desk().show_help();
     frame = visible(f.take());
     EXPECT_THAT(frame, HasSubstr("│ Keys (any key goes back to the alerts)"));
     EXPECT_THAT(frame, HasSubstr("m      bell, notices, program off or on"));
@@ -1244,7 +1254,7 @@ TEST(Display, MutedMonitorsRingNothingAndHelpShowsTheKeys) {
             EXPECT_EQ(columns(line), 102u) << line;
         }
     }
-    f.display.hide_help();
+    f.display.desk().hide_help();
     EXPECT_THAT(visible(f.take()), HasSubstr("RING"));
 }
 

@@ -1,5 +1,8 @@
-#include <vantorel/tui/event_loop.hpp>
-#include <vantorel/tui/terminal_writer.hpp>
+#include "capture_screen.hpp"
+#include "desk/alert_store.hpp"
+
+#include <vantorel/tui/app/event_loop.hpp>
+#include <vantorel/tui/term/terminal_writer.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -67,12 +70,7 @@ struct Harness {
         core::Config c;
         c.display.display_lines = 3;
         c.display.audio_alerts = false;
-        display.emplace(c, DisplayOutput{[this](std::string_view s) {
-                                             ++writes;
-                                             out.append(s);
-                                         },
-                                         [](std::string_view) {},
-                                         [] { return std::string("00:00:00"); }});
+        display.emplace(c, capture_screen(captured), fixed_clock);
         auto [tx, rx] = core::AlertChannel::create(ioc.get_executor(), doorbell);
         sender.emplace(std::move(tx));
         receiver.emplace(std::move(rx));
@@ -84,20 +82,21 @@ struct Harness {
     // Runs the loop to its end under a deadline; nothing when it did not end in time.
     std::optional<LoopEnd> run(std::chrono::milliseconds period = std::chrono::hours(1)) {
         std::optional<LoopEnd> end;
-        asio::co_spawn(ioc,
-                       run_event_loop(*display, *receiver, doorbell, input, *shutdown_tx, period),
-                       [&](std::exception_ptr e, LoopEnd r) {
-                           if (!e)
-                               end = r;
-                       });
+        asio::co_spawn(
+            ioc,
+            run_event_loop(LoopWiring{*display, *receiver, doorbell, input, *shutdown_tx, period}),
+            [&](std::exception_ptr e, LoopEnd r) {
+                if (!e)
+                    end = r;
+            });
         ioc.run_for(std::chrono::seconds(10));
         return end;
     }
 
     asio::io_context ioc;
     std::shared_ptr<core::Doorbell> doorbell = std::make_shared<core::Doorbell>(ioc.get_executor());
-    std::string out;
-    int writes = 0;
+    Captured captured;
+    std::string& out = captured.out;
     std::optional<TerminalDisplay> display;
     std::optional<core::AlertSender> sender;
     std::optional<core::AlertReceiver> receiver;
@@ -116,7 +115,7 @@ TEST(EventLoop, QuitKeyIsServedBeforeQueuedAlerts) {
     h.input.push(key(U'c', CONTROL));
     EXPECT_EQ(h.run(), LoopEnd::QuitKey);
     EXPECT_TRUE(h.shutdown_rx->requested());
-    EXPECT_EQ(h.display->alerts().size(), 0u);
+    EXPECT_EQ(h.display->desk().store().rows().size(), 0u);
 }
 
 TEST(EventLoop, ChannelCloseEndsTheLoopAfterQueuedEventsAndDrawsThem) {
@@ -127,12 +126,12 @@ TEST(EventLoop, ChannelCloseEndsTheLoopAfterQueuedEventsAndDrawsThem) {
     h.sender->send(row_event("TWO"));
     h.sender.reset(); // the source ended
     EXPECT_EQ(h.run(), LoopEnd::ChannelClosed);
-    ASSERT_EQ(h.display->alerts().size(), 2u);
-    EXPECT_EQ(h.display->alerts()[0].symbol, "TWO");
+    ASSERT_EQ(h.display->desk().store().rows().size(), 2u);
+    EXPECT_EQ(h.display->desk().store().rows()[0].symbol, "TWO");
     EXPECT_FALSE(h.shutdown_rx->requested());
     // One frame for the whole queue; two when a busy machine preempted the first turn past its
     // budget, whose tick then drew what it had, and the turn that saw the close drew the rest.
-    EXPECT_LE(h.writes, 2);
+    EXPECT_LE(h.captured.writes, 2);
     EXPECT_NE(h.out.find(" 2 alerts ("), std::string::npos);
 }
 
@@ -140,20 +139,20 @@ TEST(EventLoop, FirstTickDrawsAtOnceAndEventsWakeTheLoop) {
     Harness h;
     std::optional<LoopEnd> end;
     asio::co_spawn(h.ioc,
-                   run_event_loop(*h.display, *h.receiver, h.doorbell, h.input, *h.shutdown_tx,
-                                  std::chrono::hours(1)),
+                   run_event_loop(LoopWiring{*h.display, *h.receiver, h.doorbell, h.input,
+                                             *h.shutdown_tx, std::chrono::hours(1)}),
                    [&](std::exception_ptr, LoopEnd r) { end = r; });
     // Runs handlers until `done` holds (the loop sleeps in between: each wake-up is one handler).
     auto run_until = [&](auto done) {
         for (int i = 0; i < 1000 && !done(); ++i)
             h.ioc.run_one_for(std::chrono::milliseconds(10));
     };
-    run_until([&] { return h.writes > 0; });
-    EXPECT_EQ(h.writes, 1); // the empty box, drawn by the first tick
+    run_until([&] { return h.captured.writes > 0; });
+    EXPECT_EQ(h.captured.writes, 1); // the empty box, drawn by the first tick
     h.sender->send(row_event("LATE"));
-    run_until([&] { return h.writes > 1; });
-    EXPECT_EQ(h.display->alerts().size(), 1u);
-    EXPECT_EQ(h.writes, 2);
+    run_until([&] { return h.captured.writes > 1; });
+    EXPECT_EQ(h.display->desk().store().rows().size(), 1u);
+    EXPECT_EQ(h.captured.writes, 2);
     h.input.push(key(U'Q'));
     while (!end && h.ioc.run_one_for(std::chrono::seconds(5))) {
     }
@@ -169,10 +168,11 @@ TEST(EventLoop, QuitKeyIsServedBeforeAFloodIsDrained) {
         h.sender->send(row_event("F"));
     std::optional<LoopEnd> end;
     asio::co_spawn(h.ioc,
-                   run_event_loop(*h.display, *h.receiver, h.doorbell, h.input, *h.shutdown_tx,
-                                  std::chrono::hours(1)),
+                   run_event_loop(LoopWiring{*h.display, *h.receiver, h.doorbell, h.input,
+                                             *h.shutdown_tx, std::chrono::hours(1)}),
                    [&](std::exception_ptr, LoopEnd r) { end = r; });
-    while (h.display->alerts().empty() && h.ioc.run_one_for(std::chrono::seconds(10))) {
+    while (h.display->desk().store().rows().empty() &&
+           h.ioc.run_one_for(std::chrono::seconds(10))) {
     }
     h.input.push(key(U'q'));
     while (!end && h.ioc.run_one_for(std::chrono::seconds(10))) {
@@ -201,8 +201,7 @@ TEST(EventLoop, SourcesKeepSendingWhileTheTerminalTakesNothing) {
     c.display.display_lines = 3;
     c.display.display_mode = core::DisplayMode::Compact;
     c.display.max_alerts = 100'000;
-    TerminalDisplay display(c,
-                            DisplayOutput::through(writer, [] { return std::string("00:00:00"); }));
+    TerminalDisplay display(c, std::make_unique<Screen>(writer_sink(writer), true), fixed_clock);
     display.print_header();
 
     asio::io_context ioc;
@@ -227,15 +226,17 @@ TEST(EventLoop, SourcesKeepSendingWhileTheTerminalTakesNothing) {
         },
         asio::detached);
     std::optional<LoopEnd> end;
-    asio::co_spawn(ioc,
-                   run_event_loop(display, rx, doorbell, input, stx, std::chrono::milliseconds(1)),
-                   [&](std::exception_ptr, LoopEnd r) { end = r; });
+    asio::co_spawn(
+        ioc,
+        run_event_loop(LoopWiring{display, rx, doorbell, input, stx, std::chrono::milliseconds(1)}),
+        [&](std::exception_ptr, LoopEnd r) { end = r; });
     // Until every alert is stored and a frame has been drawn for the last of them.
-    while (!(all_sent && display.alerts().size() == COUNT && !display.needs_redraw()) &&
-           ioc.run_one_for(std::chrono::seconds(10))) {
+    while (
+        !(all_sent && display.desk().store().rows().size() == COUNT && !display.needs_redraw()) &&
+        ioc.run_one_for(std::chrono::seconds(10))) {
     }
     EXPECT_TRUE(all_sent);
-    EXPECT_EQ(display.alerts().size(), std::size_t(COUNT));
+    EXPECT_EQ(display.desk().store().rows().size(), std::size_t(COUNT));
     {
         std::lock_guard lock(gate.m);
         EXPECT_TRUE(gate.writes.empty()); // the terminal has taken nothing yet
@@ -250,7 +251,7 @@ TEST(EventLoop, SourcesKeepSendingWhileTheTerminalTakesNothing) {
         gate.open = true;
     }
     gate.cv.notify_all();
-    display.flush();
+    display.screen().flush();
     std::lock_guard lock(gate.m);
     // The legend and the reserved area, the frame the writer was stuck in, the newest frame.
     ASSERT_LE(gate.writes.size(), 4u);
@@ -300,8 +301,8 @@ TEST(ApplyEvent, ConnectionEventsSetTheSourceState) {
         {core::AlertEvent{core::AlertEvent::Connected{}}, SourceState::Live},
     };
     for (auto [event, state] : steps) {
-        apply_event(*h.display, std::move(event));
-        EXPECT_EQ(h.display->source_state(), state);
+        apply_event(*h.display, std::move(event), std::chrono::steady_clock::now());
+        EXPECT_EQ(h.display->desk().source_state(), state);
     }
 }
 
@@ -309,19 +310,21 @@ TEST(ApplyEvent, NewsWithoutArticlesUsesTheStandardHeadline) {
     Harness h;
     auto r = row_event("ABCD");
     std::get<core::AlertEvent::Row>(r.value).row.latest_news_ts = "old";
-    apply_event(*h.display, std::move(r));
+    apply_event(*h.display, std::move(r), std::chrono::steady_clock::now());
     larkspire::types::NewsContext news;
     news.symbol = "ABCD";
     news.has_breaking_news = false;
     news.keywords = {"k"};
-    const int before = h.writes;
-    apply_event(*h.display, core::AlertEvent{core::AlertEvent::News{news}});
-    EXPECT_EQ(h.writes, before); // not breaking: nothing changes, nothing drawn
-    EXPECT_FALSE(h.display->alerts()[0].has_breaking_news);
+    const std::size_t before = h.captured.writes;
+    apply_event(*h.display, core::AlertEvent{core::AlertEvent::News{news}},
+                std::chrono::steady_clock::now());
+    EXPECT_EQ(h.captured.writes, before); // not breaking: nothing changes, nothing drawn
+    EXPECT_FALSE(h.display->desk().store().rows()[0].has_breaking_news);
 
     news.has_breaking_news = true;
-    apply_event(*h.display, core::AlertEvent{core::AlertEvent::News{news}});
-    const auto& shown = h.display->alerts()[0];
+    apply_event(*h.display, core::AlertEvent{core::AlertEvent::News{news}},
+                std::chrono::steady_clock::now());
+    const auto& shown = h.display->desk().store().rows()[0];
     EXPECT_TRUE(shown.has_breaking_news);
     EXPECT_EQ(shown.news_headline, "Breaking news available");
     EXPECT_EQ(shown.latest_news_ts, std::nullopt);
@@ -333,10 +336,11 @@ TEST(ApplyEvent, NewsWithoutArticlesUsesTheStandardHeadline) {
         std::chrono::sys_days{std::chrono::January / 31 / 2025} + std::chrono::hours(9);
     news.articles = {article};
     news.news_sentiment = 0.8f;
-    apply_event(*h.display, core::AlertEvent{core::AlertEvent::News{news}});
-    EXPECT_EQ(h.display->alerts()[0].news_headline, "First");
-    EXPECT_EQ(h.display->alerts()[0].latest_news_ts, "2025-01-31T09:00:00+00:00");
-    EXPECT_EQ(h.display->alerts()[0].news_sentiment, 0.8f);
+    apply_event(*h.display, core::AlertEvent{core::AlertEvent::News{news}},
+                std::chrono::steady_clock::now());
+    EXPECT_EQ(h.display->desk().store().rows()[0].news_headline, "First");
+    EXPECT_EQ(h.display->desk().store().rows()[0].latest_news_ts, "2025-01-31T09:00:00+00:00");
+    EXPECT_EQ(h.display->desk().store().rows()[0].news_sentiment, 0.8f);
 }
 
 } // namespace
@@ -363,18 +367,18 @@ TEST(ApplyEvent, ALateAlertIsStoredMarkedAndStartsNothing) {
     auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(body);
     ASSERT_TRUE(alert);
     core::Config c;
-    TerminalDisplay display(c, DisplayOutput{[](std::string_view) {}, [](std::string_view) {},
-                                             [] { return std::string("00:00:00"); }});
+    Captured captured;
+    TerminalDisplay display(c, capture_screen(captured), fixed_clock);
     RecordingActions actions;
     apply_event(display, core::AlertEvent::of<core::AlertEvent::Alert>(*alert, body, true),
-                &actions);
+                std::chrono::steady_clock::now(), actions);
     EXPECT_TRUE(actions.symbols.empty());
-    ASSERT_EQ(display.alerts().size(), 1u);
-    EXPECT_TRUE(display.alerts().front().late);
+    ASSERT_EQ(display.desk().store().rows().size(), 1u);
+    EXPECT_TRUE(display.desk().store().rows().front().late);
     apply_event(display, core::AlertEvent::of<core::AlertEvent::Alert>(*alert, body, false),
-                &actions);
+                std::chrono::steady_clock::now(), actions);
     EXPECT_EQ(actions.symbols.size(), 1u);
-    EXPECT_FALSE(display.alerts().front().late);
+    EXPECT_FALSE(display.desk().store().rows().front().late);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-#include "logging_probe.hpp"
+#include "app/logging_probe.hpp"
 
-#include <vantorel/tui/logging.hpp>
+#include <vantorel/tui/app/logging.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "row_builder.hpp"
 
-#include <vantorel/tui/event_loop.hpp>
-#include <vantorel/tui/notify.hpp>
+#include <vantorel/tui/actions/notify.hpp>
+#include <vantorel/tui/app/event_loop.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -277,8 +277,8 @@ TEST(Notifier, ABurstGivesAtMostOneNoticePerFrameNamingHowManyArrived) {
     NotifyActions actions(notifier);
     core::Config config;
     config.display.min_tier = "A"; // the box hides tier B; their notices would not count anyway
-    TerminalDisplay display(config,
-                            DisplayOutput::through(writer, [] { return std::string("00:00:00"); }));
+    TerminalDisplay display(config, std::make_unique<Screen>(writer_sink(writer), true),
+                            [] { return std::string("00:00:00"); });
     auto doorbell = std::make_shared<core::Doorbell>(ioc.get_executor());
     auto [tx, rx] = core::AlertChannel::create(ioc.get_executor(), doorbell);
     auto [stx, srx] = core::ShutdownFlag::create(ioc.get_executor());
@@ -298,9 +298,10 @@ TEST(Notifier, ABurstGivesAtMostOneNoticePerFrameNamingHowManyArrived) {
         void watch(std::shared_ptr<core::Doorbell>) override {}
     } input;
     bool ended = false;
-    asio::co_spawn(
-        ioc, run_event_loop(display, rx, doorbell, input, stx, std::chrono::hours(1), &actions),
-        [&](std::exception_ptr e, LoopEnd) { ended = !e; });
+    asio::co_spawn(ioc,
+                   run_event_loop(LoopWiring{display, rx, doorbell, input, stx,
+                                             std::chrono::hours(1), actions}),
+                   [&](std::exception_ptr e, LoopEnd) { ended = !e; });
     ioc.run_for(std::chrono::seconds(10));
     ASSERT_TRUE(ended);
     writer->flush();

@@ -1,4 +1,4 @@
-#include <vantorel/tui/startup.hpp>
+#include <vantorel/tui/app/startup.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include <vantorel/core/events.hpp>
-#include <vantorel/tui/terminal.hpp>
+#include <vantorel/tui/desk/keys.hpp>
+#include <vantorel/tui/term/terminal.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

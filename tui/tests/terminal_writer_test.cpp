@@ -1,4 +1,4 @@
-#include <vantorel/tui/terminal_writer.hpp>
+#include <vantorel/tui/term/terminal_writer.hpp>
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -195,6 +196,15 @@ struct DisplayConfig {
     larkspire::types::QualityTier on_alert_min_tier = larkspire::types::QualityTier::A;
     bool on_alert_watchlist = false; // on_alert_min_tier = "watchlist": the watched symbols only
 };
+
+// A key of the configuration file: the table it sits in and its name.
+struct ConfigKey {
+    std::string_view table;
+    std::string_view name;
+};
+
+// Every key the file may hold, table by table, as Config::from_file reads them.
+[[nodiscard]] std::span<const ConfigKey> known_config_keys();
 
 struct Config {
     AgentConfig agent;

@@ -50,9 +50,10 @@ struct JournalEntry {
 class Journal {
   public:
     // Opens `path` for appending: created with mode 0600 when missing, never through a symbolic
-    // link. On failure logs one ERROR naming the file and the reason and returns nothing: the
-    // monitor runs without a journal.
-    static std::unique_ptr<Journal> open(const std::string& path);
+    // link. On failure logs one ERROR naming the file and the reason and returns the reason
+    // alone ("Read-only file system", "it is a symbolic link"): the monitor runs without a
+    // journal, and says so.
+    static Result<std::unique_ptr<Journal>> open(const std::string& path);
     // Writes what is buffered, then ends the thread. It waits until the deadline of finish_by
     // (else one second): a file that still takes nothing then has its wait cut short, and what
     // it did not take is dropped and logged; a write that hangs in the kernel (a hung network

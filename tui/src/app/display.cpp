@@ -1,0 +1,188 @@
+// The alert box: the desk's state drawn into frames for the screen.
+#include "desk/alert_store.hpp"
+#include "term/escapes.hpp"
+#include "term/text.hpp"
+#include "view/box_frame.hpp"
+#include "view/legend.hpp"
+
+#include <vantorel/tui/app/display.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+namespace vantorel::tui {
+
+std::string local_clock() {
+    // Redrawn once per alert, the footer asks for the time thousands of times a second: the
+    // text is worked out (time zone included) once per second.
+    thread_local std::time_t last = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != last) {
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        text = fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        last = now;
+    }
+    return text;
+}
+
+TerminalDisplay::TerminalDisplay(const core::Config& config,
+                                 std::unique_ptr<Screen> screen,
+                                 Clock clock)
+    : desk_(config), screen_(std::move(screen)), clock_(std::move(clock)),
+      display_lines_(config.display.display_lines), display_mode_(config.display.display_mode),
+      theme_(&theme_for(config.display.theme)) {
+    set_monitored(config.rabbitmq.alerts_exchange);
+    apply_window(WindowSize{});
+}
+
+TerminalDisplay::~TerminalDisplay() = default;
+
+std::size_t TerminalDisplay::area_height() const { return layout_->height(); }
+
+std::size_t TerminalDisplay::shown_rows() const { return layout_->rows; }
+
+std::size_t TerminalDisplay::box_columns() const { return layout_->inner + 2; }
+
+void TerminalDisplay::apply_window(WindowSize size) {
+    window_ = size;
+    auto layout = std::make_unique<BoxLayout>(box_layout(size, display_lines_, display_mode_));
+    const bool across_changed =
+        !layout_ || layout->inner != layout_->inner || layout->shown != layout_->shown;
+    layout_ = std::move(layout);
+    if (across_changed)
+        desk_.store().forget_drawn(); // drawn again for the new width when a frame shows them
+    build_parts();
+    desk_.set_page(layout_->rows);
+}
+
+void TerminalDisplay::build_parts() {
+    parts_journal_ = desk_.journal();
+    parts_ = std::make_unique<BoxParts>(
+        box_parts(*layout_, parts_journal_, Style{*theme_, screen_->colour()}));
+    frame_.reserve(parts_->box_top.size() + area_height() * 400);
+}
+
+void TerminalDisplay::set_source_state(SourceState state) {
+    desk_.set_source_state(state, clock_());
+}
+
+void TerminalDisplay::set_journal_failing(bool failing) {
+    desk_.set_journal_failing(failing, clock_());
+}
+
+void TerminalDisplay::set_monitored(std::string_view what) {
+    monitored_ = sanitize_for_terminal(what);
+}
+
+void TerminalDisplay::print_header() {
+    apply_window(screen_->window());
+    screen_->err(fit_width(legend(monitored_, window_.cols, *theme_), BOX_COLUMNS));
+    screen_->start();
+    screen_->out(std::string(area_height(), '\n'));
+}
+
+void TerminalDisplay::redraw_screen() {
+    // From the top of a cleared screen: wherever the terminal moved the old lines on a resize,
+    // none of them is left, and nothing scrolls into the scroll-back (the legend is left out
+    // when the window cannot hold it above the box).
+    screen_->start_afresh();
+    const std::string text = legend(monitored_, window_.cols, *theme_);
+    const auto legend_lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (window_.rows == 0 || legend_lines + area_height() + 1 <= window_.rows) {
+        // Raw mode writes a line feed without a carriage return.
+        std::string lines;
+        for (char c : text) {
+            if (c == '\n')
+                lines += '\r';
+            lines += c;
+        }
+        screen_->err(fit_width(lines, BOX_COLUMNS));
+    }
+    screen_->out(std::string(area_height(), '\n'));
+    render();
+}
+
+void TerminalDisplay::window_changed() {
+    apply_window(screen_->window());
+    redraw_screen();
+}
+
+void TerminalDisplay::suspend() { screen_->suspend(); }
+
+void TerminalDisplay::resume() {
+    window_changed(); // the window may have changed while stopped
+}
+
+std::string_view TerminalDisplay::fit_width(const std::string& text, std::size_t fits) {
+    if (window_.cols == 0 || window_.cols >= fits)
+        return text;
+    cut_ = cut_lines(text, window_.cols);
+    return cut_;
+}
+
+void TerminalDisplay::render(FrameNotice notice) {
+    if (parts_journal_ != desk_.journal())
+        build_parts();
+    const AlertStore& store = desk_.store();
+    FooterFacts facts;
+    const std::string clock = clock_();
+    facts.clock = clock;
+    facts.count = store.visible();
+    facts.standard = display_mode_ == core::DisplayMode::Standard;
+    facts.state = desk_.source_state();
+    facts.since = desk_.source_since();
+    facts.note = desk_.note();
+    facts.muted = desk_.muted();
+    const std::string filters = store.filter().describe();
+    facts.filters = filters;
+    facts.hidden = store.size() - store.visible();
+    if (desk_.prompt())
+        facts.prompt = *desk_.prompt();
+    const std::size_t offset = store.view_offset();
+    if (offset > 0) {
+        facts.first = offset + 1;
+        facts.last = std::max(facts.first, std::min(offset + layout_->rows, store.visible()));
+        facts.dropped = store.dropped();
+    }
+    const Style style{*theme_, screen_->colour()};
+    frame_.clear();
+    if (desk_.help_shown()) {
+        render_help_frame(frame_, *parts_, *layout_, facts, style);
+    } else {
+        const Across across = layout_->across();
+        const auto draw = [&](const core::AlertRow& row) {
+            return row_text(row, across, display_mode_, *theme_);
+        };
+        const std::size_t shown = store.visible() - std::min(offset, store.visible());
+        render_frame(
+            frame_, *parts_, *layout_, shown,
+            [&](std::size_t i) { return store.drawn(store.visible_row(offset + i), draw); }, facts,
+            style);
+    }
+    const std::size_t bells = desk_.take_bells();
+    desk_.mark_drawn();
+    screen_->frame(fit_width(frame_, box_columns()), bells, std::move(notice));
+}
+
+void TerminalDisplay::clear() {
+    const std::size_t n = area_height();
+    if (n > 0) {
+        std::string out = esc::cursor_up(n);
+        out += '\r';
+        for (std::size_t i = 0; i < n; ++i) {
+            out += esc::ERASE_LINE;
+            out += '\n';
+        }
+        out += esc::cursor_up(n);
+        out += '\r';
+        screen_->out(out);
+    }
+    screen_->flush();
+}
+
+} // namespace vantorel::tui

@@ -1,0 +1,290 @@
+#include <larkspire/types/time.hpp>
+#include <vantorel/tui/app/event_loop.hpp>
+#include <vantorel/tui/desk/keys.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace vantorel::tui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class NoActions final : public AlertActions {
+  public:
+    void alert(const core::AlertRow&, std::string_view) override {}
+    bool wants_frame() const override { return false; }
+    FrameNotice take_notice() override { return {}; }
+    void backlog(const BacklogSummary&) override {}
+    void set_muted(bool) override {}
+};
+
+class NoJobControl final : public JobControl {
+  public:
+    void suspend() override {}
+    void continued() override {}
+};
+
+} // namespace
+
+AlertActions& no_actions() {
+    static NoActions none;
+    return none;
+}
+
+JobControl& no_job_control() {
+    static NoJobControl none;
+    return none;
+}
+
+void apply_event(TerminalDisplay& display,
+                 core::AlertEvent&& event,
+                 std::chrono::steady_clock::time_point now,
+                 AlertActions& actions) {
+    Desk& desk = display.desk();
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, core::AlertEvent::Alert>) {
+                auto row = core::AlertRow::from_evaluated(e.alert);
+                row.late = e.late;
+                row.watched = desk.watches(row.symbol);
+                // A late alert raises no notice and starts no program of its own: the end of
+                // its backlog sums them up.
+                if (!row.late)
+                    actions.alert(row, e.payload());
+                desk.add_alert(std::move(row), now);
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::Row>) {
+                e.row.watched = desk.watches(e.row.symbol);
+                actions.alert(e.row, e.payload());
+                desk.add_alert(std::move(e.row), now);
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::News>) {
+                const auto& c = e.context;
+                if (!c.has_breaking_news)
+                    return;
+                const std::string headline = c.articles.empty()
+                                                 ? std::string("Breaking news available")
+                                                 : c.articles.front().headline;
+                std::optional<std::string> when;
+                if (!c.articles.empty())
+                    when = larkspire::types::format_rfc3339_utc(c.articles.front().article_time);
+                desk.update_news_context(c.symbol, headline, when, c.keywords, c.news_sentiment);
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::Connected>) {
+                display.set_source_state(SourceState::Live);
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::Disconnected>) {
+                display.set_source_state(e.cause ==
+                                                 core::AlertEvent::Disconnected::Cause::ServerFeed
+                                             ? SourceState::ServerFeedDown
+                                             : SourceState::Reconnecting);
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::Error>) {
+                // An attempt or a consumption ended: the source tries again. The log has the text.
+                display.set_source_state(SourceState::Reconnecting);
+            }
+        },
+        event.value);
+}
+
+namespace {
+
+void edit_prompt(Desk& desk, const KeyEvent& key) {
+    switch (key.code) {
+    case KeyCode::Enter:
+        desk.close_prompt(KeepFilter::yes);
+        break;
+    case KeyCode::Esc:
+        desk.close_prompt(KeepFilter::no);
+        break;
+    case KeyCode::Backspace:
+        desk.prompt_erase();
+        break;
+    case KeyCode::Char:
+        if ((key.modifiers & (CONTROL | ALT | SUPER)) == 0)
+            desk.prompt_append(key.ch);
+        break;
+    default:
+        break;
+    }
+}
+
+void act_on(Desk& desk, DeskKey key, AlertActions& actions) {
+    switch (key) {
+    case DeskKey::Mute:
+        desk.set_muted(!desk.muted());
+        actions.set_muted(desk.muted());
+        break;
+    case DeskKey::WatchedOnly:
+        desk.toggle_watched_only();
+        break;
+    case DeskKey::Filter:
+        desk.open_prompt();
+        break;
+    case DeskKey::TierA:
+        desk.show_tiers(larkspire::types::QualityTier::A);
+        break;
+    case DeskKey::TierB:
+        desk.show_tiers(larkspire::types::QualityTier::B);
+        break;
+    case DeskKey::TierC:
+        desk.show_tiers(larkspire::types::QualityTier::C);
+        break;
+    case DeskKey::Help:
+        desk.show_help();
+        break;
+    }
+}
+
+} // namespace
+
+asio::awaitable<LoopEnd> run_event_loop(LoopWiring w) {
+    using clock = std::chrono::steady_clock;
+    TerminalDisplay& display = w.display;
+    Desk& desk = display.desk();
+    AlertActions& actions = w.actions;
+    JobControl& job = w.job;
+    const auto& doorbell = w.doorbell;
+    auto next_tick = clock::now();
+    auto last_frame = clock::now() - FRAME_GAP;
+    w.input.watch(doorbell);
+    // Back from a stop: raw mode again, and the screen drawn afresh over whatever the shell
+    // wrote meanwhile.
+    const auto continued = [&] {
+        job.continued();
+        display.resume();
+        last_frame = clock::now();
+    };
+    const auto suspend = [&] {
+        display.suspend();
+        job.suspend();
+        continued();
+    };
+
+    for (;;) {
+        // Keys first: a quit key waits for no alert.
+        while (auto event = w.input.try_next()) {
+            if (const auto* key = std::get_if<KeyEvent>(&*event)) {
+                if (key->kind == KeyKind::Release)
+                    continue;
+                desk.clear_note(); // a key tells that the note was read
+                // While the symbol filter's prompt is open, keys are its text: Enter keeps the
+                // filter, Escape clears it; Control-C still quits.
+                if (desk.prompt_open() && !(is_quit_key(*key) && key->code != KeyCode::Esc &&
+                                            (key->modifiers & CONTROL) != 0)) {
+                    edit_prompt(desk, *key);
+                    continue;
+                }
+                if (is_quit_key(*key)) {
+                    w.shutdown.request();
+                    co_return LoopEnd::QuitKey;
+                }
+                // The keys' help goes with the next key, which does nothing else.
+                if (desk.help_shown()) {
+                    desk.hide_help();
+                    continue;
+                }
+                if (const auto d = desk_key(*key)) {
+                    act_on(desk, *d, actions);
+                } else if (is_suspend_key(*key)) {
+                    suspend();
+                } else if (is_redraw_key(*key)) {
+                    display.redraw_screen();
+                    last_frame = clock::now();
+                } else if (const auto move = view_move(*key)) {
+                    desk.move_view(*move);
+                }
+            } else if (std::holds_alternative<ResizeEvent>(*event)) {
+                display.window_changed();
+                last_frame = clock::now();
+            } else if (const auto* j = std::get_if<JobEvent>(&*event)) {
+                if (j->kind == JobEvent::Suspend)
+                    suspend();
+                else
+                    continued();
+            }
+        }
+
+        // Every alert event that is ready, within the turn's budget. Each only changes the
+        // stored rows; the frame below shows them all at once.
+        bool closed = false;
+        bool more = false;
+        const auto budget_end = clock::now() + TURN_BUDGET;
+        for (;;) {
+            auto polled = w.alerts.try_receive();
+            if (auto* event = std::get_if<core::AlertEvent>(&polled)) {
+                apply_event(display, std::move(*event), clock::now(), actions);
+                if (clock::now() >= budget_end) {
+                    more = true;
+                    break;
+                }
+                continue;
+            }
+            closed = std::holds_alternative<core::AlertReceiver::Closed>(polled);
+            break;
+        }
+
+        const auto now = clock::now();
+        // A backlog of late alerts that has ended is summed up once, by a notice too.
+        if (auto summary = desk.tick(now))
+            actions.backlog(*summary);
+        // A notice waits for a frame as a changed box does, even for an alert the box hides.
+        const auto frame_wanted = [&] { return display.needs_redraw() || actions.wants_frame(); };
+        // Each frame takes the notice for the alerts since the last one along.
+        const auto draw = [&] {
+            display.render(actions.take_notice());
+            last_frame = now;
+        };
+        if (now >= next_tick) {
+            next_tick += w.period;
+            draw();
+        } else if (frame_wanted() && (closed || now - last_frame >= FRAME_GAP)) {
+            draw();
+        }
+        if (closed)
+            co_return LoopEnd::ChannelClosed;
+        if (more) {
+            // The budget ran out with events still queued: let the runtime's other work (the
+            // sources, the signal) have a turn before the next one.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            continue;
+        }
+
+        // Nothing ready: wait until the alert channel or the terminal rings the bell, the next
+        // tick is due, or the frame that a change waits for. The bell only signals readiness;
+        // the next turn polls the sources.
+        auto wake = next_tick;
+        if (frame_wanted())
+            wake = std::min(wake, last_frame + FRAME_GAP);
+        if (const auto due = desk.next_tick_due())
+            wake = std::min(wake, *due);
+        co_await doorbell->wait_until(wake);
+    }
+}
+
+asio::awaitable<void> run_signal_task(core::ShutdownSender shutdown) {
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    // An interrupt, a termination request (a service manager) and a hang-up (the terminal
+    // window closed) all run the same orderly shutdown: the journal gets its last lines and
+    // the terminal its settings back. After a hang-up the terminal is gone; the shutdown's
+    // output is bounded in time, so nothing waits for it.
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        boost::system::error_code ec;
+        signals.add(number, ec);
+        if (ec)
+            spdlog::error("Failed to listen for signal {}: {}", number, ec.message());
+    }
+    const int number = co_await signals.async_wait(asio::use_awaitable);
+    spdlog::info("Shutdown signal received ({})", number == SIGINT    ? "SIGINT"
+                                                  : number == SIGTERM ? "SIGTERM"
+                                                                      : "SIGHUP");
+    shutdown.request();
+    // Later signals are taken and dropped: the shutdown already runs.
+    for (;;)
+        co_await signals.async_wait(asio::use_awaitable);
+}
+
+} // namespace vantorel::tui

@@ -1,0 +1,101 @@
+// The box's output over the terminal writer, and its lifecycle.
+#include "term/escapes.hpp"
+#include "term/fd_write.hpp"
+
+#include <vantorel/tui/term/screen.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace vantorel::tui {
+
+namespace {
+
+class WriterSink final : public ScreenSink {
+  public:
+    explicit WriterSink(std::shared_ptr<TerminalWriter> writer) : writer_(std::move(writer)) {}
+    void write(Stream stream, std::string_view text) override { writer_->write(stream, text); }
+    void frame(std::string_view frame, std::size_t bells, FrameNotice notice) override {
+        writer_->frame(frame, bells, std::move(notice));
+    }
+    void restart() override { writer_->restart(); }
+    void flush() override { writer_->flush(); }
+    void give_up_at(std::chrono::steady_clock::time_point deadline) override {
+        writer_->give_up_at(deadline);
+    }
+    WindowSize window() const override { return terminal_window_size(); }
+
+  private:
+    std::shared_ptr<TerminalWriter> writer_;
+};
+
+} // namespace
+
+bool colour_wanted() {
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color == nullptr || *no_color == '\0';
+}
+
+std::unique_ptr<ScreenSink> writer_sink(std::shared_ptr<TerminalWriter> writer) {
+    return std::make_unique<WriterSink>(std::move(writer));
+}
+
+std::unique_ptr<ScreenSink> terminal_sink() {
+    return writer_sink(std::make_shared<TerminalWriter>([](Stream stream, std::string_view s) {
+        write_all(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO, s);
+    }));
+}
+
+Screen::Screen(std::unique_ptr<ScreenSink> sink, bool colour)
+    : sink_(std::move(sink)), colour_(colour) {}
+
+Screen::~Screen() { end(); }
+
+std::unique_ptr<Screen> Screen::terminal() {
+    return std::make_unique<Screen>(terminal_sink(), colour_wanted());
+}
+
+void Screen::start() {
+    out(esc::WRAP_OFF);
+    wrap_off_ = true;
+}
+
+void Screen::start_afresh() {
+    // What is still waiting for the terminal is covered by the new drawing: it is dropped, so a
+    // stalled terminal holds one screen however many redraws it missed.
+    sink_->restart();
+    std::string start(esc::HOME_AND_CLEAR);
+    if (wrap_off_)
+        start += esc::WRAP_OFF;
+    out(start);
+}
+
+void Screen::suspend() {
+    if (wrap_off_)
+        out(esc::WRAP_ON);
+    sink_->give_up_at(std::chrono::steady_clock::now() + SUSPEND_OUTPUT_TIME);
+    flush();
+    sink_->give_up_at(std::chrono::steady_clock::time_point::max());
+}
+
+void Screen::finish_within(std::chrono::milliseconds limit) {
+    sink_->give_up_at(std::chrono::steady_clock::now() + limit);
+}
+
+void Screen::say(std::string_view text) {
+    err(text);
+    flush();
+}
+
+void Screen::end() {
+    if (wrap_off_) {
+        out(esc::WRAP_ON);
+        wrap_off_ = false;
+    }
+    flush();
+}
+
+} // namespace vantorel::tui
