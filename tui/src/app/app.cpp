@@ -124,6 +124,10 @@ class ConfiguredActions final : public AlertActions {
         if (notifier_ && !muted_)
             notifier_->backlog(summary);
     }
+    void gap(std::string_view text) override {
+        if (notifier_ && !muted_)
+            notifier_->gap(text);
+    }
     // At the exit: what the program's bursts counted; programs still running are left be.
     void finish() {
         if (program_)

@@ -22,6 +22,7 @@ class NoActions final : public AlertActions {
     bool wants_frame() const override { return false; }
     FrameNotice take_notice() override { return {}; }
     void backlog(const BacklogSummary&) override {}
+    void gap(std::string_view) override {}
     void set_muted(bool) override {}
 };
 
@@ -78,13 +79,23 @@ void apply_event(TerminalDisplay& display,
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Connected>) {
                 display.set_source_state(SourceState::Live);
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Disconnected>) {
-                display.set_source_state(e.cause ==
-                                                 core::AlertEvent::Disconnected::Cause::ServerFeed
-                                             ? SourceState::ServerFeedDown
-                                             : SourceState::Reconnecting);
+                using Cause = core::AlertEvent::Disconnected::Cause;
+                const SourceState state = e.cause == Cause::ServerFeed ? SourceState::ServerFeedDown
+                                          : e.cause == Cause::Refused  ? SourceState::Refused
+                                                                       : SourceState::Reconnecting;
+                if (e.last_heard || e.cause == Cause::Refused)
+                    display.set_source_state_since(state, e.last_heard, e.reason);
+                else
+                    display.set_source_state(state);
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Error>) {
                 // An attempt or a consumption ended: the source tries again. The log has the text.
                 display.set_source_state(SourceState::Reconnecting);
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::Gap>) {
+                desk.set_gap(e.text);
+                if (e.loss)
+                    actions.gap(e.text);
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::ClockSkew>) {
+                desk.set_clock_skew(e.text);
             }
         },
         event.value);

@@ -85,8 +85,10 @@ void Desk::update_news_context(const std::string& symbol,
 }
 
 std::optional<BacklogSummary> Desk::tick(time_point now) {
-    if (!note_.empty() && now >= note_until_)
-        clear_note();
+    if (!note_.empty() && now >= note_until_) {
+        note_.clear(); // the gap's note stays until a key is pressed
+        changed_ = true;
+    }
     if (backlog_ && now - backlog_last_ >= BACKLOG_QUIET)
         ended_ = std::exchange(backlog_, std::nullopt);
     if (!ended_)
@@ -109,9 +111,10 @@ std::optional<Desk::time_point> Desk::next_tick_due() const {
 }
 
 void Desk::clear_note() {
-    if (note_.empty())
+    if (note_.empty() && gap_.empty())
         return;
     note_.clear();
+    gap_.clear();
     changed_ = true;
 }
 
@@ -197,7 +200,10 @@ void Desk::set_source_state(SourceState state, std::string_view since) {
         return;
     // Live after being down: the alerts that come first may have waited meanwhile.
     if (state == SourceState::Live)
-        came_back_ = state_ == SourceState::Reconnecting || state_ == SourceState::ServerFeedDown;
+        came_back_ = state_ == SourceState::Reconnecting || state_ == SourceState::ServerFeedDown ||
+                     state_ == SourceState::Refused;
+    if (state != SourceState::Refused)
+        refusal_.clear();
     state_ = state;
     state_since_ = state == SourceState::Live ? std::string() : std::string(since);
     // The server's feed has been down since its report, across a lost connection and a new
@@ -208,6 +214,31 @@ void Desk::set_source_state(SourceState state, std::string_view since) {
         feed_down_since_ = state_since_;
     else if (state == SourceState::Live)
         feed_down_since_.clear();
+    changed_ = true;
+}
+
+void Desk::set_source_state_since(SourceState state,
+                                  std::string_view since,
+                                  std::string_view reason) {
+    const std::string why = state == SourceState::Refused ? sanitize_for_terminal(reason) : "";
+    if (state == state_ && since == state_since_ && why == refusal_)
+        return;
+    set_source_state(state, since);
+    refusal_ = why;
+    if (state != SourceState::Live && !since.empty())
+        state_since_ = std::string(since);
+    changed_ = true;
+}
+
+void Desk::set_gap(std::string_view text) {
+    gap_ = sanitize_for_terminal(text);
+    changed_ = true;
+}
+
+void Desk::set_clock_skew(std::string_view text) {
+    if (text == skew_)
+        return;
+    skew_ = sanitize_for_terminal(text);
     changed_ = true;
 }
 
