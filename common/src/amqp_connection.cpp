@@ -332,10 +332,32 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                 lost(amqp_error_string2(rc));
                 return;
             }
-            heard();
+            if (!heard_in_time())
+                return;
             handle_frame(frame);
         }
         post_drain();
+    }
+
+    // Takes note of a frame just read; false, with the connection lost, when it comes after
+    // longer than two heartbeats of silence. That is a lost connection whichever of the reader
+    // and the heartbeat's timer runs first: after a stop of this process (a suspend) the frames
+    // the socket kept are read late, and the broker has dropped the connection by then. The
+    // time last heard stays the one before the silence.
+    bool heard_in_time() {
+        const auto silent = std::chrono::steady_clock::now() - last_heard;
+        if (heartbeat_interval > std::chrono::steady_clock::duration::zero() &&
+            silent >= 2 * heartbeat_interval) {
+            lost(silence_text(silent));
+            return false;
+        }
+        heard();
+        return true;
+    }
+
+    [[nodiscard]] static std::string silence_text(std::chrono::steady_clock::duration silent) {
+        return fmt::format("no traffic from the broker for {} s (two heartbeats missed)",
+                           std::chrono::duration_cast<std::chrono::seconds>(silent).count());
     }
 
     // Lets the client send a due heartbeat, and ends the connection once the broker has been
@@ -351,24 +373,25 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
             auto self = weak.lock();
             if (ec || !self || !self->alive)
                 return;
+            // The silence is judged first, so that the loss says what it was (the client would
+            // only say "heartbeat timeout").
+            const auto silent = steady_clock::now() - self->last_heard;
+            if (self->heartbeat_interval > steady_clock::duration::zero() &&
+                silent >= 2 * self->heartbeat_interval) {
+                self->lost(silence_text(silent));
+                return;
+            }
             amqp_frame_t frame;
             // Not zero: with no time to wait the client skips its heartbeat check.
             timeval tick{0, 1};
             const int rc = amqp_simple_wait_frame_noblock(self->conn.get(), &frame, &tick);
             if (rc == AMQP_STATUS_OK) {
-                self->heard();
+                if (!self->heard_in_time())
+                    return;
                 self->handle_frame(frame);
                 self->post_drain();
             } else if (rc != AMQP_STATUS_TIMEOUT) {
                 self->lost(amqp_error_string2(rc));
-                return;
-            }
-            const auto silent = steady_clock::now() - self->last_heard;
-            if (self->heartbeat_interval > steady_clock::duration::zero() &&
-                silent >= 2 * self->heartbeat_interval) {
-                self->lost(
-                    fmt::format("no traffic from the broker for {} s (two heartbeats missed)",
-                                std::chrono::duration_cast<std::chrono::seconds>(silent).count()));
                 return;
             }
             self->arm_heartbeat();
