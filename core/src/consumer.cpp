@@ -66,7 +66,7 @@ AlertConsumer::AlertConsumer(const RabbitMQConfig& config,
       queue_(std::make_shared<std::string>()),
       retention_{config.stream_max_age_seconds, config.stream_max_length_bytes,
                  config.stream_initial_cluster_size},
-      position_(since), outage_(std::chrono::milliseconds(DLQ_TTL_MS)) {
+      position_(since), outage_(std::chrono::milliseconds(DLQ_TTL_MS)), skew_(LATE_AFTER) {
     if (mode_ == SourceMode::Stream)
         *queue_ = config.stream_name();
 }

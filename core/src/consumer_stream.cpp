@@ -83,7 +83,20 @@ AlertConsumer::Taken AlertConsumer::take_from_stream(const Delivery& delivery,
                                : system_time(alert->enriched.alert.timestamp);
     if (position_.before_start(published))
         return Taken{};
-    const bool late = std::chrono::system_clock::now() - published > LATE_AFTER;
+    // Late by this clock, unless every live delivery is late by about as much: then it is the
+    // clocks that differ, and that difference is taken off.
+    const auto delay = std::chrono::system_clock::now() - published;
+    if (auto said = skew_.observe(delay, std::chrono::steady_clock::now())) {
+        if (said->empty())
+            spdlog::info("The publishers' clocks and this one agree again: late marks judged as "
+                         "they stand");
+        else
+            spdlog::warn("Every alert of {} comes about as late: {} (each alert is late only when "
+                         "later than that)",
+                         *queue_, *said);
+        alerts.send(AlertEvent{AlertEvent::ClockSkew{*said}});
+    }
+    const bool late = skew_.late(delay);
     if (journal_)
         journal_->record(JournalSource::Amqp, text);
     alerts.send(AlertEvent::of<AlertEvent::Alert>(std::move(*alert), std::string(text), late));

@@ -96,6 +96,52 @@ OutageLedger::Told OutageLedger::told(const Window& window,
             true};
 }
 
+namespace {
+
+// "2h", "45 min", "90 s": a clock difference as the footer says it, rounded to its unit.
+std::string rough(std::chrono::system_clock::duration d) {
+    using namespace std::chrono;
+    const auto s = duration_cast<seconds>(d).count();
+    if (s >= 2 * 3600)
+        return fmt::format("{}h", (s + 1800) / 3600);
+    if (s >= 2 * 60)
+        return fmt::format("{} min", (s + 30) / 60);
+    return fmt::format("{} s", s);
+}
+
+} // namespace
+
+std::optional<std::string> ClockSkewWatch::observe(Duration delay,
+                                                   std::chrono::steady_clock::time_point arrived) {
+    if (window_.size() == SKEW_SAMPLES)
+        window_.erase(window_.begin());
+    window_.push_back({arrived, delay});
+    if (window_.size() < SKEW_SAMPLES || arrived - window_.front().arrived < SKEW_SPAN)
+        return std::nullopt;
+    auto low = window_.front().delay, high = low;
+    for (const auto& s : window_) {
+        low = std::min(low, s.delay);
+        high = std::max(high, s.delay);
+    }
+    if (high - low > SKEW_SPREAD)
+        return std::nullopt; // not steady: publishers that differ, or alerts truly late
+    // The least delayed is the nearest to the clocks' difference alone.
+    const Duration found = delay >= Duration::zero() ? low : high;
+    const bool off = found > late_after_ || -found > late_after_;
+    if (!off) {
+        if (skew_ == Duration::zero())
+            return std::nullopt;
+        skew_ = Duration::zero();
+        return std::string();
+    }
+    if (skew_ != Duration::zero() && found - skew_ <= SKEW_SPREAD && skew_ - found <= SKEW_SPREAD)
+        return std::nullopt;
+    skew_ = found;
+    return fmt::format("clock {} {} the publishers: late marks off",
+                       rough(found > Duration::zero() ? found : -found),
+                       found > Duration::zero() ? "ahead of" : "behind");
+}
+
 std::string local_clock(std::chrono::system_clock::time_point t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
     std::tm local{};

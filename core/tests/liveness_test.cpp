@@ -166,3 +166,49 @@ TEST(OutageLedger, TellsTheExactCountOrTheWindowOfAnOutage) {
 
 } // namespace
 } // namespace vantorel::core
+
+namespace vantorel::core {
+namespace {
+
+// A live feed every delivery of which is 2 h late is a clock 2 h ahead: said once, lateness
+// judged without it; a burst of truly late alerts (a backlog) is not taken for one; clocks
+// that agree again are said so.
+TEST(ClockSkewWatch, FindsASteadyDifferenceAndJudgesLatenessWithoutIt) {
+    ClockSkewWatch watch(5000ms);
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    std::vector<std::optional<std::string>> said;
+    // A backlog: ten alerts within a second, a minute late each.
+    for (int i = 0; i < 10; ++i)
+        said.push_back(watch.observe(60s + std::chrono::milliseconds(i), t0 + i * 100ms));
+    EXPECT_TRUE(watch.late(60s));
+    // Then a live feed, one alert every 5 s, each 2 h late give or take a second.
+    for (int i = 0; i < 12; ++i)
+        said.push_back(
+            watch.observe(2h + std::chrono::milliseconds((i % 3) * 400), t0 + 10s + i * 5s));
+    std::vector<std::string> told;
+    for (const auto& s : said)
+        if (s)
+            told.push_back(*s);
+    EXPECT_EQ(told, (std::vector<std::string>{"clock 2h ahead of the publishers: late marks off"}));
+    EXPECT_FALSE(watch.late(2h + 1s));
+    EXPECT_TRUE(watch.late(2h + 6s)); // late on top of the difference
+    // The publishers' clocks differ among themselves: no steady difference, nothing said.
+    ClockSkewWatch mixed(5000ms);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(mixed.observe(i % 2 ? 10s : 40s, t0 + i * 5s), std::nullopt);
+    // This clock 90 s behind, then set right.
+    ClockSkewWatch behind(5000ms);
+    told.clear();
+    for (int i = 0; i < 12; ++i)
+        if (auto s = behind.observe(-90s, t0 + i * 5s))
+            told.push_back(*s);
+    for (int i = 12; i < 24; ++i)
+        if (auto s = behind.observe(200ms, t0 + i * 5s))
+            told.push_back(*s);
+    EXPECT_EQ(told,
+              (std::vector<std::string>{"clock 90 s behind the publishers: late marks off", ""}));
+    EXPECT_FALSE(behind.late(3s));
+}
+
+} // namespace
+} // namespace vantorel::core

@@ -130,6 +130,7 @@ class AlertConsumer {
     larkspire::common::StreamRetention retention_; // stream mode
     StreamPosition position_;                      // stream mode
     OutageLedger outage_;                          // queue mode
+    ClockSkewWatch skew_;                          // stream mode: lateness
     std::optional<ErrorChain> fatal_;              // what ended the run, when no retry mends it
     unsigned refused_in_a_row_ = 0; // consumes the broker refused since the last one it took
     // The maintenance task's wait, which the end of the run cuts short to end the task.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::core {
 
@@ -89,6 +90,41 @@ class OutageLedger {
   private:
     std::chrono::milliseconds dlq_ttl_;
     std::optional<Clock::time_point> since_; // the untold outage began then
+};
+
+// Whether this clock and the publishers' differ, judged from how late each delivery is taken
+// after its publishing time. A steady difference shows as every delivery of a live feed late by
+// about the same amount: SKEW_SAMPLES deliveries in a row, over SKEW_SPAN at least (a backlog
+// after an outage comes in a burst, and its alerts are truly late), that differ by at most
+// SKEW_SPREAD, all at least LATE_AFTER_SKEW off. Lateness is then judged with the difference
+// taken off.
+class ClockSkewWatch {
+  public:
+    using Duration = std::chrono::system_clock::duration;
+    static constexpr std::size_t SKEW_SAMPLES = 10;
+    static constexpr std::chrono::seconds SKEW_SPAN{30};
+    static constexpr std::chrono::seconds SKEW_SPREAD{2};
+
+    explicit ClockSkewWatch(std::chrono::milliseconds late_after) : late_after_(late_after) {}
+
+    // A delivery taken `delay` after its publishing time (by this clock; negative when this
+    // clock is behind), at `arrived`. When the judgement changes, what the footer says from
+    // now on: "clock 2h ahead of the publishers: late marks off", or empty once they agree.
+    [[nodiscard]] std::optional<std::string> observe(Duration delay,
+                                                     std::chrono::steady_clock::time_point arrived);
+    // Whether a delivery taken `delay` after its publishing time is late, the difference taken
+    // off.
+    [[nodiscard]] bool late(Duration delay) const { return delay - skew_ > late_after_; }
+    [[nodiscard]] Duration skew() const { return skew_; }
+
+  private:
+    std::chrono::milliseconds late_after_;
+    struct Sample {
+        std::chrono::steady_clock::time_point arrived;
+        Duration delay;
+    };
+    std::vector<Sample> window_; // the last SKEW_SAMPLES, oldest first
+    Duration skew_{};
 };
 
 // A local time of day as the footer shows it: "14:32:07".
