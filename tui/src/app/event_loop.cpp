@@ -56,6 +56,8 @@ void apply_event(TerminalDisplay& display,
                 auto row = core::AlertRow::from_evaluated(e.alert);
                 row.late = e.late;
                 row.watched = desk.watches(row.symbol);
+                row.other_day =
+                    core::dated_another_day(row.timestamp, std::chrono::system_clock::now());
                 // A late alert raises no notice and starts no program of its own: the end of
                 // its backlog sums them up.
                 if (!row.late)
@@ -63,6 +65,8 @@ void apply_event(TerminalDisplay& display,
                 desk.add_alert(std::move(row), now);
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Row>) {
                 e.row.watched = desk.watches(e.row.symbol);
+                e.row.other_day =
+                    core::dated_another_day(e.row.timestamp, std::chrono::system_clock::now());
                 actions.alert(e.row, e.payload());
                 desk.add_alert(std::move(e.row), now);
             } else if constexpr (std::is_same_v<E, core::AlertEvent::News>) {
