@@ -293,10 +293,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         if (!alive || read_armed)
             return;
         read_armed = true;
+        // Readiness is what tells that the broker was heard: the client takes heartbeat frames
+        // in silence, so a quiet connection shows no frame.
         socket.async_wait(asio::posix::stream_descriptor::wait_read,
                           [self = shared_from_this()](boost::system::error_code ec) {
                               self->read_armed = false;
-                              if (!ec)
+                              if (!ec && self->alive && self->heard_in_time())
                                   self->drain();
                           });
     }
@@ -332,18 +334,17 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                 lost(amqp_error_string2(rc));
                 return;
             }
-            if (!heard_in_time())
-                return;
+            heard();
             handle_frame(frame);
         }
         post_drain();
     }
 
-    // Takes note of a frame just read; false, with the connection lost, when it comes after
-    // longer than two heartbeats of silence. That is a lost connection whichever of the reader
-    // and the heartbeat's timer runs first: after a stop of this process (a suspend) the frames
-    // the socket kept are read late, and the broker has dropped the connection by then. The
-    // time last heard stays the one before the silence.
+    // Takes note that the broker sent something (the socket is readable); false, with the
+    // connection lost, when that comes after longer than two heartbeats of silence. That is a
+    // lost connection whichever of the reader and the heartbeat's timer runs first: after a stop
+    // of this process (a suspend) what the socket kept is read late, and the broker has dropped
+    // the connection by then. The time last heard stays the one before the silence.
     bool heard_in_time() {
         const auto silent = std::chrono::steady_clock::now() - last_heard;
         if (heartbeat_interval > std::chrono::steady_clock::duration::zero() &&
@@ -381,13 +382,16 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                 self->lost(silence_text(silent));
                 return;
             }
+            // What the client reads now (a heartbeat it takes in silence) was heard.
+            pollfd in{amqp_get_sockfd(self->conn.get()), POLLIN, 0};
+            if (::poll(&in, 1, 0) == 1)
+                self->heard();
             amqp_frame_t frame;
             // Not zero: with no time to wait the client skips its heartbeat check.
             timeval tick{0, 1};
             const int rc = amqp_simple_wait_frame_noblock(self->conn.get(), &frame, &tick);
             if (rc == AMQP_STATUS_OK) {
-                if (!self->heard_in_time())
-                    return;
+                self->heard();
                 self->handle_frame(frame);
                 self->post_drain();
             } else if (rc != AMQP_STATUS_TIMEOUT) {

@@ -190,6 +190,23 @@ TEST_F(Broker, ExpiredMessagesAreCountedInTheDeadLetterQueueAndLeftThere) {
     });
 }
 
+// An idle connection lives on the broker's heartbeats alone, which the client takes without
+// showing a frame: a second of heartbeat agreed, the connection is still up after 3.5 s of
+// silence from both sides.
+TEST_F(Broker, AnIdleConnectionIsKeptByTheBrokersHeartbeats) {
+    run([&]() -> asio::awaitable<void> {
+        auto c = co_await connect(amqp_url(), {1, std::chrono::milliseconds(2000)});
+        EXPECT_TRUE(c) << (c ? "" : c.error().text);
+        if (!c)
+            co_return;
+        asio::steady_timer idle(co_await asio::this_coro::executor, 3500ms);
+        co_await idle.async_wait(asio::use_awaitable);
+        EXPECT_TRUE((*c)->is_connected());
+        const auto heard = std::chrono::system_clock::now() - (*c)->last_heard();
+        EXPECT_LT(heard, std::chrono::seconds(2));
+    });
+}
+
 TEST_F(Broker, ClosingAfterABurstKeepsEveryPublishedMessage) {
     // A publisher that ends its process right after publishing (the sample feed) closes first:
     // once the close completes, the broker has every message, even if the socket is then
