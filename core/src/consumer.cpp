@@ -29,6 +29,10 @@ constexpr std::uint64_t DLQ_TTL_MS = 60000;
 constexpr std::uint32_t MAX_QUEUE_ATTEMPTS = QUEUE_NAMES_PER_CONSUMER_NAME;
 using larkspire::common::ReplyCode;
 
+// How long a stream read resumed at the last alert taken may get nothing before the stream is
+// taken for one declared again.
+constexpr std::chrono::seconds RESUMED_READ_WAIT{10};
+
 // A stream's first reads: how often, and how far apart, before the refusal stands.
 constexpr int STREAM_START_ATTEMPTS = 8;
 constexpr auto STREAM_START_PAUSE = std::chrono::milliseconds(250);
@@ -243,6 +247,26 @@ asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& al
     // redeliver). One race per session, not one per delivery.
     auto ended = co_await (deliver(consumer, alerts) || until_shutdown(shutdown) ||
                            tell_outage(untold, alerts));
+    // A stream declared again is read from its first message on the same connection: the feed
+    // was never lost.
+    while (reread_ && std::holds_alternative<SessionEnd>(ended)) {
+        reread_ = false;
+        consumer.stop();
+        auto again = unless_shutdown(co_await (open_consumer() || until_shutdown(shutdown)));
+        if (!again) {
+            spdlog::info("Shutdown signal received");
+            co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
+        }
+        if (!*again) {
+            const std::string text = again->error().message();
+            spdlog::error("Failed to connect consumer: {}", text);
+            alerts.send(AlertEvent{AlertEvent::Error{text}});
+            co_return SessionEnd{ReconnectFsm::Result::Failed, text};
+        }
+        consumer = std::move(**again);
+        ended = co_await (deliver(consumer, alerts) || until_shutdown(shutdown) ||
+                          tell_outage(std::nullopt, alerts));
+    }
     auto* done = std::get_if<SessionEnd>(&ended);
     if (done == nullptr) {
         spdlog::info("Shutdown signal received");
@@ -295,13 +319,42 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
             spdlog::error("Failed to ack message: {}", acked.error().message());
         owed.reset();
     };
+    // A stream read resumed at the last alert taken gets it again at once from the stream that
+    // holds it; nothing for a while means a stream declared again since (or an empty one).
+    asio::steady_timer first_due(co_await asio::this_coro::executor);
+    if (mode_ == SourceMode::Stream && position_.awaiting_first())
+        first_due.expires_after(RESUMED_READ_WAIT);
     for (;;) {
         // What is queued already is taken without suspending. (Not a conditional expression:
         // GCC 12 miscompiles a co_await inside one.)
         auto ready = consumer.try_next();
         if (!ready) {
             settle();
-            ready = co_await consumer.next();
+            if (mode_ == SourceMode::Stream && position_.awaiting_first()) {
+                auto raced =
+                    co_await (consumer.next() || first_due.async_wait(asio::use_awaitable));
+                if (std::holds_alternative<std::monostate>(raced)) {
+                    spdlog::warn("Stream {} gave nothing for {} s from offset {}, the last alert "
+                                 "taken: it was declared again since, and is read from its first "
+                                 "message",
+                                 *queue_, RESUMED_READ_WAIT.count(), *position_.next_offset() - 1);
+                    position_.restart();
+                    reread_ = true;
+                    alerts.send(AlertEvent{
+                        AlertEvent::Gap{"stream declared again: read from its first message"}});
+                    co_return SessionEnd{ReconnectFsm::Result::Lost};
+                }
+                ready = std::visit(
+                    [](auto&& e) -> larkspire::common::ConsumerEvent {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>)
+                            return ConsumerEnded{};
+                        else
+                            return std::move(e);
+                    },
+                    std::move(raced));
+            } else {
+                ready = co_await consumer.next();
+            }
         }
         larkspire::common::ConsumerEvent& next = *ready;
         if (auto* delivery = std::get_if<Delivery>(&next)) {

@@ -12,9 +12,11 @@ StreamPosition::StreamPosition(std::optional<Clock::time_point> since)
 StreamOffset StreamPosition::resume_from(Clock::time_point now) {
     checking_start_ = false;
     resumed_at_.reset();
+    awaiting_first_ = false;
     if (next_) {
         resumed_at_ = next_;
-        return {StreamOffset::Kind::Offset, *next_};
+        awaiting_first_ = true;
+        return {StreamOffset::Kind::Offset, *next_ - 1};
     }
     if (restarted_)
         return {StreamOffset::Kind::First, 0};
@@ -31,6 +33,7 @@ StreamOffset StreamPosition::resume_from(Clock::time_point now) {
 StreamPosition::Verdict StreamPosition::place(std::optional<std::int64_t> offset) {
     if (!offset)
         return Verdict::Unnumbered;
+    awaiting_first_ = false;
     if (next_ && *offset < *next_)
         return Verdict::Repeat;
     // The broker starts at the chunk that holds the offset asked for, at or before it: a first
@@ -56,6 +59,7 @@ bool StreamPosition::before_start(Clock::time_point published) {
 void StreamPosition::restart() {
     next_.reset();
     resumed_at_.reset();
+    awaiting_first_ = false;
     restarted_ = true;
     checking_start_ = false;
 }

@@ -133,6 +133,7 @@ class AlertConsumer {
     ClockSkewWatch skew_;                          // stream mode: lateness
     std::optional<ErrorChain> fatal_;              // what ended the run, when no retry mends it
     unsigned refused_in_a_row_ = 0; // consumes the broker refused since the last one it took
+    bool reread_ = false; // the stream was declared again: read it afresh from its first message
     // The maintenance task's wait, which the end of the run cuts short to end the task.
     struct Maintenance {
         explicit Maintenance(const boost::asio::any_io_executor& ex) : timer(ex) {}
