@@ -88,6 +88,40 @@ BENCHMARK(BM_Render)
     ->ArgNames({"lines", "stored", "standard"})
     ->ArgsProduct({{3, 10, 50}, {10, 50, 1000}, {0, 1}});
 
+// The symbol board's frame beside the rows' frame: 1,000 stored rows of `symbols` symbols.
+void BM_Board(benchmark::State& state) {
+    const auto symbols = static_cast<int>(state.range(0));
+    const bool board = state.range(1) != 0;
+    vantorel::core::Config c;
+    c.display.display_lines = 10;
+    c.display.display_mode = vantorel::core::DisplayMode::Compact;
+    c.display.audio_alerts = false;
+    c.display.max_alerts = 1000;
+    auto d = std::make_unique<TerminalDisplay>(
+        c, std::make_unique<vantorel::tui::Screen>(std::make_unique<CountingSink>(), true),
+        [] { return std::string("14:32:09"); });
+    for (int i = 0; i < 1000; ++i) {
+        auto r = sample_row(i);
+        r.symbol = fmt::format("S{:03}", i % symbols);
+        d->desk().add_alert(std::move(r), std::chrono::steady_clock::now());
+    }
+    if (board)
+        d->desk().toggle_board();
+    // With `fresh`, an alert comes before each frame: the rows draw the new one, the board works
+    // its lines out again.
+    const bool fresh = state.range(2) != 0;
+    int n = 1000;
+    for (auto _ : state) {
+        if (fresh) {
+            auto r = sample_row(n);
+            r.symbol = fmt::format("S{:03}", n++ % symbols);
+            d->desk().add_alert(std::move(r), std::chrono::steady_clock::now());
+        }
+        d->render();
+    }
+}
+BENCHMARK(BM_Board)->ArgNames({"symbols", "board", "fresh"})->ArgsProduct({{200}, {0, 1}, {0, 1}});
+
 // Prints each height's cost with 1,000 stored rows over its cost with 10.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -113,6 +147,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
                            standard ? "standard" : "compact", ten, fifty, many,
                            fifty > 0 ? many / fifty : 0.0);
             }
+        fmt::print("\n| 1,000 rows of 200 symbols, 10 lines | rows ns/frame | board ns/frame "
+                   "| board/rows |\n|---|---|---|---|\n");
+        for (int fresh : {0, 1}) {
+            const double rows = times_[fmt::format("BM_Board/symbols:200/board:0/fresh:{}", fresh)];
+            const double board =
+                times_[fmt::format("BM_Board/symbols:200/board:1/fresh:{}", fresh)];
+            if (rows > 0 && board > 0)
+                fmt::print("| {} | {:.0f} | {:.0f} | {:.2f} |\n",
+                           fresh ? "an alert before each frame" : "unchanged", rows, board,
+                           board / rows);
+        }
     }
 
   private:

@@ -1,5 +1,6 @@
-// The configuration loader on arbitrary file contents: it either loads a configuration or refuses
-// with a message at every level of its error chain, and never crashes.
+// The configuration loader on arbitrary file contents: it either loads a configuration, naming
+// each key it skipped with its line, or refuses with a message at every level of its error chain,
+// and never crashes.
 #include <vantorel/core/config.hpp>
 
 #include <fcntl.h>
@@ -53,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 fail("refusal with an empty message in its chain");
         return 0;
     }
-    (void)config->min_quality_tier();
+    (void)config->config.min_quality_tier();
+    for (const auto& unknown : config->unknown_keys)
+        if (unknown.message().empty() || unknown.line == 0)
+            fail("an unknown key without its message or its line");
     return 0;
 }

@@ -24,6 +24,9 @@ StreamOffset StreamPosition::resume_from(Clock::time_point now) {
         // Only a start the trader asked for drops what is older; after a first read that took
         // nothing, a few alerts older than it are shown rather than lost.
         checking_start_ = asked_;
+        // The broker reads the time as unsigned seconds: one before 1970 would be far ahead.
+        if (Clock::to_time_t(*since_) < 0)
+            return {StreamOffset::Kind::First, 0};
         return {StreamOffset::Kind::Timestamp, Clock::to_time_t(*since_)};
     }
     since_ = now;

@@ -1,4 +1,5 @@
 #include "ws_session.hpp"
+#include "ws_target.hpp"
 
 #include <vantorel/core/ws_consumer.hpp>
 
@@ -9,6 +10,12 @@ namespace vantorel::core {
 namespace asio = boost::asio;
 
 WebSocketConsumer::WebSocketConsumer(std::string url) : url_(std::move(url)) {}
+
+Outcome WebSocketConsumer::check_url(const std::string& url) {
+    if (auto target = detail::parse_target(url); !target)
+        return target.error();
+    return {};
+}
 
 asio::awaitable<Outcome> WebSocketConsumer::run(AlertSender alerts, ShutdownReader shutdown) {
     ReconnectFsm fsm({"Shutdown requested, stopping WebSocket consumer",

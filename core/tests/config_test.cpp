@@ -1,13 +1,18 @@
 #include <vantorel/core/config.hpp>
+#include <vantorel/core/setting_text.hpp>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -35,7 +40,7 @@ class ConfigFile : public testing::Test {
 TEST_F(ConfigFile, TwoTableHeadersGiveEveryDefault) {
     auto r = Config::from_file(write("[agent]\n[display]\n"));
     ASSERT_TRUE(r) << r.error().report();
-    const Config& c = *r;
+    const Config& c = r->config;
     EXPECT_EQ(c.agent.id, "vantorel-1");
     EXPECT_EQ(c.agent.log_level, "info");
     EXPECT_FALSE(c.connection.websocket_url);
@@ -92,43 +97,43 @@ on_alert_min_tier = "C"
 x = 1
 )"));
     ASSERT_TRUE(r) << r.error().report();
-    EXPECT_EQ(r->agent.id, "desk-2");
-    EXPECT_EQ(r->connection.websocket_url, "ws://127.0.0.1:8080/api/ws/alerts");
-    EXPECT_EQ(r->connection.api_key, "k");
-    EXPECT_EQ(r->rabbitmq.prefetch_count, 65535);
-    EXPECT_EQ(r->rabbitmq.alerts_exchange, "larkspire.alerts");
-    EXPECT_EQ(r->rabbitmq.consumer_name, "desk-2 é");
-    EXPECT_EQ(r->rabbitmq.queue_expires_ms, 1000u); // the lower bound loads
-    EXPECT_EQ(r->rabbitmq.heartbeat_seconds, 5u);
-    EXPECT_EQ(r->connection.websocket_ping_seconds, 60u);
-    EXPECT_EQ(r->display.max_alerts, 0u);
-    EXPECT_EQ(r->display.display_mode, DisplayMode::Compact);
-    EXPECT_EQ(r->display.update_interval_ms, 86400000u); // the bounds themselves load
-    EXPECT_EQ(r->display.display_lines, 1000u);
-    EXPECT_TRUE(r->display.always_on_top);
-    EXPECT_EQ(r->min_quality_tier(), QualityTier::B);
-    EXPECT_TRUE(r->display.notify);
-    EXPECT_EQ(r->display.notify_style, NotifyStyle::Osc777);
-    EXPECT_EQ(r->display.notify_min_tier, QualityTier::B);
+    EXPECT_EQ(r->config.agent.id, "desk-2");
+    EXPECT_EQ(r->config.connection.websocket_url, "ws://127.0.0.1:8080/api/ws/alerts");
+    EXPECT_EQ(r->config.connection.api_key, "k");
+    EXPECT_EQ(r->config.rabbitmq.prefetch_count, 65535);
+    EXPECT_EQ(r->config.rabbitmq.alerts_exchange, "larkspire.alerts");
+    EXPECT_EQ(r->config.rabbitmq.consumer_name, "desk-2 é");
+    EXPECT_EQ(r->config.rabbitmq.queue_expires_ms, 1000u); // the lower bound loads
+    EXPECT_EQ(r->config.rabbitmq.heartbeat_seconds, 5u);
+    EXPECT_EQ(r->config.connection.websocket_ping_seconds, 60u);
+    EXPECT_EQ(r->config.display.max_alerts, 0u);
+    EXPECT_EQ(r->config.display.display_mode, DisplayMode::Compact);
+    EXPECT_EQ(r->config.display.update_interval_ms, 86400000u); // the bounds themselves load
+    EXPECT_EQ(r->config.display.display_lines, 1000u);
+    EXPECT_TRUE(r->config.display.always_on_top);
+    EXPECT_EQ(r->config.min_quality_tier(), QualityTier::B);
+    EXPECT_TRUE(r->config.display.notify);
+    EXPECT_EQ(r->config.display.notify_style, NotifyStyle::Osc777);
+    EXPECT_EQ(r->config.display.notify_min_tier, QualityTier::B);
     // Arguments are kept as written: nothing expands "$HOME" or splits at the space.
-    EXPECT_EQ(r->display.on_alert,
+    EXPECT_EQ(r->config.display.on_alert,
               (std::vector<std::string>{"/usr/bin/paplay", "$HOME/a b.wav", ""}));
-    EXPECT_EQ(r->display.on_alert_min_tier, QualityTier::C);
+    EXPECT_EQ(r->config.display.on_alert_min_tier, QualityTier::C);
 }
 
 TEST_F(ConfigFile, BrokerUrlArrayIsTheCommaSeparatedList) {
     auto r = Config::from_file(
         write("[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://a:5672/\", \"amqp://u:p,q@b/\"]\n"));
     ASSERT_TRUE(r) << r.error().report();
-    EXPECT_EQ(r->rabbitmq.url, "amqp://a:5672/,amqp://u:p,q@b/");
+    EXPECT_EQ(r->config.rabbitmq.url, "amqp://a:5672/,amqp://u:p,q@b/");
 }
 
 TEST_F(ConfigFile, EmptyRabbitmqTableTakesItsDefaults) {
     auto r = Config::from_file(write("[agent]\n[display]\n[rabbitmq]\n"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->rabbitmq.url, "");
-    EXPECT_EQ(r->rabbitmq.alerts_exchange, "larkspire.alerts.evaluated");
-    EXPECT_EQ(r->rabbitmq.prefetch_count, 10);
+    EXPECT_EQ(r->config.rabbitmq.url, "");
+    EXPECT_EQ(r->config.rabbitmq.alerts_exchange, "larkspire.alerts.evaluated");
+    EXPECT_EQ(r->config.rabbitmq.prefetch_count, 10);
 }
 
 struct Refusal {
@@ -225,7 +230,11 @@ const Refusal REFUSALS[] = {
      "unknown variant `OSC9`, expected one of `auto`, `osc9`, `osc777`, `osc99` for key "
      "`display.notify_style` at "
      "line 3"},
-    // Unlike display.min_tier, which reads any other text as C, a threshold takes only a letter.
+    // A tier is a letter: a word, a blank or nothing would silently mean "every tier".
+    {"MinTierWord", "[agent]\n[display]\nmin_tier = \"AA\"\n",
+     "invalid value: string \"AA\", expected a tier `A`, `B` or `C` for key `display.min_tier` at "
+     "line 3"},
+    {"MinTierEmpty", "[agent]\n[display]\nmin_tier = \"\"\n", "`display.min_tier`"},
     {"NotifyTierWord", "[agent]\n[display]\nnotify_min_tier = \"AB\"\n",
      "invalid value: string \"AB\", expected a tier `A`, `B` or `C` for key "
      "`display.notify_min_tier` at line 3"},
@@ -262,7 +271,8 @@ const Refusal REFUSALS[] = {
     {"ApiKeyNumber", "[agent]\n[connection]\napi_key = 123456\n[display]\n",
      "invalid type: integer, expected a string for key `connection.api_key` at line 3"},
     {"ThemeUnknown", "[agent]\n[display]\ntheme = \"Light\"\n",
-     "unknown variant `Light`, expected `dark` or `light` for key `display.theme` at line 3"},
+     "unknown variant `Light`, expected one of `dark`, `light`, `auto` for key `display.theme` "
+     "at line 3"},
     {"WatchlistString", "[agent]\n[display]\nwatchlist = \"QBTX\"\n",
      "expected an array of strings for key `display.watchlist`"},
     {"WatchlistEmptySymbol", "[agent]\n[display]\nwatchlist = [\"QBTX\", \"\"]\n",
@@ -290,7 +300,8 @@ TEST_F(ConfigFile, ConsumerNameLengthIsBoundedByTheExchange) {
     const std::size_t longest = 255 - exchange.size() - std::string(".vantorel-").size() - 2 - 4;
     auto fits = with_name(exchange, longest);
     ASSERT_TRUE(fits) << fits.error().report();
-    EXPECT_EQ((exchange + ".vantorel-" + fits->rabbitmq.consumer_name + "-9.dlq").size(), 255u);
+    EXPECT_EQ((exchange + ".vantorel-" + fits->config.rabbitmq.consumer_name + "-9.dlq").size(),
+              255u);
     auto too_long = with_name(exchange, longest + 1);
     ASSERT_FALSE(too_long);
     EXPECT_THAT(too_long.error().report(),
@@ -346,32 +357,33 @@ stream_initial_cluster_size = 3
 since = "09:30"
 )"));
     ASSERT_TRUE(r) << r.error().report();
-    EXPECT_EQ(r->rabbitmq.mode, SourceMode::Stream);
-    EXPECT_EQ(r->rabbitmq.stream_name(), "desk.alerts");
-    EXPECT_EQ(r->rabbitmq.stream_max_age_seconds, 43200u);
-    EXPECT_EQ(r->rabbitmq.stream_max_length_bytes, 500000000u);
-    EXPECT_EQ(r->rabbitmq.stream_initial_cluster_size, 3u);
-    EXPECT_EQ(r->rabbitmq.since, "09:30");
+    EXPECT_EQ(r->config.rabbitmq.mode, SourceMode::Stream);
+    EXPECT_EQ(r->config.rabbitmq.stream_name(), "desk.alerts");
+    EXPECT_EQ(r->config.rabbitmq.stream_max_age_seconds, 43200u);
+    EXPECT_EQ(r->config.rabbitmq.stream_max_length_bytes, 500000000u);
+    EXPECT_EQ(r->config.rabbitmq.stream_initial_cluster_size, 3u);
+    EXPECT_EQ(r->config.rabbitmq.since, "09:30");
 
     auto defaults = Config::from_file(write("[agent]\n[display]\n"));
     ASSERT_TRUE(defaults);
-    EXPECT_EQ(defaults->rabbitmq.mode, SourceMode::Queue);
-    EXPECT_EQ(defaults->rabbitmq.stream_name(), "larkspire.alerts.evaluated.stream");
-    EXPECT_EQ(defaults->rabbitmq.stream_max_age_seconds, 86400u);
+    EXPECT_EQ(defaults->config.rabbitmq.mode, SourceMode::Queue);
+    EXPECT_EQ(defaults->config.rabbitmq.stream_name(), "larkspire.alerts.evaluated.stream");
+    EXPECT_EQ(defaults->config.rabbitmq.stream_max_age_seconds, 86400u);
 }
 
 // The sample configuration shows every key: it must load, with the defaults it claims.
 TEST(SampleConfig, LoadsWithTheDefaultsItShows) {
     auto r = Config::from_file(std::string(vantorel::test::samples_dir()) + "/demo.toml");
     ASSERT_TRUE(r) << r.error().report();
-    EXPECT_EQ(r->rabbitmq.mode, SourceMode::Queue);
-    EXPECT_EQ(r->rabbitmq.stream_name(), "larkspire.alerts.evaluated.stream");
-    EXPECT_EQ(r->rabbitmq.stream_max_age_seconds, DEFAULT_STREAM_MAX_AGE_SECONDS);
-    EXPECT_EQ(r->rabbitmq.since, "");
-    EXPECT_EQ(r->rabbitmq.queue_expires_ms, DEFAULT_QUEUE_EXPIRES_MS);
-    EXPECT_EQ(r->display.theme, DisplayTheme::Dark);
-    EXPECT_TRUE(r->display.watchlist.empty());
-    EXPECT_EQ(r->display.kinds, ALL_KINDS);
+    EXPECT_TRUE(r->unknown_keys.empty()) << r->unknown_keys.front().message();
+    EXPECT_EQ(r->config.rabbitmq.mode, SourceMode::Queue);
+    EXPECT_EQ(r->config.rabbitmq.stream_name(), "larkspire.alerts.evaluated.stream");
+    EXPECT_EQ(r->config.rabbitmq.stream_max_age_seconds, DEFAULT_STREAM_MAX_AGE_SECONDS);
+    EXPECT_EQ(r->config.rabbitmq.since, "");
+    EXPECT_EQ(r->config.rabbitmq.queue_expires_ms, DEFAULT_QUEUE_EXPIRES_MS);
+    EXPECT_EQ(r->config.display.theme, DisplayTheme::Dark);
+    EXPECT_TRUE(r->config.display.watchlist.empty());
+    EXPECT_EQ(r->config.display.kinds, ALL_KINDS);
 }
 
 TEST_F(ConfigFile, ReadsTheDesksSettings) {
@@ -384,16 +396,80 @@ notify_min_tier = "watchlist"
 on_alert_min_tier = "watchlist"
 )"));
     ASSERT_TRUE(r) << r.error().report();
-    EXPECT_EQ(r->display.theme, DisplayTheme::Light);
-    EXPECT_EQ(r->display.watchlist, (std::vector<std::string>{"QBTX", "nvra"}));
-    EXPECT_EQ(r->display.kinds, 0b11);
-    EXPECT_TRUE(r->display.notify_watchlist);
-    EXPECT_TRUE(r->display.on_alert_watchlist);
+    EXPECT_EQ(r->config.display.theme, DisplayTheme::Light);
+    EXPECT_EQ(r->config.display.watchlist, (std::vector<std::string>{"QBTX", "nvra"}));
+    EXPECT_EQ(r->config.display.kinds, 0b11);
+    EXPECT_TRUE(r->config.display.notify_watchlist);
+    EXPECT_TRUE(r->config.display.on_alert_watchlist);
     EXPECT_EQ(split_list(" QBTX, ,NVRA ,"), (std::vector<std::string>{"QBTX", "NVRA"}));
     EXPECT_EQ(check_kinds({"H", "X"}).error().message(), "\"X\" is not a kind letter: H, L, V, "
                                                          "T, B, S or M");
     EXPECT_FALSE(check_kinds({}));
     EXPECT_TRUE(check_kinds({"m"}));
+}
+
+TEST_F(ConfigFile, ReadsTheSettingsOfActingOnAnAlert) {
+    auto r = Config::from_file(write(R"([agent]
+[display]
+chart_url = "https://charts.example.com/?s={symbol}&tf=1m"
+open_command = ["firefox", "--new-tab"]
+links = "off"
+copy_command = ["wl-copy"]
+mouse = true
+notify_when = "unfocused"
+theme = "auto"
+)"));
+    ASSERT_TRUE(r) << r.error().report();
+    const auto& d = r->config.display;
+    EXPECT_EQ(d.chart_url, "https://charts.example.com/?s={symbol}&tf=1m");
+    EXPECT_EQ(d.open_command, (std::vector<std::string>{"firefox", "--new-tab"}));
+    EXPECT_EQ(d.links, LinkMode::Off);
+    EXPECT_EQ(d.copy_command, (std::vector<std::string>{"wl-copy"}));
+    EXPECT_TRUE(d.mouse);
+    EXPECT_EQ(d.notify_when, NotifyWhen::Unfocused);
+    EXPECT_EQ(d.theme, DisplayTheme::Auto);
+    // Absent: the desktop's opener where there is one; empty: none.
+    auto plain = Config::from_file(write("[agent]\n[display]\n"));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->config.display.open_command);
+    EXPECT_EQ(plain->config.display.theme, DisplayTheme::Auto);
+}
+
+// Chart addresses: refused unless http or https with a host and {symbol}, in printable ASCII;
+// a symbol becomes its percent-encoding, so that nothing it holds can end a hyperlink or the
+// address early.
+TEST(ChartUrl, IsCheckedAndTheSymbolPercentEncoded) {
+    struct Case {
+        std::string_view url;
+        std::string_view refused; // empty: accepted
+    };
+    const Case cases[] = {
+        {"https://charts.example.com/?s={symbol}", ""},
+        {"http://127.0.0.1:8080/chart/{symbol}/1m", ""},
+        {"HTTPS://x.example/{symbol}?again={symbol}", ""},
+        {"https://charts.example.com/", "holds {symbol}"},
+        {"ftp://x.example/{symbol}", "http or https, not ftp"},
+        {"javascript:alert({symbol})", "http or https"},
+        {"https:///{symbol}", "names a host"},
+        {"https://x.example/{symbol} y", "byte 0x20"},
+        {"https://x.example/\x1b]8;;{symbol}", "byte 0x1b"},
+        {"https://x.example/\x07{symbol}", "byte 0x07"},
+        {"https://x.example/é{symbol}", "byte 0xc3"},
+        {"{symbol}", "not an address"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.url);
+        const auto checked = check_chart_url(tc.url);
+        if (tc.refused.empty())
+            EXPECT_TRUE(checked) << checked.error().message();
+        else
+            EXPECT_THAT(checked.error().message(), testing::HasSubstr(tc.refused));
+    }
+    EXPECT_EQ(chart_address("https://c.example/?s={symbol}", "QBTX"), "https://c.example/?s=QBTX");
+    EXPECT_EQ(chart_address("https://c.example/{symbol}/{symbol}", "BRK.B"),
+              "https://c.example/BRK.B/BRK.B");
+    EXPECT_EQ(chart_address("https://c.example/?s={symbol}", "$(touch x); \x1b\\\x07é"),
+              "https://c.example/?s=%24%28touch%20x%29%3B%20%1B%5C%07%C3%A9");
 }
 
 TEST(RabbitmqSettings, AStreamNeedsAPrefetchLimitAndABackFillNeedsAStream) {
@@ -453,7 +529,7 @@ TEST(Since, NamesAnInstantBeforeNow) {
         EXPECT_TRUE(parsed) << text;
         auto instant = parsed->instant(now);
         EXPECT_TRUE(instant) << text;
-        return *instant;
+        return instant->at;
     };
     EXPECT_EQ(at("30m"), now - std::chrono::minutes(30));
     EXPECT_EQ(at("30s"), now - std::chrono::seconds(30));
@@ -469,6 +545,16 @@ TEST(Since, NamesAnInstantBeforeNow) {
     EXPECT_THAT(later->instant(now).error().message(), HasSubstr("13:00:00 is later than now"));
     EXPECT_THAT(Since::parse("2999-01-01T00:00:00Z").error().message(),
                 HasSubstr("is outside the years 1678 to 2261"));
+    // A duration the clock cannot count (64-bit nanoseconds: about 292 years) is refused
+    // instead of wrapping around to another time.
+    for (const char* too_long : {"106752d", "99999999d", "9999999999999h", "18446744073709551615s",
+                                 "99999999999999999999s"}) {
+        auto r = Since::parse(too_long);
+        ASSERT_FALSE(r) << too_long;
+        EXPECT_EQ(r.error().message(),
+                  fmt::format("\"{}\" is too long a time before now: at most 106751d", too_long));
+    }
+    EXPECT_EQ(at("106751d"), now - std::chrono::hours(24) * 106751);
     for (const char* bad : {"9:30", "24:00", "09:60", "09:30:60", "yesterday", "2025-03-14"}) {
         auto r = Since::parse(bad);
         ASSERT_FALSE(r) << bad;
@@ -476,18 +562,151 @@ TEST(Since, NamesAnInstantBeforeNow) {
     }
 }
 
-TEST(MinQualityTier, OnlyTheLettersAAndBNameATier) {
-    const std::pair<const char*, QualityTier> cases[] = {
-        {"A", QualityTier::A},  {"a", QualityTier::A},  {"B", QualityTier::B},
-        {"b", QualityTier::B},  {"c", QualityTier::C},  {"", QualityTier::C},
-        {"AB", QualityTier::C}, {" A", QualityTier::C}, {"X", QualityTier::C},
+// A time of today that the clocks skipped when they went forward is the moment they did so.
+TEST(Since, ATimeInTheSkippedHourIsTheMomentTheClocksWentForward) {
+    // New York's rules, written out, so that no time zone database is needed: on 9 March 2025
+    // the clocks went from 02:00 EST to 03:00 EDT, at 07:00 UTC.
+    const char* before = std::getenv("TZ");
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    ::tzset();
+    const auto now = std::chrono::system_clock::from_time_t(1741521600); // 08:00 EDT, 12:00 UTC
+    const auto at = [&](const char* text) {
+        auto r = Since::parse(text)->instant(now);
+        EXPECT_TRUE(r) << text;
+        return r ? *r : Since::Instant{};
+    };
+    const auto gap = at("02:30");
+    EXPECT_EQ(gap.at, std::chrono::system_clock::from_time_t(1741503600)); // 07:00 UTC
+    EXPECT_EQ(gap.note, "02:30:00 did not happen today: the clocks went forward at 02:00:00 to "
+                        "03:00:00; starting from then");
+    const auto gap_end = at("02:59:59");
+    EXPECT_EQ(gap_end.at, std::chrono::system_clock::from_time_t(1741503600));
+    // Around the skipped hour, times are as written and carry no note.
+    const auto early = at("01:59:59");
+    EXPECT_EQ(early.at, std::chrono::system_clock::from_time_t(1741503599));
+    EXPECT_EQ(early.note, "");
+    const auto after = at("03:00");
+    EXPECT_EQ(after.at, std::chrono::system_clock::from_time_t(1741503600));
+    EXPECT_EQ(after.note, "");
+    EXPECT_EQ(at("07:30").at, std::chrono::system_clock::from_time_t(1741519800));
+    if (saved)
+        ::setenv("TZ", saved->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(Tiers, AreALetterInEitherCase) {
+    const std::pair<const char*, std::optional<QualityTier>> cases[] = {
+        {"A", QualityTier::A}, {"a", QualityTier::A}, {"B", QualityTier::B},
+        {"b", QualityTier::B}, {"C", QualityTier::C}, {"c", QualityTier::C},
+        {"", std::nullopt},    {"AB", std::nullopt},  {" A", std::nullopt},
+        {"X", std::nullopt},   {"D", std::nullopt},   {"watchlist", std::nullopt},
     };
     for (const auto& [text, tier] : cases) {
         SCOPED_TRACE(text);
-        Config c;
-        c.display.min_tier = text;
-        EXPECT_EQ(c.min_quality_tier(), tier);
+        auto r = parse_tier(text);
+        if (tier) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, *tier);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(),
+                      fmt::format("\"{}\" is not a tier: give A, B or C", text));
+        }
     }
+}
+
+// A misspelt key would leave its setting at the default without a word: each key or table the
+// reader does not know is handed back with its line and the nearest known name.
+TEST_F(ConfigFile, UnknownKeysAreNamedWithTheirLineAndTheNearestKnownKey) {
+    auto r = Config::from_file(write(R"(display_lines = 4
+[agent]
+id = "desk"
+[display]
+display_line = 5
+theme = "light"
+jounral = "/tmp/x"
+zzzz = 1
+colours = { a = 1 }
+[rabbitmq]
+theme = "dark"
+[displya]
+x = 1
+[bogus]
+[display.sub]
+)"));
+    ASSERT_TRUE(r) << r.error().report();
+    // What the file says of known keys is read all the same.
+    EXPECT_EQ(r->config.agent.id, "desk");
+    EXPECT_EQ(r->config.display.theme, DisplayTheme::Light);
+    EXPECT_EQ(r->config.display.display_lines, 3u);
+    std::vector<std::string> seen;
+    for (const auto& u : r->unknown_keys)
+        seen.push_back(fmt::format("{}: {}", u.line, u.message()));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "1: display_lines: unknown key; did you mean display.display_lines?",
+                        "5: display_line: unknown key; did you mean display_lines?",
+                        "7: jounral: unknown key; did you mean journal?",
+                        "8: zzzz: unknown key",
+                        "9: colours: unknown key",
+                        "11: theme: unknown key; did you mean display.theme?",
+                        "12: [displya]: unknown table; did you mean [display]?",
+                        "14: [bogus]: unknown table",
+                        "15: [display.sub]: unknown table",
+                    }));
+    // A file of known keys alone has none.
+    auto clean = Config::from_file(write("[agent]\n[display]\ntheme = \"dark\"\n"));
+    ASSERT_TRUE(clean);
+    EXPECT_TRUE(clean->unknown_keys.empty());
+}
+
+// What is not a regular file is refused before it is read: a FIFO would block the start until
+// something writes to it, /dev/zero would be read until memory runs out.
+TEST_F(ConfigFile, OnlyARegularFileIsRead) {
+    const auto fifo = std::filesystem::temp_directory_path() /
+                      ("vantorel-config-fifo-" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo.string(), "it is a FIFO, not a regular file"},
+        {"/dev/zero", "it is a character device, not a regular file"},
+        {"/dev/null", "it is a character device, not a regular file"},
+        {std::filesystem::temp_directory_path().string(), "Is a directory (os error 21)"},
+    };
+    for (const auto& [path, cause] : cases) {
+        SCOPED_TRACE(path);
+        auto reading = std::async(std::launch::async, [p = path] { return Config::from_file(p); });
+        if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "still reading after 10 s";
+            std::_Exit(1); // the reader cannot be stopped
+        }
+        auto r = reading.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().messages()[0], "Failed to read config: " + path);
+        EXPECT_EQ(r.error().messages()[1], cause);
+    }
+    std::filesystem::remove(fifo);
+}
+
+TEST_F(ConfigFile, AFileOfMoreThanOneMebibyteIsRefused) {
+    const std::string head = "[agent]\n[display]\n";
+    const std::size_t limit = 1024 * 1024;
+    // Comments up to the limit itself load.
+    std::string text = head;
+    while (text.size() < limit)
+        text += "#" + std::string(std::min<std::size_t>(99, limit - text.size() - 1), 'x') + "\n";
+    text.resize(limit - 1);
+    text += "\n";
+    ASSERT_EQ(text.size(), limit);
+    EXPECT_TRUE(Config::from_file(write(text)));
+    text += "#\n";
+    auto r = Config::from_file(write(text));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().messages()[1],
+              fmt::format("it holds {} bytes; a configuration file has 1 MiB ({} bytes) at most",
+                          limit + 2, limit));
 }
 
 // docs/configuration.md is where a user looks a key up: every key the reader knows has its row

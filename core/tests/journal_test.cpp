@@ -169,7 +169,7 @@ TEST_F(JournalFile, AFileThatTakesNoWritesDropsLinesInsteadOfGrowing) {
     const auto path = dir_ / "fifo";
     const int reader = fifo_with_idle_reader(path);
     ASSERT_GE(reader, 0);
-    auto journal = std::move(Journal::open(path.string()).value());
+    auto journal = Journal::open(path.string()).value();
     ASSERT_TRUE(journal);
     const std::string body(1000, 'x');
     constexpr int LINES = 30000; // 30 MB, far beyond what is held
@@ -230,7 +230,7 @@ TEST_F(JournalFile, ARotatedOrRemovedJournalIsReopenedUnderItsName) {
         {"Removed", [&] { std::filesystem::remove(path); },
          "was removed; journalling to a new file of that name"},
     };
-    auto journal = std::move(Journal::open(path.string()).value());
+    auto journal = Journal::open(path.string()).value();
     ASSERT_TRUE(journal);
     std::size_t lines = 0;
     for (const auto& step : steps) {
@@ -285,7 +285,7 @@ TEST_F(JournalFile, AFileThatTakesNothingDoesNotHoldUpTheEnd) {
     const auto path = dir_ / "stalled.fifo";
     const int reader = fifo_with_idle_reader(path);
     ASSERT_GE(reader, 0);
-    auto journal = std::move(Journal::open(path.string()).value());
+    auto journal = Journal::open(path.string()).value();
     ASSERT_TRUE(journal);
     const std::string body(1000, 'x');
     for (int i = 0; i < 2000; ++i) // 2 MB: far more than the pipe holds
@@ -306,7 +306,7 @@ TEST_F(JournalFile, AReaderThatLeavesIsOneErrorAndTheLinesWaitForTheNext) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    auto journal = std::move(Journal::open(path.string()).value());
+    auto journal = Journal::open(path.string()).value();
     ASSERT_TRUE(journal);
     journal->record(JournalSource::Amqp, R"({"n":1})");
     journal->flush();
@@ -383,7 +383,7 @@ TEST_F(JournalFile, AFullDiskLeavesNoCutLineAndTheLinesWaitForRoom) {
     rlimit small = previous;
     small.rlim_cur = 10'000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto journal = std::move(Journal::open(path.string()).value());
+    auto journal = Journal::open(path.string()).value();
     ASSERT_TRUE(journal);
     int changes = 0;
     journal->on_failing_change([&] { ++changes; });

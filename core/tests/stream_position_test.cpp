@@ -90,6 +90,15 @@ TEST(StreamPosition, ABackFillStartsAtItsTimeUntilAnAlertIsTaken) {
     EXPECT_FALSE(p.before_start(T0 - seconds(1900))); // resumed by offset: no time check
 }
 
+// The broker reads a start as unsigned seconds: one before 1970 (a back-fill of a century) would
+// name a time far in the future and back-fill nothing. It is the stream's first message.
+TEST(StreamPosition, ABackFillFromBefore1970StartsAtTheFirstMessage) {
+    StreamPosition p(Clock::from_time_t(-86'400));
+    EXPECT_EQ(p.resume_from(T0), (StreamOffset{Kind::First, 0}));
+    EXPECT_EQ(p.place(0), Verdict::Take);
+    EXPECT_FALSE(p.before_start(Clock::from_time_t(0)));
+}
+
 TEST(StreamPosition, ANewStreamIsReadFromItsFirstMessage) {
     StreamPosition p(std::nullopt);
     (void)p.resume_from(T0);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes the pictures of the two themes (README.md, docs/display.md): the real program in tmux on
-# the sample feed's rows, its screen captured with its escapes (dark.ansi, light.ansi, kept here)
-# and rendered to PNG by scripts/screenshot (dark.png, light.png). Run from the checkout, with the ci preset
+# Makes the pictures of the two themes (README.md, docs/display.md) and of the symbol board
+# (docs/display.md): the real program in tmux on the sample feed's rows, its screen captured with
+# its escapes (dark.ansi, light.ansi, board.ansi, kept here) and rendered to PNG by
+# scripts/screenshot (dark.png, light.png, board.png). Run from the checkout, with the ci preset
 # built: docs/screens/capture.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -22,6 +23,7 @@ cat >"$work/v.toml" <<TOML
 display_lines = 7
 display_mode = "standard"
 audio_alerts = false
+repeat_seconds = 0
 TOML
 for theme in dark light; do
   tmux kill-session -t shot 2>/dev/null || true
@@ -36,4 +38,39 @@ for theme in dark light; do
   scripts/screenshot "$here/$theme.ansi" "$here/$theme.png" "$theme"
   tmux send-keys -t shot q
 done
-echo "capture: $here/dark.png $here/light.png"
+kill "$feed_pid" 2>/dev/null || true
+
+# The board: the sample rows spread over the last hour, so that their activity shows, sent at
+# once; the board ordered by count, its second symbol selected.
+python3 - "$work/ws.jsonl" >"$work/board.jsonl" <<'PY'
+import datetime, json, random, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if '"type":"Alert"' in l]
+now = datetime.datetime.now(datetime.timezone.utc)
+shot = random.Random(7)
+weights = {"QBTX": 9, "HLXO": 6, "ZYNE": 5, "NVRA": 3, "GLDR": 2, "PRMT": 2, "MCRO": 1}
+out = []
+for row in rows:
+    for _ in range(weights.get(row["data"]["symbol"], 1)):
+        r = json.loads(json.dumps(row))
+        at = now - datetime.timedelta(minutes=shot.uniform(0, 58))
+        r["data"]["timestamp"] = at.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+        out.append((at, r))
+for _, r in sorted(out, key=lambda p: p[0]):
+    print(json.dumps(r))
+PY
+"$feed" ws --listen 127.0.0.1:0 --rate 0 "$work/board.jsonl" 2>"$work/feed.err" &
+feed_pid=$!
+for _ in $(seq 1 50); do grep -q 'serving' "$work/feed.err" && break; sleep 0.1; done
+port=$(sed -n 's|.* on ws://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/feed.err")
+sed -i -e 's/^display_mode = .*/display_mode = "compact"/' -e '/^repeat_seconds/d' "$work/v.toml"
+tmux kill-session -t shot 2>/dev/null || true
+tmux new-session -d -s shot -x 104 -y 30 \
+  "VANTOREL_LOG_FILE=$work/log $bin -c $work/v.toml --websocket-url ws://127.0.0.1:$port/api/ws/alerts --watch QBTX,ZYNE; sleep 60"
+for _ in $(seq 1 100); do tmux capture-pane -p -t shot | grep -q '28 alerts (compact)' && break; sleep 0.1; done
+tmux send-keys -t shot g s Down Down
+sleep 1
+tmux capture-pane -e -p -t shot | sed -e 's/[[:space:]]*$//' | awk 'NF || started { started = 1; print }' \
+  | sed -e "s|$work/v.toml|vantorel.toml|" -e "s|127\.0\.0\.1:$port|127.0.0.1:8080|g" >"$here/board.ansi"
+scripts/screenshot "$here/board.ansi" "$here/board.png" dark
+tmux send-keys -t shot q
+echo "capture: $here/dark.png $here/light.png $here/board.png"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The desk's keys and options on the sample feed's rows (three of tier A, two of B, two of C,
 # one of each kind): ? shows the keys until the next key; 1, 2, 3 show tier A, tiers A-B, all; w
-# the watched symbols only (--watch, which marks their rows); / filters by the start of the
-# symbol (Enter keeps it, Escape clears it, neither quits); m mutes the bell, the notices and the
-# alert program, which the raw output and the program's record show; --kinds and --theme light.
+# the watched symbols only (--watch, which marks their rows); / searches (the start of the
+# symbol among others; Enter keeps it, Escape clears it, neither quits); m mutes the bell, the notices and the
+# alert program, which the raw output and the program's record show; --kinds and --theme light;
+# a key of the file that the monitor does not know is on the top border until a key is pressed.
 source "$(dirname "$0")/lib.sh"
 grep -v '"type":"Status"' "$SOURCE_DIR/samples/ws_messages.jsonl" >"$WORK/ws.jsonl"
 key() { tmux send-keys -t "$SESSION" "$@"; }
@@ -40,13 +41,13 @@ key w
 wait_screen "7 alerts (compact) - q"
 
 key / z
-wait_screen "symbol: Z_ - Enter keeps, Esc clears"
+wait_screen "search: z_ - Enter keeps, Esc clears"
 key Enter
-wait_screen "1 alerts (compact) - symbol Z*: 6 hidden - q"
+wait_screen "1 alerts (compact) - matching z: 6 hidden - q"
 body | grep -q ZYNE || fail "the symbol filter hides ZYNE"
 # q and Escape are text while the prompt is open: neither quits.
 key / BSpace q
-wait_screen "symbol: Q_"
+wait_screen "search: q_"
 running
 key Escape
 wait_screen "7 alerts (compact) - q"
@@ -73,6 +74,22 @@ wait_exit 0
 feed_ws_stop
 start -c v.toml --websocket-url "ws://127.0.0.1:1/x" --kinds H,X
 wait_exit 2
+
+# --- a key of the file that the monitor does not know: on the top border until a key ---
+write_config 10 compact "display_line = 5"
+feed_ws_start --rate 50 "$WORK/ws.jsonl"
+start -c v.toml --websocket-url "ws://127.0.0.1:$FEED_PORT/api/ws/alerts"
+wait_screen "7 alerts (compact) - q"
+screen | grep '^┌' | grep -qF "config line 7: display_line: unknown key; did you mean display_lines?" ||
+  fail "the top border does not name the unknown key: $(screen | grep '^┌')"
+log_since_start | grep -qF "v.toml line 7: display_line: unknown key; did you mean display_lines?" ||
+  fail "the log does not name the unknown key"
+key x
+for _ in $(seq 1 50); do screen | grep '^┌' | grep -q 'config line' || break; sleep 0.1; done
+screen | grep '^┌' | grep -q 'config line' && fail "the note stays after a key: $(screen | grep '^┌')"
+key q
+wait_exit 0
+feed_ws_stop
 
 # The program's bytes, as it writes them, recorded by script(1) between it and the tmux pane.
 cat >"$WORK/recorded" <<SH

@@ -33,19 +33,21 @@ wait_footer_above 4 20
 quit_program
 
 # A back-fill without the stream, a stream without a prefetch limit, and a start later than now
-# are refused at start, saying why.
-refused() { # expected-text config-extra args...
-  local text=$1 extra=$2
-  shift 2
+# are refused at start, saying why: status 2 for what the command line gave, 1 for the file's.
+refused() { # expected-status expected-text config-extra args...
+  local status=$1 text=$2 extra=$3
+  shift 3
   write_config 10 compact
   printf '[rabbitmq]\n%s\n' "$extra" >>"$WORK/v.toml"
   start -c v.toml --rabbitmq-url "$URL" "$@"
-  wait_exit 1
+  wait_exit "$status"
   tmux capture-pane -p -t "$SESSION" -S -50 | tr -s '\n' ' ' | grep -qF "$text" ||
     fail "no \"$text\" for $*: $(tmux capture-pane -p -t "$SESSION" -S -50)"
 }
-refused "needs the stream" "" --since 30m
-refused "a stream needs a prefetch limit" "prefetch_count = 0" --stream
-refused "that time is later than now" "" --stream --since 2200-01-01T00:00:00Z
-refused "is not a start" "" --stream --since yesterday
+refused 2 "needs the stream" "" --since 30m
+refused 1 "needs the stream" "since = \"30m\""
+refused 1 "a stream needs a prefetch limit" "prefetch_count = 0" --stream
+refused 2 "that time is later than now" "" --stream --since 2200-01-01T00:00:00Z
+refused 2 "is not a start" "" --stream --since yesterday
+refused 2 "too long a time before now" "" --stream --since 99999999d
 echo "stream back-fill: ok"

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -82,7 +83,7 @@ TEST_F(Cli, ConsumerNameFromEveryPlaceAndRefused) {
     EXPECT_THAT(r.err, HasSubstr("Consumer name: file\n"));
 
     r = run({"-c", "y.toml", "--consumer-name="});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2); // a bad option value
     EXPECT_EQ(r.err, "Error: Invalid consumer name (--consumer-name or VANTOREL_CONSUMER_NAME)\n\n"
                      "Caused by:\n    it is empty\n");
 }
@@ -95,25 +96,17 @@ TEST_F(Cli, EnvironmentWinsOverDefault) {
     EXPECT_THAT(r.err, Not(HasSubstr("secret")));
 }
 
-// A raw "/", "?" or "#" in the broker password (not a valid AMQP URL): neither the banner, nor
-// the error chain, nor the log shows any part of it.
+// A raw "/", "?" or "#" in the broker password (not a valid AMQP URL): refused before the start
+// as a bad option value, and the error shows no part of the password.
 TEST_F(Cli, BrokerPasswordWithRawDelimitersIsMaskedEverywhere) {
     for (const char* url : {"amqp://u:p4/s3cret@127.0.0.1:1/", "amqp://u:p4?s3cret@127.0.0.1:1/",
                             "amqp://u:p4#s3cret@127.0.0.1:1/"}) {
         SCOPED_TRACE(url);
-        const auto log = dir_ / "vantorel.log";
-        auto r =
-            run({"-c", "y.toml", "--rabbitmq-url", url}, {"VANTOREL_LOG_FILE=" + log.string()});
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_THAT(r.err, HasSubstr("Connection: RabbitMQ (amqp://u:****@127.0.0.1:1/)\n"));
-        std::ifstream in(log);
-        const std::string logged((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-        EXPECT_THAT(logged, HasSubstr("Connecting to RabbitMQ: amqp://u:****@127.0.0.1:1/"));
-        for (const std::string& shown : {r.err, logged}) {
-            EXPECT_THAT(shown, Not(HasSubstr("s3cret")));
-            EXPECT_THAT(shown, Not(HasSubstr("p4")));
-        }
+        auto r = run({"-c", "y.toml", "--rabbitmq-url", url});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("invalid AMQP URL 'amqp://u:****@127.0.0.1:1/'"));
+        EXPECT_THAT(r.err, Not(HasSubstr("s3cret")));
+        EXPECT_THAT(r.err, Not(HasSubstr("p4")));
     }
 }
 
@@ -290,8 +283,8 @@ TEST(ParseArgs, EqualsFormsGiveTheTextAfterIt) {
              a.api_key = "";
              a.tier = "B";
          })},
-        {"EmptyTier", {"--tier=", "-n", "2"}, with([](Args& a) {
-             a.tier = "";
+        {"EmptyJournal", {"--journal=", "-n", "2"}, with([](Args& a) {
+             a.journal = "";
              a.lines = 2;
          })},
         {"QuotedEmptyApiKey", {"--api-key", ""}, with([](Args& a) { a.api_key = ""; })},
@@ -320,7 +313,119 @@ TEST(ParseArgs, EqualsFormsGiveTheTextAfterIt) {
         EXPECT_EQ(a.lines, c.expected.lines);
         EXPECT_EQ(a.api_key, c.expected.api_key);
         EXPECT_EQ(a.notify, c.expected.notify);
+        EXPECT_EQ(a.journal, c.expected.journal);
     }
+}
+
+// Whose value it was decides the exit status: 2 for a bad option value (given on the command
+// line or in the option's environment variable), 1 for everything else, a bad value in the file
+// among it. Either way the start stops before anything is drawn, saying what is wrong.
+TEST_F(Cli, ABadOptionValueExitsWith2AndEverythingElseWith1) {
+    const auto file = [&](const char* name, const char* text) {
+        std::ofstream(dir_ / name) << "[agent]\n[display]\n" << text;
+    };
+    file("tier.toml", "min_tier = \"X\"\n");
+    file("url.toml", "[rabbitmq]\nurl = \"foo\"\n");
+    file("ws.toml", "[connection]\nwebsocket_url = \"foo\"\n");
+    file("since.toml", "[rabbitmq]\nurl = \"amqp://u:pw@127.0.0.1:1/\"\nsince = \"30m\"\n");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.toml").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args, env;
+        int status;
+        const char* says;
+    };
+    const std::string ws = "--websocket-url=ws://127.0.0.1:1/";
+    const Case cases[] = {
+        {"UnknownOption", {"--bogus"}, {}, 2, "--bogus"},
+        {"TierWord", {"--tier", "X"}, {}, 2, "\"X\" is not a tier: give A, B or C"},
+        {"TierEmpty", {"--tier="}, {}, 2, "\"\" is not a tier"},
+        {"LinesWord", {"-n", "abc"}, {}, 2, "--lines"},
+        {"ThemeWord", {"--theme", "blue"}, {}, 2, "--theme"},
+        {"KindsWord", {"--kinds", "Q"}, {}, 2, "\"Q\" is not a kind letter"},
+        {"SinceUnreadable", {"--stream", "--since", "9.30"}, {}, 2, "\"9.30\" is not a start"},
+        {"SinceTooLong", {"--stream", "--since", "99999999d"}, {}, 2, "too long a time"},
+        {"SinceLater", {"--stream", "--since", "2200-01-01T00:00:00Z"}, {}, 2, "later than now"},
+        {"SinceWithoutStream", {"--since", "30m"}, {}, 2, "needs the stream"},
+        {"ConsumerNameEmpty", {"--consumer-name="}, {}, 2, "it is empty"},
+        {"ConsumerNameFromEnv", {}, {"VANTOREL_CONSUMER_NAME=a\x01b"}, 2, "control character"},
+        {"BrokerUrl", {"--rabbitmq-url", "foo"}, {}, 2, "invalid AMQP URL 'foo'"},
+        {"BrokerUrlFromEnv", {}, {"RABBITMQ_URL=http://u:pw@h/"}, 2, "invalid AMQP URL"},
+        {"BrokerUrlEmptyItem", {"--rabbitmq-url", "amqp://h/,"}, {}, 2, "is empty"},
+        {"WebSocketUrl", {"--websocket-url", "foo"}, {}, 2, "URL error"},
+        {"WebSocketUrlFromEnv", {}, {"WEBSOCKET_URL=http://h/"}, 2, "unsupported scheme"},
+        {"ApiKeyTheUrlCannotCarry", {ws, "--api-key", "a b"}, {}, 2, "URL error"},
+        {"ApiKeyFromEnv", {ws}, {"API_KEY=a b"}, 2, "URL error"},
+        {"ConfigMissing", {"-c", "none.toml"}, {}, 1, "No such file or directory"},
+        {"ConfigFifo", {"-c", "fifo.toml"}, {}, 1, "it is a FIFO, not a regular file"},
+        {"ConfigTier", {"-c", "tier.toml"}, {}, 1, "`display.min_tier`"},
+        {"ConfigBrokerUrl", {"-c", "url.toml"}, {}, 1, "invalid AMQP URL 'foo'"},
+        {"ConfigWebSocketUrl", {"-c", "ws.toml"}, {}, 1, "URL error"},
+        {"ConfigSinceWithoutStream", {"-c", "since.toml"}, {}, 1, "needs the stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        if (std::none_of(args.begin(), args.end(), [](const auto& a) { return a == "-c"; }))
+            args.insert(args.begin(), {"-c", "y.toml"});
+        auto r = run(args, c.env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+        EXPECT_THAT(r.err, Not(HasSubstr("Starting Vantorel"))); // refused before the start
+        if (std::string_view(c.name).rfind("ApiKey", 0) == 0) {
+            EXPECT_THAT(r.err, Not(HasSubstr("a b"))); // a key is never shown
+        }
+    }
+    // A file that can be used, with a broker that cannot be reached: a start-up failure.
+    auto r = run({"-c", "y.toml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("Failed to create alert consumer"));
+}
+
+// What is written before the box comes from the command line, the environment and the file:
+// none of their control characters reaches the terminal, where an ESC [2J would clear it.
+TEST_F(Cli, NothingWrittenBeforeTheBoxCanDriveTheTerminal) {
+    const std::string esc = "\x1b[2J";
+    const std::string config = "c" + esc + ".toml";
+    std::ofstream(dir_ / config) << "[agent]\n[display]\n\"k" << "\\u001b" << "[2J\" = 1\n";
+    const auto no_escape_before_the_legend = [](const std::string& err) {
+        return err.substr(0, err.find("\x1b[1mVantorel")).find('\x1b') == std::string::npos;
+    };
+    auto r = run({"-c", config, "--tier", "A" + esc});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(no_escape_before_the_legend(r.err)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("\"A\xEF\xBF\xBD[2J\" is not a tier"));
+    r = run({"-c", config}, {"RABBITMQ_URL=amqp://u:pw@127.0.0.1:1/v" + esc});
+    EXPECT_EQ(r.status, 2) << r.err; // no AMQP URL holds one
+    EXPECT_TRUE(no_escape_before_the_legend(r.err)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("'amqp://u:****@127.0.0.1:1/v\xEF\xBF\xBD[2J'"));
+    r = run({"-c", config}, {"RABBITMQ_URL=amqp://u:pw@127.0.0.1:1/",
+                             "VANTOREL_LOG_FILE=/nonexistent" + esc + "/v.log"});
+    EXPECT_EQ(r.status, 1) << r.err; // the broker cannot be reached
+    EXPECT_TRUE(no_escape_before_the_legend(r.err)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Not logging to /nonexistent\xEF\xBF\xBD[2J/v.log"));
+    EXPECT_THAT(r.err, HasSubstr(" line 3: k\xEF\xBF\xBD[2J: unknown key\n"));
+    EXPECT_THAT(r.err, HasSubstr("Config: c\xEF\xBF\xBD[2J.toml\n"));
+}
+
+// A key the file holds that the monitor does not know is named, with its line and the nearest
+// known key, on standard error and in the log, before the box.
+TEST_F(Cli, AnUnknownKeyIsNamedOnStandardErrorAndInTheLog) {
+    std::ofstream(dir_ / "typo.toml")
+        << "[agent]\n[display]\ndisplay_line = 5\n[rabbitmq]\nurl = \"amqp://u:pw@127.0.0.1:1/\"\n"
+           "[bogus]\n";
+    const auto log = dir_ / "vantorel.log";
+    auto r = run({"-c", "typo.toml"}, {"VANTOREL_LOG_FILE=" + log.string(), "NO_COLOR=1"});
+    EXPECT_EQ(r.status, 1) << r.err; // the broker cannot be reached
+    EXPECT_THAT(r.err, HasSubstr("typo.toml line 3: display_line: unknown key; did you mean "
+                                 "display_lines?\ntypo.toml line 6: [bogus]: unknown table\n"
+                                 "Starting Vantorel\n"));
+    std::ifstream in(log);
+    const std::string logged((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_THAT(logged, HasSubstr("WARN typo.toml line 3: display_line: unknown key; did you mean "
+                                  "display_lines?\n"));
+    EXPECT_THAT(logged, HasSubstr("WARN typo.toml line 6: [bogus]: unknown table\n"));
 }
 
 } // namespace

@@ -105,6 +105,9 @@ const std::string HEADINGS =
     "\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME "
     "CTY       FLOAT    RS T  BARTIME NEWS        \x1b[0m\x1b[36m│\x1b[0m\n";
 const std::string EMPTY = "\r\x1b[K\x1b[36m│" + std::string(100, ' ') + "│\x1b[0m\n";
+// What the start writes before the area: automatic wrapping off, the cursor hidden, pastes
+// marked.
+const std::string START = "\x1b[?7l\x1b[?25l\x1b[?2004h";
 
 TEST(Display, EmptyBoxIsExact) {
     Fixture f(config(2, core::DisplayMode::Compact));
@@ -123,7 +126,7 @@ TEST(Display, EmptyBoxIsExact) {
 TEST(Display, ZeroLinesDrawsOnlyTheFrame) {
     Fixture f(config(0, core::DisplayMode::Standard));
     f.display.print_header();
-    EXPECT_EQ(f.take(), "\x1b[?7l\n\n\n\n"); // automatic wrapping off, then the area
+    EXPECT_EQ(f.take(), START + "\n\n\n\n"); // the modes set, then the area
     f.display.render();
     const auto frame = lines(visible(f.take()));
     ASSERT_EQ(frame.size(), 5u); // empty first line, top, headings, bottom, and nothing after
@@ -145,7 +148,7 @@ TEST(Display, LegendIsExact) {
         "  \x1b[92mA\x1b[0m High  \x1b[93mB\x1b[0m Medium  \x1b[2mC\x1b[0m Low\n\n"
         "\x1b[2mColumns:\x1b[0m\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News "
         "Keywords\n\n");
-    EXPECT_EQ(f.cap.out, "\x1b[?7l" + std::string(10, '\n'));
+    EXPECT_EQ(f.cap.out, START + std::string(10, '\n'));
 }
 
 TEST(Display, CompactRowIsExact) {
@@ -608,7 +611,7 @@ TEST(Display, ShortWindowDrawsTheNewestRowsThatFitWithBordersAndFooter) {
         SCOPED_TRACE(tc.window_rows);
         Fixture f(config(3, core::DisplayMode::Standard), WindowSize{tc.window_rows, 120});
         f.display.print_header();
-        EXPECT_EQ(f.take(), "\x1b[?7l" + std::string(tc.area, '\n'));
+        EXPECT_EQ(f.take(), START + std::string(tc.area, '\n'));
         for (const char* s : {"ONE", "TWO", "THREE"})
             f.display.desk().add_alert(row(s), std::chrono::steady_clock::now());
         const std::string frame = f.take();
@@ -811,8 +814,9 @@ TEST(Display, FooterShowsTheSourceStateWholeAndCentredAtEveryWidth) {
         f.now = "09:30:00";
         f.display.set_source_state(tc.state);
         f.now = "12:34:56";
-        if (tc.view == View::OneBack)
-            f.display.desk().move_view(ViewMove::OlderRow);
+        if (tc.view == View::OneBack) // the fourth row selected: the box of three scrolls by one
+            for (int i = 0; i < 4; ++i)
+                f.display.desk().move_view(ViewMove::OlderRow);
         if (tc.view == View::Oldest)
             f.display.desk().move_view(ViewMove::Oldest);
         const std::string footer = lines(visible(f.take()))[6];
@@ -919,6 +923,48 @@ TEST(Display, TopBorderSaysWhenTheJournalFails) {
     }
 }
 
+// A key of the file that the monitor does not know is named on the top border, in the longest
+// wording that fits, beside the journal's state, until the desk lets it go (a key press).
+TEST(Display, TopBorderNamesAnUnknownKeyOfTheFile) {
+    for (const std::size_t cols : {std::size_t{0}, std::size_t{60}, std::size_t{40}}) {
+        SCOPED_TRACE(cols);
+        std::optional<WindowSize> window;
+        if (cols > 0)
+            window = WindowSize{50, cols};
+        Fixture f(config(1, core::DisplayMode::Compact), window);
+        f.display.print_header();
+        f.take();
+        f.display.render();
+        const std::string before = f.take();
+        f.display.desk().set_config_note(
+            {3, "display_line: unknown key; did you mean display_lines?", 1});
+        EXPECT_TRUE(f.display.needs_redraw());
+        const auto top_of = [](const std::string& frame) {
+            for (const auto& l : lines(visible(frame)))
+                if (l.rfind("┌", 0) == 0)
+                    return l;
+            return std::string();
+        };
+        const std::string top = top_of(f.take());
+        EXPECT_EQ(columns(top), cols == 0 ? 102 : cols) << top;
+        EXPECT_THAT(top, HasSubstr(cols == 0 ? "┌─ ALERTS ─ config line 3: display_line: unknown "
+                                               "key; did you mean display_lines? (+1 more) ─"
+                                   : cols == 60 ? "┌─ ALERTS ─ config line 3: display_line: "
+                                                  "unknown key ─"
+                                                : "┌─ ALERTS ─ config line 3 ─"));
+        // Beside a journal that cannot be opened, which comes first.
+        f.display.set_journal_not_open("Read-only file system");
+        const std::string both = top_of(f.take());
+        EXPECT_EQ(columns(both), cols == 0 ? 102 : cols) << both;
+        EXPECT_THAT(both, HasSubstr(cols == 0    ? "─ journal not open: Read-only file system ─ "
+                                                   "config line 3: display_line: unknown key ─"
+                                    : cols == 60 ? "─ journal not open: Read-only file system ─"
+                                                 : "─ journal not open ─"));
+        f.display.desk().clear_config_note();
+        EXPECT_THAT(top_of(f.take()), Not(HasSubstr("config")));
+    }
+}
+
 // The legend names what is monitored, with control characters made harmless, and in a narrow
 // window puts the kinds on as many lines as they need, each kind whole.
 TEST(Display, LegendNamesWhatIsMonitoredAndWrapsTheKinds) {
@@ -932,7 +978,7 @@ TEST(Display, LegendNamesWhatIsMonitoredAndWrapsTheKinds) {
     EXPECT_EQ(legend[6], "");
 }
 
-TEST(Display, ViewIntoStoredRowsStaysOnItsRowsAndReturnsToLive) {
+TEST(Display, TheSelectionMovesThroughTheRowsAndHoldsTheView) {
     Fixture f(config(3, core::DisplayMode::Compact, 10));
     const auto add = [&](int i) {
         f.display.desk().add_alert(row("S" + std::to_string(i)), std::chrono::steady_clock::now());
@@ -940,50 +986,80 @@ TEST(Display, ViewIntoStoredRowsStaysOnItsRowsAndReturnsToLive) {
     for (int i = 1; i <= 8; ++i)
         add(i); // S8 is the newest
     f.take();
-    const auto body = [&] {
-        const auto shown = lines(visible(f.take()));
+    struct Box {
         std::vector<std::string> symbols;
-        for (std::size_t i = 3; i < 6; ++i)
-            symbols.push_back(shown[i].substr(shown[i].find(" H ") + 3, 3));
-        return std::make_pair(symbols, shown[6]);
+        std::string selected; // the symbol drawn in reverse video
+        std::string footer;
+    };
+    const auto box = [&] {
+        const std::string raw = f.take();
+        const auto shown = lines(visible(raw));
+        const auto drawn = lines(raw);
+        Box b;
+        for (std::size_t i = 3; i < 6; ++i) {
+            const std::string symbol = shown[i].substr(shown[i].find(" H ") + 3, 3);
+            b.symbols.push_back(symbol);
+            if (drawn[i].find("\x1b[7m") != std::string::npos)
+                b.selected = symbol;
+        }
+        b.footer = shown[6];
+        return b;
     };
     using V = std::vector<std::string>;
 
+    // The first move selects the top row; the view holds still from then on.
     f.display.desk().move_view(ViewMove::OlderRow);
-    EXPECT_EQ(f.display.desk().store().view_offset(), 1u);
-    auto [symbols, footer] = body();
-    EXPECT_EQ(symbols, (V{"S7 ", "S6 ", "S5 "}));
-    EXPECT_THAT(footer,
-                HasSubstr(" 12:34:56 - 8 alerts (compact) - viewing 2-4, End for live - q "));
-    EXPECT_EQ(columns(footer), 102u); // centred like the live footer
+    Box b = box();
+    EXPECT_EQ(b.symbols, (V{"S8 ", "S7 ", "S6 "}));
+    EXPECT_EQ(b.selected, "S8 ");
+    EXPECT_THAT(b.footer, HasSubstr(" 8 alerts (compact) - 0 new, End for live - q "));
+    EXPECT_EQ(columns(b.footer), 102u); // centred like the live footer
 
-    add(9); // stored, counted and rung while the view stays put
-    std::tie(symbols, footer) = body();
-    EXPECT_EQ(symbols, (V{"S7 ", "S6 ", "S5 "}));
-    EXPECT_THAT(footer, HasSubstr(" 9 alerts (compact) - viewing 3-5, End for live "));
+    // Down the box to the fourth row: the box scrolls at its lower edge.
+    for (int i = 0; i < 3; ++i)
+        f.display.desk().move_view(ViewMove::OlderRow);
+    b = box();
+    EXPECT_EQ(b.symbols, (V{"S7 ", "S6 ", "S5 "}));
+    EXPECT_EQ(b.selected, "S5 ");
+    EXPECT_THAT(b.footer, HasSubstr(" 8 alerts (compact) - viewing 2-4, End for live - q "));
+
+    add(9); // stored, counted and rung while the view and the selection stay put
+    b = box();
+    EXPECT_EQ(b.symbols, (V{"S7 ", "S6 ", "S5 "}));
+    EXPECT_EQ(b.selected, "S5 ");
+    EXPECT_THAT(b.footer, HasSubstr(" 9 alerts (compact) - viewing 3-5, 1 new, End for live "));
 
     f.display.desk().move_view(ViewMove::OlderPage);
-    EXPECT_EQ(body().first, (V{"S4 ", "S3 ", "S2 "}));
+    b = box();
+    EXPECT_EQ(b.symbols, (V{"S4 ", "S3 ", "S2 "}));
+    EXPECT_EQ(b.selected, "S2 ");
     f.display.desk().move_view(ViewMove::Oldest);
-    EXPECT_EQ(body().first, (V{"S3 ", "S2 ", "S1 "}));
+    b = box();
+    EXPECT_EQ(b.symbols, (V{"S3 ", "S2 ", "S1 "}));
+    EXPECT_EQ(b.selected, "S1 ");
     f.display.desk().move_view(ViewMove::OlderRow); // nothing older
     EXPECT_EQ(f.display.desk().store().view_offset(), 6u);
-    f.display.desk().move_view(ViewMove::NewerPage);
-    EXPECT_EQ(body().first, (V{"S6 ", "S5 ", "S4 "}));
+    f.display.desk().move_view(ViewMove::NewerPage); // up a box: the box scrolls at its top
+    b = box();
+    EXPECT_EQ(b.symbols, (V{"S4 ", "S3 ", "S2 "}));
+    EXPECT_EQ(b.selected, "S4 ");
 
     f.display.desk().move_view(ViewMove::Live);
-    std::tie(symbols, footer) = body();
-    EXPECT_EQ(symbols, (V{"S9 ", "S8 ", "S7 "}));
-    EXPECT_THAT(footer, HasSubstr(" 9 alerts (compact) - q "));
-    f.display.desk().move_view(ViewMove::NewerRow); // nothing newer than live
+    b = box();
+    EXPECT_EQ(b.symbols, (V{"S9 ", "S8 ", "S7 "}));
+    EXPECT_EQ(b.selected, "");
+    EXPECT_THAT(b.footer, HasSubstr(" 9 alerts (compact) - q "));
+    f.display.desk().move_view(ViewMove::NewerRow); // from live: the top row
+    EXPECT_EQ(box().selected, "S9 ");
     EXPECT_EQ(f.display.desk().store().view_offset(), 0u);
 }
 
-// With the store full, a look back at the oldest rows keeps the rows it shows while they are
-// stored: as they are dropped, its lower lines are left empty and the footer says so. Once all
-// of them are gone it shows the oldest rows there are, still saying so, until the view is moved.
-// The footer keeps its width rules: whole and centred, shortened to fit a narrow box.
-TEST(Display, ALookBackKeepsItsRowsWhileStoredAndSaysWhenTheyAreDropped) {
+// With the store full, a selection at the oldest rows keeps the rows the box shows while they
+// are stored: as they are dropped, its lower lines are left empty and the footer says so, and
+// the selection moves to the oldest row there is. Once all of the box's rows are gone it shows
+// the oldest rows there are, still saying so, until the selection is moved. The footer keeps its
+// width rules: whole and centred, shortened to fit a narrow box.
+TEST(Display, ASelectionAtTheOldestKeepsItsRowsWhileStoredAndSaysWhenTheyAreDropped) {
     for (const std::size_t cols : {102, 40}) {
         SCOPED_TRACE(cols);
         Fixture f(config(3, core::DisplayMode::Compact, 5), WindowSize{40, cols});
@@ -997,14 +1073,19 @@ TEST(Display, ALookBackKeepsItsRowsWhileStoredAndSaysWhenTheyAreDropped) {
         f.display.desk().move_view(ViewMove::Oldest);
         struct Box {
             std::vector<std::string> symbols; // "" for an empty line
-            std::string footer;               // between the corners, dashes left out
+            std::string selected;
+            std::string footer; // between the corners, dashes left out
         };
         const auto box = [&] {
-            const auto shown = lines(visible(f.take()));
+            const std::string raw = f.take();
+            const auto shown = lines(visible(raw));
+            const auto drawn = lines(raw);
             Box b;
             for (std::size_t i = shown.size() - 5; i < shown.size() - 2; ++i) {
                 const auto at = shown[i].find(" H ");
                 b.symbols.push_back(at == std::string::npos ? "" : shown[i].substr(at + 3, 2));
+                if (drawn[i].find("\x1b[7m") != std::string::npos)
+                    b.selected = b.symbols.back();
             }
             const std::string& footer = shown[shown.size() - 2];
             EXPECT_EQ(columns(footer), cols) << footer;
@@ -1016,35 +1097,40 @@ TEST(Display, ALookBackKeepsItsRowsWhileStoredAndSaysWhenTheyAreDropped) {
         using V = std::vector<std::string>;
         Box b = box();
         EXPECT_EQ(b.symbols, (V{"S3", "S2", "S1"}));
+        EXPECT_EQ(b.selected, "S1");
         EXPECT_EQ(b.footer, wide ? " 12:34:56 - 5 alerts (compact) - viewing 3-5, End for live - q "
                                  : " 12:34:56 - 5 (compact) - viewing 3-5 ");
 
-        add(6); // S1 goes
+        add(6); // S1 goes: the oldest there is now is selected
         b = box();
         EXPECT_EQ(b.symbols, (V{"S3", "S2", ""}));
+        EXPECT_EQ(b.selected, "S2");
         EXPECT_EQ(b.footer, wide ? " 12:34:56 - 5 alerts (compact) - viewing 4-5, oldest rows "
-                                   "dropped, End for live - q "
-                                 : " 12:34:56 5 cmp 4-5, oldest dropped ");
+                                   "dropped, 1 new, End for live - q "
+                                 : "12:34:56 5 cmp 4-5, oldest dropped, +1");
         if (!wide) { // with the feed's state too, the rows viewed give way to the word
             f.display.set_source_state(SourceState::ServerFeedDown);
             EXPECT_EQ(box().footer, "12:34 5 cmp down 12:34:56 dropped");
             f.display.set_source_state(SourceState::Live);
         }
         add(7);
-        EXPECT_EQ(box().symbols, (V{"S3", "", ""}));
-        add(8); // the last of the view's rows goes: the oldest rows there are
+        b = box();
+        EXPECT_EQ(b.symbols, (V{"S3", "", ""}));
+        EXPECT_EQ(b.selected, "S3");
+        add(8); // the last of the box's rows goes: the oldest rows there are
         b = box();
         EXPECT_EQ(b.symbols, (V{"S6", "S5", "S4"}));
+        EXPECT_EQ(b.selected, "S4");
         EXPECT_THAT(b.footer,
                     HasSubstr(wide ? "viewing 3-5, oldest rows dropped" : "3-5, oldest dropped"));
 
-        // Moved, the view is a new one: it stays on its rows, all of them stored.
+        // Moved, the view is a new one: its rows all stored, the note goes.
         f.display.desk().move_view(ViewMove::NewerRow);
-        add(9);
         b = box();
-        EXPECT_EQ(b.symbols, (V{"S7", "S6", "S5"}));
+        EXPECT_EQ(b.symbols, (V{"S6", "S5", "S4"}));
+        EXPECT_EQ(b.selected, "S5");
         EXPECT_THAT(b.footer, testing::Not(HasSubstr("dropped")));
-        EXPECT_THAT(b.footer, HasSubstr("viewing 3-5"));
+        EXPECT_THAT(b.footer, HasSubstr(wide ? "viewing 3-5, 3 new" : "3-5, +3"));
     }
 }
 
@@ -1056,7 +1142,7 @@ TEST(Display, RedrawScreenStartsFromACleanScreenAndLeavesOutALegendThatDoesNotFi
     tall.display.redraw_screen();
     const std::string out = tall.take();
     // Automatic wrapping off again: the shell may have had the terminal meanwhile.
-    EXPECT_EQ(out.rfind("\x1b[H\x1b[J\x1b[?7l" + std::string(10, '\n') + "\x1b[10A", 0), 0u);
+    EXPECT_EQ(out.rfind("\x1b[H\x1b[J" + START + std::string(10, '\n') + "\x1b[10A", 0), 0u);
     EXPECT_THAT(tall.cap.err, HasSubstr("Quality Tiers:\x1b[0m\r\n")); // raw mode: CR LF
 
     Fixture short_window(config(3, core::DisplayMode::Standard), WindowSize{20, 120});
@@ -1066,19 +1152,59 @@ TEST(Display, RedrawScreenStartsFromACleanScreenAndLeavesOutALegendThatDoesNotFi
     EXPECT_EQ(short_window.cap.err, ""); // 13 legend lines + 10 + 1 do not fit in 20
 }
 
-TEST(Display, AutomaticWrappingComesBackOnOnceAtTheEnd) {
-    std::string out;
-    {
-        Fixture f(config(1, core::DisplayMode::Compact));
-        f.display.print_header();
-        f.display.clear();
-        f.display.screen().end();
-        f.display.screen().end();
-        out = f.cap.out;
+// Every mode set at the start is switched back once at the end, whichever were asked for; a
+// suspension switches them back too, and the screen drawn afresh sets them again.
+TEST(Display, EveryModeComesBackOffOnceAtTheEndAndAtASuspension) {
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all);
+        std::string out;
+        std::string on, off;
+        {
+            Fixture f(config(1, core::DisplayMode::Compact));
+            if (all)
+                f.display.screen().set_modes(ScreenModes{true, true, true, true, true});
+            on = f.display.screen().mode_on();
+            off = f.display.screen().mode_off();
+            f.display.print_header();
+            f.display.render();
+            f.display.suspend();
+            EXPECT_EQ(f.cap.out.substr(f.cap.out.size() - off.size()), off);
+            f.display.resume();
+            f.display.clear();
+            f.display.screen().end();
+            f.display.screen().end();
+            out = f.cap.out;
+        }
+        EXPECT_EQ(out.find(on), 0u);
+        EXPECT_EQ(out.substr(out.size() - off.size()), off);
+        std::size_t offs = 0;
+        for (auto at = out.find(off); at != std::string::npos; at = out.find(off, at + 1))
+            ++offs;
+        EXPECT_EQ(offs, 2u); // the suspension and the end, nothing more
+        EXPECT_NE(out.find("\x1b[H\x1b[J" + on), std::string::npos); // set again after it
+        for (const std::string_view mode :
+             {"?7", "?25", "?2004", "?1004", "?1000", "?1006", "?2031"}) {
+            if (!all && (mode == "?1004" || mode == "?1000" || mode == "?1006" || mode == "?2031"))
+                continue;
+            EXPECT_NE(off.find(std::string("\x1b[") + std::string(mode)), std::string::npos)
+                << mode;
+        }
     }
-    EXPECT_EQ(out.find("\x1b[?7l"), 0u);
-    EXPECT_EQ(out.substr(out.size() - 5), "\x1b[?7h");
-    EXPECT_EQ(out.find("\x1b[?7h"), out.size() - 5);
+}
+
+// Within synchronized output each frame comes whole between its begin and its end, and nothing
+// else does.
+TEST(Display, SynchronizedOutputWrapsEachFrame) {
+    Fixture f(config(1, core::DisplayMode::Compact));
+    f.display.screen().set_modes(ScreenModes{.synchronized_output = true});
+    f.display.print_header();
+    f.take();
+    f.display.render();
+    const std::string frame = f.take();
+    EXPECT_EQ(frame.rfind("\x1b[?2026h", 0), 0u);
+    EXPECT_EQ(frame.substr(frame.size() - 8), "\x1b[?2026l");
+    f.display.clear();
+    EXPECT_EQ(f.take().find("2026"), std::string::npos);
 }
 
 } // namespace
@@ -1227,12 +1353,12 @@ TEST(Display, FiltersHideRowsTheFooterNames) {
     f.display.desk().prompt_append(U'r');
     f.display.desk().prompt_erase();
     shown = visible(f.take());
-    EXPECT_THAT(shown, HasSubstr(" 12:34:56 - symbol: QB_ - Enter keeps, Esc clears "));
+    EXPECT_THAT(shown, HasSubstr(" 12:34:56 - search: qb_ - Enter keeps, Esc clears "));
     f.display.desk().close_prompt(KeepFilter::yes);
     f.display.desk().toggle_watched_only();
     shown = visible(f.take());
-    EXPECT_THAT(shown, HasSubstr(" 1 alerts (compact) - tiers A-B, kinds H,V,T,B,S,M, symbol "
-                                 "QB*, watched: 3 hidden - q "));
+    EXPECT_THAT(shown, HasSubstr(" 1 alerts (compact) - tiers A-B, kinds H,V,T,B,S,M, matching "
+                                 "qb, watched: 3 hidden - q "));
     EXPECT_THAT(shown, HasSubstr("QBTX"));
     EXPECT_THAT(shown, Not(HasSubstr("QBRN")));
 

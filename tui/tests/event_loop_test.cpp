@@ -120,6 +120,20 @@ TEST(EventLoop, QuitKeyIsServedBeforeQueuedAlerts) {
     EXPECT_EQ(h.display->desk().store().rows().size(), 0u);
 }
 
+// The top border's note of an unknown key in the file stays until a key is pressed, any key.
+TEST(EventLoop, AKeyPressTakesTheConfigurationNoteAway) {
+    for (const bool pressed : {false, true}) {
+        SCOPED_TRACE(pressed);
+        Harness h;
+        h.display->desk().set_config_note({3, "bogus: unknown key", 0});
+        if (pressed)
+            h.input.push(key(U'x')); // bound to nothing
+        h.sender.reset();
+        EXPECT_EQ(h.run(), LoopEnd::ChannelClosed);
+        EXPECT_EQ(h.display->desk().config_note().text.empty(), pressed);
+    }
+}
+
 TEST(EventLoop, ChannelCloseEndsTheLoopAfterQueuedEventsAndDrawsThem) {
     Harness h;
     h.sender->send(row_event("ONE"));

@@ -1,3 +1,4 @@
+#include "app/log_repeats.hpp"
 #include "app/logging_probe.hpp"
 
 #include <vantorel/tui/app/logging.hpp>
@@ -46,6 +47,68 @@ TEST(LogLine, OutsideTextCannotForgeLinesOrDriveATerminal) {
         format_line(false, spdlog::level::err, "bad: a\nb\r\x1b[2J\t\x07\x7f \xc2\x9b ok \xc3\xa9"),
         "2025-01-31T14:05:09.123456Z ERROR bad: a\\nb\\r\\x1b[2J\\t\\x07\\x7f \\u{9b} ok "
         "\xc3\xa9\n");
+}
+
+// A line logged again and again is written a few times, then counted: one count a minute while
+// it goes on, and the last when it stops (with the next line, or at the end).
+TEST(RepeatLimiter, WritesTheFirstFewOfARunThenACountAMinute) {
+    using detail::RepeatLimiter;
+    using Lines = std::vector<RepeatLimiter::Line>;
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const auto warn = [](std::string text) {
+        return RepeatLimiter::Line{spdlog::level::warn, std::move(text)};
+    };
+    const auto info = [](std::string text) {
+        return RepeatLimiter::Line{spdlog::level::info, std::move(text)};
+    };
+    const auto t0 = std::chrono::system_clock::from_time_t(1738332309);
+    const std::size_t burst = RepeatLimiter::BURST;
+    RepeatLimiter r;
+    // A few in a minute are each written, with their own time (a reconnection or two).
+    for (std::size_t i = 0; i < burst; ++i)
+        EXPECT_EQ(r.take(spdlog::level::warn, "ping", t0 + milliseconds(50 * i)),
+                  Lines{warn("ping")})
+            << i;
+    for (std::size_t i = burst; i < 1000; ++i)
+        ASSERT_TRUE(r.take(spdlog::level::warn, "ping", t0 + milliseconds(50 * i)).empty()) << i;
+    // Another line, or the same text at another level, is a line of its own.
+    EXPECT_EQ(r.take(spdlog::level::info, "other", t0 + seconds(55)), Lines{info("other")});
+    EXPECT_EQ(r.take(spdlog::level::info, "ping", t0 + seconds(56)), Lines{info("ping")});
+    // The minute ends while the flood goes on: its count, and the next minute is counted.
+    EXPECT_EQ(r.take(spdlog::level::warn, "ping", t0 + seconds(61)),
+              Lines{warn(fmt::format("ping (the same line {} more times in 61 s)", 1000 - burst))});
+    EXPECT_TRUE(r.take(spdlog::level::warn, "ping", t0 + seconds(70)).empty());
+    // It stops: the next line after its minute brings its count first.
+    EXPECT_EQ(r.take(spdlog::level::info, "other", t0 + seconds(200)),
+              (Lines{warn("ping (the same line 2 more times in 139 s)"), info("other")}));
+    // Quiet for a whole minute: it starts afresh.
+    for (std::size_t i = 0; i < burst; ++i)
+        EXPECT_EQ(r.take(spdlog::level::warn, "ping", t0 + seconds(300 + i)), Lines{warn("ping")});
+    EXPECT_TRUE(r.take(spdlog::level::warn, "ping", t0 + seconds(305)).empty());
+    EXPECT_EQ(r.finish(t0 + seconds(306)), Lines{warn("ping (the same line 1 more time in 6 s)")});
+    EXPECT_TRUE(r.finish(t0 + seconds(307)).empty());
+}
+
+// Lines that all differ are all written, however many there are: the limiter follows a bounded
+// number, and lets the oldest go with its count.
+TEST(RepeatLimiter, FollowsABoundedNumberOfLines) {
+    using detail::RepeatLimiter;
+    const auto t0 = std::chrono::system_clock::from_time_t(1738332309);
+    RepeatLimiter r;
+    for (std::size_t i = 0; i < RepeatLimiter::BURST; ++i)
+        EXPECT_EQ(r.take(spdlog::level::warn, "line 0", t0).size(), 1u);
+    EXPECT_TRUE(r.take(spdlog::level::warn, "line 0", t0).empty());
+    for (std::size_t i = 1; i <= RepeatLimiter::MAX_FOLLOWED; ++i) {
+        const auto written = r.take(spdlog::level::warn, fmt::format("line {}", i), t0);
+        ASSERT_FALSE(written.empty()) << i;
+        EXPECT_EQ(written.back().text, fmt::format("line {}", i));
+        // The first line, let go for the last, brings its count.
+        if (i == RepeatLimiter::MAX_FOLLOWED) {
+            EXPECT_EQ(written.front().text, "line 0 (the same line 1 more time in 0 s)");
+        }
+    }
+    EXPECT_EQ(r.take(spdlog::level::warn, "line 0", t0).size(), 1u);
 }
 
 class LogFile : public testing::Test {
@@ -147,8 +210,8 @@ TEST_F(LogFile, AWriteThatHangsHoldsUpNothing) {
     std::atomic<bool> ended{false};
     std::thread logging([&] {
         const std::string line(1000, 'x');
-        for (int i = 0; i < 1000; ++i) // far more than the pipe holds
-            spdlog::info("{}", line);
+        for (int i = 0; i < 1000; ++i) // far more than the pipe holds; each line its own
+            spdlog::info("{} {}", i, line);
         finish_logging(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
         ended = true;
     });
@@ -159,6 +222,83 @@ TEST_F(LogFile, AWriteThatHangsHoldsUpNothing) {
     ::close(fds[0]); // lets a stuck write go, in any case
     logging.join();
     EXPECT_TRUE(in_time) << "logging waited for a write that hangs";
+}
+
+// The same line logged a thousand times is a few lines and their count in the file.
+TEST_F(LogFile, ALineThatRepeatsIsWrittenAFewTimesAndCounted) {
+    const auto path = (dir_ / "v.log").string();
+    ::setenv("NO_COLOR", "1", 1);
+    ASSERT_TRUE(start_logging(path));
+    ::unsetenv("NO_COLOR");
+    for (int i = 0; i < 1000; ++i)
+        spdlog::warn("Received ping");
+    spdlog::info("another line");
+    finish_logging(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    const std::string at = "[0-9-]{10}T[0-9:]{8}\\.[0-9]{6}Z ";
+    EXPECT_THAT(text.str(),
+                testing::MatchesRegex("(" + at + " WARN Received ping\n){5}" + at +
+                                      " INFO another line\n" + at +
+                                      " WARN Received ping \\(the same line 995 more times in "
+                                      "[0-9]+ s\\)\n"));
+}
+
+// The log is capped: past its size it is rotated to PATH.1 (the one before to PATH.2, and so
+// on), the oldest beyond those kept deleted; every file stays private.
+TEST_F(LogFile, IsRotatedPastItsSizeAndStaysPrivate) {
+    const auto path = dir_ / "v.log";
+    ::umask(022);
+    ASSERT_TRUE(start_logging(path.string(), LogLimits{2000, 2}));
+    for (int i = 0; i < 200; ++i)
+        spdlog::info("line {:03} {}", i, std::string(40, 'x'));
+    finish_logging(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    const auto name = [&](int i) {
+        return i == 0 ? path : std::filesystem::path(path.string() + "." + std::to_string(i));
+    };
+    std::string kept;
+    for (int i = 2; i >= 0; --i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(std::filesystem::exists(name(i)));
+        EXPECT_LE(std::filesystem::file_size(name(i)), 2000u);
+        EXPECT_EQ(std::filesystem::status(name(i)).permissions(), std::filesystem::perms(0600));
+        std::stringstream text;
+        text << std::ifstream(name(i)).rdbuf();
+        kept += text.str();
+    }
+    EXPECT_FALSE(std::filesystem::exists(name(3)));
+    // The newest lines, in order, with none lost between the files kept.
+    EXPECT_THAT(kept, testing::HasSubstr("line 199 "));
+    const auto first = kept.find("line ");
+    ASSERT_NE(first, std::string::npos);
+    int expected = std::stoi(kept.substr(first + 5, 3));
+    for (auto at = first; at != std::string::npos; at = kept.find("line ", at + 1))
+        EXPECT_EQ(std::stoi(kept.substr(at + 5, 3)), expected++);
+    EXPECT_EQ(expected, 200);
+}
+
+// Another monitor logging to the same file rotated it first: this one follows it to the new
+// file instead of rotating that one away.
+TEST_F(LogFile, FollowsAFileThatAnotherRotated) {
+    const auto path = dir_ / "v.log";
+    ::setenv("NO_COLOR", "1", 1);
+    ASSERT_TRUE(start_logging(path.string(), LogLimits{2000, 2}));
+    ::unsetenv("NO_COLOR");
+    spdlog::info("before");
+    spdlog::default_logger()->flush();
+    std::filesystem::rename(path, path.string() + ".1"); // the other monitor's rotation
+    ASSERT_EQ(::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)), 0);
+    // Past the size, it finds that the name leads to another file, and takes that one.
+    for (int i = 0; i < 40; ++i)
+        spdlog::info("line {:03} {}", i, std::string(40, 'x'));
+    finish_logging(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    std::stringstream rotated, current;
+    rotated << std::ifstream(path.string() + ".1").rdbuf();
+    current << std::ifstream(path).rdbuf();
+    EXPECT_THAT(rotated.str(), testing::HasSubstr("before"));
+    EXPECT_THAT(current.str(), testing::HasSubstr("line 039"));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".2"));
+    EXPECT_LE(std::filesystem::file_size(path), 2000u);
 }
 
 TEST_F(LogFile, PathComesFromTheEnvironmentOnlyWhenSet) {

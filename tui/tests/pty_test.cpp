@@ -88,13 +88,15 @@ class OnPty : public testing::Test {
     }
 
     // Waits until the program has put the terminal in raw mode, reading its output meanwhile
-    // when `read` is set.
+    // when `read` is set. Raw mode comes twice: briefly while the terminal is asked what it can
+    // do, then for the run; with `read`, the wait goes on until the box is drawn, in the run's.
     void wait_raw(bool read) {
         const auto end = Clock::now() + 10s;
-        while (!raw_mode()) {
+        std::string seen;
+        while (!raw_mode() || (read && seen.find("ALERTS") == std::string::npos)) {
             ASSERT_LT(Clock::now(), end) << "raw mode never enabled";
             if (read)
-                drain();
+                seen += drain();
             std::this_thread::sleep_for(10ms);
         }
     }

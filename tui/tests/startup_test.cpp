@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 namespace vantorel::tui {
 namespace {
 
@@ -38,6 +44,7 @@ TEST(ApplyOverrides, ReplacesOnlyWhatWasGiven) {
 // exchange; the file's own value was checked when it was read.
 TEST(CheckOverrides, RefusesAConsumerNameTheBrokerCannotTake) {
     core::Config c;
+    c.rabbitmq.url = "amqp://h/";
     Args a;
     EXPECT_TRUE(check_overrides(c, a));
     a.consumer_name = "desk2";
@@ -52,10 +59,44 @@ TEST(CheckOverrides, RefusesAConsumerNameTheBrokerCannotTake) {
         a.consumer_name = name;
         const auto checked = check_overrides(c, a);
         ASSERT_FALSE(checked) << cause;
-        EXPECT_EQ(checked.error().message(),
+        EXPECT_EQ(checked.error().error.message(),
                   "Invalid consumer name (--consumer-name or VANTOREL_CONSUMER_NAME)");
-        EXPECT_THAT(checked.error().report(), HasSubstr(cause));
+        EXPECT_THAT(checked.error().error.report(), HasSubstr(cause));
+        EXPECT_EQ(checked.error().status, BAD_OPTION_STATUS);
     }
+}
+
+// A back-fill from a time of today that the clocks skipped starts when they went forward, and the
+// checks hand on what to tell the user.
+TEST(CheckOverrides, ABackFillFromASkippedTimeStartsWhenTheClocksWentForward) {
+    const char* before = std::getenv("TZ");
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1); // 9 March 2025: 02:00 EST to 03:00 EDT
+    ::tzset();
+    core::Config c;
+    c.rabbitmq.url = "amqp://h/";
+    Args a;
+    a.stream = true;
+    a.since = "02:30";
+    apply_overrides(c, a);
+    const auto now = std::chrono::system_clock::from_time_t(1741521600); // 08:00 EDT
+    auto checked = check_overrides(c, a, now);
+    ASSERT_TRUE(checked) << checked.error().error.report();
+    EXPECT_EQ(checked->since, std::chrono::system_clock::from_time_t(1741503600)); // 03:00 EDT
+    EXPECT_EQ(checked->since_note, "02:30:00 did not happen today: the clocks went forward at "
+                                   "02:00:00 to 03:00:00; starting from then");
+    a.since = "07:30";
+    apply_overrides(c, a);
+    checked = check_overrides(c, a, now);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->since, std::chrono::system_clock::from_time_t(1741519800));
+    EXPECT_EQ(checked->since_note, "");
+    if (saved)
+        ::setenv("TZ", saved->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 struct SourceCase {

@@ -1,5 +1,6 @@
 #include <vantorel/core/events.hpp>
 #include <vantorel/tui/desk/keys.hpp>
+#include <vantorel/tui/term/probe.hpp>
 #include <vantorel/tui/term/terminal.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -95,35 +96,106 @@ TEST(KeyDecoder, SequencesSplitAcrossReadsAreNotEscape) {
     EXPECT_FALSE(d.holding());
 }
 
-TEST(KeyDecoder, MouseFocusAndPasteAreNotKeys) {
-    for (std::string bytes :
-         {std::string("\x1b[<0;10;5M"), std::string("\x1b[I"), std::string("\x1b[M !!"),
-          std::string("\x1b[200~q\x1b\x03\x1b[201~")}) {
-        SCOPED_TRACE(bytes);
-        const auto events = decode_all(bytes);
+// Mouse reports, focus changes, pastes and the terminal's answers are events of their own, whole,
+// and never keys: not even their escape byte (an unfinished answer is not the Escape key).
+TEST(KeyDecoder, MouseFocusPasteAndAnswersAreNotKeys) {
+    const auto mouse = [](MouseEvent::Button b, bool press, std::uint16_t col, std::uint16_t row,
+                          std::uint8_t mods = 0, bool motion = false) {
+        MouseEvent m;
+        m.button = b;
+        m.press = press;
+        m.col = col;
+        m.row = row;
+        m.modifiers = mods;
+        m.motion = motion;
+        return TerminalEvent{m};
+    };
+    const auto report = [](TerminalReport::Kind kind, unsigned number = 0, unsigned value = 0) {
+        TerminalReport r;
+        r.kind = kind;
+        r.number = number;
+        r.value = value;
+        return TerminalEvent{r};
+    };
+    const auto background = [](std::uint16_t r, std::uint16_t g, std::uint16_t b) {
+        TerminalReport rep;
+        rep.kind = TerminalReport::Background;
+        rep.red = r;
+        rep.green = g;
+        rep.blue = b;
+        return TerminalEvent{rep};
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        TerminalEvent event;
+    };
+    const Case cases[] = {
+        {"left press", "\x1b[<0;10;5M", mouse(MouseEvent::Left, true, 10, 5)},
+        {"left release", "\x1b[<0;10;5m", mouse(MouseEvent::Left, false, 10, 5)},
+        {"right with control", "\x1b[<18;3;4M", mouse(MouseEvent::Right, true, 3, 4, CONTROL)},
+        {"wheel up", "\x1b[<64;1;20M", mouse(MouseEvent::WheelUp, true, 1, 20)},
+        {"wheel down", "\x1b[<65;1;20M", mouse(MouseEvent::WheelDown, true, 1, 20)},
+        {"drag", "\x1b[<32;7;8M", mouse(MouseEvent::Left, true, 7, 8, 0, true)},
+        {"old-style mouse", "\x1b[M !!", OtherEvent{"mouse"}},
+        {"focus in", "\x1b[I", FocusEvent{true}},
+        {"focus out", "\x1b[O", FocusEvent{false}},
+        {"paste", std::string("\x1b[200~q\x1b\x03\x1b[201~"), PasteEvent{"q\x1b\x03"}},
+        // The terminals' own answers: xterm, kitty, foot, VTE, tmux.
+        {"DA1 xterm", "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c", report(TerminalReport::Attributes)},
+        {"DA1 tmux", "\x1b[?1;2c", report(TerminalReport::Attributes)},
+        {"DA1 foot", "\x1b[?62;4;22c", report(TerminalReport::Attributes)},
+        {"DA1 VTE", "\x1b[?65;1;9c", report(TerminalReport::Attributes)},
+        {"2026 set (kitty)", "\x1b[?2026;2$y", report(TerminalReport::Mode, 2026, 2)},
+        {"2026 unknown (xterm)", "\x1b[?2026;0$y", report(TerminalReport::Mode, 2026, 0)},
+        {"background xterm, ST", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\",
+         background(0xFFFF, 0xFFFF, 0xFFFF)},
+        {"background VTE, BEL", "\x1b]11;rgb:1717/1717/1717\x07",
+         background(0x1717, 0x1717, 0x1717)},
+        {"background in 2 digits", "\x1b]11;rgb:ff/80/00\x1b\\", background(0xFFFF, 0x8080, 0)},
+        {"another OSC", "\x1b]10;rgb:0/0/0\x07", OtherEvent{"OSC"}},
+        {"scheme dark", "\x1b[?997;1n", report(TerminalReport::Scheme, 1)},
+        {"scheme light", "\x1b[?997;2n", report(TerminalReport::Scheme, 2)},
+        {"unfinished OSC", "\x1b]11;rgb:ff", OtherEvent{"unfinished OSC"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const auto events = decode_all(tc.bytes);
         ASSERT_EQ(events.size(), 1u);
-        EXPECT_TRUE(std::holds_alternative<OtherEvent>(events[0]));
+        EXPECT_EQ(events[0], tc.event);
     }
+
+    // The cursor's position, only while one is asked for: else Shift-F3 of some terminals.
+    KeyDecoder d;
+    d.expect_cursor_reports(true);
+    const auto cursor = d.feed("\x1b[12;1R");
+    ASSERT_EQ(cursor.size(), 1u);
+    EXPECT_EQ(cursor[0], report(TerminalReport::Cursor, 12, 1));
+    d.expect_cursor_reports(false);
+    const auto f3 = d.feed("\x1b[1;2R");
+    ASSERT_EQ(f3.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<KeyEvent>(f3[0]));
 }
 
 TEST(KeyDecoder, KeysThatMoveTheViewOrRedraw) {
     // The forms terminals send for these keys, CSI and SS3, with and without modifiers: the
-    // modifiers do not change the move.
+    // modifiers do not change the move. Up and Page Up go toward the newest rows, at the top of
+    // the box; Down and Page Down toward the oldest.
     struct Case {
         const char* bytes;
         std::optional<ViewMove> move;
     };
     const Case cases[] = {
-        {"\x1b[A", ViewMove::OlderRow},
-        {"\x1bOA", ViewMove::OlderRow},
-        {"\x1b[1;2A", ViewMove::OlderRow},
-        {"\x1b[B", ViewMove::NewerRow},
-        {"\x1bOB", ViewMove::NewerRow},
-        {"\x1b[1;5B", ViewMove::NewerRow},
-        {"\x1b[5~", ViewMove::OlderPage},
-        {"\x1b[5;3~", ViewMove::OlderPage},
-        {"\x1b[6~", ViewMove::NewerPage},
-        {"\x1b[6;5~", ViewMove::NewerPage},
+        {"\x1b[A", ViewMove::NewerRow},
+        {"\x1bOA", ViewMove::NewerRow},
+        {"\x1b[1;2A", ViewMove::NewerRow},
+        {"\x1b[B", ViewMove::OlderRow},
+        {"\x1bOB", ViewMove::OlderRow},
+        {"\x1b[1;5B", ViewMove::OlderRow},
+        {"\x1b[5~", ViewMove::NewerPage},
+        {"\x1b[5;3~", ViewMove::NewerPage},
+        {"\x1b[6~", ViewMove::OlderPage},
+        {"\x1b[6;5~", ViewMove::OlderPage},
         {"\x1b[H", ViewMove::Oldest},
         {"\x1bOH", ViewMove::Oldest},
         {"\x1b[1~", ViewMove::Oldest},
@@ -258,6 +330,77 @@ TEST(TerminalInput, AKeySplitAcrossReadsIsOneKeyAndALoneEscapeWaitsBriefly) {
     EXPECT_EQ(std::get<KeyEvent>(lone.events[0]).code, KeyCode::Esc);
     EXPECT_GE(lone.first, 45ms);
     EXPECT_LT(lone.first, 400ms);
+}
+
+} // namespace
+} // namespace vantorel::tui
+
+namespace vantorel::tui {
+namespace {
+
+// The answers of real terminals to the start's batch, as they send them: what each can do.
+TEST(Probe, ReadsTheAnswersOfRealTerminals) {
+    struct Case {
+        const char* terminal;
+        std::string answers;
+        TerminalAbilities abilities;
+        std::size_t others = 0; // events that are no answer
+    };
+    const auto abilities = [](bool answered, bool sync, bool scheme, std::optional<bool> light,
+                              std::optional<unsigned> row) {
+        TerminalAbilities a;
+        a.answered = answered;
+        a.synchronized_output = sync;
+        a.scheme_reports = scheme;
+        a.light_background = light;
+        a.cursor_row = row;
+        return a;
+    };
+    const Case cases[] = {
+        {"kitty",
+         "\x1b[?2026;2$y\x1b[?2031;2$y\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[31;1R\x1b[?62;c",
+         abilities(true, true, true, false, 31)},
+        {"foot",
+         "\x1b[?2026;2$y\x1b[?2031;2$y\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[5;1R\x1b[?62;4;22c",
+         abilities(true, true, true, true, 5)},
+        {"xterm",
+         "\x1b[?2026;0$y\x1b[?2031;0$y\x1b]11;rgb:ffff/ffff/dddd\x07\x1b[40;1R"
+         "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c",
+         abilities(true, false, false, true, 40)},
+        {"tmux 3.3", "\x1b[12;1R\x1b[?1;2c", abilities(true, false, false, std::nullopt, 12)},
+        {"VTE",
+         "\x1b[?2026;2$y\x1b[?2031;0$y\x1b]11;rgb:1717/1717/1717\x1b\\\x1b[20;1R\x1b[?65;1;9c",
+         abilities(true, true, false, false, 20)},
+        {"none", "", abilities(false, false, false, std::nullopt, std::nullopt)},
+        {"a key typed meanwhile", "\x1b[3;1Rq\x1b[?1;2c",
+         abilities(true, false, false, std::nullopt, 3), 1},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.terminal);
+        KeyDecoder d;
+        d.expect_cursor_reports(true);
+        ProbeAnswers answers;
+        std::size_t others = 0;
+        for (const auto& e : d.feed(tc.answers))
+            others += !answers.take(e);
+        EXPECT_EQ(answers.abilities(), tc.abilities);
+        EXPECT_EQ(answers.done(), tc.abilities.answered);
+        EXPECT_EQ(others, tc.others);
+    }
+}
+
+TEST(Probe, JudgesTheBackgroundFromItsColourOrColorfgbg) {
+    EXPECT_TRUE(is_light(0xFFFF, 0xFFFF, 0xFFFF));
+    EXPECT_TRUE(is_light(0xFDFD, 0xF6F6, 0xE3E3)); // Solarized light's cream
+    EXPECT_FALSE(is_light(0x1717, 0x1717, 0x1717));
+    EXPECT_FALSE(is_light(0x0000, 0x2B2B, 0x3636)); // Solarized dark
+    EXPECT_EQ(light_from_colorfgbg("0;15"), true);
+    EXPECT_EQ(light_from_colorfgbg("15;0"), false);
+    EXPECT_EQ(light_from_colorfgbg("0;default;7"), true);
+    EXPECT_EQ(light_from_colorfgbg("15;default;8"), false);
+    EXPECT_EQ(light_from_colorfgbg("default"), std::nullopt);
+    EXPECT_EQ(light_from_colorfgbg("0;x"), std::nullopt);
+    EXPECT_EQ(light_from_colorfgbg(nullptr), std::nullopt);
 }
 
 } // namespace

@@ -55,6 +55,17 @@ std::string alert_json_line(std::string_view document) {
     return line;
 }
 
+std::string asked_json_line(std::string_view document) {
+    std::string line = alert_json_line(document);
+    const std::size_t open = line.find_first_not_of(" \t");
+    if (open == std::string::npos || line[open] != '{')
+        return line; // not an object: as it is
+    const std::size_t next = line.find_first_not_of(" \t", open + 1);
+    const bool empty = next != std::string::npos && line[next] == '}';
+    line.insert(open + 1, empty ? "\"vantorel_asked\":true" : "\"vantorel_asked\":true,");
+    return line;
+}
+
 std::vector<std::pair<std::string, std::string>> alert_environment(const core::AlertRow& row) {
     return {
         {std::string(VARIABLES[0]), capped_variable(sanitize_for_terminal(row.symbol))},
@@ -94,6 +105,16 @@ struct AlertProgram::Impl {
             ++skipped;
             ++counts.skipped;
         }
+    }
+
+    bool run_asked(const core::AlertRow& row, std::string_view document) {
+        auto variables = alert_environment(row);
+        variables.emplace_back("VANTOREL_ASKED", "1");
+        if (runner.start(argv, std::move(variables), asked_json_line(document)))
+            return true;
+        ++skipped;
+        ++counts.skipped;
+        return false;
     }
 
     void started() {
@@ -178,6 +199,10 @@ AlertProgram::~AlertProgram() = default;
 
 void AlertProgram::alert(const core::AlertRow& row, std::string_view document) {
     impl_->alert(row, document);
+}
+
+bool AlertProgram::run_asked(const core::AlertRow& row, std::string_view document) {
+    return impl_->run_asked(row, document);
 }
 
 void AlertProgram::finish() { impl_->finish(); }

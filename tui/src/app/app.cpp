@@ -6,7 +6,7 @@
 #include <vantorel/core/journal.hpp>
 #include <vantorel/core/source.hpp>
 #include <vantorel/core/ws_consumer.hpp>
-#include <vantorel/tui/actions/alert_program.hpp>
+#include <vantorel/tui/actions/configured_actions.hpp>
 #include <vantorel/tui/actions/notify.hpp>
 #include <vantorel/tui/app/app.hpp>
 #include <vantorel/tui/app/cli.hpp>
@@ -14,6 +14,7 @@
 #include <vantorel/tui/app/event_loop.hpp>
 #include <vantorel/tui/app/logging.hpp>
 #include <vantorel/tui/app/startup.hpp>
+#include <vantorel/tui/term/probe.hpp>
 #include <vantorel/tui/term/terminal.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -67,86 +69,6 @@ void log_task_end(const char* task, std::exception_ptr e) {
         spdlog::error("{} ended abnormally: {}", task, ex.what());
     }
 }
-
-// The desktop notice and the trader's program, each when configured, for every alert taken.
-class ConfiguredActions final : public AlertActions {
-  public:
-    ConfiguredActions(const core::Config& config, const asio::any_io_executor& ex) {
-        const auto& d = config.display;
-        if (d.notify) {
-            const NoticeTarget target = notice_target(d.notify_style, process_environment());
-            if (target.style) {
-                // For the watchlist, every tier: the symbol decides.
-                notifier_.emplace(target, d.notify_watchlist ? larkspire::types::QualityTier::C
-                                                             : d.notify_min_tier);
-                spdlog::info("Desktop notices for {}, as {}{}",
-                             threshold(d.notify_min_tier, d.notify_watchlist),
-                             style_name(*target.style), target.tmux ? ", passed through tmux" : "");
-            } else {
-                spdlog::warn("Desktop notices are on, but this terminal is not known to show them: "
-                             "none are sent "
-                             "(display.notify_style forces a style)");
-            }
-        }
-        if (!d.on_alert.empty()) {
-            program_.emplace(ex, d.on_alert,
-                             d.on_alert_watchlist ? larkspire::types::QualityTier::C
-                                                  : d.on_alert_min_tier);
-            spdlog::info("Alert program for {}: {}",
-                         threshold(d.on_alert_min_tier, d.on_alert_watchlist),
-                         fmt::join(d.on_alert, " "));
-        }
-        notify_watchlist_ = d.notify_watchlist;
-        program_watchlist_ = d.on_alert_watchlist;
-        if ((notify_watchlist_ || program_watchlist_) && d.watchlist.empty())
-            spdlog::warn("Notices or the alert program are for the watchlist, which is empty: "
-                         "they come for no alert (display.watchlist, --watch)");
-    }
-
-    void alert(const core::AlertRow& row, std::string_view document) override {
-        if (muted_)
-            return;
-        if (notifier_ && (!notify_watchlist_ || row.watched))
-            notifier_->alert(row);
-        if (program_ && (!program_watchlist_ || row.watched))
-            program_->alert(row, document);
-    }
-    void set_muted(bool muted) override {
-        muted_ = muted;
-        spdlog::info(muted ? "Muted: no bell, notice or alert program until m is pressed again"
-                           : "Unmuted");
-    }
-    bool wants_frame() const override { return notifier_ && notifier_->pending(); }
-
-    FrameNotice take_notice() override { return notifier_ ? notifier_->take() : FrameNotice{}; }
-    void backlog(const BacklogSummary& summary) override {
-        spdlog::info("Took {}", summary.text());
-        if (notifier_ && !muted_)
-            notifier_->backlog(summary);
-    }
-    void gap(std::string_view text) override {
-        if (notifier_ && !muted_)
-            notifier_->gap(text);
-    }
-    // At the exit: what the program's bursts counted; programs still running are left be.
-    void finish() {
-        if (program_)
-            program_->finish();
-    }
-
-  private:
-    // "tier A and above", or "the watchlist".
-    static std::string threshold(larkspire::types::QualityTier tier, bool watchlist) {
-        return watchlist ? std::string("the watchlist")
-                         : fmt::format("tier {} and above", larkspire::types::to_string(tier));
-    }
-
-    std::optional<Notifier> notifier_;
-    std::optional<AlertProgram> program_;
-    bool notify_watchlist_ = false;
-    bool program_watchlist_ = false;
-    bool muted_ = false;
-};
 
 // The source task's progress, which the main task follows: whether its consumer exists, its
 // end, the error it gave up with, and why it could not start at all.
@@ -236,16 +158,11 @@ auto make_websocket_consumer(std::string url, std::uint32_t ping_seconds) {
 // The broker source's consumer: making it builds the connection pool, which waits for the
 // broker, while the box is already up; a quit key or a signal stops that wait at once. When
 // the pool cannot be built, the start-up failed, and the error says why.
-auto make_broker_consumer(core::RabbitMQConfig config) {
-    return [config = std::move(config)](
-               core::ShutdownReader& shutdown) -> asio::awaitable<Made<core::AlertConsumer>> {
-        // Where a stream monitor starts: checked before the banner, so resolved here without
-        // fail.
-        std::optional<std::chrono::system_clock::time_point> since;
-        if (!config.since.empty())
-            if (auto parsed = core::Since::parse(config.since))
-                if (auto at = parsed->instant(std::chrono::system_clock::now()))
-                    since = *at;
+// `since`: where a stream monitor starts, as the start-up checks worked it out.
+auto make_broker_consumer(core::RabbitMQConfig config,
+                          std::optional<std::chrono::system_clock::time_point> since) {
+    return [config = std::move(config),
+            since](core::ShutdownReader& shutdown) -> asio::awaitable<Made<core::AlertConsumer>> {
         auto created =
             co_await (core::AlertConsumer::create(config, since) || core::until_shutdown(shutdown));
         if (created.index() == 1)
@@ -311,7 +228,8 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
                                         core::ShutdownSender& shutdown_tx,
                                         std::shared_ptr<TaskDone> source_done,
                                         ConfiguredActions& actions,
-                                        const std::shared_ptr<core::Journal>& journal) {
+                                        const std::shared_ptr<core::Journal>& journal,
+                                        std::vector<TerminalEvent> typed) {
     const auto ex = co_await asio::this_coro::executor;
     // The legend goes out before raw mode: raw mode writes a line feed without a carriage return.
     display.screen().flush();
@@ -333,7 +251,7 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
         co_return 1;
     }
     {
-        TerminalInput input(ex, raw->fd());
+        TerminalInput input(ex, raw->fd(), std::move(typed));
         Suspension suspension(*raw);
         co_await run_event_loop(LoopWiring{
             .display = display,
@@ -390,17 +308,9 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
 
 // The main task: display, channel and flag, signal task, source task, raw mode, event loop, and
 // the shutdown sequence. Returns the exit status; a start-up failure is reported here.
-asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
+asio::awaitable<int>
+main_task(core::Config config, ResolvedSource source, StartChecks checks, ConfigNote config_note) {
     const auto ex = co_await asio::this_coro::executor;
-
-    // Before the display, whose frames take its notices, and gone after it.
-    ConfiguredActions actions(config, ex);
-    TerminalDisplay display(config);
-    display.set_monitored(monitored_name(config, source));
-    // Nothing is live until the source says so: the footer says "connecting since" from the
-    // first frame, drawn before the broker is even reached.
-    display.set_source_state(SourceState::Connecting);
-    display.print_header();
 
     auto doorbell = std::make_shared<core::Doorbell>(ex);
     auto [alert_tx, alert_rx] = core::AlertChannel::create(ex, doorbell);
@@ -408,6 +318,54 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
 
     asio::co_spawn(ex, run_signal_task(shutdown_tx),
                    [](std::exception_ptr e) { log_task_end("Signal task", e); });
+    // The signal task takes its signals from its first turn on: an interrupt while the
+    // terminal is asked what it can do (in raw mode) then runs the orderly shutdown too.
+    co_await asio::post(ex, asio::use_awaitable);
+
+    // The terminal asked once what it can do, before the legend, whose colours may follow its
+    // background. What it sent that was no answer (keys typed meanwhile) goes to the keys.
+    TerminalAbilities abilities;
+    std::vector<TerminalEvent> typed;
+    if (worth_probing(STDIN_FILENO, STDOUT_FILENO)) {
+        if (auto probing = RawMode::enable()) {
+            auto probed =
+                probe_terminal(probing->fd(), STDOUT_FILENO, config.display.mouse, PROBE_WAIT);
+            probing->restore();
+            abilities = probed.abilities;
+            typed = std::move(probed.others);
+        }
+    }
+    const bool auto_theme = config.display.theme == core::DisplayTheme::Auto;
+    if (auto_theme)
+        config.display.theme = theme_for_background(abilities, std::getenv("COLORFGBG"));
+    spdlog::info("Terminal: {}; theme {}", describe(abilities),
+                 config.display.theme == core::DisplayTheme::Light ? "light" : "dark");
+
+    // Before the display, whose frames take its notices, and gone after it.
+    ConfiguredActions actions(config, ex);
+    TerminalDisplay display(config);
+    display.screen().set_modes(ScreenModes{
+        .synchronized_output = abilities.synchronized_output,
+        .bracketed_paste = true,
+        .focus_reports = config.display.notify_when == core::NotifyWhen::Unfocused,
+        .mouse = config.display.mouse,
+        .scheme_reports = auto_theme && abilities.scheme_reports,
+    });
+    display.follow_terminal_scheme(auto_theme);
+    if (abilities.cursor_row)
+        display.set_cursor_row(*abilities.cursor_row);
+    if (!config.display.chart_url.empty() &&
+        links_wanted(config.display.links, process_environment()))
+        display.set_chart_links(config.display.chart_url);
+    if (actions.has_program())
+        display.desk().keep_documents(); // for the program on demand
+    display.set_monitored(monitored_name(config, source));
+    // Nothing is live until the source says so: the footer says "connecting since" from the
+    // first frame, drawn before the broker is even reached.
+    display.set_source_state(SourceState::Connecting);
+    if (!config_note.empty())
+        display.desk().set_config_note(std::move(config_note));
+    display.print_header();
 
     // The journal lives until the main task ends, after the source: its last lines are
     // written when it goes.
@@ -432,10 +390,10 @@ asio::awaitable<int> main_task(core::Config config, ResolvedSource source) {
                                              config.connection.websocket_ping_seconds));
     else
         start_source(ex, "Alert consumer", journal, std::move(alert_tx), std::move(shutdown_rx),
-                     source_done, make_broker_consumer(config.rabbitmq));
+                     source_done, make_broker_consumer(config.rabbitmq, checks.since));
 
     const int status = co_await run_until_shutdown(config, display, alert_rx, doorbell, shutdown_tx,
-                                                   source_done, actions, journal);
+                                                   source_done, actions, journal, std::move(typed));
     *display_alive = false;
     co_return status;
 }
@@ -457,18 +415,35 @@ int run_app(int argc, const char* const* argv) {
         write_stderr(error_text(chain));
         return 1;
     }
-    core::Config config = std::move(*loaded);
+    core::Config config = std::move(loaded->config);
     apply_overrides(config, args);
-    if (auto checked = check_overrides(config, args); !checked) {
-        write_stderr(error_text(checked.error()));
-        return 1;
+    auto checks = check_overrides(config, args);
+    if (!checks) {
+        write_stderr(error_text(checks.error().error));
+        return checks.error().status;
     }
     // A write to a pipe whose reader has gone (the journal's FIFO, standard output piped into
     // a pager that quit) fails with EPIPE, which each writer handles, instead of ending the
     // program with the terminal still in raw mode.
     std::signal(SIGPIPE, SIG_IGN);
     if (const auto logging = start_logging(); !logging)
-        write_stderr(logging.error().message() + "\n");
+        write_stderr(sanitize_for_terminal(logging.error().message()) + "\n");
+    // What the user must know before the box, on standard error and in the log: the keys of
+    // the file that were skipped (a typo would leave its setting at the default), and a start
+    // moved off a time the clocks skipped.
+    const auto warn = [](const std::string& text) {
+        write_stderr(sanitize_for_terminal(text) + "\n");
+        spdlog::warn("{}", text);
+    };
+    for (const auto& unknown : loaded->unknown_keys)
+        warn(fmt::format("{} line {}: {}", args.config, unknown.line, unknown.message()));
+    if (!checks->since_note.empty())
+        warn(fmt::format("Back-fill start: {}", checks->since_note));
+    ConfigNote config_note;
+    if (!loaded->unknown_keys.empty())
+        config_note =
+            ConfigNote{loaded->unknown_keys.front().line, loaded->unknown_keys.front().message(),
+                       loaded->unknown_keys.size() - 1};
     ResolvedSource source = resolve_source(args, config);
     write_stderr(banner(args, config, source));
 
@@ -481,7 +456,9 @@ int run_app(int argc, const char* const* argv) {
     asio::io_context ioc(1);
     int status = 1;
     asio::co_spawn(
-        ioc, main_task(std::move(config), std::move(source)), [&](std::exception_ptr e, int s) {
+        ioc,
+        main_task(std::move(config), std::move(source), std::move(*checks), std::move(config_note)),
+        [&](std::exception_ptr e, int s) {
             if (e) {
                 log_task_end("Main task", e);
                 write_stderr(

@@ -1,3 +1,5 @@
+#include "term/text.hpp"
+
 #include <larkspire/common/redact.hpp>
 #include <vantorel/core/config.hpp>
 #include <vantorel/tui/app/cli.hpp>
@@ -110,7 +112,14 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         ->option_text("API_KEY [env: API_KEY]")
         ->envname("API_KEY");
     app.add_option("-t,--tier", tier, "Minimum quality tier to display (A, B, or C)")
-        ->option_text("TIER");
+        ->option_text("TIER")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                if (auto read = core::parse_tier(text); !read)
+                    return read.error().message();
+                return {};
+            },
+            "TIER", "tier"));
     app.add_option("-n,--lines", lines_text, "Number of alert lines to display")
         ->option_text("LINES")
         ->check(CLI::Validator(
@@ -151,10 +160,13 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         ->option_text("WHEN");
     std::string theme, watch, kinds;
     app.add_option("--theme", theme,
-                   "Colours for a dark background (dark) or a light one (light) (overrides "
-                   "display.theme)")
+                   "Colours for a dark background (dark), a light one (light), or as the "
+                   "terminal's background is (auto) (overrides display.theme)")
         ->option_text("THEME")
-        ->check(CLI::IsMember({"dark", "light"}));
+        ->check(CLI::IsMember({"dark", "light", "auto"}));
+    app.add_flag("--mouse", args.mouse,
+                 "Clicks select a row, a double click opens its chart, the wheel moves the "
+                 "selection (display.mouse = true)");
     app.add_option("--watch", watch,
                    "Symbols to follow, comma-separated: their rows stand out (overrides "
                    "display.watchlist)")
@@ -183,7 +195,8 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         out << e.what() << '\n';
         return ParseExit{0};
     } catch (const CLI::ParseError& e) {
-        err << "error: " << masked_error(e.what(), args_text) << "\n\n"
+        // The message quotes what was typed, which may hold control characters.
+        err << "error: " << sanitize_for_terminal(masked_error(e.what(), args_text)) << "\n\n"
             << "Usage: vantorel [OPTIONS]\n\n"
             << "For more information, try '--help'.\n";
         return ParseExit{2};
@@ -205,7 +218,9 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     given("--consumer-name", consumer_name, args.consumer_name);
     given("--since", since, args.since);
     if (app.count("--theme") > 0)
-        args.theme = theme == "light" ? core::DisplayTheme::Light : core::DisplayTheme::Dark;
+        args.theme = theme == "light"  ? core::DisplayTheme::Light
+                     : theme == "auto" ? core::DisplayTheme::Auto
+                                       : core::DisplayTheme::Dark;
     if (app.count("--watch") > 0)
         args.watch = core::split_list(watch);
     if (app.count("--kinds") > 0)

@@ -2,6 +2,7 @@
 #include "desk/alert_store.hpp"
 #include "term/escapes.hpp"
 #include "term/text.hpp"
+#include "view/board.hpp"
 #include "view/box_frame.hpp"
 #include "view/legend.hpp"
 
@@ -31,10 +32,15 @@ std::string local_clock() {
     return text;
 }
 
+larkspire::types::UtcTime system_now() {
+    return larkspire::types::UtcTime(std::chrono::system_clock::now());
+}
+
 TerminalDisplay::TerminalDisplay(const core::Config& config,
                                  std::unique_ptr<Screen> screen,
-                                 Clock clock)
-    : desk_(config), screen_(std::move(screen)), clock_(std::move(clock)),
+                                 Clock clock,
+                                 Now now)
+    : desk_(config), screen_(std::move(screen)), clock_(std::move(clock)), now_(std::move(now)),
       display_lines_(config.display.display_lines), display_mode_(config.display.display_mode),
       theme_(&theme_for(config.display.theme)) {
     set_monitored(config.rabbitmq.alerts_exchange);
@@ -63,8 +69,12 @@ void TerminalDisplay::apply_window(WindowSize size) {
 
 void TerminalDisplay::build_parts() {
     parts_journal_ = desk_.journal();
+    parts_config_ = desk_.config_note();
+    const Style style{*theme_, screen_->colour()};
     parts_ = std::make_unique<BoxParts>(
-        box_parts(*layout_, parts_journal_, Style{*theme_, screen_->colour()}));
+        box_parts(*layout_, parts_journal_, parts_config_, style, Body::rows));
+    board_parts_ = std::make_unique<BoxParts>(
+        box_parts(*layout_, parts_journal_, parts_config_, style, Body::board));
     frame_.reserve(parts_->box_top.size() + area_height() * 400);
 }
 
@@ -87,11 +97,54 @@ void TerminalDisplay::set_monitored(std::string_view what) {
     monitored_ = sanitize_for_terminal(what);
 }
 
+void TerminalDisplay::set_chart_links(std::string url) {
+    chart_ = std::move(url);
+    desk_.store().forget_drawn();
+    redraw_wanted_ = true;
+}
+
+void TerminalDisplay::set_theme(core::DisplayTheme theme) {
+    const Theme* next = &theme_for(theme);
+    if (next == theme_)
+        return;
+    theme_ = next;
+    desk_.store().forget_drawn();
+    board_drawn_.clear();
+    build_parts();
+    redraw_wanted_ = true;
+}
+
+std::optional<std::size_t> TerminalDisplay::index_at(std::size_t col, std::size_t row) const {
+    if (!area_top_ || col < 1 || col > box_columns())
+        return std::nullopt;
+    const std::size_t body_top =
+        *area_top_ + std::size_t(layout_->blank) + layout_->top + layout_->headings;
+    const std::size_t body = layout_->rows * layout_->per_row;
+    if (row < body_top || row >= body_top + body)
+        return std::nullopt;
+    const std::size_t line = row - body_top;
+    if (desk_.board_shown()) {
+        const auto& lines = desk_.board_lines(now_());
+        const auto selected = desk_.board_selection(lines);
+        const std::size_t first = selected && *selected >= body ? *selected + 1 - body : 0;
+        return first + line;
+    }
+    return desk_.store().view_offset() + line / layout_->per_row;
+}
+
 void TerminalDisplay::print_header() {
     apply_window(screen_->window());
-    screen_->err(fit_width(legend(monitored_, window_.cols, *theme_), BOX_COLUMNS));
+    const std::string text = legend(monitored_, window_.cols, *theme_);
+    screen_->err(fit_width(text, BOX_COLUMNS));
     screen_->start();
     screen_->out(std::string(area_height(), '\n'));
+    if (cursor_row_ && window_.rows > 0) {
+        // The legend and the area went down from the cursor; at the window's foot the screen
+        // scrolled, and the area is the lines above the cursor's last place.
+        const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        const std::size_t end = std::min(*cursor_row_ + lines + area_height(), window_.rows);
+        area_top_ = end >= area_height() ? end - area_height() : 0;
+    }
 }
 
 void TerminalDisplay::redraw_screen() {
@@ -101,7 +154,10 @@ void TerminalDisplay::redraw_screen() {
     screen_->start_afresh();
     const std::string text = legend(monitored_, window_.cols, *theme_);
     const auto legend_lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (window_.rows == 0 || legend_lines + area_height() + 1 <= window_.rows) {
+    const bool with_legend = window_.rows == 0 || legend_lines + area_height() + 1 <= window_.rows;
+    area_top_ = window_.rows == 0 ? std::nullopt
+                                  : std::optional<std::size_t>(with_legend ? legend_lines + 1 : 1);
+    if (with_legend) {
         // Raw mode writes a line feed without a carriage return.
         std::string lines;
         for (char c : text) {
@@ -134,7 +190,7 @@ std::string_view TerminalDisplay::fit_width(const std::string& text, std::size_t
 }
 
 void TerminalDisplay::render(FrameNotice notice) {
-    if (parts_journal_ != desk_.journal())
+    if (parts_journal_ != desk_.journal() || parts_config_ != desk_.config_note())
         build_parts();
     const AlertStore& store = desk_.store();
     FooterFacts facts;
@@ -154,30 +210,81 @@ void TerminalDisplay::render(FrameNotice notice) {
     facts.hidden = store.size() - store.visible();
     if (desk_.prompt())
         facts.prompt = *desk_.prompt();
-    const std::size_t offset = store.view_offset();
-    if (offset > 0) {
-        facts.first = offset + 1;
-        facts.last = std::max(facts.first, std::min(offset + layout_->rows, store.visible()));
-        facts.dropped = store.dropped();
-    }
+    const std::string snoozed = desk_.snoozed_text(std::chrono::steady_clock::now());
+    facts.snoozed = snoozed;
+    facts.message = desk_.message();
+    facts.message_link = desk_.message_link();
     const Style style{*theme_, screen_->colour()};
     frame_.clear();
     if (desk_.help_shown()) {
         render_help_frame(frame_, *parts_, *layout_, facts, style);
+    } else if (desk_.board_shown()) {
+        render_board(facts, style);
     } else {
+        facts.held = store.held();
+        facts.frozen = store.frozen();
+        facts.arrived = store.arrived();
+        const std::size_t offset = store.view_offset();
+        if (offset > 0) {
+            facts.first = offset + 1;
+            facts.last = std::max(facts.first, std::min(offset + layout_->rows, store.visible()));
+            facts.dropped = store.dropped();
+        }
         const Across across = layout_->across();
         const auto draw = [&](const core::AlertRow& row) {
-            return row_text(row, across, display_mode_, *theme_);
+            return row_text(row, across, display_mode_, *theme_, chart_);
         };
         const std::size_t shown = store.visible() - std::min(offset, store.visible());
+        const auto selected = store.selected();
         render_frame(
             frame_, *parts_, *layout_, shown,
-            [&](std::size_t i) { return store.drawn(store.visible_row(offset + i), draw); }, facts,
-            style);
+            [&](std::size_t i) -> std::string_view {
+                const std::string_view text = store.drawn(store.visible_row(offset + i), draw);
+                if (!selected || *selected != offset + i)
+                    return text;
+                selected_.clear();
+                highlight(selected_, text, *theme_);
+                return selected_;
+            },
+            facts, style);
     }
     const std::size_t bells = desk_.take_bells();
     desk_.mark_drawn();
+    redraw_wanted_ = false;
     screen_->frame(fit_width(frame_, box_columns()), bells, std::move(notice));
+}
+
+void TerminalDisplay::render_board(FooterFacts& facts, const Style& style) {
+    const std::vector<BoardLine>& lines = desk_.board_lines(now_());
+    facts.count = lines.size();
+    facts.board_order = order_name(desk_.board_order());
+    // The board shows what the filters let through in its counts: the hidden rows are the
+    // rows' affair.
+    facts.hidden = 0;
+    // The lines' drawn text is kept while the board's lines and the box's width stay.
+    if (desk_.board_version() == 0 || desk_.board_version() != board_drawn_version_ ||
+        layout_->inner != board_drawn_inner_) {
+        board_drawn_.clear();
+        board_drawn_version_ = desk_.board_version();
+        board_drawn_inner_ = layout_->inner;
+    }
+    frame_ += board_parts_->box_top;
+    const std::size_t body = layout_->rows * layout_->per_row;
+    const auto selected = desk_.board_selection(lines);
+    // The board scrolls to keep its selection in the box.
+    const std::size_t first = selected && body > 0 && *selected >= body ? *selected + 1 - body : 0;
+    std::size_t drawn = 0;
+    for (std::size_t i = first; i < lines.size() && drawn < body; ++i, ++drawn) {
+        if (board_drawn_.size() <= i)
+            board_drawn_.resize(i + 1);
+        if (board_drawn_[i].empty())
+            board_line(board_drawn_[i], lines[i], layout_->inner, *theme_);
+        if (selected && *selected == i)
+            highlight(frame_, board_drawn_[i], *theme_);
+        else
+            frame_ += board_drawn_[i];
+    }
+    finish_frame(frame_, *board_parts_, *layout_, drawn, facts, style);
 }
 
 void TerminalDisplay::clear() {

@@ -1,4 +1,5 @@
 #include <larkspire/types/time.hpp>
+#include <larkspire/types/utf8.hpp>
 #include <vantorel/tui/app/event_loop.hpp>
 #include <vantorel/tui/desk/keys.hpp>
 
@@ -16,16 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-class NoActions final : public AlertActions {
-  public:
-    void alert(const core::AlertRow&, std::string_view) override {}
-    bool wants_frame() const override { return false; }
-    FrameNotice take_notice() override { return {}; }
-    void backlog(const BacklogSummary&) override {}
-    void gap(std::string_view) override {}
-    void set_muted(bool) override {}
-};
-
 class NoJobControl final : public JobControl {
   public:
     void suspend() override {}
@@ -33,11 +24,6 @@ class NoJobControl final : public JobControl {
 };
 
 } // namespace
-
-AlertActions& no_actions() {
-    static NoActions none;
-    return none;
-}
 
 JobControl& no_job_control() {
     static NoJobControl none;
@@ -60,15 +46,16 @@ void apply_event(TerminalDisplay& display,
                     core::dated_another_day(row.timestamp, std::chrono::system_clock::now());
                 // A late alert raises no notice and starts no program of its own: the end of
                 // its backlog sums them up.
-                if (!row.late)
+                if (!row.late && !desk.snoozed(row.symbol, now))
                     actions.alert(row, e.payload());
-                desk.add_alert(std::move(row), now);
+                desk.add_alert(std::move(row), now, e.payload());
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Row>) {
                 e.row.watched = desk.watches(e.row.symbol);
                 e.row.other_day =
                     core::dated_another_day(e.row.timestamp, std::chrono::system_clock::now());
-                actions.alert(e.row, e.payload());
-                desk.add_alert(std::move(e.row), now);
+                if (!desk.snoozed(e.row.symbol, now))
+                    actions.alert(e.row, e.payload());
+                desk.add_alert(std::move(e.row), now, e.payload());
             } else if constexpr (std::is_same_v<E, core::AlertEvent::News>) {
                 const auto& c = e.context;
                 if (!c.has_breaking_news)
@@ -107,6 +94,23 @@ void apply_event(TerminalDisplay& display,
 
 namespace {
 
+// The characters of pasted text, as the prompt takes them one by one; a line break ends it.
+std::vector<char32_t> paste_characters(std::string_view text) {
+    std::vector<char32_t> out;
+    while (!text.empty()) {
+        const auto d = larkspire::types::utf8::decode(text);
+        if (d.status != larkspire::types::utf8::Status::Scalar) {
+            text.remove_prefix(1);
+            continue;
+        }
+        if (d.scalar == U'\n' || d.scalar == U'\r')
+            break;
+        out.push_back(d.scalar);
+        text.remove_prefix(d.length);
+    }
+    return out;
+}
+
 void edit_prompt(Desk& desk, const KeyEvent& key) {
     switch (key.code) {
     case KeyCode::Enter:
@@ -127,7 +131,54 @@ void edit_prompt(Desk& desk, const KeyEvent& key) {
     }
 }
 
-void act_on(Desk& desk, DeskKey key, AlertActions& actions) {
+// What an action asked for by a key says, in the footer.
+void tell(Desk& desk, Said said, std::chrono::steady_clock::time_point now) {
+    if (!said.text.empty())
+        desk.say(std::move(said.text), now, std::move(said.link));
+}
+
+void open_selected(Desk& desk, AlertActions& actions, std::chrono::steady_clock::time_point now) {
+    if (const std::string symbol = desk.selected_symbol(); !symbol.empty())
+        tell(desk, actions.open_chart(symbol), now);
+}
+
+// A click selects what it points at, two on the same within DOUBLE_CLICK open its chart; the
+// wheel moves the selection.
+struct Clicks {
+    std::optional<std::size_t> last;
+    std::chrono::steady_clock::time_point at{};
+};
+constexpr std::chrono::milliseconds DOUBLE_CLICK{400};
+
+void on_mouse(TerminalDisplay& display,
+              AlertActions& actions,
+              const MouseEvent& m,
+              Clicks& clicks,
+              std::chrono::steady_clock::time_point now) {
+    Desk& desk = display.desk();
+    if (m.button == MouseEvent::WheelUp || m.button == MouseEvent::WheelDown) {
+        desk.move_view(m.button == MouseEvent::WheelUp ? ViewMove::NewerRow : ViewMove::OlderRow);
+        return;
+    }
+    if (m.button != MouseEvent::Left || !m.press || m.motion)
+        return;
+    const auto index = display.index_at(m.col, m.row);
+    if (!index)
+        return;
+    desk.select_at(*index);
+    if (clicks.last == index && now - clicks.at <= DOUBLE_CLICK) {
+        clicks.last.reset();
+        open_selected(desk, actions, now);
+        return;
+    }
+    clicks.last = index;
+    clicks.at = now;
+}
+
+void act_on(Desk& desk,
+            DeskKey key,
+            AlertActions& actions,
+            std::chrono::steady_clock::time_point now) {
     switch (key) {
     case DeskKey::Mute:
         desk.set_muted(!desk.muted());
@@ -148,6 +199,41 @@ void act_on(Desk& desk, DeskKey key, AlertActions& actions) {
     case DeskKey::TierC:
         desk.show_tiers(larkspire::types::QualityTier::C);
         break;
+    case DeskKey::Freeze:
+        desk.toggle_freeze();
+        break;
+    case DeskKey::Board:
+        desk.toggle_board();
+        break;
+    case DeskKey::Order:
+        desk.cycle_board_order();
+        break;
+    case DeskKey::Choose:
+        // On the board, back to the rows of the selected symbol; in the rows, its chart.
+        if (!desk.choose_symbol())
+            open_selected(desk, actions, now);
+        break;
+    case DeskKey::Open:
+        open_selected(desk, actions, now);
+        break;
+    case DeskKey::Copy:
+        if (const std::string symbol = desk.selected_symbol(); !symbol.empty())
+            tell(desk, actions.copy_symbol(symbol), now);
+        break;
+    case DeskKey::Program:
+        if (const core::AlertRow* row = desk.selected_alert())
+            tell(desk, actions.run_program(*row, desk.selected_document()), now);
+        break;
+    case DeskKey::Collapse:
+        desk.toggle_collapse();
+        break;
+    case DeskKey::Snooze:
+        if (const auto symbol = desk.snooze_selected(now))
+            spdlog::info("Snoozed {}: no bell, notice or alert program for it meanwhile", *symbol);
+        break;
+    case DeskKey::WakeAll:
+        desk.wake_all();
+        break;
     case DeskKey::Help:
         desk.show_help();
         break;
@@ -165,6 +251,7 @@ asio::awaitable<LoopEnd> run_event_loop(LoopWiring w) {
     const auto& doorbell = w.doorbell;
     auto next_tick = clock::now();
     auto last_frame = clock::now() - FRAME_GAP;
+    Clicks clicks;
     w.input.watch(doorbell);
     // Back from a stop: raw mode again, and the screen drawn afresh over whatever the shell
     // wrote meanwhile.
@@ -185,7 +272,8 @@ asio::awaitable<LoopEnd> run_event_loop(LoopWiring w) {
             if (const auto* key = std::get_if<KeyEvent>(&*event)) {
                 if (key->kind == KeyKind::Release)
                     continue;
-                desk.clear_note(); // a key tells that the note was read
+                desk.clear_note();        // a key tells that the note was read
+                desk.clear_config_note(); // and the border's note of the file
                 // While the symbol filter's prompt is open, keys are its text: Enter keeps the
                 // filter, Escape clears it; Control-C still quits.
                 if (desk.prompt_open() && !(is_quit_key(*key) && key->code != KeyCode::Esc &&
@@ -203,7 +291,7 @@ asio::awaitable<LoopEnd> run_event_loop(LoopWiring w) {
                     continue;
                 }
                 if (const auto d = desk_key(*key)) {
-                    act_on(desk, *d, actions);
+                    act_on(desk, *d, actions, clock::now());
                 } else if (is_suspend_key(*key)) {
                     suspend();
                 } else if (is_redraw_key(*key)) {
@@ -220,6 +308,19 @@ asio::awaitable<LoopEnd> run_event_loop(LoopWiring w) {
                     suspend();
                 else
                     continued();
+            } else if (const auto* m = std::get_if<MouseEvent>(&*event)) {
+                if (!desk.prompt_open() && !desk.help_shown())
+                    on_mouse(display, actions, *m, clicks, clock::now());
+            } else if (const auto* f = std::get_if<FocusEvent>(&*event)) {
+                actions.set_focused(f->in);
+            } else if (const auto* p = std::get_if<PasteEvent>(&*event)) {
+                // A paste is text for the search's prompt, and never keys.
+                if (desk.prompt_open())
+                    for (const char32_t c : paste_characters(p->text))
+                        desk.prompt_append(c);
+            } else if (const auto* r = std::get_if<TerminalReport>(&*event)) {
+                if (r->kind == TerminalReport::Scheme)
+                    display.scheme_reported(r->number == 2);
             }
         }
 

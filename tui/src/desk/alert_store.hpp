@@ -1,5 +1,6 @@
 // The rows the box can show: the newest alerts kept in memory, newest first, with the view into
-// them and the drawn text of each row kept until something changes it.
+// them (held still, or live), the selected row, and the drawn text of each row kept until
+// something changes it.
 #pragma once
 
 #include <vantorel/core/alert_row.hpp>
@@ -21,15 +22,32 @@ namespace vantorel::tui {
 struct ViewFilter {
     larkspire::types::QualityTier min_tier = larkspire::types::QualityTier::C;
     std::uint8_t kinds = core::ALL_KINDS; // one bit per AlertType
-    std::string prefix;                   // the symbol starts with it (any letter case); "" any
+    // What `/` searches for (any letter case): the start of the symbol, or anywhere in the
+    // company's name, the headline or a news keyword. "" any.
+    std::string search;
+    // One symbol exactly (any letter case), as the symbol board picks it; "" any.
+    std::string symbol;
     bool watched_only = false;
+    // Rows that a newer alert of their symbol and kind followed within the repeat window.
+    bool collapse = false;
+    std::vector<std::string> snoozed; // symbols hidden for a while, upper case
 
     [[nodiscard]] bool active() const {
         return min_tier != larkspire::types::QualityTier::C || kinds != core::ALL_KINDS ||
-               !prefix.empty() || watched_only;
+               !search.empty() || !symbol.empty() || watched_only || collapse || !snoozed.empty();
     }
     [[nodiscard]] bool matches(const core::AlertRow& row) const;
-    // The active filters in the footer's words: "tiers A-B, kinds H,L, symbol QB*, watched".
+    // The parts of `matches`: the filters that go by the symbol (the one symbol, the watched
+    // ones, `watched` telling whether it is on the watchlist); whether it is snoozed; the
+    // search, in the symbol's start, the company's name, the headline and the keywords.
+    [[nodiscard]] bool matches_symbol(std::string_view symbol, bool watched) const;
+    [[nodiscard]] bool is_snoozed(std::string_view symbol) const;
+    [[nodiscard]] bool matches_text(std::string_view symbol,
+                                    const std::optional<std::string>& company,
+                                    const std::optional<std::string>& headline,
+                                    const std::vector<std::string>& keywords) const;
+    // The active filters in the footer's words, snoozed symbols apart: "tiers A-B, kinds H,L,
+    // matching fda, watched, repeats collapsed".
     [[nodiscard]] std::string describe() const;
 };
 
@@ -44,10 +62,28 @@ class AlertStore {
                std::size_t cached);
 
     // Keeps the row if its tier is good enough, newest first, dropping the oldest when full;
-    // false when its tier is below the minimum. A view into older rows stays on the rows it
-    // shows while they are stored (`page` rows); when the full store drops some of them, the
-    // view says so (dropped()).
-    bool add(core::AlertRow&& row, std::size_t page);
+    // false when its tier is below the minimum. A view held still (a row selected, the view
+    // frozen or moved into older rows) stays on the rows it shows while they are stored (`page`
+    // rows) and counts what arrived meanwhile; when the full store drops some of them, the view
+    // says so (dropped()).
+    bool add(core::AlertRow&& row, std::size_t page, std::string_view document = {});
+    // Keeps each row's document as it arrived (for the alert program on demand); called before
+    // the first row is added.
+    void keep_documents() { keep_documents_ = true; }
+    // The document of stored row `i` (newest 0); empty when none was kept.
+    [[nodiscard]] std::string_view document(std::size_t i) const {
+        return i < documents_.size() ? std::string_view(documents_[i]) : std::string_view();
+    }
+    // The stored index of `row`, one of the stored rows.
+    [[nodiscard]] std::size_t index_of(const core::AlertRow& row) const;
+    // Whether a row of this tier is kept at all.
+    [[nodiscard]] bool keeps(larkspire::types::QualityTier tier) const {
+        return larkspire::types::at_least_as_good(tier, min_tier_);
+    }
+    // The number the next row added gets: rows are numbered as they come, from 0.
+    [[nodiscard]] std::uint64_t next_number() const { return next_number_; }
+    // Marks the row numbered `number`, while stored, as followed by a newer repeat.
+    void supersede(std::uint64_t number);
 
     // Attaches news to every stored row of `symbol`; true when one had that symbol. An absent
     // sentiment leaves a row's sentiment as it was.
@@ -57,13 +93,23 @@ class AlertStore {
                      const std::vector<std::string>& keywords,
                      std::optional<float> sentiment);
 
-    // Moves the view, `page` being the rows of one box: never older than the oldest full box.
-    void move_view(ViewMove move, std::size_t page);
+    // Moves the selection, `page` being the rows of one box: down a row or a box toward the
+    // oldest, up toward the newest, to the oldest row, or back to the live view without a
+    // selection. With none yet, the first move selects the view's top row (a move by a box or
+    // to the oldest goes on from there). The view scrolls to keep the selection in it, and holds
+    // still while one is selected.
+    void move_selection(ViewMove move, std::size_t page);
+    // Selects the visible row `i` (the view holds still, scrolled to show it); false when there
+    // is none.
+    bool select(std::size_t i, std::size_t page);
+    // Holds the view still without a selection, or lets it go live again.
+    void freeze(bool frozen);
     // Keeps the view within the stored rows after the box changed size.
     void clamp_view(std::size_t page);
 
-    // Shows only the stored rows that `filter` lets through, from the live view.
-    void set_filter(ViewFilter filter);
+    // Shows only the stored rows that `filter` lets through. A selected row they still show
+    // stays selected, in view; otherwise the view goes live.
+    void set_filter(ViewFilter filter, std::size_t page);
     [[nodiscard]] const ViewFilter& filter() const { return filter_; }
     // The rows the filter lets through, newest first: how many, and the stored index of each.
     [[nodiscard]] std::size_t visible() const;
@@ -71,8 +117,17 @@ class AlertStore {
 
     [[nodiscard]] const boost::circular_buffer<core::AlertRow>& rows() const { return rows_; }
     [[nodiscard]] std::size_t size() const { return rows_.size(); }
-    // Stored rows between the newest and the first row the view shows; 0 in the live view.
+    // Visible rows between the newest and the first row the box shows; 0 in the live view.
     [[nodiscard]] std::size_t view_offset() const { return view_offset_; }
+    // Whether the view holds still (a selection, frozen, or moved into older rows), and whether
+    // it was frozen; the visible rows that arrived since it began to.
+    [[nodiscard]] bool held() const { return held_; }
+    [[nodiscard]] bool frozen() const { return frozen_; }
+    [[nodiscard]] std::size_t arrived() const { return arrived_; }
+    // The selected row, as an index into the visible rows (0 the newest); none in the live view.
+    [[nodiscard]] std::optional<std::size_t> selected() const { return selected_; }
+    // The selected row itself.
+    [[nodiscard]] const core::AlertRow* selected_row() const;
     // Rows the view showed were dropped from the full store since it was moved.
     [[nodiscard]] bool dropped() const { return view_dropped_; }
 
@@ -95,14 +150,31 @@ class AlertStore {
     [[nodiscard]] std::size_t oldest_view(std::size_t page) const;
     // The stored indices of the rows the filter lets through, made again when rows changed.
     const std::vector<std::size_t>& shown() const;
+    // The visible index of the stored row `stored`, if the filter lets it through.
+    [[nodiscard]] std::optional<std::size_t> visible_index(std::size_t stored) const;
+    // The number of the visible row `i`.
+    [[nodiscard]] std::uint64_t number_of(std::size_t i) const {
+        return next_number_ - 1 - visible_row(i);
+    }
+    // Scrolls the view so that the selection is in it.
+    void keep_selection_in_view(std::size_t page);
+    void go_live();
 
-    boost::circular_buffer<core::AlertRow> rows_; // newest at the front
+    boost::circular_buffer<core::AlertRow> rows_;   // newest at the front
+    boost::circular_buffer<std::string> documents_; // beside rows_, while kept
+    bool keep_documents_ = false;
     // The drawn text of the newest rows, newest first; empty: not drawn since it changed.
     mutable boost::circular_buffer<std::string> drawn_;
     mutable std::string scratch_;
     std::size_t max_rows_;
     larkspire::types::QualityTier min_tier_;
+    std::uint64_t next_number_ = 0; // the stored row i (newest 0) is numbered next_number_-1-i
     std::size_t view_offset_ = 0;
+    bool held_ = false;
+    bool frozen_ = false;
+    std::size_t arrived_ = 0;
+    std::optional<std::size_t> selected_;
+    std::uint64_t selected_number_ = 0;
     bool view_dropped_ = false;
     ViewFilter filter_;
     mutable std::vector<std::size_t> shown_;

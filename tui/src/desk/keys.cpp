@@ -30,13 +30,13 @@ std::optional<ViewMove> view_move(const KeyEvent& k) {
     if (k.kind == KeyKind::Release)
         return std::nullopt;
     switch (k.code) {
-    case KeyCode::Up:
-        return ViewMove::OlderRow;
     case KeyCode::Down:
+        return ViewMove::OlderRow;
+    case KeyCode::Up:
         return ViewMove::NewerRow;
-    case KeyCode::PageUp:
-        return ViewMove::OlderPage;
     case KeyCode::PageDown:
+        return ViewMove::OlderPage;
+    case KeyCode::PageUp:
         return ViewMove::NewerPage;
     case KeyCode::Home:
         return ViewMove::Oldest;
@@ -48,8 +48,11 @@ std::optional<ViewMove> view_move(const KeyEvent& k) {
 }
 
 std::optional<DeskKey> desk_key(const KeyEvent& k) {
-    if (k.kind != KeyKind::Press || k.code != KeyCode::Char ||
-        (k.modifiers & (CONTROL | ALT | SUPER)) != 0)
+    if (k.kind != KeyKind::Press || (k.modifiers & (CONTROL | ALT | SUPER)) != 0)
+        return std::nullopt;
+    if (k.code == KeyCode::Enter)
+        return DeskKey::Choose;
+    if (k.code != KeyCode::Char)
         return std::nullopt;
     switch (k.ch) {
     case U'm':
@@ -64,6 +67,24 @@ std::optional<DeskKey> desk_key(const KeyEvent& k) {
         return DeskKey::TierB;
     case U'3':
         return DeskKey::TierC;
+    case U' ':
+        return DeskKey::Freeze;
+    case U'g':
+        return DeskKey::Board;
+    case U's':
+        return DeskKey::Order;
+    case U'r':
+        return DeskKey::Collapse;
+    case U'x':
+        return DeskKey::Snooze;
+    case U'X':
+        return DeskKey::WakeAll;
+    case U'o':
+        return DeskKey::Open;
+    case U'c':
+        return DeskKey::Copy;
+    case U'p':
+        return DeskKey::Program;
     case U'?':
         return DeskKey::Help;
     default:

@@ -37,6 +37,11 @@ inline constexpr std::string_view LINE_START = "\r\x1b[K";
 // The terminal's automatic wrapping at the right margin, off and on again.
 inline constexpr std::string_view WRAP_OFF = "\x1b[?7l";
 inline constexpr std::string_view WRAP_ON = "\x1b[?7h";
+inline constexpr std::string_view CURSOR_HIDE = "\x1b[?25l";
+inline constexpr std::string_view CURSOR_SHOW = "\x1b[?25h";
+// Synchronized output: the terminal shows what comes between the two at once.
+inline constexpr std::string_view SYNC_BEGIN = "\x1b[?2026h";
+inline constexpr std::string_view SYNC_END = "\x1b[?2026l";
 inline constexpr std::string_view BELL = "\x07";
 // Erases from the cursor to the end of its line.
 inline constexpr std::string_view ERASE_LINE = "\x1b[K";

@@ -210,9 +210,131 @@ TerminalEvent decode_csi(std::string_view params, char final) {
 }
 
 constexpr std::string_view PASTE_END = "\x1b[201~";
+// The longest operating system command or paste held while its end is awaited: a terminal that
+// never ends one must not take the memory; beyond it, what came is taken as it is.
+constexpr std::size_t LONGEST_STRING = 1 << 20;
 
-// One event at the start of `b`, which begins with an escape byte.
-Step decode_escape(std::string_view b, TerminalEvent& out, std::size_t& used) {
+// The SGR mouse report "CSI < b ; x ; y M" (pressed) or "m" (released).
+TerminalEvent decode_sgr_mouse(std::string_view params, char final) {
+    const auto n = numbers(params.substr(1));
+    if (n.size() != 3 || (final != 'M' && final != 'm'))
+        return OtherEvent{"mouse"};
+    MouseEvent m;
+    const unsigned b = n[0];
+    m.press = final == 'M';
+    m.motion = (b & 32) != 0;
+    m.modifiers = static_cast<std::uint8_t>(((b & 4) ? SHIFT : 0) | ((b & 8) ? ALT : 0) |
+                                            ((b & 16) ? CONTROL : 0));
+    if (b & 64)
+        m.button = (b & 3) == 0   ? MouseEvent::WheelUp
+                   : (b & 3) == 1 ? MouseEvent::WheelDown
+                                  : MouseEvent::Other;
+    else
+        m.button = (b & 3) == 0   ? MouseEvent::Left
+                   : (b & 3) == 1 ? MouseEvent::Middle
+                   : (b & 3) == 2 ? MouseEvent::Right
+                                  : MouseEvent::Other;
+    m.col = static_cast<std::uint16_t>(std::min<unsigned>(n[1], 0xFFFF));
+    m.row = static_cast<std::uint16_t>(std::min<unsigned>(n[2], 0xFFFF));
+    return m;
+}
+
+// A private CSI sequence ("CSI ? ..."): the terminal's answers and reports, else nothing to act
+// on.
+TerminalEvent decode_private_csi(std::string_view params, char final) {
+    const std::string_view body = params.substr(1);
+    TerminalReport r;
+    if (final == 'c') { // primary device attributes
+        r.kind = TerminalReport::Attributes;
+        return r;
+    }
+    if (final == 'y' && !body.empty() && body.back() == '$') { // a mode's state
+        const auto n = numbers(body.substr(0, body.size() - 1));
+        if (n.size() == 2) {
+            r.kind = TerminalReport::Mode;
+            r.number = n[0];
+            r.value = n[1];
+            return r;
+        }
+    }
+    if (final == 'n') { // the colour scheme now: 997;1 dark, 997;2 light
+        const auto n = numbers(body);
+        if (n.size() == 2 && n[0] == 997) {
+            r.kind = TerminalReport::Scheme;
+            r.number = n[1];
+            return r;
+        }
+    }
+    return OtherEvent{fmt::format("CSI {}{}", params, final)};
+}
+
+// One channel of "rgb:RRRR/GGGG/BBBB" (1 to 4 hex digits each), scaled to 16 bits.
+std::optional<std::uint16_t> channel(std::string_view hex) {
+    if (hex.empty() || hex.size() > 4)
+        return std::nullopt;
+    unsigned v = 0;
+    const auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+    if (ec != std::errc{} || p != hex.data() + hex.size())
+        return std::nullopt;
+    const unsigned max = (1u << (4 * hex.size())) - 1;
+    return static_cast<std::uint16_t>(v * 0xFFFFu / max);
+}
+
+// An operating system command's text (between "ESC ]" and its end): the background colour's
+// answer, or nothing to act on.
+TerminalEvent decode_osc(std::string_view text) {
+    constexpr std::string_view BACKGROUND = "11;rgb:";
+    if (text.substr(0, BACKGROUND.size()) == BACKGROUND) {
+        std::string_view rgb = text.substr(BACKGROUND.size());
+        const auto a = rgb.find('/');
+        const auto b = a == std::string_view::npos ? a : rgb.find('/', a + 1);
+        if (b != std::string_view::npos) {
+            const auto r = channel(rgb.substr(0, a));
+            const auto g = channel(rgb.substr(a + 1, b - a - 1));
+            const auto bl = channel(rgb.substr(b + 1));
+            if (r && g && bl) {
+                TerminalReport rep;
+                rep.kind = TerminalReport::Background;
+                rep.red = *r;
+                rep.green = *g;
+                rep.blue = *bl;
+                return rep;
+            }
+        }
+    }
+    return OtherEvent{"OSC"};
+}
+
+// An operating system command that starts at `b` after its two introducing bytes and ends with BEL
+// or ST (ESC \): its text, and the bytes it takes. NeedMore while its end has not come.
+Step control_string(std::string_view b, std::string_view& text, std::size_t& used) {
+    for (std::size_t i = 2; i < b.size(); ++i) {
+        if (b[i] == '\a') {
+            text = b.substr(2, i - 2);
+            used = i + 1;
+            return Step::Done;
+        }
+        if (b[i] == '\x1b') {
+            if (i + 1 == b.size())
+                return Step::NeedMore;
+            if (b[i + 1] == '\\') {
+                text = b.substr(2, i - 2);
+                used = i + 2;
+                return Step::Done;
+            }
+        }
+    }
+    if (b.size() > LONGEST_STRING) {
+        text = b.substr(2);
+        used = b.size();
+        return Step::Done;
+    }
+    return Step::NeedMore;
+}
+
+// One event at the start of `b`, which begins with an escape byte. With `cursor_reports`,
+// "CSI row ; col R" is the cursor's position (else a function key with modifiers).
+Step decode_escape(std::string_view b, TerminalEvent& out, std::size_t& used, bool cursor_reports) {
     if (b.size() < 2)
         return Step::NeedMore;
     const char next = b[1];
@@ -243,23 +365,54 @@ Step decode_escape(std::string_view b, TerminalEvent& out, std::size_t& used) {
         const std::string_view params = b.substr(2, i - 2);
         const char final = b[i];
         used = i + 1;
-        if (final == '~' && params == "200") { // bracketed paste: skip to its end marker
-            const auto end = b.find(PASTE_END, used);
-            if (end == std::string_view::npos)
-                return Step::NeedMore;
-            used = end + PASTE_END.size();
-            out = OtherEvent{"paste"};
+        if (final == '~' && params == "200") { // bracketed paste: up to its end marker
+            const std::size_t start = used;
+            auto end = b.find(PASTE_END, start);
+            if (end == std::string_view::npos) {
+                if (b.size() <= LONGEST_STRING)
+                    return Step::NeedMore;
+                end = b.size();
+            }
+            used = std::min(b.size(), end + PASTE_END.size());
+            out = PasteEvent{std::string(b.substr(start, end - start))};
             return Step::Done;
         }
-        if (!params.empty() && (params[0] == '<' || params[0] == '?' || params[0] == '>')) {
+        if (!params.empty() && params[0] == '<') {
+            out = decode_sgr_mouse(params, final);
+            return Step::Done;
+        }
+        if (!params.empty() && params[0] == '?') {
+            out = decode_private_csi(params, final);
+            return Step::Done;
+        }
+        if (!params.empty() && params[0] == '>') {
             out = OtherEvent{fmt::format("CSI {}{}", params, final)};
             return Step::Done;
         }
         if (params.empty() && (final == 'I' || final == 'O')) {
-            out = OtherEvent{"focus"};
+            out = FocusEvent{final == 'I'};
             return Step::Done;
         }
+        if (final == 'R' && cursor_reports) { // the cursor's position, as asked for
+            const auto n = numbers(params);
+            if (n.size() == 2) {
+                TerminalReport r;
+                r.kind = TerminalReport::Cursor;
+                r.number = n[0];
+                r.value = n[1];
+                out = r;
+                return Step::Done;
+            }
+        }
         out = decode_csi(params, final);
+        return Step::Done;
+    }
+    if (next == ']') {
+        // An operating system command (the background colour's answer): read whole, to its end.
+        std::string_view text;
+        if (control_string(b, text, used) == Step::NeedMore)
+            return Step::NeedMore;
+        out = decode_osc(text);
         return Step::Done;
     }
     if (next == 'O') {
@@ -299,7 +452,7 @@ std::vector<TerminalEvent> KeyDecoder::feed(std::string_view bytes) {
         std::size_t used = 0;
         if (rest[0] == '\x1b') {
             TerminalEvent e;
-            if (decode_escape(rest, e, used) == Step::NeedMore)
+            if (decode_escape(rest, e, used, cursor_reports_) == Step::NeedMore)
                 break;
             events.push_back(std::move(e));
         } else {
@@ -317,7 +470,12 @@ std::vector<TerminalEvent> KeyDecoder::feed(std::string_view bytes) {
 std::vector<TerminalEvent> KeyDecoder::flush() {
     std::vector<TerminalEvent> events;
     while (!pending_.empty()) {
-        if (pending_[0] == '\x1b') {
+        if (pending_.size() >= 2 && pending_[0] == '\x1b' && pending_[1] == ']') {
+            // An operating system command that did not end (Alt-] would begin like one): none
+            // of it is a key; in particular its escape byte is not the Escape key.
+            events.emplace_back(OtherEvent{"unfinished OSC"});
+            pending_.clear();
+        } else if (pending_[0] == '\x1b') {
             // Nothing more is coming: the escape byte was the Escape key itself.
             events.emplace_back(key(KeyCode::Esc));
             pending_.erase(0, 1);

@@ -1,4 +1,6 @@
 // Raw mode of the controlling terminal, restored on every way out.
+#include "term/last_words.hpp"
+
 #include <vantorel/tui/term/terminal.hpp>
 
 #include <fmt/format.h>
@@ -54,6 +56,7 @@ core::Result<RawMode> RawMode::enable() {
             ::close(fd);
         return failed("", err);
     }
+    set_crash_settings(fd, &saved->settings);
     return RawMode(fd, owns, std::move(saved));
 }
 
@@ -61,6 +64,7 @@ bool RawMode::restore() {
     if (!saved_)
         return true;
     const bool ok = ::tcsetattr(fd_, TCSANOW, &saved_->settings) == 0;
+    set_crash_settings(-1, nullptr);
     saved_.reset();
     if (owns_fd_)
         ::close(fd_);

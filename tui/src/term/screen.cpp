@@ -1,6 +1,7 @@
 // The box's output over the terminal writer, and its lifecycle.
 #include "term/escapes.hpp"
 #include "term/fd_write.hpp"
+#include "term/last_words.hpp"
 
 #include <vantorel/tui/term/screen.hpp>
 
@@ -58,9 +59,64 @@ std::unique_ptr<Screen> Screen::terminal() {
     return std::make_unique<Screen>(terminal_sink(), colour_wanted());
 }
 
+void Screen::set_modes(ScreenModes modes) {
+    if (started_)
+        out(mode_off());
+    modes_ = modes;
+    if (started_) {
+        out(mode_on());
+        set_crash_output(mode_off());
+    }
+}
+
+std::string Screen::mode_on() const {
+    std::string on(esc::WRAP_OFF);
+    on += esc::CURSOR_HIDE;
+    if (modes_.bracketed_paste)
+        on += "\x1b[?2004h";
+    if (modes_.focus_reports)
+        on += "\x1b[?1004h";
+    if (modes_.mouse)
+        on += "\x1b[?1000h\x1b[?1006h";
+    if (modes_.scheme_reports)
+        on += "\x1b[?2031h";
+    return on;
+}
+
+std::string Screen::mode_off() const {
+    std::string off;
+    if (modes_.scheme_reports)
+        off += "\x1b[?2031l";
+    if (modes_.mouse)
+        off += "\x1b[?1006l\x1b[?1000l";
+    if (modes_.focus_reports)
+        off += "\x1b[?1004l";
+    if (modes_.bracketed_paste)
+        off += "\x1b[?2004l";
+    // A frame cut short by a crash would leave the terminal holding back what it draws.
+    if (modes_.synchronized_output)
+        off += "\x1b[?2026l";
+    off += esc::CURSOR_SHOW;
+    off += esc::WRAP_ON;
+    return off;
+}
+
 void Screen::start() {
-    out(esc::WRAP_OFF);
-    wrap_off_ = true;
+    out(mode_on());
+    started_ = true;
+    install_crash_handlers();
+    set_crash_output(mode_off());
+}
+
+void Screen::frame(std::string_view frame, std::size_t bells, FrameNotice notice) {
+    if (!modes_.synchronized_output) {
+        sink_->frame(frame, bells, std::move(notice));
+        return;
+    }
+    synced_.assign(esc::SYNC_BEGIN);
+    synced_ += frame;
+    synced_ += esc::SYNC_END;
+    sink_->frame(synced_, bells, std::move(notice));
 }
 
 void Screen::start_afresh() {
@@ -68,14 +124,14 @@ void Screen::start_afresh() {
     // stalled terminal holds one screen however many redraws it missed.
     sink_->restart();
     std::string start(esc::HOME_AND_CLEAR);
-    if (wrap_off_)
-        start += esc::WRAP_OFF;
+    if (started_)
+        start += mode_on();
     out(start);
 }
 
 void Screen::suspend() {
-    if (wrap_off_)
-        out(esc::WRAP_ON);
+    if (started_)
+        out(mode_off());
     sink_->give_up_at(std::chrono::steady_clock::now() + SUSPEND_OUTPUT_TIME);
     flush();
     sink_->give_up_at(std::chrono::steady_clock::time_point::max());
@@ -91,9 +147,10 @@ void Screen::say(std::string_view text) {
 }
 
 void Screen::end() {
-    if (wrap_off_) {
-        out(esc::WRAP_ON);
-        wrap_off_ = false;
+    if (started_) {
+        out(mode_off());
+        started_ = false;
+        set_crash_output({});
     }
     flush();
 }

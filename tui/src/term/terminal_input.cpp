@@ -201,8 +201,13 @@ struct TerminalInput::Impl {
     }
 };
 
-TerminalInput::TerminalInput(boost::asio::any_io_executor executor, int fd)
-    : impl_(std::make_unique<Impl>(std::move(executor), fd)) {}
+TerminalInput::TerminalInput(boost::asio::any_io_executor executor,
+                             int fd,
+                             std::vector<TerminalEvent> first)
+    : impl_(std::make_unique<Impl>(std::move(executor), fd)) {
+    for (auto& e : first)
+        impl_->events.push_back(std::move(e));
+}
 
 TerminalInput::~TerminalInput() = default;
 

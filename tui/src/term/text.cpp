@@ -14,10 +14,20 @@ namespace {
 
 namespace utf8 = larkspire::types::utf8;
 
-// Length of a CSI sequence ("ESC [", parameter and intermediate bytes, one final byte) or of
-// another escape (ESC and one byte) starting at `i`.
+// Length of a CSI sequence ("ESC [", parameter and intermediate bytes, one final byte), of an
+// operating system command ("ESC ]" to BEL or ST, as a hyperlink is) or of another escape (ESC
+// and one byte) starting at `i`.
 std::size_t escape_length(std::string_view text, std::size_t i) {
     std::size_t j = i + 1;
+    if (j < text.size() && text[j] == ']') {
+        for (++j; j < text.size(); ++j) {
+            if (text[j] == '\a')
+                return j + 1 - i;
+            if (text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\')
+                return j + 2 - i;
+        }
+        return text.size() - i;
+    }
     if (j < text.size() && text[j] == '[') {
         ++j;
         while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7e))

@@ -2,10 +2,12 @@
 
 #include "term/escapes.hpp"
 #include "term/text.hpp"
+#include "view/board.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 
 namespace vantorel::tui {
@@ -15,12 +17,14 @@ namespace {
 // The keys, as the box shows them in place of the rows (as many lines as it has room for).
 constexpr std::string_view HELP_LINES[] = {
     " Keys (any key goes back to the alerts)",
-    "   q Q Esc Ctrl-C  quit                      m      bell, notices, program off or on",
-    "   Up Down         one row older or newer    w      watched symbols only, or all",
-    "   PgUp PgDn       one box older or newer    /      symbols that start with ... (Enter",
-    "   Home End        oldest rows, live view           keeps the filter, Esc clears it)",
-    "   Ctrl-L          draw afresh               1 2 3  tier A, tiers A-B, every tier",
-    "   Ctrl-Z          suspend                   ?      these keys",
+    "   q Q Esc Ctrl-C  quit                         m      bell, notices, program off or on",
+    "   Up Down         select a newer or older row  w      watched symbols only, or all",
+    "   PgUp PgDn       a box newer or older         /      search symbols, names, news (Enter",
+    "   Home End        the oldest row, live view           keeps it, Esc clears it)",
+    "   Space           freeze the view, or live     1 2 3  tier A, tiers A-B, every tier",
+    "   g               symbol board, or the rows    r      repeats collapsed, or all",
+    "   s Enter         board's order, pick symbol   x X    snooze the selected, wake all",
+    "   Ctrl-L Ctrl-Z   draw afresh, suspend         ?      these keys",
 };
 
 } // namespace
@@ -49,7 +53,35 @@ BoxLayout box_layout(WindowSize size, std::size_t display_lines, core::DisplayMo
 
 namespace {
 
-std::string top_border(std::size_t inner, const JournalState& journal, const Style& style) {
+// Puts the first of `wordings` that fits in what is left of the top border, in bold `colour`
+// (reverse video without colour), "─ " before it and a space after it.
+void put_border_note(std::string& out,
+                     std::size_t& used,
+                     std::size_t inner,
+                     std::initializer_list<std::string_view> wordings,
+                     std::string_view colour,
+                     const Style& style) {
+    for (std::string_view text : wordings) {
+        const std::size_t width = text_columns(text);
+        if (used + 3 + width > inner)
+            continue;
+        out += "─ ";
+        out += style.colour ? esc::BOLD : esc::REVERSE;
+        if (style.colour)
+            out += colour;
+        out += text;
+        out += esc::RESET;
+        out += style.theme.border;
+        out += " ";
+        used += 3 + width;
+        return;
+    }
+}
+
+std::string top_border(std::size_t inner,
+                       const JournalState& journal,
+                       const ConfigNote& config,
+                       const Style& style) {
     const Theme& theme = style.theme;
     std::string out;
     out += esc::LINE_START;
@@ -57,28 +89,22 @@ std::string top_border(std::size_t inner, const JournalState& journal, const Sty
     out += "┌─ ALERTS ";
     std::size_t used = 9;
     if (journal.kind != JournalState::Ok) {
-        // The journal does not take every alert: said where the eye falls first, in the
-        // longest wording that fits.
+        // The journal does not take every alert: said where the eye falls first.
         const bool failing = journal.kind == JournalState::Failing;
         const std::string full = failing ? fmt::format("journal failing since {}", journal.detail)
                                          : fmt::format("journal not open: {}", journal.detail);
         const std::string_view shorter = failing ? "journal failing" : "journal not open";
-        for (std::string_view text :
-             {std::string_view(full), shorter, std::string_view("journal!")}) {
-            const std::size_t width = text_columns(text);
-            if (used + 3 + width > inner)
-                continue;
-            out += "─ ";
-            out += style.colour ? esc::BOLD : esc::REVERSE;
-            if (style.colour)
-                out += theme.down;
-            out += text;
-            out += esc::RESET;
-            out += theme.border;
-            out += " ";
-            used += 3 + width;
-            break;
-        }
+        put_border_note(out, used, inner, {full, shorter, "journal!"}, theme.down, style);
+    }
+    if (!config.empty()) {
+        // A setting the file holds that the monitor skipped: a warning, in the colour of
+        // connecting rather than of a failure.
+        const std::string at = fmt::format("config line {}", config.line);
+        const std::string more = config.more > 0 ? fmt::format(" (+{} more)", config.more) : "";
+        const std::string full = fmt::format("{}: {}{}", at, config.text, more);
+        const std::string what = fmt::format(
+            "{}: {}", at, std::string_view(config.text).substr(0, config.text.find(';')));
+        put_border_note(out, used, inner, {full, what, at, "config!"}, theme.connecting, style);
     }
     put_dashes(out, inner - used);
     out += "┐";
@@ -114,7 +140,11 @@ std::string headings_line(const Across& across, const Theme& theme) {
 
 } // namespace
 
-BoxParts box_parts(const BoxLayout& layout, const JournalState& journal, const Style& style) {
+BoxParts box_parts(const BoxLayout& layout,
+                   const JournalState& journal,
+                   const ConfigNote& config,
+                   const Style& style,
+                   Body body) {
     const Theme& theme = style.theme;
     const Across across = layout.across();
     BoxParts parts;
@@ -126,9 +156,10 @@ BoxParts box_parts(const BoxLayout& layout, const JournalState& journal, const S
         parts.box_top += "\n";
     }
     if (layout.top)
-        parts.box_top += top_border(layout.inner, journal, style);
+        parts.box_top += top_border(layout.inner, journal, config, style);
     if (layout.headings)
-        parts.box_top += headings_line(across, theme);
+        parts.box_top += body == Body::board ? board_headings(layout.inner, theme)
+                                             : headings_line(across, theme);
 
     parts.empty_line += esc::LINE_START;
     parts.empty_line += theme.border;
@@ -143,10 +174,11 @@ BoxParts box_parts(const BoxLayout& layout, const JournalState& journal, const S
 std::string row_text(const core::AlertRow& row,
                      const Across& across,
                      core::DisplayMode mode,
-                     const Theme& theme) {
+                     const Theme& theme,
+                     std::string_view chart) {
     std::string out;
     out.reserve(mode == core::DisplayMode::Standard ? 400 : 200);
-    row_line(out, row, across, theme);
+    row_line(out, row, across, theme, chart);
     if (mode == core::DisplayMode::Standard)
         second_line(out, row, across, theme);
     return out;

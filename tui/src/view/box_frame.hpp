@@ -46,15 +46,23 @@ struct BoxParts {
     std::string empty_line; // a body line without a row
 };
 
-// The top border says what `journal` tells, when it is not Ok.
-[[nodiscard]] BoxParts
-box_parts(const BoxLayout& layout, const JournalState& journal, const Style& style);
+// What the box's body holds, and so which headings stand above it.
+enum class Body { rows, board };
+
+// The top border says what `journal` tells, when it is not Ok, then what `config` tells, when
+// it is not empty, each in the longest wording that fits.
+[[nodiscard]] BoxParts box_parts(const BoxLayout& layout,
+                                 const JournalState& journal,
+                                 const ConfigNote& config,
+                                 const Style& style,
+                                 Body body);
 
 // The drawn text of one row: one line in compact mode, two in standard mode.
 [[nodiscard]] std::string row_text(const core::AlertRow& row,
                                    const Across& across,
                                    core::DisplayMode mode,
-                                   const Theme& theme);
+                                   const Theme& theme,
+                                   std::string_view chart = {});
 
 // Appends the rest of a frame whose box top and first `drawn` body lines are in `frame`: empty
 // lines for the rest of the body, then the footer (when it fits).

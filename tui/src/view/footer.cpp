@@ -3,6 +3,7 @@
 #include "term/escapes.hpp"
 #include "term/piece.hpp"
 #include "term/text.hpp"
+#include "view/row_format.hpp"
 
 #include <larkspire/types/utf8.hpp>
 
@@ -38,7 +39,7 @@ void prompt_text(FooterText& t, const FooterFacts& f, int level) {
     t.after.clear();
     put(t.before, " ");
     put(t.before, f.clock);
-    put(t.before, " - symbol: ");
+    put(t.before, " - search: ");
     put(t.before, *f.prompt);
     put(t.before, "_");
     if (level < 1)
@@ -72,13 +73,19 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
     put(t.before, short_clock ? f.clock.substr(0, 5) : f.clock);
     put(t.before, sep);
     fmt::format_to(std::back_inserter(t.before), FMT_COMPILE("{}"), f.count);
+    const bool board = !f.board_order.empty();
     if (!bare_count)
-        put(t.before, " alerts");
+        put(t.before, board ? " symbols" : " alerts");
     put(t.before, " ");
-    if (short_mode)
+    if (board) {
+        if (!short_mode)
+            put(t.before, "by ");
+        put(t.before, f.board_order);
+    } else if (short_mode) {
         put(t.before, f.standard ? "std" : "cmp");
-    else
+    } else {
         put(t.before, f.standard ? "(standard)" : "(compact)");
+    }
 
     Piece* rest = &t.before;
     if (f.state != SourceState::Live) {
@@ -117,6 +124,10 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
         put(*rest, sep);
         put(*rest, f.gap);
     }
+    if (!f.message.empty() && !bare_view) {
+        put(*rest, sep);
+        put(*rest, f.message);
+    }
     if (!f.note.empty() && !no_note) {
         put(*rest, sep);
         put(*rest, f.note);
@@ -125,7 +136,19 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
         put(*rest, sep);
         put(*rest, "muted");
     }
-    if (!f.filters.empty()) {
+    if (!f.snoozed.empty()) {
+        put(*rest, sep);
+        put(*rest, short_view ? "zz " : "snoozed: ");
+        put(*rest, f.snoozed);
+        // What they hide, unless the filters' part says it.
+        if (f.filters.empty() && f.board_order.empty() && !short_view)
+            fmt::format_to(std::back_inserter(*rest), FMT_COMPILE(": {} hidden"), f.hidden);
+    }
+    if (!f.filters.empty() && board) {
+        // The board counts only what the filters let through: they are named, nothing is hidden.
+        put(*rest, sep);
+        put(*rest, short_view ? "filtered" : f.filters);
+    } else if (!f.filters.empty()) {
         put(*rest, sep);
         if (!short_view) {
             put(*rest, f.filters);
@@ -144,6 +167,27 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
                            f.last);
         if (f.dropped && !bare_drop)
             put(*rest, bare_view ? ", oldest dropped" : ", oldest rows dropped");
+        if (f.held && f.arrived > 0 && !bare_drop) {
+            if (short_view)
+                fmt::format_to(std::back_inserter(*rest), FMT_COMPILE(", +{}"), f.arrived);
+            else
+                fmt::format_to(std::back_inserter(*rest), FMT_COMPILE(", {} new"), f.arrived);
+        }
+        if (!short_view)
+            put(*rest, ", End for live");
+    } else if (f.held) {
+        // Held on the newest rows: frozen, or a row selected among them; and what arrived.
+        put(*rest, sep);
+        if (f.frozen)
+            put(*rest, "frozen");
+        if (f.arrived > 0 || !f.frozen) {
+            if (f.frozen)
+                put(*rest, short_view ? " " : ", ");
+            if (short_view)
+                fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("+{}"), f.arrived);
+            else
+                fmt::format_to(std::back_inserter(*rest), FMT_COMPILE("{} new"), f.arrived);
+        }
         if (!short_view)
             put(*rest, ", End for live");
     }
@@ -179,8 +223,9 @@ void put_footer(std::string& out, const FooterFacts& facts, std::size_t inner, c
     int level = 0;
     footer_text(text, facts, level);
     if (narrow || facts.state != SourceState::Live || facts.dropped || !facts.note.empty() ||
-        !facts.gap.empty() || !facts.skew.empty() || facts.muted || !facts.filters.empty() ||
-        facts.prompt) {
+        !facts.message.empty() || !facts.gap.empty() || !facts.skew.empty() || facts.muted ||
+        !facts.filters.empty() || facts.prompt || facts.held || !facts.snoozed.empty() ||
+        !facts.board_order.empty()) {
         while (text.columns() > inner && level < FOOTER_SHORTEST)
             footer_text(text, facts, ++level);
     }
@@ -208,6 +253,7 @@ void put_footer(std::string& out, const FooterFacts& facts, std::size_t inner, c
     const std::size_t f = text.columns();
     const std::size_t dashes = f > inner ? 0 : inner - f;
     const std::size_t left = dashes / 2;
+    const std::size_t line_start = out.size();
     out += esc::LINE_START;
     out += theme.border;
     out += "└";
@@ -224,6 +270,15 @@ void put_footer(std::string& out, const FooterFacts& facts, std::size_t inner, c
     put_dashes(out, dashes - left);
     out += "┘";
     out += esc::RESET;
+    // The address in the message, where it stands whole, is a link the trader can click.
+    if (!facts.message_link.empty()) {
+        const std::size_t at = out.find(facts.message_link, line_start);
+        if (at != std::string::npos) {
+            std::string linked;
+            put_link(linked, facts.message_link, facts.message_link);
+            out.replace(at, facts.message_link.size(), linked);
+        }
+    }
     out += "\n";
 }
 

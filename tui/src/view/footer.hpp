@@ -30,8 +30,17 @@ struct FooterFacts {
     bool muted = false;              // the bell, the notices and the alert program are off
     std::string_view filters;        // the active filters; empty: none
     std::size_t hidden = 0;          // the stored rows they hide
-    // The symbol filter being typed, while its prompt is open: the footer shows only it.
+    // The search being typed, while its prompt is open: the footer shows only it.
     std::optional<std::string_view> prompt;
+    bool held = false;        // the view holds still (a row selected, frozen, moved)
+    bool frozen = false;      // held by Space
+    std::size_t arrived = 0;  // rows that arrived while it held
+    std::string_view snoozed; // "QBTX 14m", or how many; empty: none
+    // The symbol board's order, while the board is shown (`count` is then its symbols).
+    std::string_view board_order;
+    // What a key asked for says ("QBTX copied"); the address in it that is a link, if any.
+    std::string_view message;
+    std::string_view message_link;
 };
 
 // Appends the bottom border for a box with `inner` columns between its borders: the full box

@@ -7,6 +7,7 @@
 #include "term/text.hpp"
 
 #include <larkspire/types/utf8.hpp>
+#include <vantorel/core/setting_text.hpp>
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -129,10 +130,24 @@ void close_body(std::string& out, std::size_t start, const Across& across, const
     close_line(out, theme);
 }
 
-// Appends the news column: the keywords, or blanks.
+// Appends the news column: how many times the symbol and kind fired today when this alert
+// repeats one ("x3", in bold), then the keywords in the room left, or blanks.
 void put_news(std::string& out, const core::AlertRow& row) {
-    if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
-        out.append(12, ' ');
+    std::size_t room = 12;
+    if (row.repeats > 0) {
+        Piece count;
+        fmt::format_to(std::back_inserter(count), FMT_COMPILE("x{}"), row.repeats);
+        out += esc::BOLD;
+        out += view(count);
+        out += esc::RESET;
+        room -= std::min<std::size_t>(room, count.size());
+        if (room > 0) {
+            out += ' ';
+            --room;
+        }
+    }
+    if (!row.has_breaking_news || row.breaking_news_keywords.empty() || room < 4) {
+        out.append(room, ' ');
         return;
     }
     Piece joined;
@@ -141,11 +156,11 @@ void put_news(std::string& out, const core::AlertRow& row) {
             joined.push_back(',');
         put_sanitized(joined, k);
     }
-    if (joined.size() > 12) { // measured in bytes, cut in columns
-        joined.resize(column_prefix(view(joined), 9).size());
+    if (joined.size() > room) { // measured in bytes, cut in columns
+        joined.resize(column_prefix(view(joined), room - 3).size());
         put(joined, "...");
     }
-    pad_right(out, view(joined), 12);
+    pad_right(out, view(joined), room);
 }
 
 // The company, its sector and industry, and its market capitalisation, in at most `width`
@@ -194,10 +209,24 @@ void frame_body(std::string& out, std::string_view body, const Across& across, c
     close_body(out, start, across, theme);
 }
 
+void put_link(std::string& out, std::string_view url, std::string_view text) {
+    out += "\x1b]8;;";
+    for (const char c : url) {
+        if (c == ';')
+            out += "%3B";
+        else if (static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f)
+            out += c;
+    }
+    out += "\x1b\\";
+    out += text;
+    out += "\x1b]8;;\x1b\\";
+}
+
 void row_line(std::string& out,
               const core::AlertRow& row,
               const Across& across,
-              const Theme& theme) {
+              const Theme& theme,
+              std::string_view chart) {
     open_line(out, theme);
     const std::size_t start = out.size();
     // A watched symbol's row is marked in its first column, and its symbol is bold.
@@ -220,7 +249,15 @@ void row_line(std::string& out,
     if (row.watched)
         out += esc::BOLD;
     out += theme.of(row.tier);
-    pad_right(out, view(sanitized(row.symbol)), 6);
+    if (chart.empty()) {
+        pad_right(out, view(sanitized(row.symbol)), 6);
+    } else {
+        const Piece symbol = sanitized(row.symbol);
+        put_link(out, core::chart_address(chart, row.symbol), view(symbol));
+        const std::size_t n = text_columns(view(symbol));
+        if (n < 6)
+            out.append(6 - n, ' ');
+    }
     out += esc::RESET;
     Piece number;
     if (across.has(PRICE)) {
@@ -310,6 +347,37 @@ void second_line(std::string& out,
         t += esc::RESET;
     }
     frame_body(out, t, across, theme);
+}
+
+void highlight(std::string& out, std::string_view drawn, const Theme& theme) {
+    // Each line is its left border, the body and its right border: the body goes in reverse
+    // video, kept on across the body's own resets, and ends before the right border.
+    const std::string left = std::string("│") + std::string(esc::RESET);
+    const std::string right = std::string(theme.border) + "│";
+    while (!drawn.empty()) {
+        const std::size_t end = drawn.find('\n');
+        const std::string_view line =
+            drawn.substr(0, end == std::string_view::npos ? end : end + 1);
+        drawn.remove_prefix(line.size());
+        const std::size_t open = line.find(left);
+        const std::size_t close = line.rfind(right);
+        if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+            out += line;
+            continue;
+        }
+        const std::size_t body = open + left.size();
+        out += line.substr(0, body);
+        out += esc::REVERSE;
+        std::string_view rest = line.substr(body, close - body);
+        for (std::size_t at; (at = rest.find(esc::RESET)) != std::string_view::npos;) {
+            out += rest.substr(0, at + esc::RESET.size());
+            out += esc::REVERSE;
+            rest.remove_prefix(at + esc::RESET.size());
+        }
+        out += rest;
+        out += esc::RESET;
+        out += line.substr(close);
+    }
 }
 
 } // namespace vantorel::tui

@@ -49,11 +49,17 @@ struct Across {
 // A body line: the left border, the body (fitted to a narrow box), the right border.
 void frame_body(std::string& out, std::string_view body, const Across& across, const Theme& theme);
 
-// A row's line of the box: alert time, kind, symbol, then the columns `across` shows.
+// A row's line of the box: alert time, kind, symbol, then the columns `across` shows. With a
+// `chart` address template, the symbol is a hyperlink (OSC 8) to its chart.
 void row_line(std::string& out,
               const core::AlertRow& row,
               const Across& across,
-              const Theme& theme);
+              const Theme& theme,
+              std::string_view chart = {});
+
+// Appends `text` as a hyperlink (OSC 8) to `url`, which must be printable ASCII (a chart's
+// address is): a ";" in it is written %3B, so that nothing in it can end the link early.
+void put_link(std::string& out, std::string_view url, std::string_view text);
 
 // Below the row, indented under its kind: the headline after ">> " or the company line, in the
 // room the box has for them (82 and 85 characters in the full box).
@@ -61,5 +67,9 @@ void second_line(std::string& out,
                  const core::AlertRow& row,
                  const Across& across,
                  const Theme& theme);
+
+// Appends the drawn text of a row (`drawn`, as row_line and second_line made it) selected: the
+// body of each of its lines in reverse video, the borders as they were.
+void highlight(std::string& out, std::string_view drawn, const Theme& theme);
 
 } // namespace vantorel::tui

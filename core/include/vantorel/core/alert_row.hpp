@@ -66,6 +66,12 @@ struct AlertRow {
     // Dated on another day than the one it was taken on (see dated_another_day): the row
     // shows its date in place of its time.
     bool other_day = false;
+    // Alerts of this symbol and kind today, this one included, when an earlier one came within
+    // the repeat window (the row shows "x3"); 0 otherwise.
+    std::uint32_t repeats = 0;
+    // A newer alert of the same symbol and kind came within the repeat window: the row is left
+    // out when repeats are collapsed.
+    bool superseded = false;
     friend bool operator==(const AlertRow&, const AlertRow&) = default;
 
     // A row from an enriched alert; the evaluation fields get CAUTION, 0, none, none, empty.

@@ -1,17 +1,17 @@
 // The monitor's configuration: one TOML file read once at start, with a default for every key.
+// The readers of the texts that the file and the command line share are in setting_text.hpp.
 #pragma once
 
 #include <larkspire/types/enums.hpp>
 #include <vantorel/core/error_chain.hpp>
+#include <vantorel/core/setting_text.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace vantorel::core {
@@ -43,16 +43,6 @@ inline constexpr std::uint32_t MIN_LIVENESS_SECONDS = 5;
 inline constexpr std::uint32_t MAX_LIVENESS_SECONDS = 60;
 inline constexpr std::uint32_t DEFAULT_LIVENESS_SECONDS = 10;
 
-// How many queue names a consumer name gives ("{exchange}.vantorel-{name}", then "-1" to "-9"):
-// the most monitors of one name on one broker.
-inline constexpr std::uint32_t QUEUE_NAMES_PER_CONSUMER_NAME = 10;
-
-// Success when `name` can name this monitor's queue on `exchange`; else the error says why
-// not: it is empty, is not valid UTF-8, holds a control character (a bidirectional one
-// included), or is so long that the longest queue name it may take,
-// "{exchange}.vantorel-{name}-9.dlq", exceeds the broker's 255 bytes.
-[[nodiscard]] Outcome check_consumer_name(std::string_view name, std::string_view exchange);
-
 // How a broker monitor reads the alerts exchange: a queue pair of its own (the default), or the
 // desk's one replicated stream, which every monitor reads from an offset it remembers.
 enum class SourceMode : std::uint8_t { Queue = 0, Stream = 1 };
@@ -62,56 +52,17 @@ inline constexpr std::uint64_t DEFAULT_STREAM_MAX_AGE_SECONDS = 86'400;
 // The longest age a monitor declares a stream with: ten years (in seconds).
 inline constexpr std::uint64_t MAX_STREAM_MAX_AGE_SECONDS = 10ull * 366 * 86'400;
 
-// The seconds of a duration written as a whole number and a unit: "45s", "30m", "2h", "7d";
-// nothing for another text (no number, no unit or another, a number that overflows).
-[[nodiscard]] std::optional<std::uint64_t> duration_seconds(std::string_view text);
-
-// Where a back-fill starts, as written: a duration before now ("30s", "30m", "2h", "1d"), a
-// local time of today ("09:30", "09:30:15"), or an RFC 3339 time ("2025-03-14T09:30:00Z").
-struct Since {
-    struct Ago {
-        std::uint64_t seconds;
-    };
-    struct TimeOfDay {
-        int hour, minute, second;
-    };
-    struct At {
-        std::chrono::system_clock::time_point instant;
-    };
-    std::variant<Ago, TimeOfDay, At> start;
-
-    // Reads the text; the error says what it should be, or that an RFC 3339 time lies outside
-    // what the clock counts.
-    [[nodiscard]] static Result<Since> parse(std::string_view text);
-
-    // The instant it names when the time is `now`; the error says that it is later than now.
-    [[nodiscard]] Result<std::chrono::system_clock::time_point>
-    instant(std::chrono::system_clock::time_point now) const;
-};
-
 // One line per alert, or two (the second with company data or the news headline).
 enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
 
-// Every alert kind: one bit per AlertType.
-inline constexpr std::uint8_t ALL_KINDS = 0x7F;
-
-// `c` in upper case when it is an ASCII letter: symbols and kind letters are matched in any case.
-[[nodiscard]] constexpr char ascii_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// The items of a comma-separated list, each without the blanks around it; empty items are left
-// out ("QBTX, NVRA," gives QBTX and NVRA).
-[[nodiscard]] std::vector<std::string> split_list(std::string_view text);
-
-// Whether `letters` can choose alert kinds, and why not: each must be one of the kind letters
-// H, L, V, T, B, S, M (either case), and there must be one at least.
-[[nodiscard]] Outcome check_kinds(const std::vector<std::string>& letters);
-// The kinds the letters choose, one bit per AlertType (letters check_kinds accepts).
-[[nodiscard]] std::uint8_t kinds_mask(const std::vector<std::string>& letters);
-
 // The colours of the box: for a dark background (the default) or a light one.
-enum class DisplayTheme : std::uint8_t { Dark = 0, Light = 1 };
+// Auto: light on a light background (as the terminal tells it, else COLORFGBG), else dark.
+enum class DisplayTheme : std::uint8_t { Dark = 0, Light = 1, Auto = 2 };
+// Whether symbols link to their chart: auto goes by the terminal (not TERM=dumb or linux, not
+// under GNU screen, not with NO_HYPERLINKS set).
+enum class LinkMode : std::uint8_t { Auto, On, Off };
+// When desktop notices are raised: always, or only while the window does not have the focus.
+enum class NotifyWhen : std::uint8_t { Always, Unfocused };
 
 // Which escape sequence raises a desktop notice through the terminal: chosen from the
 // environment (Auto), or forced.
@@ -170,14 +121,21 @@ struct RabbitMQConfig {
 // back-fill start only applies to a stream.
 [[nodiscard]] Outcome check_rabbitmq_settings(const RabbitMQConfig& config);
 
+// The longest repeat window (`display.repeat_seconds`) and snooze (`display.snooze_minutes`):
+// a day.
+inline constexpr std::uint32_t MAX_REPEAT_SECONDS = 86'400;
+inline constexpr std::uint32_t MAX_SNOOZE_MINUTES = 1'440;
+
 struct DisplayConfig {
-    std::size_t max_alerts = 1000;             // rows kept in memory
-    std::string min_tier = default_min_tier(); // read through Config::min_quality_tier
-    bool audio_alerts = true;                  // bell for tier A rows
-    std::uint64_t update_interval_ms = 500;    // redraw period; 1 to MAX_UPDATE_INTERVAL_MS
-    std::size_t display_lines = 3;             // alerts drawn in the box; at most MAX_DISPLAY_LINES
+    std::size_t max_alerts = 1000; // rows kept in memory
+    // "A", "B" or "C", as the file and --tier are checked to give; read through
+    // Config::min_quality_tier.
+    std::string min_tier = default_min_tier();
+    bool audio_alerts = true;               // bell for tier A rows
+    std::uint64_t update_interval_ms = 500; // redraw period; 1 to MAX_UPDATE_INTERVAL_MS
+    std::size_t display_lines = 3;          // alerts drawn in the box; at most MAX_DISPLAY_LINES
     DisplayMode display_mode = DisplayMode::Standard;
-    DisplayTheme theme = DisplayTheme::Dark;
+    DisplayTheme theme = DisplayTheme::Auto;
     // Symbols the trader follows: their rows stand out; the tiers of notices and of the alert
     // program may be "watchlist" (notify_watchlist, on_alert_watchlist).
     std::vector<std::string> watchlist;
@@ -195,6 +153,27 @@ struct DisplayConfig {
     std::vector<std::string> on_alert;
     larkspire::types::QualityTier on_alert_min_tier = larkspire::types::QualityTier::A;
     bool on_alert_watchlist = false; // on_alert_min_tier = "watchlist": the watched symbols only
+    // An alert of the same symbol and kind as one within this many seconds counts as a repeat:
+    // its row shows how many times they fired today. 0: no counting.
+    std::uint32_t repeat_seconds = 300;
+    // The chart of a symbol: an http or https address with "{symbol}", which becomes the symbol
+    // percent-encoded. Empty: none (no links, nothing to open).
+    std::string chart_url;
+    // The program that opens a chart's address, given it as its one argument; none given: the
+    // desktop's opener where there is a desktop session and it is installed. Empty: none (the
+    // footer shows the address to click).
+    std::optional<std::vector<std::string>> open_command;
+    LinkMode links = LinkMode::Auto;
+    // The program that takes a copied symbol on its standard input; empty: the terminal's
+    // clipboard (OSC 52).
+    std::vector<std::string> copy_command;
+    // Clicks select a row, a double click opens its chart, the wheel moves the selection.
+    bool mouse = false;
+    NotifyWhen notify_when = NotifyWhen::Always;
+    // Only the newest alert of each run of repeats is shown (key r switches it while running).
+    bool collapse_repeats = false;
+    // How long x hides a symbol and silences its bell, notices and program.
+    std::uint32_t snooze_minutes = 15;
 };
 
 // A key of the configuration file: the table it sits in and its name.
@@ -206,6 +185,24 @@ struct ConfigKey {
 // Every key the file may hold, table by table, as Config::from_file reads them.
 [[nodiscard]] std::span<const ConfigKey> known_config_keys();
 
+// A key or a table of the file that the reader does not know. It is skipped; the user is told,
+// since a misspelt key would otherwise silently leave its setting at the default.
+struct UnknownKey {
+    // As written from its table's level: "display_line" for a key of [display], "bogus" for a
+    // table or a key at the top, "display.colours" for a table inside a known one.
+    std::string name;
+    bool is_table = false;
+    std::uint32_t line = 0;
+    // The nearest known key ("display_lines", or "display.theme" from another table) or table,
+    // when one is near; else empty.
+    std::string suggestion;
+
+    // "display_line: unknown key; did you mean display_lines?", "[bogus]: unknown table".
+    [[nodiscard]] std::string message() const;
+};
+
+struct LoadedConfig;
+
 struct Config {
     AgentConfig agent;
     ConnectionConfig connection;
@@ -213,21 +210,29 @@ struct Config {
     DisplayConfig display;
 
     // Reads and maps the file. Errors: "Failed to read config: {path}" caused by the operating
-    // system's error (also for text that is not UTF-8), or "Failed to parse config: {path}"
-    // caused by the reader's message, which names the key, the line and the column. The tables
-    // `agent` and `display` are required; a missing key takes its default, an absent
-    // `connection` or `rabbitmq` table its defaults; unknown keys and tables are skipped.
-    // `display.display_lines` above MAX_DISPLAY_LINES and `display.update_interval_ms` of 0 or
-    // above MAX_UPDATE_INTERVAL_MS, and `rabbitmq.queue_expires_ms` outside its bounds, are
-    // refused, naming the value and the bound, and so is a
-    // `rabbitmq.consumer_name` that check_consumer_name refuses. `display.notify_min_tier`
-    // and `display.on_alert_min_tier` must be "A", "B" or "C" (either case),
-    // `display.notify_style` one of "auto", "osc9", "osc777", "osc99", and `display.on_alert`
-    // an array of strings whose first names the program (none empty or holding a NUL).
-    [[nodiscard]] static Result<Config> from_file(const std::string& path);
+    // system's error (also for text that is not UTF-8), by a path that is not a regular file (a
+    // FIFO or a device is never read) or by a file of more than 1 MiB; or "Failed to parse
+    // config: {path}" caused by the reader's message, which names the key, the line and the
+    // column. The tables `agent` and `display` are required; a missing key takes its default, an
+    // absent `connection` or `rabbitmq` table its defaults; unknown keys and tables are skipped
+    // and listed in the result. `display.display_lines` above MAX_DISPLAY_LINES and
+    // `display.update_interval_ms` of 0 or above MAX_UPDATE_INTERVAL_MS, and
+    // `rabbitmq.queue_expires_ms` outside its bounds, are refused, naming the value and the
+    // bound, and so is a `rabbitmq.consumer_name` that check_consumer_name refuses.
+    // `display.min_tier`, `display.notify_min_tier` and `display.on_alert_min_tier` must be
+    // "A", "B" or "C" (either case; the latter two may be "watchlist"), `display.notify_style`
+    // one of "auto", "osc9", "osc777", "osc99", and `display.on_alert` an array of strings
+    // whose first names the program (none empty or holding a NUL).
+    [[nodiscard]] static Result<LoadedConfig> from_file(const std::string& path);
 
     // "A"/"a" give tier A, "B"/"b" tier B, every other text tier C.
     [[nodiscard]] larkspire::types::QualityTier min_quality_tier() const;
+};
+
+// What reading the file gave: the configuration, and the keys it skipped, in the file's order.
+struct LoadedConfig {
+    Config config;
+    std::vector<UnknownKey> unknown_keys;
 };
 
 } // namespace vantorel::core

@@ -42,8 +42,13 @@ class WebSocketConsumer {
     };
 
     // Holds a copy of `url` (ws:// or wss://, the API key in its query). Validates nothing: a bad
-    // URL shows up as failed connection attempts.
+    // URL shows up as failed connection attempts; check_url tells one before.
     explicit WebSocketConsumer(std::string url);
+
+    // Success when `url` is one the consumer can connect to; else the error starts "URL error: "
+    // and says why (it does not read, another scheme than ws or wss, no host), never showing
+    // the URL, whose query may carry a key.
+    [[nodiscard]] static Outcome check_url(const std::string& url);
 
     // Connects and consumes until shutdown is requested; after every failure logs it, sends
     // Disconnected and tries again as ReconnectFsm says: at once after a connection that was

@@ -24,6 +24,9 @@ struct AlertProgramProbe;
 // arrived (the broker's evaluated document, or the row a WebSocket frame carried, its "data"),
 // with the line breaks between its tokens made spaces (a JSON string holds none).
 [[nodiscard]] std::string alert_json_line(std::string_view document);
+// The same line for a run the trader asked for by a key: the document with "vantorel_asked":
+// true as its first member, so that a script tells it from the runs alerts start.
+[[nodiscard]] std::string asked_json_line(std::string_view document);
 
 // The variables added to the program's environment: VANTOREL_SYMBOL, VANTOREL_KIND (as the
 // alert names it, "hod_break"), VANTOREL_TIER, VANTOREL_PRICE and VANTOREL_MOVE_PERCENT, with
@@ -66,6 +69,10 @@ class AlertProgram {
     // `document` is the alert's own document as it arrived (see alert_json_line). Returns at
     // once.
     void alert(const core::AlertRow& row, std::string_view document);
+    // Starts the program for an alert the trader asked for, whatever its tier: its line marked
+    // (asked_json_line) and VANTOREL_ASKED=1 in its environment. False when it could not be
+    // started now (too many running).
+    bool run_asked(const core::AlertRow& row, std::string_view document);
 
     // Logs what the bursts under way have counted, and how many programs are still running:
     // they are left to finish on their own. Call once, at the exit.

@@ -29,6 +29,7 @@ struct Args {
     bool stream = false;                           // --stream
     std::optional<std::string> since;              // --since
     std::optional<core::DisplayTheme> theme;       // --theme
+    bool mouse = false;                            // --mouse
     std::optional<std::vector<std::string>> watch; // --watch, comma-separated symbols
     std::optional<std::uint8_t> kinds;             // --kinds, as a mask of AlertType bits
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vantorel/core/events.hpp>
+#include <vantorel/tui/actions/actions.hpp>
 #include <vantorel/tui/app/display.hpp>
 #include <vantorel/tui/term/terminal.hpp>
 
@@ -11,34 +12,13 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace vantorel::tui {
 
 // What ended the loop.
 enum class LoopEnd { QuitKey, ChannelClosed };
-
-// What happens to each alert besides the box: a desktop notice, the trader's program.
-class AlertActions {
-  public:
-    virtual ~AlertActions() = default;
-    // Every alert taken, before the box's tier filter, with its own document as it arrived:
-    // the broker's evaluated alert, or the row that a WebSocket frame carried (its payload).
-    virtual void alert(const core::AlertRow& row, std::string_view document) = 0;
-    // Whether something waits for the next frame (a notice): a frame is then drawn as for a
-    // changed box.
-    [[nodiscard]] virtual bool wants_frame() const = 0;
-    // The notice for the alerts since the last frame, which the next frame raises (none when
-    // notices are off or nothing is due).
-    [[nodiscard]] virtual FrameNotice take_notice() = 0;
-    // A backlog of late alerts has ended (see Desk::tick): one notice sums it up.
-    virtual void backlog(const BacklogSummary& summary) = 0;
-    // The source lost alerts, or may have ("116 alerts expired while disconnected"): one
-    // notice says so. The source has logged it.
-    virtual void gap(std::string_view text) = 0;
-    // The trader muted the monitor (m), or unmuted it: no notice and no program while muted.
-    virtual void set_muted(bool muted) = 0;
-};
 
 // Job control: what suspending the program and continuing it take beyond the display.
 class JobControl {
@@ -59,8 +39,6 @@ inline constexpr std::chrono::milliseconds TURN_BUDGET{2};
 // alone is drawn at once. The render timer's ticks draw whatever the pace.
 inline constexpr std::chrono::milliseconds FRAME_GAP{10};
 
-// Actions that do nothing: no notice, no program.
-[[nodiscard]] AlertActions& no_actions();
 // Job control that does nothing: Control-Z and SIGTSTP are then ignored.
 [[nodiscard]] JobControl& no_job_control();
 

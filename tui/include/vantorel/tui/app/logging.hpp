@@ -7,6 +7,7 @@
 #include <spdlog/formatter.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,16 +32,27 @@ inline constexpr const char* LOG_PATH_ENV = "VANTOREL_LOG_FILE";
 // `colour` the time is dimmed and the level coloured.
 [[nodiscard]] std::unique_ptr<spdlog::formatter> make_line_formatter(bool colour);
 
+// How large the log grows: a line that would take it past `max_bytes` first rotates it (PATH
+// becomes PATH.1, PATH.1 PATH.2, and so on, the one beyond `kept` deleted) into a new file
+// created as the first was.
+struct LogLimits {
+    std::uint64_t max_bytes = 10 * 1024 * 1024;
+    unsigned kept = 3;
+};
+
 // Opens `path` for appending (created with mode 0600 when missing, never truncated, never
 // through a symbolic link, never waiting for a FIFO's reader) and makes it the default
 // logger's only sink at level INFO. The file must be a regular file of the user's own; one of
 // an earlier version that others could read is made private. Colour codes are written when
 // colour_wanted(). Lines are written by a thread of their own, so that logging never waits for
-// the disk. When the file cannot be used, logging is switched off entirely and the error is
-// one line for standard error saying which file and why ("Not logging to PATH: WHY; running
-// without a log"), so that the user learns that this run keeps no log; nothing is ever
-// logged to the terminal.
-core::Outcome start_logging(const std::string& path = log_path());
+// the disk. The file is rotated past `limits`; a new file is created as the first was, never
+// through a link, and when another program rotated the file first, the file now at `path` is
+// taken, checked as above. A line that repeats is written once, then counted (see
+// RepeatLimiter): one count a minute while it goes on. When the file cannot be used, logging is
+// switched off entirely and the error is one line for standard error saying which file and why
+// ("Not logging to PATH: WHY; running without a log"), so that the user learns that this run keeps
+// no log; nothing is ever logged to the terminal.
+core::Outcome start_logging(const std::string& path = log_path(), LogLimits limits = {});
 
 // Writes the lines logged so far, waiting until `deadline` at most: at the exit, a log that
 // takes nothing must not keep the program alive.

@@ -6,6 +6,7 @@
 
 #include <vantorel/core/alert_row.hpp>
 #include <vantorel/core/config.hpp>
+#include <vantorel/tui/view/board_line.hpp>
 #include <vantorel/tui/view/box.hpp>
 
 #include <chrono>
@@ -14,16 +15,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace vantorel::tui {
 
 class AlertStore;
+class SymbolBoard;
 
-// Where the view into the stored rows moves: one row or one box toward the oldest or the
-// newest, to the oldest, or back to the live view of the newest rows.
+// Where the selection moves: one row or one box toward the oldest (down the box) or the newest
+// (up), to the oldest, or back to the live view without a selection.
 enum class ViewMove { OlderRow, NewerRow, OlderPage, NewerPage, Oldest, Live };
+
+// The symbol board's orders: the newest activity first, the most alerts, the largest move
+// either way, the most of tier A.
+enum class BoardOrder { LastAlert, Count, Move, TierA };
+// "last alert", "count", "move", "tier A".
+[[nodiscard]] std::string_view order_name(BoardOrder order);
 
 // Whether the symbol prompt's text is kept as the filter when it closes.
 enum class KeepFilter { no, yes };
@@ -60,7 +69,11 @@ class Desk {
     // beyond max_alerts. A late alert rings nothing and joins the backlog being taken, which
     // `now` dates; one that is not late ends it. A view into older rows stays on the rows it
     // shows while they are stored; when the full store drops some of them, the footer says so.
-    void add_alert(core::AlertRow&& row, time_point now);
+    void add_alert(core::AlertRow&& row, time_point now, std::string_view document = {});
+    // Keeps each stored row's document (for the alert program on demand); before the first row.
+    void keep_documents();
+    // The selected alert's document as it arrived, when documents are kept; else empty.
+    [[nodiscard]] std::string_view selected_document() const;
     // Attaches news to every stored row of `symbol` (exact match, drawn or not). An absent
     // sentiment leaves a row's sentiment as it was.
     void update_news_context(const std::string& symbol,
@@ -75,8 +88,13 @@ class Desk {
     [[nodiscard]] std::optional<BacklogSummary> tick(time_point now);
     // When tick has something to do next, if it has.
     [[nodiscard]] std::optional<time_point> next_tick_due() const;
-    // The footer's note of the last backlog goes, and the note of the last gap.
+    // The footer's note of the last backlog goes, its message, and the note of the last gap.
     void clear_note();
+    // A word for the footer until the next key or MESSAGE_TIME from `now`: "QBTX copied", or a
+    // chart's address, which `link` makes a hyperlink to.
+    void say(std::string text, time_point now, std::string link = {});
+    [[nodiscard]] const std::string& message() const { return message_; }
+    [[nodiscard]] const std::string& message_link() const { return message_link_; }
 
     // Mutes the bell (the footer says "muted"), or rings it again; the notices and the alert
     // program are the actions' to mute. Rows are kept and counted whatever.
@@ -90,8 +108,9 @@ class Desk {
     // below display.min_tier are not kept at all).
     void toggle_watched_only();
     void show_tiers(larkspire::types::QualityTier lowest);
-    // The symbol filter's prompt in the footer: what is typed filters at once (the symbols that
-    // start with it); Enter keeps it, Escape clears it.
+    // The search's prompt in the footer: what is typed filters at once (the rows whose symbol
+    // starts with it, or whose company, headline or news keywords hold it, in any letter case);
+    // Enter keeps it, Escape clears it (and the board's symbol filter).
     void open_prompt();
     [[nodiscard]] const std::optional<std::string>& prompt() const { return prompt_; }
     [[nodiscard]] bool prompt_open() const { return prompt_.has_value(); }
@@ -102,8 +121,56 @@ class Desk {
     void show_help();
     [[nodiscard]] bool help_shown() const { return help_; }
     void hide_help();
-    // Moves the view into the stored rows.
+    // Moves the selection through the rows (see AlertStore::move_selection), or through the
+    // symbols on the board; the view holds still while a row is selected.
     void move_view(ViewMove move);
+    // Selects the visible row (0 the newest), or on the board the line, at `index`: a click on
+    // it; nothing when there is none there.
+    void select_at(std::size_t index);
+    // The selected alert's row, on the board that of the selected symbol's newest stored row;
+    // none when nothing is selected.
+    [[nodiscard]] const core::AlertRow* selected_alert() const;
+    // The symbol selected, in the rows or on the board; empty when none is.
+    [[nodiscard]] std::string selected_symbol() const;
+    // Holds the view where it is (the footer says "frozen" and counts what arrives), or lets it
+    // go live again; a held view (a row selected) goes live too. Bells, notices and the program
+    // go on as before.
+    void toggle_freeze();
+
+    // The symbol board in place of the rows, or the rows again.
+    void toggle_board();
+    [[nodiscard]] bool board_shown() const { return board_; }
+    // The board's next order.
+    void cycle_board_order();
+    [[nodiscard]] BoardOrder board_order() const { return order_; }
+    // Enter on the board: back to the rows, filtered to the selected symbol. False when there
+    // is nothing to choose (no board, no selection).
+    bool choose_symbol();
+    // The board's lines as it shows them at `now` (while frozen, as they were), and the
+    // index of the selected one.
+    [[nodiscard]] const std::vector<BoardLine>& board_lines(larkspire::types::UtcTime now) const;
+    // Changes whenever board_lines gives other lines: what is drawn of them may be kept until.
+    [[nodiscard]] std::uint64_t board_version() const;
+    [[nodiscard]] std::optional<std::size_t>
+    board_selection(const std::vector<BoardLine>& lines) const;
+    // The board's symbols in all, filtered or not.
+    [[nodiscard]] std::size_t board_symbols() const;
+
+    // Shows only the newest alert of each run of repeats, or every alert again.
+    void toggle_collapse();
+    [[nodiscard]] bool collapsed() const;
+    // Snoozes the selected row's symbol (on the board, the selected symbol; a snoozed one
+    // wakes) for display.snooze_minutes: its rows are hidden, it rings no bell and raises
+    // nothing else meanwhile, and it is still stored and counted. The symbol, when one was
+    // snoozed.
+    std::optional<std::string> snooze_selected(time_point now);
+    // Wakes every snoozed symbol.
+    void wake_all();
+    // Whether `symbol` is snoozed at `now`.
+    [[nodiscard]] bool snoozed(std::string_view symbol, time_point now) const;
+    // The footer's words on what is snoozed at `now`: "QBTX 14m", or how many ("3"); empty
+    // when none is.
+    [[nodiscard]] std::string snoozed_text(time_point now) const;
     // The rows the box has room for: the view moves by a box of them, and never shows fewer
     // than a box while there are as many.
     void set_page(std::size_t rows);
@@ -136,6 +203,11 @@ class Desk {
     // Records that the journal could not be opened, and why; the top border says so.
     void set_journal_not_open(std::string_view why);
     [[nodiscard]] const JournalState& journal() const { return journal_; }
+    // Records what the top border says of the configuration file (its text made harmless for
+    // the terminal), until clear_config_note: the first key press.
+    void set_config_note(ConfigNote note);
+    void clear_config_note();
+    [[nodiscard]] const ConfigNote& config_note() const { return config_note_; }
 
     // The summary of the last backlog, as the footer notes it; empty when none.
     [[nodiscard]] const std::string& note() const { return note_; }
@@ -153,15 +225,44 @@ class Desk {
     static constexpr std::chrono::milliseconds BACKLOG_QUIET{1000};
     // How long the footer keeps the note of a backlog when no key is pressed.
     static constexpr std::chrono::seconds NOTE_TIME{60};
+    // How long the footer keeps a message when no key is pressed.
+    static constexpr std::chrono::seconds MESSAGE_TIME{30};
     // Pre-allocation is capped so that an enormous max_alerts cannot exhaust memory at start;
     // the store still grows, by doubling, to max_alerts as rows arrive.
     static constexpr std::size_t PRESIZE_CAP = 10'000;
 
+    // The most symbols snoozed at once.
+    static constexpr std::size_t MAX_SNOOZED = 64;
+    // The most symbols and kinds whose repeats are counted at once: beyond them, counting
+    // begins anew (a feed of endless distinct symbols must not take the memory).
+    static constexpr std::size_t MAX_REPEAT_KEYS = 100'000;
+
   private:
-    // Shows the symbols that start with `prefix` (all for "").
-    void filter_symbols(std::string prefix);
+    void mark_changed() {
+        changed_ = true;
+        ++changes_;
+    }
+    // The board's lines as last worked out, or worked out now.
+    [[nodiscard]] const std::vector<BoardLine>& current_board() const;
+    // Searches the rows for `text` (all for ""), the board's symbol filter gone.
+    void search(std::string text);
+    void apply_snoozes();
+    // Counts a repeat of the row's symbol and kind, marking the row it repeats.
+    void count_repeat(core::AlertRow& row);
+
+    struct Repeat {
+        std::int64_t day = 0; // of the alert's own offset
+        std::uint32_t count = 0;
+        larkspire::types::UtcTime last{};
+        std::uint64_t number = 0; // the stored row of the last one
+    };
+    struct Snooze {
+        std::string symbol; // upper case
+        time_point until;
+    };
 
     std::unique_ptr<AlertStore> store_;
+    std::unique_ptr<SymbolBoard> tally_;
     std::size_t page_;
     bool audio_alerts_;
     bool muted_ = false;
@@ -177,6 +278,7 @@ class Desk {
     std::string skew_;            // the clocks' difference, while there is one
     std::string feed_down_since_; // when the server reported its feed down, until it is live
     JournalState journal_;
+    ConfigNote config_note_;
     // The backlog of late alerts being taken, when there is one, and when its last one came.
     std::optional<BacklogSummary> backlog_;
     std::optional<BacklogSummary> ended_; // ended by an alert that is not late, not yet told
@@ -184,6 +286,24 @@ class Desk {
     bool came_back_ = false; // the source is live again after being down: a backlog waited
     std::string note_;       // the footer's note of the last backlog
     time_point note_until_{};
+    std::string message_, message_link_;
+    time_point message_until_{};
+    bool board_ = false;
+    BoardOrder order_ = BoardOrder::LastAlert;
+    std::optional<std::string> board_selected_;          // upper case
+    std::optional<std::vector<BoardLine>> board_frozen_; // the board as it was frozen
+    std::uint64_t changes_ = 0;                          // counts every change
+    // The board's lines as last worked out: at which change and for which five minutes.
+    mutable std::vector<BoardLine> board_cache_;
+    mutable bool board_computed_ = false;
+    mutable std::uint64_t board_changes_ = 0;
+    mutable std::int64_t board_slot_ = 0;
+    mutable larkspire::types::UtcTime board_now_{};
+    mutable std::uint64_t board_version_ = 1;
+    std::chrono::seconds repeat_window_;
+    std::unordered_map<std::string, Repeat> repeats_; // by upper-case symbol and kind letter
+    std::chrono::minutes snooze_time_;
+    std::vector<Snooze> snoozes_;
 };
 
 } // namespace vantorel::tui

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -53,9 +54,21 @@ class ScreenSink {
 // Everything through `writer`, with the window's size of the terminal.
 [[nodiscard]] std::unique_ptr<ScreenSink> writer_sink(std::shared_ptr<TerminalWriter> writer);
 
-// The output of the box over a sink, from its start to its end. Automatic wrapping is off from
-// start() until end() (a line wider than the window is cut, never wrapped onto the next line),
-// and no way out leaves it off: the destructor ends the output if nothing else did.
+// The terminal's modes the box runs with, besides automatic wrapping off and the cursor hidden,
+// which it always does.
+struct ScreenModes {
+    bool synchronized_output = false; // each frame drawn at once (DEC mode 2026)
+    bool bracketed_paste = true;      // a paste arrives marked, never as keys (2004)
+    bool focus_reports = false;       // the terminal says when the window gains or loses focus
+    bool mouse = false;               // clicks and the wheel reported (1000 with SGR 1006)
+    bool scheme_reports = false;      // the terminal says when it switches dark and light (2031)
+};
+
+// The output of the box over a sink, from its start to its end. From start() until end()
+// automatic wrapping is off (a line wider than the window is cut, never wrapped onto the next
+// line), the cursor hidden and the modes asked for on; no way out leaves any of them so: the end,
+// a suspension and the destructor switch them back, and a crash (see last_words.hpp) writes the
+// same.
 class Screen {
   public:
     // `colour`: false when colour is not wanted (NO_COLOR).
@@ -67,20 +80,23 @@ class Screen {
     // The terminal's standard output and standard error, with colour unless NO_COLOR is set.
     [[nodiscard]] static std::unique_ptr<Screen> terminal();
 
-    // Switches automatic wrapping off: the box's lines are cut at the window's edge from now on.
+    // The modes to run with; they take effect at start() (or at once after it).
+    void set_modes(ScreenModes modes);
+    [[nodiscard]] const ScreenModes& modes() const { return modes_; }
+    // Switches automatic wrapping off, hides the cursor and sets the modes: the box's lines are
+    // cut at the window's edge from now on.
     void start();
     // Text in order: the legend (on standard error), the reserved area and the erasing.
     void out(std::string_view text) { sink_->write(Stream::Out, text); }
     void err(std::string_view text) { sink_->write(Stream::Err, text); }
-    void frame(std::string_view frame, std::size_t bells, FrameNotice notice) {
-        sink_->frame(frame, bells, std::move(notice));
-    }
+    // A frame of the box, within synchronized output when the terminal has it.
+    void frame(std::string_view frame, std::size_t bells, FrameNotice notice);
     // Drops what still waits for the terminal, clears the screen and puts the cursor at its top
-    // (automatic wrapping off again, since the shell may have had the terminal meanwhile).
+    // (the modes set again, since the shell may have had the terminal meanwhile).
     void start_afresh();
-    // Gives the screen to the shell for a suspension: automatic wrapping on again and what was
-    // drawn written out (SUSPEND_OUTPUT_TIME at most: a terminal that takes nothing is not waited
-    // for).
+    // Gives the screen to the shell for a suspension: the modes switched back, automatic
+    // wrapping on and the cursor shown again, and what was drawn written out
+    // (SUSPEND_OUTPUT_TIME at most: a terminal that takes nothing is not waited for).
     void suspend();
     // Returns once everything handed over has reached the terminal.
     void flush() { sink_->flush(); }
@@ -90,8 +106,8 @@ class Screen {
     // Writes a closing message to standard error, after everything drawn, and returns once it
     // is written (or the time given by finish_within has run out).
     void say(std::string_view text);
-    // Switches automatic wrapping back on and returns once everything is written. Later calls
-    // do nothing.
+    // Switches the modes back, automatic wrapping on and the cursor shown, and returns once
+    // everything is written. Later calls do nothing.
     void end();
 
     [[nodiscard]] WindowSize window() const { return sink_->window(); }
@@ -100,10 +116,16 @@ class Screen {
     // How long a suspension waits for the terminal to take what was drawn.
     static constexpr std::chrono::milliseconds SUSPEND_OUTPUT_TIME{500};
 
+    // The bytes that set the modes, and those that switch them back.
+    [[nodiscard]] std::string mode_on() const;
+    [[nodiscard]] std::string mode_off() const;
+
   private:
     std::unique_ptr<ScreenSink> sink_;
     bool colour_;
-    bool wrap_off_ = false; // automatic wrapping is off until end()
+    ScreenModes modes_;
+    bool started_ = false; // the modes are on until end()
+    std::string synced_;   // a frame within synchronized output
 };
 
 } // namespace vantorel::tui

@@ -53,11 +53,46 @@ struct KeyEvent {
     friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
 
-// Mouse reports, focus changes, pasted text and sequences nobody asked for: read whole so that
-// their bytes are never taken for keys, then ignored.
+// Sequences nobody asked for (old-style mouse reports, unknown controls and strings): read whole
+// so that their bytes are never taken for keys, then ignored.
 struct OtherEvent {
     std::string description;
     friend bool operator==(const OtherEvent&, const OtherEvent&) = default;
+};
+
+// A mouse report in the SGR form: a button pressed or released, or the wheel turned, at a cell
+// of the window (1-based, as the terminal counts).
+struct MouseEvent {
+    enum Button : std::uint8_t { Left, Middle, Right, WheelUp, WheelDown, Other } button = Other;
+    bool press = true; // false: released
+    bool motion = false;
+    std::uint16_t col = 0, row = 0;
+    std::uint8_t modifiers = 0;
+    friend bool operator==(const MouseEvent&, const MouseEvent&) = default;
+};
+
+// The window gained (true) or lost the terminal's focus (focus reports).
+struct FocusEvent {
+    bool in = true;
+    friend bool operator==(const FocusEvent&, const FocusEvent&) = default;
+};
+
+// Text pasted while bracketed paste is on: never keys.
+struct PasteEvent {
+    std::string text;
+    friend bool operator==(const PasteEvent&, const PasteEvent&) = default;
+};
+
+// An answer of the terminal to a query, or a report it sends by itself: the primary device
+// attributes (DA1, which every terminal answers, last of a batch), a mode's state (DECRPM: 0 not
+// known, 1 set, 2 reset, 3 always set, 4 always reset), the background colour (OSC 11, 16 bits
+// a channel), the cursor's position (CPR), the colour scheme it switched to (1 dark, 2 light).
+struct TerminalReport {
+    enum Kind : std::uint8_t { Attributes, Mode, Background, Cursor, Scheme } kind = Attributes;
+    unsigned number = 0; // the mode; the cursor's row; the scheme
+    unsigned value = 0;  // the mode's state; the cursor's column
+    std::uint16_t red = 0, green = 0, blue = 0;
+    friend bool operator==(const TerminalReport&, const TerminalReport&) = default;
 };
 
 // The terminal window changed size (SIGWINCH).
@@ -72,7 +107,14 @@ struct JobEvent {
     friend bool operator==(const JobEvent&, const JobEvent&) = default;
 };
 
-using TerminalEvent = std::variant<KeyEvent, OtherEvent, ResizeEvent, JobEvent>;
+using TerminalEvent = std::variant<KeyEvent,
+                                   OtherEvent,
+                                   ResizeEvent,
+                                   JobEvent,
+                                   MouseEvent,
+                                   FocusEvent,
+                                   PasteEvent,
+                                   TerminalReport>;
 
 // Turns the bytes a terminal sends into events. Bytes that may start a longer sequence are held
 // until more arrive or until flush() says none are coming: a lone escape byte is then the
@@ -84,9 +126,13 @@ class KeyDecoder {
     // No more input is waiting: decodes the held bytes as they stand.
     std::vector<TerminalEvent> flush();
     [[nodiscard]] bool holding() const { return !pending_.empty(); }
+    // Whether "CSI row ; col R" is the cursor's position, as while a query of it is out, rather
+    // than a function key with modifiers.
+    void expect_cursor_reports(bool expect) { cursor_reports_ = expect; }
 
   private:
     std::string pending_;
+    bool cursor_reports_ = false;
 };
 
 // The terminal in raw mode while this lives; the previous settings are restored when it is
@@ -132,7 +178,10 @@ class InputSource {
 // whenever the window changes size, and a JobEvent on SIGTSTP and SIGCONT.
 class TerminalInput final : public InputSource {
   public:
-    TerminalInput(boost::asio::any_io_executor executor, int fd);
+    // `first`: events read before (while the terminal was asked what it can do), given first.
+    TerminalInput(boost::asio::any_io_executor executor,
+                  int fd,
+                  std::vector<TerminalEvent> first = {});
     ~TerminalInput() override;
     std::optional<TerminalEvent> try_next() override;
     void watch(std::shared_ptr<core::Doorbell> bell) override;

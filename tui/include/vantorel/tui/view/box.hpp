@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vantorel::tui {
@@ -24,6 +25,17 @@ struct JournalState {
     enum Kind { Ok, Failing, NotOpen } kind = Ok;
     std::string detail; // since when it fails, or why it is not open
     friend bool operator==(const JournalState&, const JournalState&) = default;
+};
+
+// What the box's top border says about the configuration file until a key is pressed: the first
+// key or table of it that the monitor does not know (standard error and the log name them all).
+// Empty: nothing.
+struct ConfigNote {
+    std::uint32_t line = 0;
+    std::string text;     // "display_line: unknown key; did you mean display_lines?"
+    std::size_t more = 0; // further unknown keys and tables
+    [[nodiscard]] bool empty() const { return text.empty(); }
+    friend bool operator==(const ConfigNote&, const ConfigNote&) = default;
 };
 
 // Columns of the box, borders included, in a window at least this wide (or of unknown size).
