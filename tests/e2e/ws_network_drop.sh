@@ -18,15 +18,17 @@ WS_DIR="$WORK/ws"
 mkdir -p "$WS_DIR"
 : >"$WS_DIR/record"
 : >"$WS_DIR/control"
-in_ns python3 "$SOURCE_DIR/tests/e2e/ws_server.py" --port-file "$WS_DIR/port" \
+# ip netns exec waits for what it starts: the server's own process id comes from the server.
+in_ns bash -c 'echo $$ >"$1"; shift; exec python3 "$@"' - "$WORK/server.pid" \
+  "$SOURCE_DIR/tests/e2e/ws_server.py" --port-file "$WS_DIR/port" \
   --record "$WS_DIR/record" --control "$WS_DIR/control" &
-SERVER_PID=$!
 deadline=$((SECONDS + 10))
-until [[ -s "$WS_DIR/port" ]]; do
+until [[ -s "$WS_DIR/port" && -s "$WORK/server.pid" ]]; do
   ((SECONDS < deadline)) || fail "the WebSocket test server did not start"
   sleep 0.1
 done
 WS_PORT=$(cat "$WS_DIR/port")
+SERVER_PID=$(cat "$WORK/server.pid")
 
 # The program in the namespace too.
 cat >"$WORK/in-ns" <<SH
