@@ -196,8 +196,8 @@ constexpr std::array<std::pair<std::string_view, DisplayMode>, 2> DISPLAY_MODES{
     {{"compact", DisplayMode::Compact}, {"standard", DisplayMode::Standard}}};
 constexpr std::array<std::pair<std::string_view, DisplayTheme>, 3> THEMES{
     {{"dark", DisplayTheme::Dark}, {"light", DisplayTheme::Light}, {"auto", DisplayTheme::Auto}}};
-constexpr std::array<std::pair<std::string_view, LinkMode>, 3> LINK_MODES{
-    {{"auto", LinkMode::Auto}, {"on", LinkMode::On}, {"off", LinkMode::Off}}};
+constexpr std::array<std::pair<std::string_view, Toggle>, 3> TOGGLES{
+    {{"auto", Toggle::Auto}, {"on", Toggle::On}, {"off", Toggle::Off}}};
 constexpr std::array<std::pair<std::string_view, NotifyWhen>, 2> NOTIFY_WHEN{
     {{"always", NotifyWhen::Always}, {"unfocused", NotifyWhen::Unfocused}}};
 constexpr std::array<std::pair<std::string_view, NotifyStyle>, 4> NOTIFY_STYLES{
@@ -540,7 +540,11 @@ constexpr KeyMapping KEYS[] = {
      }},
     {{"display", "links"},
      [](const toml::node& n, std::string_view k, Config& c) {
-         return store(read_choice(n, k, LINK_MODES), c.display.links);
+         return store(read_choice(n, k, TOGGLES), c.display.links);
+     }},
+    {{"display", "synchronized_output"},
+     [](const toml::node& n, std::string_view k, Config& c) {
+         return store(read_choice(n, k, TOGGLES), c.display.synchronized_output);
      }},
     {{"display", "copy_command"},
      [](const toml::node& n, std::string_view k, Config& c) {

@@ -423,7 +423,7 @@ theme = "auto"
     const auto& d = r->config.display;
     EXPECT_EQ(d.chart_url, "https://charts.example.com/?s={symbol}&tf=1m");
     EXPECT_EQ(d.open_command, (std::vector<std::string>{"firefox", "--new-tab"}));
-    EXPECT_EQ(d.links, LinkMode::Off);
+    EXPECT_EQ(d.links, Toggle::Off);
     EXPECT_EQ(d.copy_command, (std::vector<std::string>{"wl-copy"}));
     EXPECT_TRUE(d.mouse);
     EXPECT_EQ(d.notify_when, NotifyWhen::Unfocused);

@@ -64,6 +64,8 @@ quit() {
 }
 
 ws_server_start
+# script(1) outlives the tmux server that a failing test kills: its monitor goes with the test.
+trap 'pkill -f "^$REAL_BIN .*127.0.0.1:$WS_PORT/" 2>/dev/null || true; ws_server_stop; cleanup' EXIT
 tmux_opts() { tmux set-option -s -t "$SESSION" set-clipboard on; }
 
 # --- links around each symbol, the opener's one argument, hostile symbols ---
@@ -151,4 +153,17 @@ grep -qx 'https://charts.example.com/c?s=CCC' "$WORK/opened" || fail "the double
 quit
 raw | tail -c 300 | grep -qF $'\e[?1006l\e[?1000l' || fail "the mouse was not switched off at the end"
 raw | tail -c 300 | grep -qF $'\e[?25h' || fail "the cursor was not shown again at the end"
+# --- a crash (a signal the program catches and cannot go on from): the modes still go off ---
+MOUSE=--mouse run
+send_row DDD A
+pid=$(pgrep -f "^$REAL_BIN .*127.0.0.1:$WS_PORT/" | head -n 1)
+[[ -n "$pid" ]] || fail "no monitor to signal"
+kill -SEGV "$pid"
+deadline=$((SECONDS + 10))
+until [[ -s "$WORK/exit" ]]; do
+  ((SECONDS < deadline)) || fail "the program did not end on SIGSEGV"
+  sleep 0.1
+done
+raw | tail -c 300 | grep -qF $'\e[?1006l\e[?1000l' || fail "the mouse was left on by a crash"
+raw | tail -c 300 | grep -qF $'\e[?25h\e[?7h' || fail "the cursor or wrapping was left off by a crash"
 echo "act keys: ok"

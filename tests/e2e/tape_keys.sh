@@ -63,6 +63,8 @@ PY
 }
 
 ws_server_start
+# script(1) outlives the tmux server that a failing test kills: its monitor goes with the test.
+trap 'pkill -f "^$REAL_BIN .*127.0.0.1:$WS_PORT/" 2>/dev/null || true; ws_server_stop; cleanup' EXIT
 write_config 4 compact
 sed -i 's/^audio_alerts = false$/audio_alerts = true/' "$WORK/v.toml" # the bell for tier A
 start_env "TYPESCRIPT=$WORK/typescript" -- -c v.toml --websocket-url "ws://127.0.0.1:$WS_PORT/api/ws/alerts"
@@ -170,6 +172,19 @@ body | grep -q ' AAA ' || fail "X did not wake AAA: $(body)"
 key / f d a Enter
 wait_screen "matching fda"
 [[ "$(symbols)" == "EEE DDD CCC " ]] || fail "/fda did not find the name, headline and keywords: $(symbols)"
+key / Escape
+wait_screen "11 alerts (compact) - q"
+
+# --- a paste is text for the search's prompt only: never keys (a pasted q does not quit) ---
+key -l $'\e[200~qx\e[201~'
+sleep 0.5
+[[ ! -s "$WORK/exit" ]] || fail "a pasted q quit the monitor"
+screen | grep -q 'snoozed' && fail "a pasted x was taken for the snooze key"
+key /
+key -l $'\e[200~FDA\e[201~'
+key Enter
+wait_screen "matching FDA"
+[[ "$(symbols)" == "EEE DDD CCC " ]] || fail "the pasted search did not find FDA: $(symbols)"
 key / Escape
 wait_screen "11 alerts (compact) - q"
 key q

@@ -345,7 +345,9 @@ main_task(core::Config config, ResolvedSource source, StartChecks checks, Config
     ConfiguredActions actions(config, ex);
     TerminalDisplay display(config);
     display.screen().set_modes(ScreenModes{
-        .synchronized_output = abilities.synchronized_output,
+        .synchronized_output = config.display.synchronized_output == core::Toggle::Auto
+                                   ? abilities.synchronized_output
+                                   : config.display.synchronized_output == core::Toggle::On,
         .bracketed_paste = true,
         .focus_reports = config.display.notify_when == core::NotifyWhen::Unfocused,
         .mouse = config.display.mouse,

@@ -187,9 +187,9 @@ std::string describe(const TerminalAbilities& a) {
                        a.scheme_reports ? "yes" : "no");
 }
 
-bool links_wanted(core::LinkMode mode, const EnvLookup& env) {
-    if (mode != core::LinkMode::Auto)
-        return mode == core::LinkMode::On;
+bool links_wanted(core::Toggle mode, const EnvLookup& env) {
+    if (mode != core::Toggle::Auto)
+        return mode == core::Toggle::On;
     const auto term = env("TERM");
     if (term && (*term == "dumb" || *term == "linux"))
         return false;

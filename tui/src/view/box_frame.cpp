@@ -24,7 +24,9 @@ constexpr std::string_view HELP_LINES[] = {
     "   Space           freeze the view, or live     1 2 3  tier A, tiers A-B, every tier",
     "   g               symbol board, or the rows    r      repeats collapsed, or all",
     "   s Enter         board's order, pick symbol   x X    snooze the selected, wake all",
-    "   Ctrl-L Ctrl-Z   draw afresh, suspend         ?      these keys",
+    "   Enter o         the selected row's chart     c      copy the selected symbol",
+    "   p               the alert program for it     ?      these keys",
+    "   Ctrl-L Ctrl-Z   draw afresh, suspend",
 };
 
 } // namespace

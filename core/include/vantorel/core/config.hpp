@@ -58,9 +58,8 @@ enum class DisplayMode : std::uint8_t { Compact = 0, Standard = 1 };
 // The colours of the box: for a dark background (the default) or a light one.
 // Auto: light on a light background (as the terminal tells it, else COLORFGBG), else dark.
 enum class DisplayTheme : std::uint8_t { Dark = 0, Light = 1, Auto = 2 };
-// Whether symbols link to their chart: auto goes by the terminal (not TERM=dumb or linux, not
-// under GNU screen, not with NO_HYPERLINKS set).
-enum class LinkMode : std::uint8_t { Auto, On, Off };
+// A setting that is on, off, or as the terminal allows (auto).
+enum class Toggle : std::uint8_t { Auto, On, Off };
 // When desktop notices are raised: always, or only while the window does not have the focus.
 enum class NotifyWhen : std::uint8_t { Always, Unfocused };
 
@@ -163,7 +162,12 @@ struct DisplayConfig {
     // desktop's opener where there is a desktop session and it is installed. Empty: none (the
     // footer shows the address to click).
     std::optional<std::vector<std::string>> open_command;
-    LinkMode links = LinkMode::Auto;
+    // Whether symbols link to their chart: auto goes by the terminal (not TERM=dumb or linux,
+    // not under GNU screen, not with NO_HYPERLINKS set).
+    Toggle links = Toggle::Auto;
+    // Each frame drawn at once (DEC mode 2026): auto where the terminal says it has it; on for
+    // one that has it without saying so.
+    Toggle synchronized_output = Toggle::Auto;
     // The program that takes a copied symbol on its standard input; empty: the terminal's
     // clipboard (OSC 52).
     std::vector<std::string> copy_command;

@@ -78,6 +78,6 @@ banner(const Args& args, const core::Config& config, const ResolvedSource& sourc
 [[nodiscard]] std::string describe(const TerminalAbilities& abilities);
 // Whether the rows' symbols link to their charts: on, off, or by the terminal (auto: not for
 // TERM dumb or linux, not under GNU screen, not with NO_HYPERLINKS set).
-[[nodiscard]] bool links_wanted(core::LinkMode mode, const EnvLookup& env);
+[[nodiscard]] bool links_wanted(core::Toggle mode, const EnvLookup& env);
 
 } // namespace vantorel::tui
