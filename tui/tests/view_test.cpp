@@ -3,7 +3,6 @@
 // lines to a width.
 #include "frame_text.hpp"
 #include "row_builder.hpp"
-
 #include "term/text.hpp"
 #include "view/board.hpp"
 #include "view/box_frame.hpp"
@@ -216,9 +215,9 @@ TEST(RowLine, NewsKeywordsAreCutByLength) {
         {{"merger", "acquisition"}, 0, "merger,ac..."}, // 18 bytes: 9 characters and "..."
         {{"FDA"}, 0, "FDA         "},
         {{}, 0, "            "},
-        {{"FDA", "approval"}, 3, "x3 FDA,ap..."},       // 9 bytes' room after the count
+        {{"FDA", "approval"}, 3, "x3 FDA,ap..."}, // 9 bytes' room after the count
         {{}, 12, "x12         "},
-        {{"FDA"}, 1234567890, "x1234567890 "},         // no room for a keyword
+        {{"FDA"}, 1234567890, "x1234567890 "}, // no room for a keyword
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -382,7 +381,7 @@ TEST(BoxLayout, FitsTheWindowLineByLineAndColumnByColumn) {
         std::size_t rows, height, inner;
     };
     const Case cases[] = {
-        {{0, 0}, core::DisplayMode::Compact, 10, 14, 100},   // unknown: the whole box
+        {{0, 0}, core::DisplayMode::Compact, 10, 14, 100},    // unknown: the whole box
         {{50, 200}, core::DisplayMode::Compact, 10, 14, 100}, // wider: the full box
         {{50, 60}, core::DisplayMode::Standard, 10, 24, 58},
         {{12, 102}, core::DisplayMode::Compact, 7, 11, 100},  // the line below holds the cursor
@@ -424,9 +423,10 @@ TEST(BoardLine, ShowsASymbolsColumnsAndLeavesThemOutWhole) {
     b.activity = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8};
     std::string out;
     board_line(out, b, 100, DARK);
-    EXPECT_EQ(lines(visible(out))[0],
-              "│ QBTX       12   3 HV          $4.87   +5.41%   7.4x 09:30:00 10:15:07 *         ▁▂▄█"
-              "               │");
+    EXPECT_EQ(
+        lines(visible(out))[0],
+        "│ QBTX       12   3 HV          $4.87   +5.41%   7.4x 09:30:00 10:15:07 *         ▁▂▄█"
+        "               │");
     struct Case {
         std::size_t inner;
         std::string line;
