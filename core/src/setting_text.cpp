@@ -301,7 +301,7 @@ Outcome check_chart_url(std::string_view url) {
     if (parsed->scheme_id() != boost::urls::scheme::http &&
         parsed->scheme_id() != boost::urls::scheme::https)
         return Outcome(ErrorChain(fmt::format("a chart address is http or https, not {}",
-                                              std::string_view(parsed->scheme()))));
+                                              std::string(parsed->scheme()))));
     if (parsed->encoded_host().empty())
         return Outcome(ErrorChain("a chart address names a host"));
     return Outcome{};

@@ -253,7 +253,8 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
     {
         TerminalInput input(ex, raw->fd(), std::move(typed));
         Suspension suspension(*raw);
-        co_await run_event_loop(LoopWiring{
+        // Made apart from the co_await: GCC 12 destroys an aggregate temporary there twice.
+        LoopWiring wiring{
             .display = display,
             .alerts = alert_rx,
             .doorbell = doorbell,
@@ -262,7 +263,8 @@ asio::awaitable<int> run_until_shutdown(const core::Config& config,
             .period = std::chrono::milliseconds(config.display.update_interval_ms),
             .actions = actions,
             .job = suspension,
-        });
+        };
+        co_await run_event_loop(wiring);
     } // the key reader lets go of the terminal before it is restored
 
     const auto exit_deadline = std::chrono::steady_clock::now() + EXIT_BUDGET;

@@ -44,7 +44,8 @@ void set_crash_output(std::string_view bytes) {
     const int next = current_output.load() == 0 ? 1 : 0;
     Output& o = outputs[next];
     o.size = std::min(bytes.size(), sizeof o.bytes);
-    std::memcpy(o.bytes, bytes.data(), o.size);
+    if (o.size > 0)
+        std::memcpy(o.bytes, bytes.data(), o.size);
     current_output.store(next);
 }
 
