@@ -50,6 +50,8 @@ TEST_F(ConfigFile, TwoTableHeadersGiveEveryDefault) {
     EXPECT_EQ(c.rabbitmq.prefetch_count, 10);
     EXPECT_EQ(c.rabbitmq.consumer_name, "terminal");
     EXPECT_EQ(c.rabbitmq.queue_expires_ms, 86400000u);
+    EXPECT_EQ(c.rabbitmq.heartbeat_seconds, 10u);
+    EXPECT_EQ(c.connection.websocket_ping_seconds, 10u);
     EXPECT_EQ(c.display.max_alerts, 1000u);
     EXPECT_EQ(c.display.min_tier, "C");
     EXPECT_TRUE(c.display.audio_alerts);
@@ -69,12 +71,14 @@ TEST_F(ConfigFile, ReadsEveryKeyInAnyTomlForm) {
 agent = { id = "desk-2", log_level = "debug" }
 connection.websocket_url = "ws://127.0.0.1:8080/api/ws/alerts"
 connection.api_key = "k"
+connection.websocket_ping_seconds = 60
 [rabbitmq]
 url = "amqp://guest:guest@127.0.0.1:5672/%2f"
 alerts_exchange = "larkspire.alerts"
 prefetch_count = 65535
 consumer_name = "desk-2 é"
 queue_expires_ms = 1000
+heartbeat_seconds = 5
 unknown_key = [1, 2]
 [display]
 max_alerts = 0
@@ -100,6 +104,8 @@ x = 1
     EXPECT_EQ(r->config.rabbitmq.alerts_exchange, "larkspire.alerts");
     EXPECT_EQ(r->config.rabbitmq.consumer_name, "desk-2 é");
     EXPECT_EQ(r->config.rabbitmq.queue_expires_ms, 1000u); // the lower bound loads
+    EXPECT_EQ(r->config.rabbitmq.heartbeat_seconds, 5u);
+    EXPECT_EQ(r->config.connection.websocket_ping_seconds, 60u);
     EXPECT_EQ(r->config.display.max_alerts, 0u);
     EXPECT_EQ(r->config.display.display_mode, DisplayMode::Compact);
     EXPECT_EQ(r->config.display.update_interval_ms, 86400000u); // the bounds themselves load
@@ -199,6 +205,19 @@ const Refusal REFUSALS[] = {
      "integer `2592000001`, expected a time from 1000"},
     {"ExpiryNegative", "[agent]\n[display]\n[rabbitmq]\nqueue_expires_ms = -1\n",
      "`rabbitmq.queue_expires_ms`"},
+    // A liveness check of 0 would never notice a dead peer: refused with the other values
+    // outside 5 to 60 seconds.
+    {"HeartbeatZero", "[agent]\n[display]\n[rabbitmq]\nheartbeat_seconds = 0\n",
+     "invalid value: integer `0`, expected 5 to 60 seconds for key `rabbitmq.heartbeat_seconds` "
+     "at line 4"},
+    {"HeartbeatAboveAMinute", "[agent]\n[display]\n[rabbitmq]\nheartbeat_seconds = 61\n",
+     "integer `61`, expected 5 to 60 seconds"},
+    {"HeartbeatFraction", "[agent]\n[display]\n[rabbitmq]\nheartbeat_seconds = 7.5\n",
+     "`rabbitmq.heartbeat_seconds`"},
+    {"PingZero", "[agent]\n[connection]\nwebsocket_ping_seconds = 0\n[display]\n",
+     "integer `0`, expected 5 to 60 seconds for key `connection.websocket_ping_seconds` at line 3"},
+    {"PingBelowFive", "[agent]\n[connection]\nwebsocket_ping_seconds = 4\n[display]\n",
+     "integer `4`, expected 5 to 60 seconds"},
     {"UrlEmptyArray", "[agent]\n[display]\n[rabbitmq]\nurl = []\n",
      "invalid value: empty array, expected at least one URL for key `rabbitmq.url` at line 4"},
     {"UrlArrayOfNumbers", "[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://a/\", 5]\n",
