@@ -3,8 +3,11 @@
 // sends R alerts a second for S seconds; either each monitor has a queue pair of its own, or all
 // read the one stream. Prints the deliveries, their rate and the publish-to-consumer latency
 // (p50, p99, max); the broker's own CPU and memory are measured around it by
-// bench/run_fanout_bench.sh.
-//   vantorel_fanout_bench URL queue|stream N R S [THREADS]
+// bench/run_fanout_bench.sh. URL may list the nodes of a cluster (comma-separated): the monitors
+// then take them in ORDER (listed or shuffled, as `rabbitmq.address_order`), the publisher and
+// the stream's declaration the first. Once every monitor consumes, "ready" is printed on a line
+// of its own, so that the script can look at the broker while the alerts flow.
+//   vantorel_fanout_bench URL queue|stream N R S [THREADS [PREFETCH [ORDER]]]
 #include <larkspire/common/rabbitmq.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,11 +41,11 @@ namespace {
 
 constexpr auto EXCHANGE = "larkspire.alerts.evaluated";
 const std::string STREAM = std::string(EXCHANGE) + ".stream";
-constexpr std::uint16_t PREFETCH = 10;
-
 struct Shared {
     std::string url;
     bool stream = false;
+    std::uint16_t prefetch = 10;
+    AddressOrder order = AddressOrder::listed;
     std::atomic<int> ready{0};
     std::vector<Consumer*> consumers; // each on its monitor's thread
     std::atomic<long> deliveries{0};
@@ -58,7 +61,7 @@ long sent_ns(const std::vector<std::byte>& body) {
 }
 
 asio::awaitable<void> monitor(Shared& shared, int index) {
-    RabbitMQPoolConfig config{shared.url, 1};
+    RabbitMQPoolConfig config{shared.url, 1, shared.order};
     auto pool = co_await RabbitMQPool::create(config);
     if (!pool) {
         fmt::print(stderr, "monitor {}: {}\n", index, pool.error().message());
@@ -66,8 +69,18 @@ asio::awaitable<void> monitor(Shared& shared, int index) {
     }
     Result<Consumer> consumer = Result<Consumer>(boost::system::in_place_error, LarkSpireError());
     if (shared.stream) {
+        // A stream just declared refuses its readers on a node until its member there runs, as
+        // the monitor finds (which tries again likewise).
         StreamOffset next{StreamOffset::Kind::Next, 0};
-        consumer = co_await (*pool)->consume_stream(STREAM, "bench", PREFETCH, next);
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int attempt = 0;; ++attempt) {
+            consumer = co_await (*pool)->consume_stream(STREAM, "bench", shared.prefetch, next);
+            if (consumer || attempt == 80 ||
+                !is(consumer.error().reply_code(), ReplyCode::precondition_failed))
+                break;
+            pause.expires_after(std::chrono::milliseconds(250));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
     } else {
         QueueLifetimes lifetimes;
         std::vector<std::string> none;
@@ -77,7 +90,7 @@ asio::awaitable<void> monitor(Shared& shared, int index) {
             fmt::print(stderr, "monitor {}: {}\n", index, queue.error().message());
             std::exit(1);
         }
-        consumer = co_await (*pool)->consume(*queue, "bench", PREFETCH);
+        consumer = co_await (*pool)->consume(*queue, "bench", shared.prefetch);
     }
     if (!consumer) {
         fmt::print(stderr, "monitor {}: {}\n", index, consumer.error().message());
@@ -92,8 +105,11 @@ asio::awaitable<void> monitor(Shared& shared, int index) {
     for (;;) {
         auto event = co_await consumer->next(); // ends with the stop posted at the end
         auto* d = std::get_if<Delivery>(&event);
-        if (!d)
+        if (!d) {
+            if (auto* e = std::get_if<ConsumerError>(&event))
+                fmt::print(stderr, "monitor {}: {}\n", index, e->text);
             break;
+        }
         const long now =
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
                 .count();
@@ -102,6 +118,8 @@ asio::awaitable<void> monitor(Shared& shared, int index) {
         ++shared.deliveries;
     }
     std::lock_guard lock(shared.mutex);
+    // The consumer goes with this frame: the stop at the end must not reach it.
+    shared.consumers[static_cast<std::size_t>(index)] = nullptr;
     shared.latencies_ms.insert(shared.latencies_ms.end(), mine.begin(), mine.end());
 }
 
@@ -150,7 +168,7 @@ double percentile(std::vector<double>& v, double p) {
 int main(int argc, char** argv) {
     if (argc < 6) {
         std::fprintf(stderr, "usage: vantorel_fanout_bench URL queue|stream N RATE SECONDS "
-                             "[THREADS]\n");
+                             "[THREADS [PREFETCH [listed|shuffled]]]\n");
         return 2;
     }
     spdlog::set_level(spdlog::level::off);
@@ -161,6 +179,11 @@ int main(int argc, char** argv) {
     const double rate = std::atof(argv[4]);
     const double seconds = std::atof(argv[5]);
     const int threads = argc > 6 ? std::atoi(argv[6]) : 4;
+    if (argc > 7)
+        shared.prefetch = static_cast<std::uint16_t>(std::atoi(argv[7]));
+    if (argc > 8)
+        shared.order =
+            std::string(argv[8]) == "shuffled" ? AddressOrder::shuffled : AddressOrder::listed;
     std::ifstream sample(std::string(VANTOREL_SOURCE_DIR) + "/bench/data/alert.json");
     std::stringstream doc;
     doc << sample.rdbuf();
@@ -200,6 +223,8 @@ int main(int argc, char** argv) {
         workers.emplace_back([&c] { c->run(); });
     while (shared.ready < n)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::printf("ready\n");
+    std::fflush(stdout);
 
     asio::io_context publishing(1);
     asio::co_spawn(publishing, publisher(shared, alert, rate, seconds), asio::detached);
@@ -212,17 +237,26 @@ int main(int argc, char** argv) {
     while (shared.deliveries < expected && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (int i = 0; i < n; ++i) {
-        Consumer* c = shared.consumers[static_cast<std::size_t>(i)];
-        asio::post(*contexts[static_cast<std::size_t>(i % threads)], [c] { c->stop(); });
+        // Looked up on the monitor's own thread: one whose consumer failed has ended already.
+        asio::post(*contexts[static_cast<std::size_t>(i % threads)], [&shared, i] {
+            Consumer* c = nullptr;
+            {
+                std::lock_guard lock(shared.mutex);
+                c = shared.consumers[static_cast<std::size_t>(i)];
+            }
+            if (c != nullptr)
+                c->stop();
+        });
     }
     for (auto& w : workers)
         w.join();
     auto& l = shared.latencies_ms;
     const double p50 = percentile(l, 0.50), p99 = percentile(l, 0.99);
     const double worst = l.empty() ? 0 : *std::max_element(l.begin(), l.end());
-    std::printf("mode=%s monitors=%d expected=%ld deliveries=%ld per_second=%.0f p50_ms=%.2f "
-                "p99_ms=%.2f max_ms=%.2f\n",
-                shared.stream ? "stream" : "queue", n, expected, shared.deliveries.load(),
+    std::printf("mode=%s monitors=%d prefetch=%u expected=%ld deliveries=%ld per_second=%.0f "
+                "p50_ms=%.2f p99_ms=%.2f max_ms=%.2f\n",
+                shared.stream ? "stream" : "queue", n, static_cast<unsigned>(shared.prefetch),
+                expected, shared.deliveries.load(),
                 static_cast<double>(shared.deliveries.load()) / published_for, p50, p99, worst);
     return 0;
 }

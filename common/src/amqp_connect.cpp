@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -24,15 +26,7 @@ namespace larkspire::common::detail {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Heartbeat interval offered to the broker: a dead peer is noticed after about twice this.
-constexpr int HEARTBEAT_SECONDS = 30;
-// Bound on establishing the TCP connection, so that a black-holed address does not keep the
-// connecting thread forever.
-constexpr long CONNECT_TIMEOUT_SECONDS = 30;
-
-} // namespace
+namespace {} // namespace
 
 AmqpResult<AmqpAddress> parse_amqp_url(const std::string& url) {
     std::string buffer = url; // parsed in place; the parts point into it
@@ -116,54 +110,69 @@ struct Attempt {
     }
 
     // The caller gave up or its coroutine is gone: the thread ends promptly and keeps its
-    // result to itself.
+    // result to itself. The slot and the executor are let go here, on the runtime's thread: the
+    // thread may outlive the runtime, and a slot destroyed after it would reach into its freed
+    // services.
     void abandon() {
+        std::shared_ptr<Slot<OwnedState>> released;
         std::lock_guard lock(mutex);
         abandoned = true;
         if (socket_fd >= 0)
             ::shutdown(socket_fd, SHUT_RDWR);
+        released = std::move(slot);
+        executor = {};
     }
 };
 
-std::string login_error(const amqp_rpc_reply_t& reply) {
-    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION)
-        return fmt::format("login failed: {}", amqp_error_string2(reply.library_error));
+AmqpError login_error(const amqp_rpc_reply_t& reply) {
+    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+        AmqpError e(fmt::format("login failed: {}", amqp_error_string2(reply.library_error)));
+        e.unanswered = reply.library_error == AMQP_STATUS_TIMEOUT;
+        return e;
+    }
     if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
         reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         const auto* m = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-        return close_text(m->reply_code,
-                          {static_cast<const char*>(m->reply_text.bytes), m->reply_text.len});
+        return AmqpError(close_text(m->reply_code, {static_cast<const char*>(m->reply_text.bytes),
+                                                    m->reply_text.len}),
+                         m->reply_code);
     }
-    return "login failed";
+    return AmqpError("login failed");
 }
 
-// Opens, secures and logs in; the error says why not. Blocks: runs on the attempt's thread.
-std::string connect(const AmqpAddress& a, amqp_connection_state_t conn, Attempt& attempt) {
+// Opens, secures and logs in; the error says why not (empty text: connected). Blocks: runs on
+// the attempt's thread.
+AmqpError connect(const AmqpAddress& a,
+                  const ConnectLimits& limits,
+                  amqp_connection_state_t conn,
+                  Attempt& attempt) {
     amqp_socket_t* socket = nullptr;
     if (a.tls) {
         socket = amqp_ssl_socket_new(conn);
         if (socket == nullptr)
-            return "could not create a TLS socket";
+            return AmqpError("could not create a TLS socket");
         amqp_ssl_socket_set_verify_peer(socket, 1);
         amqp_ssl_socket_set_verify_hostname(socket, 1);
         auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
         if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1)
-            return "could not load the system's CA certificates";
+            return AmqpError("could not load the system's CA certificates");
     } else {
         socket = amqp_tcp_socket_new(conn);
         if (socket == nullptr)
-            return "could not create a TCP socket";
+            return AmqpError("could not create a TCP socket");
     }
-    timeval timeout{CONNECT_TIMEOUT_SECONDS, 0};
+    const auto ms = limits.tcp_connect.count();
+    timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
     if (int rc = amqp_socket_open_noblock(socket, a.host.c_str(), a.port, &timeout);
         rc != AMQP_STATUS_OK) {
-        std::string text = fmt::format("could not open socket to {}:{}: {}", a.host, a.port,
-                                       amqp_error_string2(rc));
+        AmqpError e(fmt::format("could not open socket to {}:{}: {}", a.host, a.port,
+                                amqp_error_string2(rc)));
+        e.unanswered = rc == AMQP_STATUS_TIMEOUT;
         if (rc == AMQP_STATUS_SOCKET_ERROR) {
             if (const auto cause = connect_failure_cause(a.host.c_str(), a.port); !cause.empty())
-                text += fmt::format(" ({})", cause);
+                e.text += fmt::format(" ({})", cause);
         }
-        return text;
+        return e;
     }
     {
         std::lock_guard lock(attempt.mutex);
@@ -171,6 +180,11 @@ std::string connect(const AmqpAddress& a, amqp_connection_state_t conn, Attempt&
         if (attempt.abandoned)
             ::shutdown(attempt.socket_fd, SHUT_RDWR);
     }
+    // Data the broker does not acknowledge (a heartbeat, an acknowledgement) ends the
+    // connection after two heartbeats, as the broker's own silence does.
+    const unsigned user_timeout = static_cast<unsigned>(limits.heartbeat_seconds) * 2000u;
+    ::setsockopt(amqp_socket_get_sockfd(socket), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout,
+                 sizeof user_timeout);
     // Ask to be told when the broker cancels a consumer (its queue deleted), so that the
     // stream ends instead of going silent.
     amqp_table_entry_t capability;
@@ -183,27 +197,31 @@ std::string connect(const AmqpAddress& a, amqp_connection_state_t conn, Attempt&
     property.value.value.table = {1, &capability};
     amqp_table_t properties{1, &property};
     const auto reply = amqp_login_with_properties(
-        conn, a.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, HEARTBEAT_SECONDS, &properties,
+        conn, a.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, limits.heartbeat_seconds, &properties,
         AMQP_SASL_METHOD_PLAIN, a.user.c_str(), a.password.c_str());
     if (reply.reply_type != AMQP_RESPONSE_NORMAL)
         return login_error(reply);
     return {};
 }
 
-void connect_thread(const AmqpAddress& address, const std::shared_ptr<Attempt>& attempt) {
+void connect_thread(const AmqpAddress& address,
+                    const ConnectLimits& limits,
+                    const std::shared_ptr<Attempt>& attempt) {
     OwnedState state(amqp_new_connection());
-    std::string error =
-        state ? connect(address, state.get(), *attempt) : std::string("out of memory");
+    AmqpError error =
+        state ? connect(address, limits, state.get(), *attempt) : AmqpError("out of memory");
     {
         std::lock_guard lock(attempt->mutex);
         attempt->socket_fd = -1;
         if (!attempt->abandoned) {
-            AmqpResult<OwnedState> result = error.empty() ? AmqpResult<OwnedState>(std::move(state))
-                                                          : failure<OwnedState>(std::move(error));
+            AmqpResult<OwnedState> result = error.text.empty()
+                                                ? AmqpResult<OwnedState>(std::move(state))
+                                                : failure<OwnedState>(std::move(error));
             asio::post(attempt->executor, [attempt, result = std::move(result)]() mutable {
                 if (attempt->thread.joinable())
                     attempt->thread.join(); // it has only its clean-up left
-                attempt->slot->try_send(boost::system::error_code{}, std::move(result));
+                if (attempt->slot)          // not abandoned meanwhile
+                    attempt->slot->try_send(boost::system::error_code{}, std::move(result));
             });
         }
     }
@@ -221,15 +239,17 @@ struct AbandonOnExit {
 
 } // namespace
 
-asio::awaitable<AmqpResult<OwnedState>> connect_and_log_in(AmqpAddress address) {
+asio::awaitable<AmqpResult<OwnedState>> connect_and_log_in(AmqpAddress address,
+                                                           ConnectLimits limits) {
     const auto ex = co_await asio::this_coro::executor;
     auto attempt = std::make_shared<Attempt>();
     attempt->executor = ex;
     attempt->slot = make_slot<OwnedState>(ex);
     const AbandonOnExit guard{attempt};
     // The hand-over cannot run before this coroutine suspends, so the thread is in place by then.
-    attempt->thread =
-        std::thread([address = std::move(address), attempt] { connect_thread(address, attempt); });
+    attempt->thread = std::thread([address = std::move(address), limits, attempt] {
+        connect_thread(address, limits, attempt);
+    });
     co_return co_await wait_for(attempt->slot);
 }
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,8 +28,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The client sends a due heartbeat, and notices a missed one, only when it is called; this is
-// how often an idle connection calls it.
+// The client sends a due heartbeat only when it is called; an idle connection calls it at
+// least this often, and at half the heartbeat interval when that is shorter.
 constexpr auto HEARTBEAT_TICK = std::chrono::seconds(5);
 // Frames handled in one turn before other tasks get the thread.
 constexpr int FRAMES_PER_TURN = 256;
@@ -45,7 +46,34 @@ struct Outgoing {
     std::shared_ptr<Slot<std::monostate>> sent;
 };
 
-// The delivery properties the table keeps: the stream offset header and the timestamp.
+// When an "x-death" header (an array of tables, one per queue the message died in) says the
+// message expired: the "time" of its entry of reason "expired".
+std::optional<std::int64_t> expired_at(const amqp_field_value_t& deaths) {
+    if (deaths.kind != AMQP_FIELD_KIND_ARRAY)
+        return std::nullopt;
+    for (int i = 0; i < deaths.value.array.num_entries; ++i) {
+        const amqp_field_value_t& death = deaths.value.array.entries[i];
+        if (death.kind != AMQP_FIELD_KIND_TABLE)
+            continue;
+        bool expired = false;
+        std::optional<std::int64_t> time;
+        const amqp_table_t& t = death.value.table;
+        for (int j = 0; j < t.num_entries; ++j) {
+            const amqp_table_entry_t& f = t.entries[j];
+            if (text_of(f.key) == "reason" &&
+                (f.value.kind == AMQP_FIELD_KIND_UTF8 || f.value.kind == AMQP_FIELD_KIND_BYTES))
+                expired = text_of(f.value.value.bytes) == "expired";
+            else if (text_of(f.key) == "time" && f.value.kind == AMQP_FIELD_KIND_TIMESTAMP)
+                time = static_cast<std::int64_t>(f.value.value.u64);
+        }
+        if (expired && time)
+            return time;
+    }
+    return std::nullopt;
+}
+
+// The delivery properties the table keeps: the stream offset header, the timestamp and when
+// the message expired from a queue.
 frame::Header header_of(const amqp_frame_t& f) {
     frame::Header header;
     header.body_size = f.payload.properties.body_size;
@@ -57,6 +85,10 @@ frame::Header header_of(const amqp_frame_t& f) {
     if (p->_flags & AMQP_BASIC_HEADERS_FLAG) {
         for (int i = 0; i < p->headers.num_entries; ++i) {
             const amqp_table_entry_t& e = p->headers.entries[i];
+            if (text_of(e.key) == "x-death") {
+                header.expired_at = expired_at(e.value);
+                continue;
+            }
             if (text_of(e.key) != "x-stream-offset")
                 continue;
             if (e.value.kind == AMQP_FIELD_KIND_I64)
@@ -132,7 +164,8 @@ Frame decode(const amqp_frame_t& f) {
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     ConnectionCore(const asio::any_io_executor& ex, OwnedState state)
         : conn(std::move(state)), socket(ex), heartbeat(ex), close_wait(ex),
-          table(static_cast<std::uint16_t>(amqp_get_channel_max(conn.get()))) {}
+          table(static_cast<std::uint16_t>(amqp_get_channel_max(conn.get()))),
+          heartbeat_interval(std::chrono::seconds(amqp_get_heartbeat(conn.get()))) {}
     ConnectionCore(const ConnectionCore&) = delete;
     ConnectionCore& operator=(const ConnectionCore&) = delete;
 
@@ -153,6 +186,16 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     Ticket next_ticket = 1;
     std::deque<Outgoing> outbox; // methods waiting for room, in order
     std::vector<Action> actions; // what the frame being handled calls for
+    // The heartbeat interval agreed with the broker (0: none), and when anything last came
+    // from it: a broker silent for twice the interval is lost.
+    std::chrono::steady_clock::duration heartbeat_interval;
+    std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
+    std::chrono::system_clock::time_point last_heard_wall = std::chrono::system_clock::now();
+
+    void heard() {
+        last_heard = std::chrono::steady_clock::now();
+        last_heard_wall = std::chrono::system_clock::now();
+    }
 
     // Starts watching the socket; false when it cannot be watched.
     std::string start() {
@@ -250,10 +293,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         if (!alive || read_armed)
             return;
         read_armed = true;
+        // Readiness is what tells that the broker was heard: the client takes heartbeat frames
+        // in silence, so a quiet connection shows no frame.
         socket.async_wait(asio::posix::stream_descriptor::wait_read,
                           [self = shared_from_this()](boost::system::error_code ec) {
                               self->read_armed = false;
-                              if (!ec)
+                              if (!ec && self->alive && self->heard_in_time())
                                   self->drain();
                           });
     }
@@ -289,23 +334,64 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                 lost(amqp_error_string2(rc));
                 return;
             }
+            heard();
             handle_frame(frame);
         }
         post_drain();
     }
 
-    // Lets the client send a due heartbeat and notice a missed one.
+    // Takes note that the broker sent something (the socket is readable); false, with the
+    // connection lost, when that comes after longer than two heartbeats of silence. That is a
+    // lost connection whichever of the reader and the heartbeat's timer runs first: after a stop
+    // of this process (a suspend) what the socket kept is read late, and the broker has dropped
+    // the connection by then. The time last heard stays the one before the silence.
+    bool heard_in_time() {
+        const auto silent = std::chrono::steady_clock::now() - last_heard;
+        if (heartbeat_interval > std::chrono::steady_clock::duration::zero() &&
+            silent >= 2 * heartbeat_interval) {
+            lost(silence_text(silent));
+            return false;
+        }
+        heard();
+        return true;
+    }
+
+    [[nodiscard]] static std::string silence_text(std::chrono::steady_clock::duration silent) {
+        return fmt::format("no traffic from the broker for {} s (two heartbeats missed)",
+                           std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+    }
+
+    // Lets the client send a due heartbeat, and ends the connection once the broker has been
+    // silent for two heartbeat intervals: at that moment, not at the next tick after it.
     void arm_heartbeat() {
-        heartbeat.expires_after(HEARTBEAT_TICK);
+        using std::chrono::steady_clock;
+        auto next = steady_clock::now() + HEARTBEAT_TICK;
+        if (heartbeat_interval > steady_clock::duration::zero())
+            next = std::min({next, steady_clock::now() + heartbeat_interval / 2,
+                             last_heard + 2 * heartbeat_interval});
+        heartbeat.expires_at(next);
         heartbeat.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
             auto self = weak.lock();
             if (ec || !self || !self->alive)
                 return;
+            // The silence is judged first, so that the loss says what it was (the client would
+            // only say "heartbeat timeout").
+            const auto silent = steady_clock::now() - self->last_heard;
+            if (self->heartbeat_interval > steady_clock::duration::zero() &&
+                silent >= 2 * self->heartbeat_interval) {
+                self->lost(silence_text(silent));
+                return;
+            }
+            // What the client reads now (a heartbeat it takes in silence) was heard.
+            pollfd in{amqp_get_sockfd(self->conn.get()), POLLIN, 0};
+            if (::poll(&in, 1, 0) == 1)
+                self->heard();
             amqp_frame_t frame;
             // Not zero: with no time to wait the client skips its heartbeat check.
             timeval tick{0, 1};
             const int rc = amqp_simple_wait_frame_noblock(self->conn.get(), &frame, &tick);
             if (rc == AMQP_STATUS_OK) {
+                self->heard();
                 self->handle_frame(frame);
                 self->post_drain();
             } else if (rc != AMQP_STATUS_TIMEOUT) {
@@ -464,10 +550,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 // --- AmqpConnection ---
 
 asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>>
-AmqpConnection::open(AmqpAddress address) {
+AmqpConnection::open(AmqpAddress address, ConnectLimits limits) {
     using Value = AmqpResult<std::shared_ptr<AmqpConnection>>;
     const auto ex = co_await asio::this_coro::executor;
-    auto opened = co_await connect_and_log_in(std::move(address));
+    auto opened = co_await connect_and_log_in(std::move(address), limits);
     if (!opened)
         co_return Value(boost::system::in_place_error, std::move(opened).error());
     auto core = std::make_shared<ConnectionCore>(ex, std::move(*opened));
@@ -493,6 +579,10 @@ AmqpConnection::~AmqpConnection() {
 }
 
 bool AmqpConnection::is_connected() const { return core_->usable(); }
+
+std::chrono::system_clock::time_point AmqpConnection::last_heard() const {
+    return core_->last_heard_wall;
+}
 
 void AmqpConnection::shut_down() {
     if (core_->alive)

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,9 +64,10 @@ class AmqpChannel;
 class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   public:
     // Connects to `address` (see connect_and_log_in); the connection then runs on the caller's
-    // executor.
+    // executor. A broker that sends nothing (not even a heartbeat) for two heartbeat intervals
+    // is lost: "no traffic from the broker for 20 s (two heartbeats missed)".
     static boost::asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>>
-    open(AmqpAddress address);
+    open(AmqpAddress address, ConnectLimits limits);
 
     explicit AmqpConnection(std::shared_ptr<ConnectionCore> core);
     AmqpConnection(const AmqpConnection&) = delete;
@@ -74,6 +76,8 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
 
     // Handshake complete and neither closing, closed nor failed.
     [[nodiscard]] bool is_connected() const;
+    // When the last frame (a heartbeat included) came from the broker, by the wall clock.
+    [[nodiscard]] std::chrono::system_clock::time_point last_heard() const;
 
     // channel.open on a fresh channel number.
     boost::asio::awaitable<AmqpResult<std::shared_ptr<AmqpChannel>>> open_channel();

@@ -22,6 +22,7 @@ struct AmqpError {
 
     std::string text;
     std::uint16_t reply_code = 0; // 404 NOT_FOUND, 406 PRECONDITION_FAILED, ...; 0: none
+    bool unanswered = false;      // a connect or login that ran past its time limit
 
     friend bool operator==(const AmqpError&, const AmqpError&) = default;
 };

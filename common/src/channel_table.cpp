@@ -165,6 +165,7 @@ void ChannelTable::on_method(std::uint16_t,
                        entry.body_size = static_cast<std::size_t>(h.body_size);
                        entry.delivery.stream_offset = h.stream_offset;
                        entry.delivery.timestamp = h.timestamp;
+                       entry.delivery.expired_at = h.expired_at;
                        entry.delivery.body.reserve(entry.body_size + BODY_PADDING);
                        if (entry.body_size == 0)
                            finish_delivery(entry, out);

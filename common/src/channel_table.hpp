@@ -28,6 +28,9 @@ struct IncomingDelivery {
     std::optional<std::int64_t> stream_offset;
     // The message's timestamp property (seconds since the epoch), when the publisher set one.
     std::optional<std::int64_t> timestamp;
+    // When the broker dead-lettered the message for its time-to-live (its "x-death" entry of
+    // reason "expired"; seconds since the epoch, by the broker's clock), when it did.
+    std::optional<std::int64_t> expired_at;
 };
 
 // Receives what arrives for one consumer: implementations only hand the item over (never run
@@ -87,6 +90,7 @@ struct Header {
     std::uint64_t body_size = 0;
     std::optional<std::int64_t> stream_offset;
     std::optional<std::int64_t> timestamp;
+    std::optional<std::int64_t> expired_at;
 };
 // A body frame: a piece of the content, valid during the call only.
 struct Body {

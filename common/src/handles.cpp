@@ -28,9 +28,9 @@ namespace detail {
 
 void ConsumerQueue::on_delivery(IncomingDelivery d) {
     const auto tag = d.delivery_tag;
-    if (!stream.try_send(
-            boost::system::error_code{},
-            ConsumerEvent(Delivery(channel, tag, std::move(d.body), d.stream_offset, d.timestamp))))
+    if (!stream.try_send(boost::system::error_code{},
+                         ConsumerEvent(Delivery(channel, tag, std::move(d.body), d.stream_offset,
+                                                d.timestamp, d.expired_at))))
         spdlog::error("Consumer queue full, delivery {} dropped", tag);
 }
 

@@ -71,6 +71,8 @@ struct RabbitMQPool::Impl {
 
     std::vector<detail::AmqpAddress> addresses; // the nodes', from the URL setting
     std::size_t current = 0;                    // the address connected last
+    int heartbeat_seconds = 10;
+    bool unanswered = false; // the last attempt ran past its time limit
     std::vector<Slot> channels;
     std::shared_ptr<detail::AmqpConnection> connection;
     std::uint64_t next_channel = 0;
@@ -85,10 +87,11 @@ struct RabbitMQPool::Impl {
         return mask_url_password(addresses[i % addresses.size()].url);
     }
 
-    // Connects to the first address that answers, trying each once from `first` on, and makes
-    // it the current one. The error is the last address's.
+    // Connects to the first address that answers, trying each once from `first` on with the
+    // TCP connect bounded by `tcp_connect`, and makes it the current one. The error is the last
+    // address's.
     boost::asio::awaitable<detail::AmqpResult<std::shared_ptr<detail::AmqpConnection>>>
-    connect_from(std::size_t first);
+    connect_from(std::size_t first, std::chrono::milliseconds tcp_connect);
 
     void set_connection(std::shared_ptr<detail::AmqpConnection> c) {
         if (shut)

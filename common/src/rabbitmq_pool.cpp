@@ -5,7 +5,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <random>
 
 namespace larkspire::common {
 
@@ -13,13 +17,23 @@ namespace asio = boost::asio;
 using detail::AmqpConnection;
 using detail::rabbit;
 
+namespace {
+
+// The TCP connect's bound at the start, and when reconnecting: then short, since an attempt
+// without an answer is followed by the next at once.
+constexpr std::chrono::milliseconds FIRST_CONNECT_TIMEOUT{10'000};
+constexpr std::chrono::milliseconds RECONNECT_TIMEOUT{2'000};
+
+} // namespace
+
 asio::awaitable<detail::AmqpResult<std::shared_ptr<AmqpConnection>>>
-RabbitMQPool::Impl::connect_from(std::size_t first) {
+RabbitMQPool::Impl::connect_from(std::size_t first, std::chrono::milliseconds tcp_connect) {
     detail::AmqpResult<std::shared_ptr<AmqpConnection>> opened(
         boost::system::in_place_error, detail::AmqpError("no broker address"));
     for (std::size_t k = 0; k < addresses.size(); ++k) {
         const std::size_t i = (first + k) % addresses.size();
-        opened = co_await AmqpConnection::open(addresses[i]);
+        opened = co_await AmqpConnection::open(addresses[i], {heartbeat_seconds, tcp_connect});
+        unanswered = !opened && opened.error().unanswered;
         if (opened) {
             current = i;
             co_return opened;
@@ -48,7 +62,18 @@ RabbitMQPool::create(RabbitMQPoolConfig config) {
                     rabbit(fmt::format("Failed to connect: {}", addresses.error())));
     auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor);
     impl->addresses = std::move(*addresses);
-    auto connection = co_await impl->connect_from(0);
+    if (impl->cluster() && config.address_order == AddressOrder::shuffled) {
+        // Drawn once: a failover then goes on through the same order, so the monitors of a lost
+        // node spread over the others as well.
+        std::mt19937_64 random(config.shuffle_seed ? *config.shuffle_seed : std::random_device{}());
+        std::shuffle(impl->addresses.begin(), impl->addresses.end(), random);
+        std::vector<std::string> shown;
+        for (std::size_t i = 0; i < impl->addresses.size(); ++i)
+            shown.push_back(impl->masked(i));
+        spdlog::info("Trying the RabbitMQ nodes in shuffled order: {}", fmt::join(shown, ", "));
+    }
+    impl->heartbeat_seconds = config.heartbeat_seconds;
+    auto connection = co_await impl->connect_from(0, FIRST_CONNECT_TIMEOUT);
     if (!connection)
         co_return R(
             boost::system::in_place_error,
@@ -134,7 +159,7 @@ asio::awaitable<Result<void>> RabbitMQPool::reconnect_if_needed() {
     if (impl_->cluster())
         spdlog::warn("Lost RabbitMQ node {}; trying {}", impl_->masked(impl_->current),
                      impl_->masked(impl_->current + 1));
-    auto connection = co_await impl_->connect_from(impl_->current + 1);
+    auto connection = co_await impl_->connect_from(impl_->current + 1, RECONNECT_TIMEOUT);
     if (!connection)
         co_return Result<void>(
             boost::system::in_place_error,
@@ -152,9 +177,21 @@ bool RabbitMQPool::is_connected() const {
     return impl_->connection && impl_->connection->is_connected();
 }
 
+std::chrono::system_clock::time_point RabbitMQPool::last_heard() const {
+    return impl_->connection ? impl_->connection->last_heard()
+                             : std::chrono::system_clock::time_point{};
+}
+
+bool RabbitMQPool::last_attempt_unanswered() const { return impl_->unanswered; }
+
 std::string RabbitMQPool::node() const { return impl_->masked(impl_->current); }
 
 std::size_t RabbitMQPool::node_count() const { return impl_->addresses.size(); }
+
+void RabbitMQPool::leave_node() {
+    if (impl_->connection)
+        impl_->connection->shut_down();
+}
 
 void RabbitMQPool::shutdown() {
     impl_->shut = true;

@@ -1,7 +1,10 @@
 #include "pool_impl.hpp"
 #include "queue_choice.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -321,6 +324,63 @@ RabbitMQPool::consume(std::string queue, std::string consumer_tag, std::uint16_t
     }
     spdlog::info("Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);
     co_return Consumer(std::move(*channel), std::move(stream));
+}
+
+} // namespace larkspire::common
+
+namespace larkspire::common {
+
+asio::awaitable<Result<RabbitMQPool::ExpiredCount>>
+RabbitMQPool::count_expired(std::string dlq, std::int64_t since) {
+    using namespace asio::experimental::awaitable_operators;
+    using R = Result<ExpiredCount>;
+    auto channel = co_await create_channel_internal();
+    if (!channel)
+        co_return R(boost::system::in_place_error, channel.error());
+    FieldTable no_arguments;
+    auto found =
+        co_await channel->impl_->queue_declare(dlq, {.passive = true}, std::move(no_arguments));
+    if (!found)
+        co_return R(
+            boost::system::in_place_error,
+            rabbit(fmt::format("Failed to check DLQ {}: {}", dlq, found.error()), found.error()));
+    ExpiredCount count;
+    count.held = found->message_count;
+    if (count.held == 0)
+        co_return count;
+    // All of them at once, unacknowledged: the prefetch count is the most that can be read.
+    const auto want = std::min<std::uint64_t>(count.held, 65535);
+    count.complete = want == count.held;
+    const auto read_error = [&dlq](const detail::AmqpError& e) {
+        return R(boost::system::in_place_error,
+                 rabbit(fmt::format("Failed to read DLQ {}: {}", dlq, e), e));
+    };
+    if (auto r = co_await channel->impl_->basic_qos(static_cast<std::uint16_t>(want)); !r)
+        co_return read_error(r.error());
+    const auto ex = co_await asio::this_coro::executor;
+    auto stream = std::make_shared<detail::ConsumerQueue>(ex);
+    stream->channel = channel->impl_;
+    FieldTable consume_arguments;
+    auto started = co_await channel->impl_->basic_consume(dlq, "", false,
+                                                          std::move(consume_arguments), stream);
+    if (!started)
+        co_return read_error(started.error());
+    Consumer reader(std::move(*channel), std::move(stream));
+    // The broker hands them over in one burst; fewer than it said come when some expired from
+    // the dead-letter queue meanwhile, and a quiet moment then ends the read.
+    asio::steady_timer quiet(ex);
+    for (std::uint64_t read = 0; read < want; ++read) {
+        quiet.expires_after(std::chrono::milliseconds(500));
+        // (The race's result holds the consumer's event alternatives, and the timer's last.)
+        auto next = co_await (reader.next() || quiet.async_wait(asio::use_awaitable));
+        const auto* delivery = std::get_if<Delivery>(&next);
+        if (delivery == nullptr)
+            break;
+        if (const auto at = delivery->expired_at(); at && *at >= since)
+            ++count.expired;
+    }
+    // Releasing the reader closes its channel: the broker puts back what it handed over.
+    co_return count;
 }
 
 } // namespace larkspire::common

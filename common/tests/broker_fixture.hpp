@@ -59,11 +59,11 @@ inline std::vector<std::byte> bytes(std::string_view s) {
 
 // A connection of the test's own to `url`.
 inline asio::awaitable<detail::AmqpResult<std::shared_ptr<detail::AmqpConnection>>>
-connect(std::string url) {
+connect(std::string url, detail::ConnectLimits limits = {}) {
     auto address = detail::parse_amqp_url(url);
     if (!address)
         co_return detail::failure<std::shared_ptr<detail::AmqpConnection>>(address.error());
-    co_return co_await detail::AmqpConnection::open(std::move(*address));
+    co_return co_await detail::AmqpConnection::open(std::move(*address), limits);
 }
 
 // No queue left at a move: every queue is taken with what it holds.

@@ -137,15 +137,15 @@ TEST_F(Table, PublishConfirmsSettleTheirPublishersAloneOrTogether) {
 
 TEST_F(Table, DeliveriesAreAssembledFromTheirFrames) {
     EXPECT_THAT(feed(frame::Deliver{41}), IsEmpty());
-    EXPECT_THAT(feed(frame::Header{11, 1234, 1700000000}), IsEmpty());
+    EXPECT_THAT(feed(frame::Header{11, 1234, 1700000000, {}}), IsEmpty());
     EXPECT_THAT(feed(body("hello ")), IsEmpty());
     EXPECT_THAT(feed(body("world")), ElementsAre("deliver 41 'hello world' offset 1234 time "
                                                  "1700000000"));
     // An empty body is complete with its header; a delivery without properties has none.
     feed(frame::Deliver{42});
-    EXPECT_THAT(feed(frame::Header{0, {}, {}}), ElementsAre("deliver 42 '' offset - time -"));
+    EXPECT_THAT(feed(frame::Header{0, {}, {}, {}}), ElementsAre("deliver 42 '' offset - time -"));
     // Content frames that follow no deliver method are dropped.
-    EXPECT_THAT(feed(frame::Header{3, {}, {}}), IsEmpty());
+    EXPECT_THAT(feed(frame::Header{3, {}, {}, {}}), IsEmpty());
     EXPECT_THAT(feed(body("abc")), IsEmpty());
 }
 
@@ -153,7 +153,7 @@ TEST_F(Table, DeliveriesAreAssembledFromTheirFrames) {
 TEST_F(Table, ABodyHasRoomAfterItsEnd) {
     std::vector<Action> out;
     table.on_frame(1, frame::Deliver{7}, out);
-    table.on_frame(1, frame::Header{5, {}, {}}, out);
+    table.on_frame(1, frame::Header{5, {}, {}, {}}, out);
     table.on_frame(1, body("ab"), out);
     table.on_frame(1, body("cde"), out);
     ASSERT_EQ(out.size(), 1u);
@@ -165,14 +165,14 @@ TEST_F(Table, ABodyHasRoomAfterItsEnd) {
 TEST_F(Table, DeliveriesWithoutAConsumerAreDropped) {
     table.clear_sink(1, sink.get());
     feed(frame::Deliver{1});
-    feed(frame::Header{1, {}, {}});
+    feed(frame::Header{1, {}, {}, {}});
     EXPECT_THAT(feed(body("x")), IsEmpty());
     // clear_sink leaves a sink that is no longer the channel's alone.
     auto other = std::make_shared<Sink>();
     table.set_sink(1, other);
     table.clear_sink(1, sink.get());
     feed(frame::Deliver{2});
-    feed(frame::Header{1, {}, {}});
+    feed(frame::Header{1, {}, {}, {}});
     EXPECT_THAT(feed(body("y")), ElementsAre("deliver 2 'y' offset - time -"));
 }
 
@@ -183,7 +183,7 @@ TEST_F(Table, TheBrokersChannelCloseFailsEveryoneOnTheChannel) {
                 ElementsAre("answer channel 1 close", "fail 3: 404 NOT_FOUND - no queue 'q'",
                             "fail consumer: NOT_FOUND - no queue 'q'"));
     EXPECT_EQ(table.unusable(1), "channel is closed: NOT_FOUND - no queue 'q'");
-    EXPECT_THAT(feed(frame::Header{1, {}, {}}), IsEmpty());
+    EXPECT_THAT(feed(frame::Header{1, {}, {}, {}}), IsEmpty());
     EXPECT_THAT(feed(body("x")), IsEmpty());
     // Its handle, released later, sends no close of its own.
     std::vector<Action> out;
@@ -199,7 +199,7 @@ TEST_F(Table, OurCloseWaitsForItsCloseOkAndDropsEverythingElse) {
     EXPECT_THAT(describe(out), ElementsAre("fail 4: 0 channel is closed"));
     EXPECT_EQ(table.unusable(1), "channel is closed");
     feed(frame::Deliver{6});
-    feed(frame::Header{1, {}, {}});
+    feed(frame::Header{1, {}, {}, {}});
     EXPECT_THAT(feed(body("x")), IsEmpty());
     EXPECT_THAT(feed(method(AMQP_QUEUE_DECLARE_OK_METHOD)), IsEmpty());
     EXPECT_EQ(table.size(), 1u);
@@ -226,7 +226,7 @@ TEST_F(Table, ACancelledConsumerEndsOnceAndGetsNothingMore) {
     EXPECT_THAT(feed(frame::Cancel{}), ElementsAre("end consumer"));
     EXPECT_THAT(feed(frame::Cancel{}), IsEmpty());
     feed(frame::Deliver{1});
-    feed(frame::Header{1, {}, {}});
+    feed(frame::Header{1, {}, {}, {}});
     EXPECT_THAT(feed(body("x")), IsEmpty());
     // The channel itself stays open.
     EXPECT_EQ(table.unusable(1), std::nullopt);

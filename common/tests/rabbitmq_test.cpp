@@ -137,6 +137,76 @@ TEST_F(Broker, RejectedDeliveryLandsInTheDeadLetterQueue) {
     });
 }
 
+// What expired into the dead-letter queue since a time is counted without taking anything: a
+// message rejected there is not counted as expired, and the count leaves every one in place.
+TEST_F(Broker, ExpiredMessagesAreCountedInTheDeadLetterQueueAndLeftThere) {
+    const auto q = unique("expired"), d = q + ".dlq";
+    run([&]() -> asio::awaitable<void> {
+        auto p = co_await pool();
+        {
+            auto ok_ = co_await p->setup_queues_with_message_ttl(q, d, ttl(200, 60000));
+            EXPECT_TRUE(ok_);
+        }
+        const auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        auto ch = co_await p->get_healthy_channel();
+        std::string default_exchange;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(
+                co_await ch->publish(default_exchange, q, bytes(fmt::format("late {}", i))));
+        {
+            std::string tag = "vt-reject";
+            auto consumer = co_await p->consume(q, tag, 10);
+            EXPECT_TRUE(co_await ch->publish(default_exchange, q, bytes("rejected")));
+            for (;;) {
+                auto event = co_await consumer->next();
+                auto* delivery = std::get_if<Delivery>(&event);
+                if (!delivery)
+                    break;
+                if (delivery->body() == bytes("rejected")) {
+                    EXPECT_TRUE(delivery->nack(Requeue::no));
+                    break;
+                }
+                EXPECT_TRUE(delivery->nack(Requeue::yes));
+            }
+        }
+        // The three expire 200 ms after they were published (some may have been delivered and
+        // put back meanwhile).
+        asio::steady_timer wait(co_await asio::this_coro::executor, 1500ms);
+        co_await wait.async_wait(asio::use_awaitable);
+        for (int pass = 0; pass < 2; ++pass) {
+            auto counted = co_await p->count_expired(d, before);
+            EXPECT_TRUE(counted) << counted.error();
+            if (counted) {
+                EXPECT_EQ(counted->expired, 3u) << "pass " << pass;
+                EXPECT_EQ(counted->held, 4u) << "pass " << pass;
+                EXPECT_TRUE(counted->complete);
+            }
+        }
+        auto later = co_await p->count_expired(d, before + 3600);
+        EXPECT_TRUE(later && later->expired == 0u && later->held == 4u);
+        EXPECT_THAT(ctl("list_queues name messages"), HasSubstr(fmt::format("{}\t4", d)));
+        auto gone = names(q, d);
+        co_await drop(gone);
+    });
+}
+
+// An idle connection lives on the broker's heartbeats alone, which the client takes without
+// showing a frame: a second of heartbeat agreed, the connection is still up after 3.5 s of
+// silence from both sides.
+TEST_F(Broker, AnIdleConnectionIsKeptByTheBrokersHeartbeats) {
+    run([&]() -> asio::awaitable<void> {
+        auto c = co_await connect(amqp_url(), {1, std::chrono::milliseconds(2000)});
+        EXPECT_TRUE(c) << (c ? "" : c.error().text);
+        if (!c)
+            co_return;
+        asio::steady_timer idle(co_await asio::this_coro::executor, 3500ms);
+        co_await idle.async_wait(asio::use_awaitable);
+        EXPECT_TRUE((*c)->is_connected());
+        const auto heard = std::chrono::system_clock::now() - (*c)->last_heard();
+        EXPECT_LT(heard, std::chrono::seconds(2));
+    });
+}
+
 TEST_F(Broker, ClosingAfterABurstKeepsEveryPublishedMessage) {
     // A publisher that ends its process right after publishing (the sample feed) closes first:
     // once the close completes, the broker has every message, even if the socket is then

@@ -205,4 +205,13 @@ std::unique_ptr<AlertRow> AlertRow::make(lt::EvaluatedAlert&& alert) {
     return row;
 }
 
+bool dated_another_day(const larkspire::types::LocalTime& timestamp,
+                       std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    const auto offset = seconds(timestamp.offset_seconds);
+    const auto shown = floor<days>(floor<seconds>(timestamp.instant) + offset);
+    const auto today = floor<days>(floor<seconds>(now) + offset);
+    return shown.time_since_epoch() != today.time_since_epoch();
+}
+
 } // namespace vantorel::core

@@ -192,6 +192,8 @@ Result<E> read_choice(const toml::node& node,
 
 constexpr std::array<std::pair<std::string_view, SourceMode>, 2> SOURCE_MODES{
     {{"queue", SourceMode::Queue}, {"stream", SourceMode::Stream}}};
+constexpr std::array<std::pair<std::string_view, AddressOrder>, 2> ADDRESS_ORDERS{
+    {{"listed", AddressOrder::Listed}, {"shuffled", AddressOrder::Shuffled}}};
 constexpr std::array<std::pair<std::string_view, DisplayMode>, 2> DISPLAY_MODES{
     {{"compact", DisplayMode::Compact}, {"standard", DisplayMode::Standard}}};
 constexpr std::array<std::pair<std::string_view, DisplayTheme>, 3> THEMES{
@@ -232,6 +234,21 @@ Result<std::vector<std::string>> read_argv(const toml::node& node, std::string_v
         argv.push_back(std::move(*arg));
     }
     return argv;
+}
+
+// The interval of a liveness check (the broker's heartbeat, the WebSocket's ping): a whole
+// number of seconds from MIN_LIVENESS_SECONDS to MAX_LIVENESS_SECONDS. 0, which would switch the
+// check off and leave a dead peer unnoticed, is refused with the rest.
+Outcome store_liveness_seconds(const toml::node& node, std::string_view key, std::uint32_t& into) {
+    auto seconds = read_unsigned<std::uint32_t>(node, key, "a whole number of seconds");
+    if (!seconds)
+        return Outcome(seconds.error());
+    if (*seconds < MIN_LIVENESS_SECONDS || *seconds > MAX_LIVENESS_SECONDS)
+        return Outcome(ErrorChain(fmt::format(
+            "invalid value: integer `{}`, expected {} to {} seconds for key `{}` at {}", *seconds,
+            MIN_LIVENESS_SECONDS, MAX_LIVENESS_SECONDS, key, position(node))));
+    into = *seconds;
+    return Outcome{};
 }
 
 // Keeps what a reader gave in `into`, or hands on why it gave nothing.
@@ -301,6 +318,11 @@ constexpr KeyMapping KEYS[] = {
          return Outcome{};
      }},
 
+    {{"connection", "websocket_ping_seconds"},
+     [](const toml::node& n, std::string_view k, Config& c) {
+         return store_liveness_seconds(n, k, c.connection.websocket_ping_seconds);
+     }},
+
     {{"rabbitmq", "url"},
      [](const toml::node& n, std::string_view k, Config& c) {
          return store(read_url_list(n, k), c.rabbitmq.url);
@@ -313,6 +335,10 @@ constexpr KeyMapping KEYS[] = {
      [](const toml::node& n, std::string_view k, Config& c) {
          return store(read_unsigned<std::uint16_t>(n, k, "an integer from 0 to 65535"),
                       c.rabbitmq.prefetch_count);
+     }},
+    {{"rabbitmq", "heartbeat_seconds"},
+     [](const toml::node& n, std::string_view k, Config& c) {
+         return store_liveness_seconds(n, k, c.rabbitmq.heartbeat_seconds);
      }},
     {{"rabbitmq", "queue_expires_ms"},
      [](const toml::node& n, std::string_view k, Config& c) {
@@ -340,6 +366,10 @@ constexpr KeyMapping KEYS[] = {
     {{"rabbitmq", "mode"},
      [](const toml::node& n, std::string_view k, Config& c) {
          return store(read_choice(n, k, SOURCE_MODES), c.rabbitmq.mode);
+     }},
+    {{"rabbitmq", "address_order"},
+     [](const toml::node& n, std::string_view k, Config& c) {
+         return store(read_choice(n, k, ADDRESS_ORDERS), c.rabbitmq.address_order);
      }},
     {{"rabbitmq", "stream"},
      [](const toml::node& n, std::string_view k, Config& c) {

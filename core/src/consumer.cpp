@@ -29,6 +29,10 @@ constexpr std::uint64_t DLQ_TTL_MS = 60000;
 constexpr std::uint32_t MAX_QUEUE_ATTEMPTS = QUEUE_NAMES_PER_CONSUMER_NAME;
 using larkspire::common::ReplyCode;
 
+// How long a stream read resumed at the last alert taken may get nothing before the stream is
+// taken for one declared again.
+constexpr std::chrono::seconds RESUMED_READ_WAIT{10};
+
 // A stream's first reads: how often, and how far apart, before the refusal stands.
 constexpr int STREAM_START_ATTEMPTS = 8;
 constexpr auto STREAM_START_PAUSE = std::chrono::milliseconds(250);
@@ -36,6 +40,16 @@ constexpr std::uint16_t REPLY_INTERNAL_ERROR = 541;
 
 // The broker library leaves room after each body for the JSON reader to read it in place.
 static_assert(larkspire::common::BODY_PADDING >= larkspire::types::JSON_PADDING);
+
+// Why the broker refused, as the footer says it: by the reply code, and whether the connection
+// stood (a refused login leaves none).
+std::string refusal_reason(std::uint16_t code, bool connected) {
+    if (is(code, ReplyCode::not_allowed))
+        return "broker refused the virtual host (530)";
+    if (!connected)
+        return "broker refused the login (403)";
+    return "broker refused access to the queue (403)";
+}
 
 // What a race between a broker operation and a shutdown request gave.
 template <class T> std::optional<T> unless_shutdown(std::variant<T, std::monostate>&& raced) {
@@ -59,7 +73,7 @@ AlertConsumer::AlertConsumer(const RabbitMQConfig& config,
       queue_(std::make_shared<std::string>()),
       retention_{config.stream_max_age_seconds, config.stream_max_length_bytes,
                  config.stream_initial_cluster_size},
-      position_(since) {
+      position_(since), outage_(std::chrono::milliseconds(DLQ_TTL_MS)), skew_(LATE_AFTER) {
     if (mode_ == SourceMode::Stream)
         *queue_ = config.stream_name();
 }
@@ -68,7 +82,14 @@ asio::awaitable<boost::system::result<AlertConsumer, ErrorChain>>
 AlertConsumer::create(RabbitMQConfig config,
                       std::optional<std::chrono::system_clock::time_point> since) {
     // A named argument: GCC 12 destroys a braced temporary passed to a coroutine twice.
-    larkspire::common::RabbitMQPoolConfig pool_config{config.url, 1};
+    larkspire::common::RabbitMQPoolConfig pool_config{
+        .url = config.url,
+        .pool_size = 1,
+        .address_order = config.address_order == AddressOrder::Shuffled
+                             ? larkspire::common::AddressOrder::shuffled
+                             : larkspire::common::AddressOrder::listed,
+        .shuffle_seed = config.address_seed,
+        .heartbeat_seconds = static_cast<int>(config.heartbeat_seconds)};
     auto pool = co_await RabbitMQPool::create(std::move(pool_config));
     if (!pool)
         co_return to_chain(pool.error()).context("Failed to create RabbitMQ pool");
@@ -134,7 +155,8 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
     }
     start_binding_maintenance();
 
-    ReconnectFsm fsm({"Shutdown requested, stopping consumer", "Reconnecting to RabbitMQ...", ""});
+    ReconnectFsm fsm({"Shutdown requested, stopping consumer", "Reconnecting to RabbitMQ...", ""},
+                     {timing_.reconnect_delay});
     const ReconnectActions actions{
         [&]() { return consume_until_failure(alerts, shutdown); },
         [&]() {
@@ -143,7 +165,7 @@ asio::awaitable<Outcome> AlertConsumer::run(AlertSender alerts, ShutdownReader s
             return queue_taken_ ? move_to_free_queue() : restore_vanished_queue();
         },
     };
-    co_await run_reconnecting(std::move(fsm), actions, alerts, shutdown, timing_.reconnect_delay);
+    co_await run_reconnecting(std::move(fsm), actions, alerts, shutdown);
     // The queue is this run's: its upkeep ends with it.
     if (maintenance_) {
         maintenance_->stopped = true;
@@ -194,7 +216,8 @@ asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& al
         const std::string text = consumed->error().message();
         const auto code = consumed->error().reply_code();
         const auto result = mode_ == SourceMode::Stream
-                                ? ReconnectFsm::stream_consume_refused(code, refused_in_a_row_++)
+                                ? ReconnectFsm::stream_consume_refused(code, refused_in_a_row_++,
+                                                                       pool_->node_count())
                                 : ReconnectFsm::consume_refused(code);
         if (result == ReconnectFsm::Result::Fatal) {
             spdlog::error("Failed to read the alert stream: {}", text);
@@ -209,24 +232,98 @@ asio::awaitable<SessionEnd> AlertConsumer::consume_until_failure(AlertSender& al
         }
         spdlog::error("Failed to connect consumer: {}", text);
         alerts.send(AlertEvent{AlertEvent::Error{text}});
-        co_return SessionEnd{result, text};
+        if (result == ReconnectFsm::Result::NodeLost) {
+            // The stream is read from its member on the node of the connection: a node without
+            // a running one is left for the next (the pool connects there at the next step).
+            spdlog::warn("Stream {} has no running member on RabbitMQ node {}; reading it from "
+                         "another node",
+                         queue, pool_->node());
+            pool_->leave_node();
+        }
+        SessionEnd end{result, text};
+        if (result == ReconnectFsm::Result::Refused)
+            end.refusal = refusal_reason(code, pool_->is_connected());
+        else if (result == ReconnectFsm::Result::Failed && !pool_->is_connected() &&
+                 pool_->last_attempt_unanswered())
+            end.result = ReconnectFsm::Result::Unanswered;
+        co_return end;
     }
     refused_in_a_row_ = 0;
+    const auto live_since = std::chrono::steady_clock::now();
     larkspire::common::Consumer consumer = std::move(**consumed);
     alerts.send(AlertEvent{AlertEvent::Connected{}});
     spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
+
+    // After an outage, what expired meanwhile is counted beside the deliveries, which do not
+    // wait for it.
+    std::optional<OutageLedger::Window> untold;
+    if (mode_ == SourceMode::Queue)
+        untold = outage_.reconnected(std::chrono::system_clock::now());
 
     // The stream is read until it fails or ends; a shutdown request meanwhile ends the read at
     // once (the delivery it waited for stays queued, unacknowledged, for the broker to
     // redeliver). One race per session, not one per delivery.
     tally_ = Tally{};
-    auto ended = co_await (deliver(consumer, alerts) || until_shutdown(shutdown));
+    auto ended = co_await (deliver(consumer, alerts) || until_shutdown(shutdown) ||
+                           tell_outage(untold, alerts));
+    // A stream declared again is read from its first message on the same connection: the feed
+    // was never lost.
+    while (reread_ && std::holds_alternative<SessionEnd>(ended)) {
+        reread_ = false;
+        consumer.stop();
+        auto again = unless_shutdown(co_await (open_consumer() || until_shutdown(shutdown)));
+        if (!again) {
+            log_tally(queue);
+            spdlog::info("Shutdown signal received");
+            co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
+        }
+        if (!*again) {
+            log_tally(queue);
+            const std::string text = again->error().message();
+            spdlog::error("Failed to connect consumer: {}", text);
+            alerts.send(AlertEvent{AlertEvent::Error{text}});
+            co_return SessionEnd{ReconnectFsm::Result::Failed, text};
+        }
+        consumer = std::move(**again);
+        ended = co_await (deliver(consumer, alerts) || until_shutdown(shutdown) ||
+                          tell_outage(std::nullopt, alerts));
+    }
     log_tally(queue);
-    if (ended.index() == 1) {
+    auto* done = std::get_if<SessionEnd>(&ended);
+    if (done == nullptr) {
         spdlog::info("Shutdown signal received");
         co_return SessionEnd{ReconnectFsm::Result::Shutdown, {}};
     }
-    co_return std::move(std::get<0>(ended));
+    SessionEnd end = std::move(*done);
+    end.live_for = std::chrono::steady_clock::now() - live_since;
+    end.last_heard = pool_->last_heard();
+    if (mode_ == SourceMode::Queue &&
+        (end.result == ReconnectFsm::Result::Lost || end.result == ReconnectFsm::Result::NodeLost))
+        outage_.lost(*end.last_heard);
+    co_return end;
+}
+
+asio::awaitable<void> AlertConsumer::tell_outage(std::optional<OutageLedger::Window> window,
+                                                 AlertSender& alerts) {
+    if (window) {
+        const std::string dlq = *queue_ + ".dlq";
+        auto counted =
+            co_await pool_->count_expired(dlq, std::chrono::system_clock::to_time_t(window->from));
+        const auto now = std::chrono::system_clock::now();
+        OutageLedger::Told said;
+        if (counted) {
+            said = outage_.told(*window, counted->expired, counted->held, counted->complete, now);
+        } else {
+            spdlog::warn("Failed to count the alerts expired while disconnected: {}",
+                         counted.error().message());
+            said = outage_.told(*window, std::nullopt, 0, true, now);
+        }
+        spdlog::log(said.loss ? spdlog::level::warn : spdlog::level::info, "{}", said.log);
+        alerts.send(AlertEvent{AlertEvent::Gap{said.footer, said.loss}});
+    }
+    asio::steady_timer until_cancelled(co_await asio::this_coro::executor,
+                                       asio::steady_timer::time_point::max());
+    co_await until_cancelled.async_wait(asio::use_awaitable);
 }
 
 void AlertConsumer::log_tally(const std::string& queue) const {
@@ -255,13 +352,42 @@ asio::awaitable<SessionEnd> AlertConsumer::deliver(larkspire::common::Consumer& 
         owed.reset();
         tally_.last_settled = std::chrono::steady_clock::now();
     };
+    // A stream read resumed at the last alert taken gets it again at once from the stream that
+    // holds it; nothing for a while means a stream declared again since (or an empty one).
+    asio::steady_timer first_due(co_await asio::this_coro::executor);
+    if (mode_ == SourceMode::Stream && position_.awaiting_first())
+        first_due.expires_after(RESUMED_READ_WAIT);
     for (;;) {
         // What is queued already is taken without suspending. (Not a conditional expression:
         // GCC 12 miscompiles a co_await inside one.)
         auto ready = consumer.try_next();
         if (!ready) {
             settle();
-            ready = co_await consumer.next();
+            if (mode_ == SourceMode::Stream && position_.awaiting_first()) {
+                auto raced =
+                    co_await (consumer.next() || first_due.async_wait(asio::use_awaitable));
+                if (std::holds_alternative<std::monostate>(raced)) {
+                    spdlog::warn("Stream {} gave nothing for {} s from offset {}, the last alert "
+                                 "taken: it was declared again since, and is read from its first "
+                                 "message",
+                                 *queue_, RESUMED_READ_WAIT.count(), *position_.next_offset() - 1);
+                    position_.restart();
+                    reread_ = true;
+                    alerts.send(AlertEvent{
+                        AlertEvent::Gap{"stream declared again: read from its first message"}});
+                    co_return SessionEnd{ReconnectFsm::Result::Lost};
+                }
+                ready = std::visit(
+                    [](auto&& e) -> larkspire::common::ConsumerEvent {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>)
+                            return ConsumerEnded{};
+                        else
+                            return std::move(e);
+                    },
+                    std::move(raced));
+            } else {
+                ready = co_await consumer.next();
+            }
         }
         larkspire::common::ConsumerEvent& next = *ready;
         if (auto* delivery = std::get_if<Delivery>(&next)) {

@@ -1,6 +1,7 @@
 // The broker source's stream mode: the desk's one stream, set up by the first monitor that
 // finds it missing, read from where this monitor left it.
 #include <vantorel/core/consumer.hpp>
+#include <vantorel/core/liveness.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -57,6 +58,14 @@ AlertConsumer::Taken AlertConsumer::take_from_stream(const Delivery& delivery,
     case StreamPosition::Verdict::Take:
         break;
     }
+    if (const auto expired = position_.take_expired()) {
+        const std::string text = fmt::format("{} expired from the stream before {} could be read",
+                                             alerts_count(*expired), *expired == 1 ? "it" : "they");
+        spdlog::warn("{} (offsets {} to {} of {})", text,
+                     *delivery.stream_offset() - static_cast<std::int64_t>(*expired),
+                     *delivery.stream_offset() - 1, *queue_);
+        alerts.send(AlertEvent{AlertEvent::Gap{text}});
+    }
     const auto body = body_text(delivery);
     auto alert = larkspire::types::EvaluatedAlert::from_json_bytes(body);
     if (!alert) {
@@ -73,10 +82,24 @@ AlertConsumer::Taken AlertConsumer::take_from_stream(const Delivery& delivery,
                                : system_time(alert->enriched.alert.timestamp);
     if (position_.before_start(published))
         return Taken{};
+    // Late by this clock, unless every live delivery is late by about as much: then it is the
+    // clocks that differ, and that difference is taken off.
+    const auto delay = std::chrono::system_clock::now() - published;
+    if (auto said = skew_.observe(delay, std::chrono::steady_clock::now())) {
+        if (said->empty())
+            spdlog::info("The publishers' clocks and this one agree again: late marks judged as "
+                         "they stand");
+        else
+            spdlog::warn("Every alert of {} comes about as late: {} (each alert is late only when "
+                         "later than that)",
+                         *queue_, *said);
+        alerts.send(AlertEvent{AlertEvent::ClockSkew{*said}});
+    }
+    const bool late = skew_.late(delay);
     if (journal_)
         journal_->record(JournalSource::Amqp, body.text);
     auto row = AlertRow::make(std::move(*alert));
-    row->late = std::chrono::system_clock::now() - published > LATE_AFTER;
+    row->late = late;
     alerts.send_alert(std::move(row), body.text);
     return Taken{};
 }

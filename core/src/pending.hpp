@@ -55,6 +55,30 @@ template <class T> class Pending {
         }
     }
 
+    // How a wait for the completion, shutdown and a deadline ended: the completion, or none
+    // with `shutdown` set when shutdown was requested first, or none without it when the
+    // deadline came first (the operation then is still outstanding).
+    struct Waited {
+        std::optional<std::pair<error_code, T>> done;
+        bool shutdown = false;
+    };
+    asio::awaitable<Waited> wait_until(ShutdownReader& shutdown,
+                                       std::chrono::steady_clock::time_point deadline) {
+        if (!state_->watching_shutdown) {
+            shutdown.also_ring(std::shared_ptr<Doorbell>(state_, &state_->bell));
+            state_->watching_shutdown = true;
+        }
+        for (;;) {
+            if (auto done = take())
+                co_return Waited{std::move(done), false};
+            if (shutdown.requested())
+                co_return Waited{std::nullopt, true};
+            const bool rung = co_await state_->bell.wait_until(deadline);
+            if (!rung && std::chrono::steady_clock::now() >= deadline)
+                co_return Waited{take(), false};
+        }
+    }
+
     // The completion, or nothing when `limit` passed first.
     asio::awaitable<std::optional<std::pair<error_code, T>>>
     wait_for(std::chrono::steady_clock::duration limit) {

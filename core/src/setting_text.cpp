@@ -300,8 +300,8 @@ Outcome check_chart_url(std::string_view url) {
         return Outcome(ErrorChain(fmt::format("not an address: {}", parsed.error().message())));
     if (parsed->scheme_id() != boost::urls::scheme::http &&
         parsed->scheme_id() != boost::urls::scheme::https)
-        return Outcome(
-            ErrorChain(fmt::format("a chart address is http or https, not {}", parsed->scheme())));
+        return Outcome(ErrorChain(fmt::format("a chart address is http or https, not {}",
+                                              std::string(parsed->scheme()))));
     if (parsed->encoded_host().empty())
         return Outcome(ErrorChain("a chart address names a host"));
     return Outcome{};

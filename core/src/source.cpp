@@ -32,24 +32,31 @@ asio::awaitable<void> until_shutdown(ShutdownReader& shutdown) {
 asio::awaitable<void> run_reconnecting(ReconnectFsm fsm,
                                        const ReconnectActions& actions,
                                        AlertSender& alerts,
-                                       ShutdownReader& shutdown,
-                                       std::chrono::steady_clock::duration delay) {
+                                       ShutdownReader& shutdown) {
     using Action = ReconnectFsm::Action;
     using Result = ReconnectFsm::Result;
     auto step = fsm.next(Result::Start, shutdown.requested());
+    SessionEnd last{Result::Start};
     for (;;) {
         for (const auto& line : step.log)
             spdlog::log(line.level, "{}", line.text);
         switch (step.action) {
         case Action::Connect: {
-            const SessionEnd end = co_await actions.connect();
-            step = fsm.next(end.result, shutdown.requested(), end.error);
+            last = co_await actions.connect();
+            step = fsm.next(last.result, shutdown.requested(), last.error, last.live_for);
             break;
         }
-        case Action::Report:
-            alerts.send(AlertEvent{AlertEvent::Disconnected{}});
+        case Action::Report: {
+            AlertEvent::Disconnected lost;
+            lost.last_heard = last.last_heard;
+            if (!last.refusal.empty()) {
+                lost.cause = AlertEvent::Disconnected::Cause::Refused;
+                lost.reason = last.refusal;
+            }
+            alerts.send(AlertEvent{std::move(lost)});
             step = fsm.next(Result::Reported, shutdown.requested());
             break;
+        }
         case Action::Restore: {
             const auto raced = co_await (actions.restore() || until_shutdown(shutdown));
             const Result result = raced.index() == 1   ? Result::Shutdown
@@ -59,7 +66,7 @@ asio::awaitable<void> run_reconnecting(ReconnectFsm fsm,
             break;
         }
         case Action::Wait: {
-            const auto change = co_await shutdown.changed_or_after(delay);
+            const auto change = co_await shutdown.changed_or_after(step.wait);
             step = fsm.next(change == ShutdownReader::Change::TimedOut ? Result::Elapsed
                                                                        : Result::Woken,
                             shutdown.requested());

@@ -1,5 +1,7 @@
 #include <vantorel/core/stream_position.hpp>
 
+#include <utility>
+
 namespace vantorel::core {
 
 using larkspire::common::StreamOffset;
@@ -9,8 +11,13 @@ StreamPosition::StreamPosition(std::optional<Clock::time_point> since)
 
 StreamOffset StreamPosition::resume_from(Clock::time_point now) {
     checking_start_ = false;
-    if (next_)
-        return {StreamOffset::Kind::Offset, *next_};
+    resumed_at_.reset();
+    awaiting_first_ = false;
+    if (next_) {
+        resumed_at_ = next_;
+        awaiting_first_ = true;
+        return {StreamOffset::Kind::Offset, *next_ - 1};
+    }
     if (restarted_)
         return {StreamOffset::Kind::First, 0};
     if (since_) {
@@ -29,11 +36,19 @@ StreamOffset StreamPosition::resume_from(Clock::time_point now) {
 StreamPosition::Verdict StreamPosition::place(std::optional<std::int64_t> offset) {
     if (!offset)
         return Verdict::Unnumbered;
+    awaiting_first_ = false;
     if (next_ && *offset < *next_)
         return Verdict::Repeat;
+    // The broker starts at the chunk that holds the offset asked for, at or before it: a first
+    // delivery beyond it means that what lay between is gone.
+    if (resumed_at_ && *offset > *resumed_at_)
+        expired_ = static_cast<std::uint64_t>(*offset - *resumed_at_);
+    resumed_at_.reset();
     next_ = *offset + 1;
     return Verdict::Take;
 }
+
+std::optional<std::uint64_t> StreamPosition::take_expired() { return std::exchange(expired_, {}); }
 
 bool StreamPosition::before_start(Clock::time_point published) {
     if (!checking_start_)
@@ -46,6 +61,8 @@ bool StreamPosition::before_start(Clock::time_point published) {
 
 void StreamPosition::restart() {
     next_.reset();
+    resumed_at_.reset();
+    awaiting_first_ = false;
     restarted_ = true;
     checking_start_ = false;
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <test_paths.hpp>
+#include <tuple>
 
 namespace vantorel::core {
 namespace {
@@ -340,6 +341,32 @@ TEST(AlertRowFromEvaluated, BuildsTheRowOfTheSampleDocument) {
     EXPECT_EQ(row.latest_news_ts, "2025-03-14T14:25:31+00:00");
     EXPECT_EQ(row.reasoning.size(), 4u);
     EXPECT_EQ(row.recommendation, lt::TradeRecommendation::Take);
+}
+
+} // namespace
+} // namespace vantorel::core
+
+namespace vantorel::core {
+namespace {
+
+// The day an alert is dated on, against the day it is taken on, both in the alert's own offset:
+// yesterday, a year of 9999 or 1970, and a time near midnight that is another day in UTC only.
+TEST(AlertRow, DatedAnotherDayIsJudgedInTheAlertsOwnOffset) {
+    const auto at = [](std::string_view text) {
+        return std::chrono::time_point_cast<std::chrono::system_clock::duration>(utc(text));
+    };
+    const auto now = at("2025-03-14T14:32:07Z");
+    const std::tuple<std::string_view, std::int32_t, bool> cases[] = {
+        {"2025-03-14T00:00:00Z", 0, false},
+        {"2025-03-13T23:59:59Z", 0, true},
+        {"9999-12-31T23:59:59Z", 0, true},
+        {"1970-01-01T00:00:00Z", 0, true},
+        // 22:30 on the 13th in New York is the 14th in UTC: another day where it is shown.
+        {"2025-03-14T02:30:00Z", -5 * 3600, true},
+        {"2025-03-14T18:00:00Z", -5 * 3600, false},
+    };
+    for (const auto& [when, offset, other] : cases)
+        EXPECT_EQ(dated_another_day(lt::LocalTime{utc(when), offset}, now), other) << when;
 }
 
 } // namespace

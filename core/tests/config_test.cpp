@@ -50,6 +50,8 @@ TEST_F(ConfigFile, TwoTableHeadersGiveEveryDefault) {
     EXPECT_EQ(c.rabbitmq.prefetch_count, 10);
     EXPECT_EQ(c.rabbitmq.consumer_name, "terminal");
     EXPECT_EQ(c.rabbitmq.queue_expires_ms, 86400000u);
+    EXPECT_EQ(c.rabbitmq.heartbeat_seconds, 10u);
+    EXPECT_EQ(c.connection.websocket_ping_seconds, 10u);
     EXPECT_EQ(c.display.max_alerts, 1000u);
     EXPECT_EQ(c.display.min_tier, "C");
     EXPECT_TRUE(c.display.audio_alerts);
@@ -69,12 +71,14 @@ TEST_F(ConfigFile, ReadsEveryKeyInAnyTomlForm) {
 agent = { id = "desk-2", log_level = "debug" }
 connection.websocket_url = "ws://127.0.0.1:8080/api/ws/alerts"
 connection.api_key = "k"
+connection.websocket_ping_seconds = 60
 [rabbitmq]
 url = "amqp://guest:guest@127.0.0.1:5672/%2f"
 alerts_exchange = "larkspire.alerts"
 prefetch_count = 65535
 consumer_name = "desk-2 é"
 queue_expires_ms = 1000
+heartbeat_seconds = 5
 unknown_key = [1, 2]
 [display]
 max_alerts = 0
@@ -100,6 +104,8 @@ x = 1
     EXPECT_EQ(r->config.rabbitmq.alerts_exchange, "larkspire.alerts");
     EXPECT_EQ(r->config.rabbitmq.consumer_name, "desk-2 é");
     EXPECT_EQ(r->config.rabbitmq.queue_expires_ms, 1000u); // the lower bound loads
+    EXPECT_EQ(r->config.rabbitmq.heartbeat_seconds, 5u);
+    EXPECT_EQ(r->config.connection.websocket_ping_seconds, 60u);
     EXPECT_EQ(r->config.display.max_alerts, 0u);
     EXPECT_EQ(r->config.display.display_mode, DisplayMode::Compact);
     EXPECT_EQ(r->config.display.update_interval_ms, 86400000u); // the bounds themselves load
@@ -199,6 +205,19 @@ const Refusal REFUSALS[] = {
      "integer `2592000001`, expected a time from 1000"},
     {"ExpiryNegative", "[agent]\n[display]\n[rabbitmq]\nqueue_expires_ms = -1\n",
      "`rabbitmq.queue_expires_ms`"},
+    // A liveness check of 0 would never notice a dead peer: refused with the other values
+    // outside 5 to 60 seconds.
+    {"HeartbeatZero", "[agent]\n[display]\n[rabbitmq]\nheartbeat_seconds = 0\n",
+     "invalid value: integer `0`, expected 5 to 60 seconds for key `rabbitmq.heartbeat_seconds` "
+     "at line 4"},
+    {"HeartbeatAboveAMinute", "[agent]\n[display]\n[rabbitmq]\nheartbeat_seconds = 61\n",
+     "integer `61`, expected 5 to 60 seconds"},
+    {"HeartbeatFraction", "[agent]\n[display]\n[rabbitmq]\nheartbeat_seconds = 7.5\n",
+     "`rabbitmq.heartbeat_seconds`"},
+    {"PingZero", "[agent]\n[connection]\nwebsocket_ping_seconds = 0\n[display]\n",
+     "integer `0`, expected 5 to 60 seconds for key `connection.websocket_ping_seconds` at line 3"},
+    {"PingBelowFive", "[agent]\n[connection]\nwebsocket_ping_seconds = 4\n[display]\n",
+     "integer `4`, expected 5 to 60 seconds"},
     {"UrlEmptyArray", "[agent]\n[display]\n[rabbitmq]\nurl = []\n",
      "invalid value: empty array, expected at least one URL for key `rabbitmq.url` at line 4"},
     {"UrlArrayOfNumbers", "[agent]\n[display]\n[rabbitmq]\nurl = [\"amqp://a/\", 5]\n",
@@ -233,6 +252,11 @@ const Refusal REFUSALS[] = {
      "a NUL character, which no argument can hold, for key `display.on_alert[1]`"},
     {"ModeUnknown", "[agent]\n[display]\n[rabbitmq]\nmode = \"Stream\"\n",
      "unknown variant `Stream`, expected `queue` or `stream` for key `rabbitmq.mode` at line 4"},
+    {"AddressOrderUnknown", "[agent]\n[display]\n[rabbitmq]\naddress_order = \"random\"\n",
+     "unknown variant `random`, expected `listed` or `shuffled` for key `rabbitmq.address_order` "
+     "at line 4"},
+    {"AddressOrderNotText", "[agent]\n[display]\n[rabbitmq]\naddress_order = true\n",
+     "for key `rabbitmq.address_order`"},
     {"StreamNameTooLong",
      "[agent]\n[display]\n[rabbitmq]\nstream = "
      "\"sssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssssss"
@@ -352,12 +376,27 @@ since = "09:30"
     EXPECT_EQ(defaults->config.rabbitmq.stream_max_age_seconds, 86400u);
 }
 
+TEST_F(ConfigFile, ReadsTheAddressOrder) {
+    auto shuffled =
+        Config::from_file(write("[agent]\n[display]\n[rabbitmq]\naddress_order = \"shuffled\"\n"));
+    ASSERT_TRUE(shuffled) << shuffled.error().report();
+    EXPECT_EQ(shuffled->config.rabbitmq.address_order, AddressOrder::Shuffled);
+    auto listed =
+        Config::from_file(write("[agent]\n[display]\n[rabbitmq]\naddress_order = \"listed\"\n"));
+    ASSERT_TRUE(listed) << listed.error().report();
+    EXPECT_EQ(listed->config.rabbitmq.address_order, AddressOrder::Listed);
+    auto defaults = Config::from_file(write("[agent]\n[display]\n"));
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->config.rabbitmq.address_order, AddressOrder::Listed);
+}
+
 // The sample configuration shows every key: it must load, with the defaults it claims.
 TEST(SampleConfig, LoadsWithTheDefaultsItShows) {
     auto r = Config::from_file(std::string(vantorel::test::samples_dir()) + "/demo.toml");
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_TRUE(r->unknown_keys.empty()) << r->unknown_keys.front().message();
     EXPECT_EQ(r->config.rabbitmq.mode, SourceMode::Queue);
+    EXPECT_EQ(r->config.rabbitmq.address_order, AddressOrder::Listed);
     EXPECT_EQ(r->config.rabbitmq.stream_name(), "larkspire.alerts.evaluated.stream");
     EXPECT_EQ(r->config.rabbitmq.stream_max_age_seconds, DEFAULT_STREAM_MAX_AGE_SECONDS);
     EXPECT_EQ(r->config.rabbitmq.since, "");

@@ -432,6 +432,36 @@ TEST_F(Monitors, ADeletedStreamIsDeclaredAgainAndReadFromItsStart) {
         << "showed " << m.alerts;
 }
 
+// The stream deleted and declared again by someone else before this monitor could: the offset
+// it kept lies beyond the new stream's end, so reading on from there would skip what the new
+// stream holds. The read gets nothing from there, and the stream is read from its first message.
+TEST_F(Monitors, AStreamDeclaredAgainElsewhereIsReadFromItsFirstMessage) {
+    config_.mode = SourceMode::Stream;
+    auto& m = start(std::chrono::seconds(2));
+    ASSERT_TRUE(run_until([&] { return m.connected >= 1; }, std::chrono::seconds(20)));
+    publish(5);
+    ASSERT_TRUE(run_until([&] { return m.alerts == 5; }, std::chrono::seconds(20)));
+    // While the monitor's runtime stands still: the stream goes, another is declared and gets
+    // two alerts. The monitor then finds it there when it looks, declared by another.
+    ASSERT_EQ(ctl("delete_queue -p '" + vhost_.name() + "' '" + config_.stream_name() + "'"), 0);
+    asio::io_context elsewhere;
+    asio::co_spawn(
+        elsewhere,
+        [&]() -> asio::awaitable<void> {
+            larkspire::common::RabbitMQPoolConfig pool_config{config_.url, 1};
+            auto pool = co_await larkspire::common::RabbitMQPool::create(pool_config);
+            EXPECT_TRUE(pool);
+            auto made =
+                co_await (*pool)->setup_stream(config_.stream_name(), config_.alerts_exchange, {});
+            EXPECT_TRUE(made && *made);
+        },
+        asio::detached);
+    elsewhere.run_for(std::chrono::seconds(10));
+    publish(2);
+    ASSERT_TRUE(run_until([&] { return m.alerts == 7; }, std::chrono::seconds(30)))
+        << "showed " << m.alerts;
+}
+
 // A queue of another type under the stream's name is never read as the stream: monitors would
 // take alerts from each other. The run ends with the reason.
 TEST_F(Monitors, AQueueThatIsNotAStreamEndsTheRun) {

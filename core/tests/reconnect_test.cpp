@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <tuple>
 
 namespace vantorel::core {
@@ -21,18 +22,21 @@ using Result = ReconnectFsm::Result;
 using Line = ReconnectFsm::LogLine;
 constexpr auto INFO = spdlog::level::info;
 constexpr auto ERR = spdlog::level::err;
+using namespace std::chrono_literals;
 
 ReconnectFsm::Texts texts(std::string failure_prefix = "") {
     return {"stopping", "reconnecting", std::move(failure_prefix)};
 }
 
-// One input and what it must give.
+// One input and what it must give; with Wait, how long when `wait` is given.
 struct Move {
     Result result;
     bool shutdown;
     Action action;
     std::vector<Line> log = {};
     std::string error = {};
+    std::chrono::seconds live_for = {};
+    std::optional<std::chrono::seconds> wait = {};
 };
 
 struct Path {
@@ -47,9 +51,12 @@ TEST_P(ReconnectPath, GivesEachActionAndLogLine) {
     ReconnectFsm fsm(texts(GetParam().failure_prefix));
     int i = 0;
     for (const Move& m : GetParam().moves) {
-        const auto step = fsm.next(m.result, m.shutdown, m.error);
+        const auto step = fsm.next(m.result, m.shutdown, m.error, m.live_for);
         EXPECT_EQ(step.action, m.action) << "move " << i;
         EXPECT_EQ(step.log, m.log) << "move " << i;
+        if (m.wait) {
+            EXPECT_EQ(step.wait, *m.wait) << "move " << i;
+        }
         ++i;
     }
 }
@@ -69,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              {{Result::Start, false, Action::Connect},
               {Result::Failed, false, Action::Report, {}, "broken"},
-              {Result::Reported, false, Action::Wait},
+              {Result::Reported, false, Action::Wait, {}, {}, {}, 5s},
               {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}},
               {Result::Failed, false, Action::Report, {}, "broken"}}},
         Path{"FailureLoggedWithThePrefix",
@@ -146,6 +153,100 @@ INSTANTIATE_TEST_SUITE_P(
               {Result::QueueVanished, false, Action::Report},
               {Result::Reported, false, Action::Restore},
               {Result::Shutdown, true, Action::End}}},
+        // A session that was live is followed by an attempt at once: the delay would only lose
+        // what is published meanwhile. When that attempt fails, the delay follows.
+        Path{"LostSessionIsRetriedAtOnce",
+             "WebSocket error: ",
+             {{Result::Start, false, Action::Connect},
+              {Result::Lost, false, Action::Report, {{ERR, "WebSocket error: gone"}}, "gone", 60s},
+              {Result::Reported, false, Action::Connect, {{INFO, "reconnecting"}}},
+              {Result::Failed,
+               false,
+               Action::Report,
+               {{ERR, "WebSocket error: refused"}},
+               "refused"},
+              {Result::Reported, false, Action::Wait, {}, {}, {}, 5s}}},
+        // One lost as soon as it was made is retried at the pace of failed attempts.
+        Path{"SessionLostAtOnceWaitsTheDelay",
+             "",
+             {{Result::Start, false, Action::Connect},
+              {Result::Lost, false, Action::Report, {}, "gone", 4s},
+              {Result::Reported, false, Action::Wait, {}, {}, {}, 5s},
+              {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}}}},
+        Path{"ShutdownAfterALostSession",
+             "",
+             {{Result::Start, false, Action::Connect},
+              {Result::Lost, true, Action::Report, {}, "gone", 60s},
+              {Result::Reported, true, Action::End}}},
+        // An attempt that had no answer within its time limit has waited already.
+        Path{"UnansweredAttemptIsFollowedAtOnce",
+             "",
+             {{Result::Start, false, Action::Connect},
+              {Result::Unanswered, false, Action::Report, {}, "timed out"},
+              {Result::Reported, false, Action::Connect, {{INFO, "reconnecting"}}},
+              {Result::Unanswered, false, Action::Report, {}, "timed out"},
+              {Result::Reported, false, Action::Connect, {{INFO, "reconnecting"}}}}},
+        // Refusals in a row wait 5 s, then twice as long each time up to a minute; a session
+        // that was live starts the count again.
+        Path{"RefusalsBackOffToAMinute",
+             "",
+             {{Result::Start, false, Action::Connect},
+              {Result::Refused, false, Action::Report, {}, "401"},
+              {Result::Reported, false, Action::Wait, {}, {}, {}, 5s},
+              {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}},
+              {Result::Refused, false, Action::Report, {}, "401"},
+              {Result::Reported,
+               false,
+               Action::Wait,
+               {{INFO, "Refused again: the next attempt in 10 s"}},
+               {},
+               {},
+               10s},
+              {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}},
+              {Result::Refused, false, Action::Report},
+              {Result::Reported,
+               false,
+               Action::Wait,
+               {{INFO, "Refused again: the next attempt in 20 s"}},
+               {},
+               {},
+               20s},
+              {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}},
+              // A failure between two refusals keeps the count.
+              {Result::Failed, false, Action::Report},
+              {Result::Reported, false, Action::Wait, {}, {}, {}, 5s},
+              {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}},
+              {Result::Refused, false, Action::Report},
+              {Result::Reported,
+               false,
+               Action::Wait,
+               {{INFO, "Refused again: the next attempt in 40 s"}},
+               {},
+               {},
+               40s},
+              {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}},
+              {Result::Refused, false, Action::Report},
+              {Result::Reported,
+               false,
+               Action::Wait,
+               {{INFO, "Refused again: the next attempt in 60 s"}},
+               {},
+               {},
+               60s},
+              {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}},
+              {Result::Refused, false, Action::Report},
+              {Result::Reported,
+               false,
+               Action::Wait,
+               {{INFO, "Refused again: the next attempt in 60 s"}},
+               {},
+               {},
+               60s},
+              {Result::Elapsed, false, Action::Connect, {{INFO, "reconnecting"}}},
+              {Result::Lost, false, Action::Report, {}, "gone", 60s},
+              {Result::Reported, false, Action::Connect, {{INFO, "reconnecting"}}},
+              {Result::Refused, false, Action::Report},
+              {Result::Reported, false, Action::Wait, {}, {}, {}, 5s}}},
         Path{"ShutdownAsTheRestoreEnds",
              "",
              {{Result::Start, false, Action::Connect},
@@ -188,7 +289,7 @@ struct Driver {
                                                    co_await t.async_wait(asio::use_awaitable);
                                                    co_return true;
                                                }};
-                co_await run_reconnecting(ReconnectFsm(texts()), actions, tx, srx, delay);
+                co_await run_reconnecting(ReconnectFsm(texts(), {delay}), actions, tx, srx);
                 ended = true;
             },
             [](std::exception_ptr e) {
@@ -215,22 +316,28 @@ struct Driver {
 // consumer with or without other nodes to try.
 TEST(ReconnectFsm, BrokerSessionEndsByReplyCodeAndNodes) {
     const std::pair<std::uint16_t, Result> refusals[] = {
-        {405, Result::QueueTaken}, {404, Result::QueueVanished}, {403, Result::Failed},
-        {406, Result::Failed},     {0, Result::Failed},          {320, Result::Failed},
+        {405, Result::QueueTaken}, {404, Result::QueueVanished}, {403, Result::Refused},
+        {530, Result::Refused},    {406, Result::Failed},        {0, Result::Failed},
+        {320, Result::Failed},
     };
     for (const auto& [code, result] : refusals)
         EXPECT_EQ(ReconnectFsm::consume_refused(code), result) << code;
-    const std::tuple<std::uint16_t, unsigned, Result> stream_refusals[] = {
-        {406, 0, Result::Failed},        {406, 1, Result::Failed},        {406, 2, Result::Fatal},
-        {404, 0, Result::QueueVanished}, {404, 5, Result::QueueVanished}, {405, 0, Result::Failed},
-        {541, 3, Result::Failed},        {0, 0, Result::Failed},
+    // One node: three refusals end the run. Three nodes: a refusal moves to the next node,
+    // and three rounds of them end it.
+    const std::tuple<std::uint16_t, unsigned, std::size_t, Result> stream_refusals[] = {
+        {406, 0, 1, Result::Failed},        {406, 1, 1, Result::Failed},
+        {406, 2, 1, Result::Fatal},         {406, 0, 3, Result::NodeLost},
+        {406, 7, 3, Result::NodeLost},      {406, 8, 3, Result::Fatal},
+        {404, 0, 1, Result::QueueVanished}, {404, 5, 3, Result::QueueVanished},
+        {405, 0, 1, Result::Failed},        {541, 3, 3, Result::Failed},
+        {0, 0, 1, Result::Failed},          {403, 0, 1, Result::Refused},
     };
-    for (const auto& [code, before, result] : stream_refusals)
-        EXPECT_EQ(ReconnectFsm::stream_consume_refused(code, before), result)
-            << code << " after " << before;
+    for (const auto& [code, before, nodes, result] : stream_refusals)
+        EXPECT_EQ(ReconnectFsm::stream_consume_refused(code, before, nodes), result)
+            << code << " after " << before << " on " << nodes << " nodes";
     EXPECT_EQ(ReconnectFsm(texts()).next(Result::Fatal, false).action, Action::End);
     EXPECT_EQ(ReconnectFsm::consumer_failed(true), Result::NodeLost);
-    EXPECT_EQ(ReconnectFsm::consumer_failed(false), Result::Failed);
+    EXPECT_EQ(ReconnectFsm::consumer_failed(false), Result::Lost);
 }
 
 TEST(RunReconnecting, VanishedQueueRestoredIsConsumedWithoutTheDelay) {

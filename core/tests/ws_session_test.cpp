@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -239,9 +240,9 @@ class WebSocketSession : public testing::Test {
     // One connection to `target`, as the consumer's run makes each: no journal, and no report
     // from the server yet that its feed is down.
     asio::awaitable<Outcome> session(std::string target, WebSocketConsumer::Timing timing = {}) {
-        bool server_feed_down = false;
+        detail::SessionFacts facts;
         co_return co_await detail::run_session(std::move(target), timing, channel_.first,
-                                               flag_.second, nullptr, server_feed_down);
+                                               flag_.second, nullptr, facts);
     }
 
     // Runs the consumer's whole run with a reconnect delay far beyond the guard, and takes its
@@ -346,6 +347,126 @@ TEST_F(WebSocketSession, BinaryMessagesAreIgnored) {
     EXPECT_THAT(result.texts, testing::ElementsAre(APP_PONG));
     EXPECT_EQ(describe(result.outcome), "error: Connection closed by server");
     EXPECT_THAT(log(), testing::HasSubstr("Received binary message (ignored)"));
+}
+
+// An alert in a binary frame is lost to the server's mistake: said once, at WARN, with the
+// frame cut to what the log keeps; an invalid text frame is logged cut too, with its length.
+TEST_F(WebSocketSession, ABinaryAlertIsWarnedOfOnceAndLoggedPayloadsAreCut) {
+    const std::string big(2000, 'x');
+    const auto result = exchange(frame(BINARY, sample("Alert", "HLXO")) +
+                                 frame(BINARY, sample("Alert", "HLXO")) + frame(TEXT, big));
+
+    EXPECT_THAT(describe(result.events), testing::ElementsAre("Connected"));
+    const std::string text = log();
+    const std::string warned = "Received an alert in a binary frame, which is ignored";
+    EXPECT_EQ(text.find(warned), text.rfind(warned)) << text;
+    EXPECT_THAT(text, testing::HasSubstr(warned));
+    EXPECT_THAT(text, testing::HasSubstr(std::string(512, 'x') + "... (2000 bytes)"));
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr(std::string(513, 'x'))));
+}
+
+// The client pings every interval: a server that answers (its pongs, in its reads) keeps the
+// connection, one that stops reading and sends nothing is lost after twice the interval.
+TEST_F(WebSocketSession, AServerSilentForTwiceThePingIntervalIsLost) {
+    WebSocketConsumer::Timing timing;
+    timing.ping_interval = 200ms;
+    std::size_t pings = 0;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            auto peer = co_await accept_peer();
+            peer->ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+                pings += kind == websocket::frame_type::ping;
+            });
+            // Reading (which answers the pings) for three intervals, then silent.
+            beast::flat_buffer buffer;
+            asio::steady_timer stop_reading(io_, 650ms);
+            stop_reading.async_wait(
+                [&](boost::system::error_code) { beast::get_lowest_layer(peer->ws).cancel(); });
+            (void)co_await peer->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            asio::steady_timer hold(io_, 2s);
+            co_await hold.async_wait(asio::use_awaitable);
+        },
+        rethrow);
+    std::optional<Outcome> outcome;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { outcome = co_await session(url(), timing); },
+        rethrow);
+    io_.run_for(GUARD);
+    EXPECT_GE(pings, 3u);
+    EXPECT_EQ(describe(outcome), "error: No traffic from the server for 0.4 s");
+}
+
+// The client offers no extension: an answer that names one (every frame would then be read
+// wrongly) refuses the handshake, and so does a subprotocol.
+TEST_F(WebSocketSession, AnAnswerNamingWhatWasNotOfferedRefusesTheHandshake) {
+    for (const auto field : {beast::http::field::sec_websocket_extensions,
+                             beast::http::field::sec_websocket_protocol}) {
+        const std::string named = field == beast::http::field::sec_websocket_extensions
+                                      ? "permessage-deflate"
+                                      : "alerts.v2";
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                websocket::stream<beast::tcp_stream> ws(
+                    co_await acceptor_.async_accept(asio::use_awaitable));
+                ws.set_option(websocket::stream_base::decorator(
+                    [&](websocket::response_type& response) { response.set(field, named); }));
+                co_await ws.async_accept(asio::use_awaitable);
+                beast::flat_buffer buffer;
+                (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            },
+            rethrow);
+        std::optional<Outcome> outcome;
+        asio::co_spawn(
+            io_, [&]() -> asio::awaitable<void> { outcome = co_await session(url()); }, rethrow);
+        io_.restart();
+        io_.run_for(GUARD);
+        EXPECT_EQ(describe(outcome),
+                  fmt::format("error: WebSocket handshake refused: the server answered with {} "
+                              "\"{}\", which was not offered",
+                              field == beast::http::field::sec_websocket_extensions
+                                  ? "the extension"
+                                  : "the subprotocol",
+                              named));
+        EXPECT_THAT(describe(drain()), testing::IsEmpty()); // never connected
+    }
+}
+
+// A close frame with a code no endpoint may send (RFC 6455, 7.4) is named as the server's fault,
+// not taken as a close.
+TEST_F(WebSocketSession, AnInvalidCloseCodeIsNamed) {
+    const auto close_frame = [](std::uint16_t code) {
+        std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+        return frame(static_cast<Opcode>(0x8), payload + "bye");
+    };
+    for (const std::uint16_t code : {65535, 5000, 2999}) {
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                auto peer = co_await accept_peer();
+                co_await send_raw(*peer, close_frame(code));
+                beast::flat_buffer buffer;
+                (void)co_await peer->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            },
+            rethrow);
+        std::optional<Outcome> outcome;
+        asio::co_spawn(
+            io_, [&]() -> asio::awaitable<void> { outcome = co_await session(url()); }, rethrow);
+        io_.restart();
+        io_.run_for(GUARD);
+        // Beast refuses some itself (a receive error), the rest the session does.
+        EXPECT_THAT(describe(outcome),
+                    testing::AnyOf(testing::HasSubstr(fmt::format(
+                                       "error: WebSocket protocol error: the server closed with "
+                                       "code {}, which no endpoint may send",
+                                       code)),
+                                   testing::StartsWith("error: WebSocket receive error")))
+            << code;
+        if (code == 65535) {
+            EXPECT_THAT(log(), testing::HasSubstr("code 65535 (invalid), reason \"bye\""));
+        }
+    }
 }
 
 // Status messages report the server's own feed: down, then up again, while the connection
@@ -710,6 +831,9 @@ TEST(WebSocketSessionSocket, SetsNoDelayAndKeepaliveTimesOnAConnectedSocket) {
     EXPECT_NE(int_option(client, SOL_SOCKET, SO_KEEPALIVE), 0);
     EXPECT_EQ(int_option(client, IPPROTO_TCP, TCP_KEEPIDLE), 30);
     EXPECT_EQ(int_option(client, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    // Three unanswered probes end it, and so do 30 s of data the peer does not acknowledge.
+    EXPECT_EQ(int_option(client, IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(int_option(client, IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
 }
 
 TEST(WebSocketSessionSocket, ReportsKeepaliveUnavailableOnASocketThatIsNotOpen) {

@@ -39,7 +39,7 @@ own_broker_start
 wait_log "Connected to RabbitMQ, consuming from" 2 30
 head -n 1 "$SOURCE_DIR/samples/alerts.jsonl" >"$WORK/one.jsonl"
 publish --now "$WORK/one.jsonl"
-wait_screen "8 alerts (compact) - q"
+wait_screen "8 alerts (compact) - no alert expired while disconnected - q"
 screen | grep -qF "reconnecting" && fail "the footer still says reconnecting: $(footer_line)"
 
 tmux send-keys -t "$SESSION" q

@@ -34,13 +34,15 @@ head -n 1 "$SOURCE_DIR/samples/alerts.jsonl" >"$WORK/one.jsonl"
 publish --now "$WORK/one.jsonl"
 wait_screen "8 alerts (compact)"
 
-# The broker drops every connection: the loss is logged and shown, and 5 s later the consumer
-# is back.
+# The broker drops every connection: the loss is logged and shown, and the consumer is back at
+# once (the connection was live), saying what the outage cost; a key takes the note away.
 ctl close_all_connections -p "$VHOST" "e2e test" >/dev/null
 wait_screen "8 alerts (compact) - reconnecting since " 5
 wait_log "Reconnecting to RabbitMQ..." 1 20
 wait_log "Connected to RabbitMQ, consuming from $Q" 2 20
 publish --now "$WORK/one.jsonl"
+wait_screen "9 alerts (compact) - no alert expired while disconnected - q"
+tmux send-keys -t "$SESSION" x
 wait_screen "9 alerts (compact) - q"
 
 # The queue is deleted under the running program: it is declared again and alerts flow.

@@ -121,7 +121,20 @@ own_broker_start() {
 }
 
 own_broker_stop() {
+  own_broker_signal CONT # a stopped node cannot be asked to stop
   "$SOURCE_DIR/scripts/broker" stop "$OWN_BROKER_DIR" >/dev/null 2>&1 || true
+}
+
+# Stops (STOP) or continues (CONT) every process of the test's own node, the port mapper left
+# out: a broker that keeps its connections open and answers nothing.
+own_broker_signal() { # STOP|CONT
+  local home pid environ
+  home=$(cat "$OWN_BROKER_DIR/node")
+  for environ in $(grep -lzF "VANTOREL_NODE=$home" /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == epmd ]] || kill -"$1" "$pid" 2>/dev/null || true
+  done
 }
 
 # --- a cluster of the test's own ---

@@ -17,10 +17,13 @@ written out here so that nothing is answered behind the test's back:
                     binary <hex>         send a binary frame
                     ping <hex>           send a ping frame with that payload
                     close <code> <why>   send a close frame, then end the connection
+                    hold-close <code> <why>  send a close frame and keep the TCP connection
+                                         open whatever the client does
                     drop                 end the TCP connection without a close frame
                     mode <m>             how later handshakes are answered (see --mode)
-  --mode m        "accept" (101), "401" (refuse the handshake) or "hang" (read the request,
-                  never answer)
+  --mode m        "accept" (101), "401" (refuse the handshake), "hang" (read the request,
+                  never answer) or "deflate" (101 naming permessage-deflate, which the client
+                  never offers)
   --tls CERT KEY  serve TLS with this certificate chain and key
 """
 import argparse
@@ -44,6 +47,7 @@ class Server:
         self.record_file = open(args.record, "a", buffering=1)
         self.next_id = 0
         self.closing = set()  # connections whose close frame went out first
+        self.holding = set()  # connections kept open after their closing handshake
 
     def record(self, conn, event, **fields):
         fields.update(event=event, conn=conn, time=round(time.time(), 3))
@@ -77,8 +81,10 @@ class Server:
             return
         key = headers.get("sec-websocket-key", "").encode()
         accept = base64.b64encode(hashlib.sha1(key + GUID).digest()).decode()
+        extension = "Sec-WebSocket-Extensions: permessage-deflate\r\n" if mode == "deflate" else ""
         writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n" % accept).encode())
+                      "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n%s\r\n"
+                      % (accept, extension)).encode())
         await writer.drain()
         self.record(conn, "open")
         entry = (conn, writer)
@@ -124,6 +130,9 @@ class Server:
                         await writer.drain()
                     except ConnectionError:
                         pass
+                if conn in self.holding:
+                    await reader.read()  # until the client drops the connection
+                    self.record(conn, "eof")
                 return
             await writer.drain()
 
@@ -161,6 +170,11 @@ class Server:
             send_frame(writer, 0x8, struct.pack("!H", int(code)) + reason.encode())
             # The client answers with its close frame; the connection ends after it or soon.
             asyncio.get_running_loop().call_later(1.0, writer.close)
+        elif verb == "hold-close":
+            code, _, reason = rest.partition(" ")
+            self.closing.add(conn)
+            self.holding.add(conn)
+            send_frame(writer, 0x8, struct.pack("!H", int(code)) + reason.encode())
         elif verb == "drop":
             writer.transport.abort()
 
@@ -201,7 +215,7 @@ async def main():
     p.add_argument("--port-file", required=True)
     p.add_argument("--record", required=True)
     p.add_argument("--control", required=True)
-    p.add_argument("--mode", default="accept", choices=["accept", "401", "hang"])
+    p.add_argument("--mode", default="accept", choices=["accept", "401", "hang", "deflate"])
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = p.parse_args()
     context = None

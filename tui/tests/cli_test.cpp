@@ -226,6 +226,13 @@ TEST_F(Cli, LinesBeyondTheBoundAreRefusedWithTheBound) {
     }
 }
 
+TEST_F(Cli, AnUnknownAddressOrderIsACommandLineError) {
+    auto r = run({"-c", "y.toml", "--address-order", "random"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("--address-order: random not in {listed,shuffled}"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Starting Vantorel")));
+}
+
 TEST_F(Cli, UnknownOptionIsACommandLineError) {
     auto r = run({"--bogus"});
     EXPECT_EQ(r.status, 2);
@@ -293,6 +300,12 @@ TEST(ParseArgs, EqualsFormsGiveTheTextAfterIt) {
              a.config = "y.toml";
              a.lines = 7;
          })},
+        {"AddressOrderShuffled", {"--address-order", "shuffled"}, with([](Args& a) {
+             a.address_order = core::AddressOrder::Shuffled;
+         })},
+        {"AddressOrderListed", {"--address-order=listed"}, with([](Args& a) {
+             a.address_order = core::AddressOrder::Listed;
+         })},
     };
     for (const char* name : {"LARKSPIRE_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY"})
         ::unsetenv(name);
@@ -309,6 +322,7 @@ TEST(ParseArgs, EqualsFormsGiveTheTextAfterIt) {
         EXPECT_EQ(a.lines, c.expected.lines);
         EXPECT_EQ(a.api_key, c.expected.api_key);
         EXPECT_EQ(a.notify, c.expected.notify);
+        EXPECT_EQ(a.address_order, c.expected.address_order);
         EXPECT_EQ(a.journal, c.expected.journal);
     }
 }

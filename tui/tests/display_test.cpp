@@ -401,6 +401,21 @@ TEST(Display, NarrowWindowLeavesColumnsOutWhole) {
     }
 }
 
+// An alert of another day shows its date in place of its time, in the same ten columns.
+TEST(Display, ARowOfAnotherDayShowsItsDate) {
+    Fixture f(config(2, core::DisplayMode::Compact), WindowSize{40, 102});
+    f.display.print_header();
+    f.take();
+    auto old = row("OLD");
+    old.other_day = true;
+    f.display.desk().add_alert(row("ABCD"), std::chrono::steady_clock::now());
+    f.display.desk().add_alert(std::move(old), std::chrono::steady_clock::now());
+    const auto shown = lines(visible(f.take()));
+    EXPECT_THAT(shown[3], testing::StartsWith("│ (01/31/25)  H OLD  "));
+    EXPECT_THAT(shown[4], testing::StartsWith("│ (09:31:05)  H ABCD "));
+    EXPECT_EQ(columns(shown[3]), columns(shown[4]));
+}
+
 // Standard mode: the headline and the company line are shortened to the box, and a long
 // symbol, which pushes the full box's border out, is cut at the border of a narrow one.
 TEST(Display, NarrowWindowFitsTheSecondLineAndLongPiecesToTheBox) {

@@ -10,10 +10,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -370,9 +372,11 @@ struct RecordingActions final : AlertActions {
     bool wants_frame() const override { return false; }
     FrameNotice take_notice() override { return {}; }
     void backlog(const BacklogSummary& s) override { backlogs.push_back(s); }
+    void gap(std::string_view text) override { gaps.emplace_back(text); }
     void set_muted(bool) override {}
     std::vector<std::string> symbols;
     std::vector<BacklogSummary> backlogs;
+    std::vector<std::string> gaps;
 };
 
 // A late broker alert is stored marked, and goes to no action of its own.
@@ -397,6 +401,67 @@ TEST(ApplyEvent, ALateAlertIsStoredMarkedAndStartsNothing) {
     apply_event(display, alert_event(false), std::chrono::steady_clock::now(), actions);
     EXPECT_EQ(actions.symbols.size(), 1u);
     EXPECT_FALSE(display.desk().store().rows().front().late);
+}
+
+// A lost connection is dated by when the peer was last heard, not by when the loss was
+// noticed; a refusal names its reason in place of "reconnecting"; what the source could not
+// deliver stays in the footer until a key is pressed, and a loss goes to the actions (a notice).
+TEST(ApplyEvent, TheFooterDatesTheLossNamesTheRefusalAndKeepsTheGap) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    core::Config c;
+    Captured captured;
+    TerminalDisplay display(c, capture_screen(captured), fixed_clock);
+    RecordingActions actions;
+    const auto now = std::chrono::steady_clock::now();
+    const auto footer = [&] {
+        captured.out.clear();
+        display.render();
+        return captured.out.substr(captured.out.rfind("└"));
+    };
+    using Cause = core::AlertEvent::Disconnected::Cause;
+    apply_event(display, core::AlertEvent{core::AlertEvent::Connected{}}, now, actions);
+    // Noticed at 00:00:00 (the display's clock), last heard at 09:32:07.
+    core::AlertEvent::Disconnected lost;
+    lost.last_heard = std::chrono::system_clock::from_time_t(1'741'944'727);
+    apply_event(display, core::AlertEvent{core::AlertEvent::Error{"heartbeat"}}, now, actions);
+    apply_event(display, core::AlertEvent{lost}, now, actions);
+    EXPECT_THAT(footer(), testing::HasSubstr("reconnecting since 09:32:07"));
+
+    core::AlertEvent::Disconnected refused{Cause::Refused, std::nullopt,
+                                           "server refused the key (401)"};
+    apply_event(display, core::AlertEvent{refused}, now, actions);
+    const std::string said = footer();
+    EXPECT_THAT(said, testing::HasSubstr("server refused the key (401) since 00:00:00"));
+    EXPECT_THAT(said, testing::Not(testing::HasSubstr("reconnecting")));
+
+    apply_event(display, core::AlertEvent{core::AlertEvent::Connected{}}, now, actions);
+    apply_event(display,
+                core::AlertEvent{core::AlertEvent::ClockSkew{
+                    "clock 2h ahead of the publishers: late marks off"}},
+                now, actions);
+    EXPECT_THAT(footer(),
+                testing::HasSubstr(" - clock 2h ahead of the publishers: late marks off - q "));
+    // Both do not fit: the gap is kept, the skew gives way.
+    apply_event(display,
+                core::AlertEvent{core::AlertEvent::Gap{"116 alerts expired while disconnected"}},
+                now, actions);
+    EXPECT_THAT(footer(), testing::HasSubstr(" - 116 alerts expired while disconnected "));
+    EXPECT_THAT(actions.gaps, testing::ElementsAre("116 alerts expired while disconnected"));
+    // An outage that lost nothing is said in the footer, without a notice.
+    apply_event(
+        display,
+        core::AlertEvent{core::AlertEvent::Gap{"no alert expired while disconnected", false}}, now,
+        actions);
+    EXPECT_THAT(footer(), testing::HasSubstr("no alert expired while disconnected"));
+    EXPECT_EQ(actions.gaps.size(), 1u);
+    // Read: a key takes it away (the skew stays while the clocks differ).
+    (void)display.desk().tick(now + std::chrono::minutes(5));
+    EXPECT_THAT(footer(), testing::HasSubstr("no alert expired while disconnected"));
+    display.desk().clear_note();
+    const std::string read = footer();
+    EXPECT_THAT(read, testing::Not(testing::HasSubstr("expired")));
+    EXPECT_THAT(read, testing::HasSubstr("clock 2h ahead"));
 }
 
 } // namespace

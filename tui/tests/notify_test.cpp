@@ -255,6 +255,7 @@ class NotifyActions final : public AlertActions {
     bool wants_frame() const override { return notifier_.pending(); }
     FrameNotice take_notice() override { return notifier_.take(); }
     void backlog(const BacklogSummary& summary) override { notifier_.backlog(summary); }
+    void gap(std::string_view text) override { notifier_.gap(text); }
     void set_muted(bool) override {}
 
   private:

@@ -30,8 +30,10 @@ TEST(ApplyOverrides, ReplacesOnlyWhatWasGiven) {
     a.standard = true;
     a.consumer_name = "desk2";
     a.notify = true;
+    a.address_order = core::AddressOrder::Shuffled;
     apply_overrides(c, a);
     EXPECT_TRUE(c.display.notify);
+    EXPECT_EQ(c.rabbitmq.address_order, core::AddressOrder::Shuffled);
     EXPECT_EQ(c.rabbitmq.consumer_name, "desk2");
     EXPECT_EQ(c.rabbitmq.url, "amqp://h/");
     EXPECT_EQ(c.display.min_tier, "a");

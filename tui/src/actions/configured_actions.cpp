@@ -205,6 +205,11 @@ void ConfiguredActions::backlog(const BacklogSummary& summary) {
         impl_->notifier->backlog(summary);
 }
 
+void ConfiguredActions::gap(std::string_view text) {
+    if (impl_->notifier && !impl_->muted)
+        impl_->notifier->gap(text);
+}
+
 Said ConfiguredActions::open_chart(std::string_view symbol) {
     Impl& i = *impl_;
     if (i.chart.empty())

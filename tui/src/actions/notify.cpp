@@ -222,6 +222,13 @@ void Notifier::backlog(const BacklogSummary& summary) {
                       summary.tiers(), next_id_++);
 }
 
+void Notifier::gap(std::string_view text) {
+    if (!target_.style)
+        return;
+    summaries_ += notice_escape(*target_.style, target_.tmux, "Vantorel: missed alerts",
+                                std::string(text), next_id_++);
+}
+
 FrameNotice Notifier::take() {
     FrameNotice notice;
     notice.once = std::exchange(summaries_, {});

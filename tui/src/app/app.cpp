@@ -143,11 +143,15 @@ void start_source(asio::any_io_executor ex,
 }
 
 // The WebSocket source's consumer: made at once, since it validates nothing before connecting.
-auto make_websocket_consumer(std::string url) {
-    return [url = std::move(url)](
-               core::ShutdownReader&) -> asio::awaitable<Made<core::WebSocketConsumer>> {
+auto make_websocket_consumer(std::string url, std::uint32_t ping_seconds) {
+    return [url = std::move(url),
+            ping_seconds](core::ShutdownReader&) -> asio::awaitable<Made<core::WebSocketConsumer>> {
         spdlog::info("Using WebSocket consumer");
-        co_return Made<core::WebSocketConsumer>(std::in_place, core::WebSocketConsumer(url));
+        core::WebSocketConsumer consumer(url);
+        core::WebSocketConsumer::Timing timing;
+        timing.ping_interval = std::chrono::seconds(ping_seconds);
+        consumer.set_timing(timing);
+        co_return Made<core::WebSocketConsumer>(std::in_place, std::move(consumer));
     };
 }
 
@@ -389,7 +393,9 @@ main_task(core::Config config, ResolvedSource source, StartChecks checks, Config
     auto source_done = std::make_shared<TaskDone>(ex);
     if (source.websocket_url)
         start_source(ex, "WebSocket consumer", journal, std::move(alert_tx), std::move(shutdown_rx),
-                     source_done, make_websocket_consumer(*source.websocket_url));
+                     source_done,
+                     make_websocket_consumer(*source.websocket_url,
+                                             config.connection.websocket_ping_seconds));
     else
         start_source(ex, "Alert consumer", journal, std::move(alert_tx), std::move(shutdown_rx),
                      source_done, make_broker_consumer(config.rabbitmq, checks.since));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <ostream>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace vantorel::tui {
 
 namespace {
 
+constexpr const char* ADDRESS_SEED_ENV = "VANTOREL_ADDRESS_SEED";
 constexpr const char* ABOUT = "Vantorel - Real-time terminal display of trading alerts";
 constexpr const char* LONG_ABOUT =
     "Vantorel - Real-time terminal display of trading alerts\n\n"
@@ -153,6 +155,13 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     app.add_flag("--stream", args.stream,
                  "Read the desk's replicated stream {exchange}.stream instead of a queue of this "
                  "monitor's own (rabbitmq.mode = \"stream\")");
+    std::string address_order;
+    app.add_option("--address-order", address_order,
+                   "Order in which the addresses of a cluster's nodes are tried: listed (the "
+                   "first that answers) or shuffled (a random order for each monitor, which "
+                   "spreads a desk over the nodes) (overrides rabbitmq.address_order)")
+        ->option_text("ORDER")
+        ->check(CLI::IsMember({"listed", "shuffled"}));
     app.add_option("--since", since,
                    "With --stream: start with the alerts since then: 30s, 30m, 2h, 1d (before "
                    "now), 09:30 (today, local time) or an RFC 3339 time (overrides "
@@ -221,12 +230,25 @@ parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& e
         args.theme = theme == "light"  ? core::DisplayTheme::Light
                      : theme == "auto" ? core::DisplayTheme::Auto
                                        : core::DisplayTheme::Dark;
+    if (app.count("--address-order") > 0)
+        args.address_order =
+            address_order == "shuffled" ? core::AddressOrder::Shuffled : core::AddressOrder::Listed;
     if (app.count("--watch") > 0)
         args.watch = core::split_list(watch);
     if (app.count("--kinds") > 0)
         args.kinds = core::kinds_mask(core::split_list(kinds));
     if (app.count("--lines") > 0)
         args.lines = parse_count(lines_text);
+    // A known shuffled order for tests that check how monitors spread over a cluster.
+    if (const char* seed = std::getenv(ADDRESS_SEED_ENV); seed != nullptr && *seed != '\0') {
+        const auto value = parse_count(seed);
+        if (!value) {
+            err << "error: " << ADDRESS_SEED_ENV << " must be a whole number, not '" << seed
+                << "'\n";
+            return ParseExit{2};
+        }
+        args.address_seed = *value;
+    }
     return args;
 }
 

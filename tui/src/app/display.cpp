@@ -6,6 +6,7 @@
 #include "view/box_frame.hpp"
 #include "view/legend.hpp"
 
+#include <vantorel/core/liveness.hpp>
 #include <vantorel/tui/app/display.hpp>
 
 #include <fmt/format.h>
@@ -79,6 +80,13 @@ void TerminalDisplay::build_parts() {
 
 void TerminalDisplay::set_source_state(SourceState state) {
     desk_.set_source_state(state, clock_());
+}
+
+void TerminalDisplay::set_source_state_since(
+    SourceState state,
+    std::optional<std::chrono::system_clock::time_point> since,
+    std::string_view reason) {
+    desk_.set_source_state_since(state, since ? core::local_clock(*since) : clock_(), reason);
 }
 
 void TerminalDisplay::set_journal_failing(bool failing) {
@@ -193,6 +201,9 @@ void TerminalDisplay::render(FrameNotice notice) {
     facts.state = desk_.source_state();
     facts.since = desk_.source_since();
     facts.note = desk_.note();
+    facts.refusal = desk_.refusal();
+    facts.gap = desk_.gap();
+    facts.skew = desk_.clock_skew();
     facts.muted = desk_.muted();
     const std::string filters = store.filter().describe();
     facts.filters = filters;

@@ -41,6 +41,8 @@ void apply_event(TerminalDisplay& display,
             if constexpr (std::is_same_v<E, core::AlertEvent::Alert>) {
                 core::AlertRow& row = *e.row;
                 row.watched = desk.watches(row.symbol);
+                row.other_day =
+                    core::dated_another_day(row.timestamp, std::chrono::system_clock::now());
                 // A late alert raises no notice and starts no program of its own: the end of
                 // its backlog sums them up.
                 if (!row.late && !desk.snoozed(row.symbol, now))
@@ -60,13 +62,23 @@ void apply_event(TerminalDisplay& display,
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Connected>) {
                 display.set_source_state(SourceState::Live);
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Disconnected>) {
-                display.set_source_state(e.cause ==
-                                                 core::AlertEvent::Disconnected::Cause::ServerFeed
-                                             ? SourceState::ServerFeedDown
-                                             : SourceState::Reconnecting);
+                using Cause = core::AlertEvent::Disconnected::Cause;
+                const SourceState state = e.cause == Cause::ServerFeed ? SourceState::ServerFeedDown
+                                          : e.cause == Cause::Refused  ? SourceState::Refused
+                                                                       : SourceState::Reconnecting;
+                if (e.last_heard || e.cause == Cause::Refused)
+                    display.set_source_state_since(state, e.last_heard, e.reason);
+                else
+                    display.set_source_state(state);
             } else if constexpr (std::is_same_v<E, core::AlertEvent::Error>) {
                 // An attempt or a consumption ended: the source tries again. The log has the text.
                 display.set_source_state(SourceState::Reconnecting);
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::Gap>) {
+                desk.set_gap(e.text);
+                if (e.loss)
+                    actions.gap(e.text);
+            } else if constexpr (std::is_same_v<E, core::AlertEvent::ClockSkew>) {
+                desk.set_clock_skew(e.text);
             }
         },
         event.value);

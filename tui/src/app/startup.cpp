@@ -28,6 +28,10 @@ void apply_overrides(core::Config& config, const Args& args) {
         config.display.notify = true;
     if (args.stream)
         config.rabbitmq.mode = core::SourceMode::Stream;
+    if (args.address_order)
+        config.rabbitmq.address_order = *args.address_order;
+    if (args.address_seed)
+        config.rabbitmq.address_seed = *args.address_seed;
     if (args.since)
         config.rabbitmq.since = *args.since;
     if (args.theme)

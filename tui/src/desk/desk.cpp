@@ -165,7 +165,7 @@ void Desk::update_news_context(const std::string& symbol,
 
 std::optional<BacklogSummary> Desk::tick(time_point now) {
     if (!note_.empty() && now >= note_until_) {
-        note_.clear();
+        note_.clear(); // the gap's note stays until a key is pressed
         mark_changed();
     }
     if (!message_.empty() && now >= message_until_) {
@@ -203,9 +203,10 @@ std::optional<Desk::time_point> Desk::next_tick_due() const {
 }
 
 void Desk::clear_note() {
-    if (note_.empty() && message_.empty())
+    if (note_.empty() && message_.empty() && gap_.empty())
         return;
     note_.clear();
+    gap_.clear();
     message_.clear();
     message_link_.clear();
     mark_changed();
@@ -540,7 +541,10 @@ void Desk::set_source_state(SourceState state, std::string_view since) {
         return;
     // Live after being down: the alerts that come first may have waited meanwhile.
     if (state == SourceState::Live)
-        came_back_ = state_ == SourceState::Reconnecting || state_ == SourceState::ServerFeedDown;
+        came_back_ = state_ == SourceState::Reconnecting || state_ == SourceState::ServerFeedDown ||
+                     state_ == SourceState::Refused;
+    if (state != SourceState::Refused)
+        refusal_.clear();
     state_ = state;
     state_since_ = state == SourceState::Live ? std::string() : std::string(since);
     // The server's feed has been down since its report, across a lost connection and a new
@@ -551,6 +555,31 @@ void Desk::set_source_state(SourceState state, std::string_view since) {
         feed_down_since_ = state_since_;
     else if (state == SourceState::Live)
         feed_down_since_.clear();
+    mark_changed();
+}
+
+void Desk::set_source_state_since(SourceState state,
+                                  std::string_view since,
+                                  std::string_view reason) {
+    const std::string why = state == SourceState::Refused ? sanitize_for_terminal(reason) : "";
+    if (state == state_ && since == state_since_ && why == refusal_)
+        return;
+    set_source_state(state, since);
+    refusal_ = why;
+    if (state != SourceState::Live && !since.empty())
+        state_since_ = std::string(since);
+    mark_changed();
+}
+
+void Desk::set_gap(std::string_view text) {
+    gap_ = sanitize_for_terminal(text);
+    mark_changed();
+}
+
+void Desk::set_clock_skew(std::string_view text) {
+    if (text == skew_)
+        return;
+    skew_ = sanitize_for_terminal(text);
     mark_changed();
 }
 

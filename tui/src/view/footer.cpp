@@ -58,6 +58,8 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
     const bool spaces = level >= 6;       // " " between the parts instead of " - "
     const bool short_mode = level >= 7;   // "std" or "cmp"
     const bool bare_view = level >= 8;    // "41-46"
+    const bool no_skew = level >= 4;      // the clocks' skew goes
+    const bool no_gap = level >= 8;       // the source's gap goes
     const bool no_margin = level >= 9;    // no space at either end
     const bool short_state = level >= 10; // "lost 14:32:07"
     const bool short_clock = level >= 11; // "14:32"
@@ -101,13 +103,26 @@ void footer_text(FooterText& t, const FooterFacts& f, int level) {
                    : mid_state ? "feed down"
                                : "server reports feed down since";
             break;
+        case SourceState::Refused:
+            word = short_state ? std::string_view("refused") : f.refusal;
+            break;
         case SourceState::Live:
             break;
         }
         put(t.state, word);
+        if (f.state == SourceState::Refused && !short_state && !mid_state)
+            put(t.state, " since");
         put(t.state, " ");
         put(t.state, f.since);
         rest = &t.after;
+    }
+    if (!f.skew.empty() && !no_skew) {
+        put(*rest, sep);
+        put(*rest, f.skew);
+    }
+    if (!f.gap.empty() && !no_gap) {
+        put(*rest, sep);
+        put(*rest, f.gap);
     }
     if (!f.message.empty() && !bare_view) {
         put(*rest, sep);
@@ -208,8 +223,9 @@ void put_footer(std::string& out, const FooterFacts& facts, std::size_t inner, c
     int level = 0;
     footer_text(text, facts, level);
     if (narrow || facts.state != SourceState::Live || facts.dropped || !facts.note.empty() ||
-        !facts.message.empty() || facts.muted || !facts.filters.empty() || facts.prompt ||
-        facts.held || !facts.snoozed.empty() || !facts.board_order.empty()) {
+        !facts.message.empty() || !facts.gap.empty() || !facts.skew.empty() || facts.muted ||
+        !facts.filters.empty() || facts.prompt || facts.held || !facts.snoozed.empty() ||
+        !facts.board_order.empty()) {
         while (text.columns() > inner && level < FOOTER_SHORTEST)
             footer_text(text, facts, ++level);
     }

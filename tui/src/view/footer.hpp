@@ -24,6 +24,9 @@ struct FooterFacts {
     std::size_t first = 0, last = 0; // the rows viewed, when not live (first > 0)
     bool dropped = false;            // rows of the view were dropped from the full store
     std::string_view note;           // the summary of the last backlog; empty: none
+    std::string_view refusal;        // with Refused: why
+    std::string_view gap;            // the source's last gap; empty: none
+    std::string_view skew;           // the clocks' difference; empty: none
     bool muted = false;              // the bell, the notices and the alert program are off
     std::string_view filters;        // the active filters; empty: none
     std::size_t hidden = 0;          // the stored rows they hide

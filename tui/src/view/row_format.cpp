@@ -79,6 +79,15 @@ void put_clock(std::string& out, const larkspire::types::LocalTime& t) {
     out.append(text, sizeof text);
 }
 
+// Appends MM/DD/YY of an instant in the UTC offset stored with it.
+void put_date(std::string& out, const larkspire::types::LocalTime& t) {
+    using namespace std::chrono;
+    const year_month_day ymd(floor<days>(floor<seconds>(t.instant) + seconds(t.offset_seconds)));
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:02}/{:02}/{:02}"),
+                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                   static_cast<unsigned>((static_cast<int>(ymd.year()) % 100 + 100) % 100));
+}
+
 // Appends MM/DD.
 void put_month_day(std::string& out, larkspire::types::UtcTime t) {
     using namespace std::chrono;
@@ -224,7 +233,11 @@ void row_line(std::string& out,
     out += row.watched ? ">" : " ";
     out += theme.quiet;
     out += "(";
-    put_clock(out, row.timestamp);
+    // An alert of another day shows its date: its time alone would look like today's.
+    if (row.other_day)
+        put_date(out, row.timestamp);
+    else
+        put_clock(out, row.timestamp);
     out += ")";
     out += esc::RESET;
     // A late alert (taken long after it was published) is marked right after its time.

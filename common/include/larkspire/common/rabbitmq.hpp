@@ -22,6 +22,7 @@
 #include <boost/system/result.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,13 @@ inline constexpr std::array<std::string_view, 16> KNOWN_EXCHANGES = {
     "larkspire.l2",
 };
 
+// The order in which a pool tries the addresses of a cluster, at start and at every failover.
+enum class AddressOrder {
+    listed,   // as the setting lists them: every pool given the list starts at its first node
+    shuffled, // a random order drawn once per pool, so that pools given one list spread over its
+              // nodes (and those of a lost node over the others)
+};
+
 struct RabbitMQPoolConfig {
     // AMQP URI of the broker (amqp:// or amqps://, user, password, host, port, virtual host),
     // or the URIs of the nodes of one cluster separated by commas (see broker_addresses);
@@ -65,6 +73,14 @@ struct RabbitMQPoolConfig {
     std::string url;
     // Number of channel slots checked in turn; 0 is refused by RabbitMQPool::create.
     std::size_t pool_size = 1;
+    // How the addresses of a cluster are ordered; no matter for a single one.
+    AddressOrder address_order = AddressOrder::listed;
+    // The seed of the shuffled order; none: a fresh one from the system's random source, as a
+    // monitor takes it. A test gives one to draw a known order.
+    std::optional<std::uint64_t> shuffle_seed = std::nullopt;
+    // The heartbeat interval offered to the broker, in seconds: a broker that sends nothing for
+    // twice the interval agreed is lost, and the pool reconnects.
+    int heartbeat_seconds = 10;
 };
 
 // The broker addresses that a URL setting names, in order: one AMQP URL, or several separated
@@ -79,10 +95,12 @@ struct RabbitMQPoolConfig {
 
 // The AMQP reply codes that decisions are taken on (LarkSpireError::reply_code).
 enum class ReplyCode : std::uint16_t {
-    access_refused = 403,      // a consume refused: the queue in exclusive use, or no rights
+    access_refused = 403,      // a login refused, or a consume: the queue in exclusive use, or
+                               // no rights
     not_found = 404,           // no such queue or exchange (or it lives on a node that is down)
     resource_locked = 405,     // the queue, or every candidate name, is in another consumer's use
     precondition_failed = 406, // a declare whose arguments or form differ from the queue's
+    not_allowed = 530,         // the login's virtual host refused to the user (or missing)
 };
 
 // Whether `code` is `expected`.
@@ -172,6 +190,9 @@ class Delivery {
     [[nodiscard]] std::optional<std::int64_t> stream_offset() const { return stream_offset_; }
     // The message's timestamp property (seconds since the epoch), when its publisher set one.
     [[nodiscard]] std::optional<std::int64_t> timestamp() const { return timestamp_; }
+    // When the broker dead-lettered the message because its time-to-live ran out (seconds since
+    // the epoch, by the broker's clock), for a message read from a dead-letter queue.
+    [[nodiscard]] std::optional<std::int64_t> expired_at() const { return expired_at_; }
 
     // basic.ack, sent at once, or as soon as the socket has room; never waits. With
     // Multiple::yes it settles this delivery and every earlier one of its channel not settled
@@ -188,14 +209,16 @@ class Delivery {
              std::uint64_t delivery_tag,
              std::vector<std::byte> body,
              std::optional<std::int64_t> stream_offset,
-             std::optional<std::int64_t> timestamp)
+             std::optional<std::int64_t> timestamp,
+             std::optional<std::int64_t> expired_at)
         : channel_(std::move(channel)), delivery_tag_(delivery_tag), body_(std::move(body)),
-          stream_offset_(stream_offset), timestamp_(timestamp) {}
+          stream_offset_(stream_offset), timestamp_(timestamp), expired_at_(expired_at) {}
     std::weak_ptr<detail::AmqpChannel> channel_;
     std::uint64_t delivery_tag_ = 0;
     std::vector<std::byte> body_;
     std::optional<std::int64_t> stream_offset_;
     std::optional<std::int64_t> timestamp_;
+    std::optional<std::int64_t> expired_at_;
 };
 
 // The consumption failed: the channel or the connection closed. `text` is the client's.
@@ -245,7 +268,8 @@ class Consumer {
 class RabbitMQPool {
   public:
     // Connects and opens `pool_size` slot channels. With several addresses, each is tried in
-    // turn until one answers. Errors: "Failed to connect: {}" (an address refused by
+    // turn until one answers, in the order `address_order` gives (the shuffled order is logged
+    // and kept for the pool's life). Errors: "Failed to connect: {}" (an address refused by
     // broker_addresses, or the last address's failure), "Failed to create channel {}: {}", and a
     // refusal of a pool_size of 0.
     static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>>
@@ -261,9 +285,12 @@ class RabbitMQPool {
     boost::asio::awaitable<Result<Channel>> get_healthy_channel();
 
     // Re-establishes the connection when it is dead; concurrent callers cause one reconnection.
-    // With several addresses it tries the next one after the lost node first, then each other
-    // in turn, the lost one last. Error, once every address has failed: "Failed to reconnect to
-    // RabbitMQ: {}" with the last failure.
+    // With several addresses it tries the next one after the lost node first (in the pool's
+    // order), then each other in turn, the lost one last. Each TCP connect may take 2 s at most
+    // (a network that drops packets answers no SYN, and the kernel's own retries come ever
+    // later). Error, once every address has failed: "Failed to reconnect to RabbitMQ: {}" with
+    // the last failure, with the broker's reply code when it refused the login (403) or the
+    // virtual host (530).
     boost::asio::awaitable<Result<void>> reconnect_if_needed();
 
     // Declares a durable fanout exchange. Error: "Failed to declare fanout exchange {}: {}".
@@ -339,8 +366,27 @@ class RabbitMQPool {
                                                             std::uint16_t prefetch_count,
                                                             StreamOffset from);
 
+    // How many messages in the dead-letter queue `dlq` expired from their queue at `since` or
+    // later (seconds since the epoch, by the broker's clock), and how many it holds. Reads them
+    // on a channel of its own without acknowledging any, so that closing the channel leaves
+    // every one in the queue; at most 65,535 are read (`complete` false when it held more).
+    // Errors: those of create_channel_internal, "Failed to check DLQ {}: {}", "Failed to read
+    // DLQ {}: {}".
+    struct ExpiredCount {
+        std::uint64_t expired = 0;
+        std::uint64_t held = 0;
+        bool complete = true;
+    };
+    boost::asio::awaitable<Result<ExpiredCount>> count_expired(std::string dlq, std::int64_t since);
+
     // Whether the current connection is alive.
     [[nodiscard]] bool is_connected() const;
+    // When anything (a heartbeat included) last came on the current connection, by the wall
+    // clock: after a loss, when the broker was last heard.
+    [[nodiscard]] std::chrono::system_clock::time_point last_heard() const;
+    // Whether the last connection attempt failed for want of an answer within its time limit
+    // (the network or the broker silent), rather than a refusal or an error.
+    [[nodiscard]] bool last_attempt_unanswered() const;
 
     // The address of the node connected last, its password masked.
     [[nodiscard]] std::string node() const;
@@ -352,6 +398,11 @@ class RabbitMQPool {
     // broker when it completes. A later operation connects again, as after a lost connection.
     // Error: "Failed to close connection: {}".
     boost::asio::awaitable<Result<void>> close();
+
+    // Drops the connection to the node in use at once, without waiting for the broker: the
+    // next operation connects to the next address, as after a lost node (with one address, to
+    // the same again). For a node that refuses what this pool needs while others may not.
+    void leave_node();
 
     // Makes every pending and later operation fail promptly: the socket is shut down, so even a
     // connection waiting on a dead peer lets go at once. Not undone.

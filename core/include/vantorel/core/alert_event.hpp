@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,14 +36,33 @@ struct AlertEvent {
     struct Connected {};
     struct Disconnected {
         // What is down: the source's own connection (it retries), or, as the WebSocket server
-        // reports it, the server's feed while the connection to the server stays up.
-        enum class Cause { Connection, ServerFeed };
+        // reports it, the server's feed while the connection to the server stays up; or the
+        // server or the broker refused the source (it retries less and less often).
+        enum class Cause { Connection, ServerFeed, Refused };
         Cause cause = Cause::Connection;
+        // When the source last heard anything from its peer, when a live connection was lost:
+        // the outage began then, however long its detection took.
+        std::optional<std::chrono::system_clock::time_point> last_heard = {};
+        // With Refused: why, as the footer says it ("server refused the key (401)").
+        std::string reason = {};
     };
     struct Error {
         std::string text; // display text of the error that ended an attempt
     };
-    std::variant<Alert, News, Connected, Disconnected, Error> value;
+    // Alerts the source knows it could not deliver, or the window in which some may be
+    // missing, in the words the footer and a notice show ("3,309 alerts expired from the
+    // stream before they could be read"); the source has logged it.
+    struct Gap {
+        std::string text;
+        bool loss = true; // alerts were lost or may have been (else: an outage lost none)
+    };
+    // The publishers' clocks and this one differ by about the same amount at every live
+    // delivery: late marks are judged with the difference taken off, and the footer says so
+    // ("clock 2h ahead of the publishers: late marks off"). Empty when they agree again.
+    struct ClockSkew {
+        std::string text;
+    };
+    std::variant<Alert, News, Connected, Disconnected, Error, Gap, ClockSkew> value;
 
     // An event holding a `T` built in place from `args`.
     template <class T, class... Args> static AlertEvent of(Args&&... args) {

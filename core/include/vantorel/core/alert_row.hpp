@@ -64,6 +64,9 @@ struct AlertRow {
     bool late = false;
     // The symbol is on the trader's watchlist: the row stands out.
     bool watched = false;
+    // Dated on another day than the one it was taken on (see dated_another_day): the row
+    // shows its date in place of its time.
+    bool other_day = false;
     // Alerts of this symbol and kind today, this one included, when an earlier one came within
     // the repeat window (the row shows "x3"); 0 otherwise.
     std::uint32_t repeats = 0;
@@ -85,6 +88,12 @@ struct AlertRow {
 
 // Float text: "{:.1}B", "{:.1}M", "{:.0}K" or the plain integer (zero and negatives too).
 [[nodiscard]] std::string format_float(std::int64_t shares);
+
+// Whether `timestamp` falls on another day than `now`, both in the timestamp's own offset (the
+// one its time is shown in): an alert of yesterday, or one dated 1970 or 9999, must not look
+// current.
+[[nodiscard]] bool dated_another_day(const larkspire::types::LocalTime& timestamp,
+                                     std::chrono::system_clock::time_point now);
 // Market capitalisation text: "${:.1}B", "${:.0}M", "${:.0}K" or "${:.0}".
 [[nodiscard]] std::string format_market_cap(double dollars);
 

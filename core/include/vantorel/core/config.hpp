@@ -36,9 +36,20 @@ inline constexpr std::uint64_t MIN_QUEUE_EXPIRES_MS = 1000;
 inline constexpr std::uint64_t MAX_QUEUE_EXPIRES_MS = 30ull * 86'400'000;
 inline constexpr std::uint64_t DEFAULT_QUEUE_EXPIRES_MS = 86'400'000; // one day
 
+// The bounds of `rabbitmq.heartbeat_seconds` and `connection.websocket_ping_seconds`: a peer
+// silent for twice the interval counts as lost. 10 s by default, so that a dead broker or server
+// is noticed within 20 s.
+inline constexpr std::uint32_t MIN_LIVENESS_SECONDS = 5;
+inline constexpr std::uint32_t MAX_LIVENESS_SECONDS = 60;
+inline constexpr std::uint32_t DEFAULT_LIVENESS_SECONDS = 10;
+
 // How a broker monitor reads the alerts exchange: a queue pair of its own (the default), or the
 // desk's one replicated stream, which every monitor reads from an offset it remembers.
 enum class SourceMode : std::uint8_t { Queue = 0, Stream = 1 };
+
+// In which order a monitor given the addresses of a cluster's nodes tries them: as listed (every
+// monitor starts at the first), or shuffled once per monitor, which spreads a desk over the nodes.
+enum class AddressOrder : std::uint8_t { Listed = 0, Shuffled = 1 };
 
 // `rabbitmq.stream_max_age` by default: one day.
 inline constexpr std::uint64_t DEFAULT_STREAM_MAX_AGE_SECONDS = 86'400;
@@ -68,6 +79,9 @@ struct AgentConfig {
 struct ConnectionConfig {
     std::optional<std::string> websocket_url; // when set, alerts come from this WebSocket server
     std::optional<std::string> api_key;       // appended to the WebSocket URL's query
+    // A ping frame goes to the WebSocket server this often (seconds); nothing at all from it
+    // for twice as long and the connection counts as lost.
+    std::uint32_t websocket_ping_seconds = DEFAULT_LIVENESS_SECONDS;
 };
 
 struct RabbitMQConfig {
@@ -76,6 +90,9 @@ struct RabbitMQConfig {
     std::string url;
     std::string alerts_exchange = default_alerts_exchange();
     std::uint16_t prefetch_count = 10; // 0 means no limit on unacknowledged deliveries
+    // The heartbeat interval offered to the broker (seconds): a broker silent for twice the
+    // interval agreed counts as lost.
+    std::uint32_t heartbeat_seconds = DEFAULT_LIVENESS_SECONDS;
     // Names this monitor's queue "{alerts_exchange}.vantorel-{consumer_name}" (or "-1" to "-9"
     // when monitors of the same name hold it) and its consumer tag.
     std::string consumer_name = default_consumer_name();
@@ -85,6 +102,11 @@ struct RabbitMQConfig {
     std::uint64_t queue_expires_ms = DEFAULT_QUEUE_EXPIRES_MS;
     // Queue pair or stream (`rabbitmq.mode`, `--stream`).
     SourceMode mode = SourceMode::Queue;
+    // The order of the addresses of a cluster (`rabbitmq.address_order`, `--address-order`).
+    AddressOrder address_order = AddressOrder::Listed;
+    // The seed of the shuffled order (a test aid, VANTOREL_ADDRESS_SEED; not read from the
+    // file); none: a fresh random one.
+    std::optional<std::uint64_t> address_seed = std::nullopt;
     // The stream's name; empty: "{alerts_exchange}.stream" (see stream_name).
     std::string stream;
     // The retention a monitor that finds the stream missing declares it with: "x-max-age"

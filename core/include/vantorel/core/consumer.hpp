@@ -8,6 +8,7 @@
 #include <vantorel/core/error_chain.hpp>
 #include <vantorel/core/events.hpp>
 #include <vantorel/core/journal.hpp>
+#include <vantorel/core/liveness.hpp>
 #include <vantorel/core/source.hpp>
 #include <vantorel/core/stream_position.hpp>
 
@@ -55,7 +56,11 @@ class AlertConsumer {
     // reported and retried after the reconnect delay, at once when its vanished queue could be
     // declared again or, when another monitor took its queue, a free one was found. A stream is
     // read on from after the last delivery taken, so nothing is lost or shown twice across
-    // reconnections. Returns success after shutdown, or the setup error wrapped in "Failed to
+    // reconnections. After a lost connection a queue monitor counts, in its dead-letter queue,
+    // what expired meanwhile, and sends it as a Gap event (or, when the outage outlasted what
+    // the dead-letter queue keeps, the window in which alerts may be missing); a stream monitor
+    // sends what the stream's retention dropped before it could be read. Returns success after
+    // shutdown, or the setup error wrapped in "Failed to
     // setup fanout consumer queue" (when every name is held by another consumer, with a last
     // cause saying how to run more monitors) or "Failed to set up the alert stream", or the
     // refusal of a queue that is not a stream. Every broker wait is abandoned at once when
@@ -95,6 +100,10 @@ class AlertConsumer {
     Taken take_from_stream(const larkspire::common::Delivery& delivery, AlertSender& alerts);
     // Declares the stream again after it vanished; true when done.
     boost::asio::awaitable<bool> restore_vanished_stream();
+    // Tells what expired while disconnected, when `window` is an outage not told yet (counted
+    // in the dead-letter queue): logged and sent as a Gap event. Then waits until cancelled.
+    boost::asio::awaitable<void> tell_outage(std::optional<OutageLedger::Window> window,
+                                             AlertSender& alerts);
 
     // One consumption of the current queue: Shutdown, Failed (logged and sent as an Error
     // event), QueueVanished when the broker no longer has the queue, or QueueTaken when another
@@ -123,8 +132,11 @@ class AlertConsumer {
     std::vector<std::string> left_queues_;
     larkspire::common::StreamRetention retention_; // stream mode
     StreamPosition position_;                      // stream mode
+    OutageLedger outage_;                          // queue mode
+    ClockSkewWatch skew_;                          // stream mode: lateness
     std::optional<ErrorChain> fatal_;              // what ended the run, when no retry mends it
     unsigned refused_in_a_row_ = 0; // consumes the broker refused since the last one it took
+    bool reread_ = false; // the stream was declared again: read it afresh from its first message
     // The maintenance task's wait, which the end of the run cuts short to end the task.
     struct Maintenance {
         explicit Maintenance(const boost::asio::any_io_executor& ex) : timer(ex) {}

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vantorel::core {
@@ -22,8 +23,15 @@ boost::asio::awaitable<void> until_shutdown(ShutdownReader& shutdown);
 
 // How one session of a source ended.
 struct SessionEnd {
-    ReconnectFsm::Result result; // Shutdown, Failed, NodeLost, QueueVanished or QueueTaken
-    std::string error;           // with Failed: what failed
+    // Shutdown, Failed, Lost, NodeLost, Unanswered, Refused, QueueVanished, QueueTaken or Fatal
+    ReconnectFsm::Result result;
+    std::string error = {}; // what failed
+    // With Lost: how long the session had been live, and when it last heard from its peer.
+    std::chrono::steady_clock::duration live_for = {};
+    std::optional<std::chrono::system_clock::time_point> last_heard = {};
+    // Why the server or the broker refused the attempt, as the footer says it; empty when it
+    // did not (the footer says that the source reconnects).
+    std::string refusal = {};
 };
 
 // What a source does for each action of the reconnect loop.
@@ -35,12 +43,12 @@ struct ReconnectActions {
     std::function<boost::asio::awaitable<bool>()> restore;
 };
 
-// Runs sessions until shutdown, reporting each loss as a Disconnected event and waiting
-// `delay` (cut short by shutdown) before the next, as `fsm` decides; logs what it says.
+// Runs sessions until shutdown, reporting each loss as a Disconnected event (with the time the
+// session last heard from its peer, and the refusal when it was refused) and waiting as `fsm`
+// decides (cut short by shutdown) before the next; logs what it says.
 boost::asio::awaitable<void> run_reconnecting(ReconnectFsm fsm,
                                               const ReconnectActions& actions,
                                               AlertSender& alerts,
-                                              ShutdownReader& shutdown,
-                                              std::chrono::steady_clock::duration delay);
+                                              ShutdownReader& shutdown);
 
 } // namespace vantorel::core

@@ -18,11 +18,13 @@ class StreamPosition {
     // `since`: where the first read starts (a back-fill); none: at the next alert published.
     explicit StreamPosition(std::optional<Clock::time_point> since);
 
-    // Where the next read starts, `now` being the time of the read: after the last delivery
-    // placed; before any, at `since` (the broker attaches at the chunk holding it), and without
-    // one at the next message, the first time, and at the time of that first read after it, so
-    // that an outage before the first alert loses nothing either (the chunk may then hand over a
-    // few older alerts, which are shown: they come late).
+    // Where the next read starts, `now` being the time of the read: at the last delivery placed
+    // (which the stream that holds it always hands over again at once, as a repeat, so that a
+    // read that gets nothing tells a stream declared again since, see awaiting_first); before any,
+    // at `since` (the broker attaches at the chunk holding it), and without one at the next
+    // message, the first time, and at the time of that first read after it, so that an outage
+    // before the first alert loses nothing either (the chunk may then hand over a few older alerts,
+    // which are shown: they come late).
     [[nodiscard]] larkspire::common::StreamOffset resume_from(Clock::time_point now);
 
     enum class Verdict {
@@ -44,6 +46,17 @@ class StreamPosition {
     // starts at its first message.
     void restart();
 
+    // How many messages the stream dropped (its retention) before this monitor could read them:
+    // a read that resumed at an offset whose first delivery lies beyond it. Told once, after
+    // that delivery is placed; nothing when none were dropped.
+    [[nodiscard]] std::optional<std::uint64_t> take_expired();
+
+    // Whether the read resumed at the last delivery placed has had no delivery yet. The stream
+    // that holds that delivery hands it over (or, when its retention dropped it, the first it
+    // kept) at once; nothing coming means that the stream was declared again since with fewer
+    // messages, or holds none: either way it is read from its first message (restart).
+    [[nodiscard]] bool awaiting_first() const { return awaiting_first_; }
+
     // The offset the next read starts after, when a delivery was taken.
     [[nodiscard]] std::optional<std::int64_t> next_offset() const { return next_; }
 
@@ -53,6 +66,9 @@ class StreamPosition {
     bool restarted_ = false;
     bool asked_;                  // `since` is the trader's, not the time of the first read
     bool checking_start_ = false; // the read started at `since`: its first alerts may be older
+    std::optional<std::int64_t> resumed_at_; // the read resumed here: its first delivery not in
+    std::optional<std::uint64_t> expired_;   // dropped before the read, not told yet
+    bool awaiting_first_ = false;
 };
 
 } // namespace vantorel::core

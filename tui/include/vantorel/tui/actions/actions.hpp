@@ -34,6 +34,9 @@ class AlertActions {
     [[nodiscard]] virtual FrameNotice take_notice() = 0;
     // A backlog of late alerts has ended (see Desk::tick): one notice sums it up.
     virtual void backlog(const BacklogSummary& summary) = 0;
+    // The source lost alerts, or may have ("116 alerts expired while disconnected"): one
+    // notice says so. The source has logged it. Nothing by default.
+    virtual void gap(std::string_view /*text*/) {}
     // The trader muted the monitor (m), or unmuted it: no notice and no program while muted.
     virtual void set_muted(bool muted) = 0;
     // The window gained or lost the terminal's focus. Nothing by default.

@@ -37,6 +37,7 @@ class ConfiguredActions final : public AlertActions {
     [[nodiscard]] bool wants_frame() const override;
     [[nodiscard]] FrameNotice take_notice() override;
     void backlog(const BacklogSummary& summary) override;
+    void gap(std::string_view text) override;
     Said open_chart(std::string_view symbol) override;
     Said copy_symbol(std::string_view symbol) override;
     Said run_program(const core::AlertRow& row, std::string_view document) override;

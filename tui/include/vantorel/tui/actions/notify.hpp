@@ -79,6 +79,9 @@ class Notifier {
     // one notice "Vantorel: 42 alerts while disconnected" over "3 of tier A"; nothing when the
     // target has no style.
     void backlog(const BacklogSummary& summary);
+    // Takes note of alerts the source lost, or may have: one notice "Vantorel: missed alerts"
+    // over the source's words; nothing when the target has no style.
+    void gap(std::string_view text);
     // Whether a notice waits for the next frame.
     [[nodiscard]] bool pending() const { return count_ > 0 || !summaries_.empty(); }
     // The notice for the next frame, naming every alert noted since the last one; empty when

@@ -54,6 +54,11 @@ class TerminalDisplay {
 
     // Records the alert source's state (see Desk::set_source_state), begun now.
     void set_source_state(SourceState state);
+    // The same, begun at `since` when given (when the source last heard from its peer), else
+    // now; with Refused, `reason` says why.
+    void set_source_state_since(SourceState state,
+                                std::optional<std::chrono::system_clock::time_point> since,
+                                std::string_view reason);
     // Records whether the journal fails to take every alert, from now on.
     void set_journal_failing(bool failing);
     // Records that the journal could not be opened, and why.

@@ -92,7 +92,7 @@ class Desk {
     [[nodiscard]] std::optional<BacklogSummary> tick(time_point now);
     // When tick has something to do next, if it has.
     [[nodiscard]] std::optional<time_point> next_tick_due() const;
-    // The footer's note of the last backlog goes, and its message.
+    // The footer's note of the last backlog goes, its message, and the note of the last gap.
     void clear_note();
     // A word for the footer until the next key or MESSAGE_TIME from `now`: "QBTX copied", or a
     // chart's address, which `link` makes a hyperlink to.
@@ -184,8 +184,23 @@ class Desk {
     // after attempt has been down since the first failure. The server's feed reported down
     // keeps the time of that report until the source is live again, across reconnections.
     void set_source_state(SourceState state, std::string_view since);
+    // The same, when the source knows when the state began (a lost connection: when the peer
+    // was last heard, however long noticing it took): that time replaces the start kept.
+    // With Refused, `reason` names the refusal ("server refused the key (401)").
+    void
+    set_source_state_since(SourceState state, std::string_view since, std::string_view reason = {});
     [[nodiscard]] SourceState source_state() const { return state_; }
     [[nodiscard]] const std::string& source_since() const { return state_since_; }
+    // With Refused: why.
+    [[nodiscard]] const std::string& refusal() const { return refusal_; }
+    // What the source said it could not deliver, or the window in which alerts may be missing
+    // ("116 alerts expired while disconnected"): the footer keeps it until a key is pressed.
+    void set_gap(std::string_view text);
+    [[nodiscard]] const std::string& gap() const { return gap_; }
+    // The publishers' clocks and this one differ steadily: the footer says so while they do
+    // ("clock 2h ahead of the publishers: late marks off"); empty when they agree.
+    void set_clock_skew(std::string_view text);
+    [[nodiscard]] const std::string& clock_skew() const { return skew_; }
     // Records whether the journal fails to take every alert, since `since` (as shown); the top
     // border says so until it ends.
     void set_journal_failing(bool failing, std::string_view since);
@@ -262,6 +277,9 @@ class Desk {
     std::size_t pending_bells_ = 0;      // tier A rows kept since the last frame, with audio on
     SourceState state_ = SourceState::Live;
     std::string state_since_;     // when the state began
+    std::string refusal_;         // with Refused: why
+    std::string gap_;             // the source's last gap, until a key is pressed
+    std::string skew_;            // the clocks' difference, while there is one
     std::string feed_down_since_; // when the server reported its feed down, until it is live
     JournalState journal_;
     ConfigNote config_note_;

@@ -15,6 +15,7 @@ enum class SourceState {
     Connecting,     // started and not connected yet
     Reconnecting,   // the connection is lost; the source tries again
     ServerFeedDown, // connected, but the server reports that its own feed is down
+    Refused,        // the server or the broker refused the source; the footer names why
 };
 
 // What the box's top border says about the journal: nothing while it takes every alert (or none
