@@ -14,11 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* alert = message
                                 ? std::get_if<vantorel::core::ServerMessage::Alert>(&message->value)
                                 : nullptr) {
-        if (alert->payload.data() < text.data() ||
-            alert->payload.data() + alert->payload.size() > text.data() + text.size())
+        const std::string_view payload = alert->payload();
+        if (payload.data() < text.data() ||
+            payload.data() + payload.size() > text.data() + text.size())
             fuzz_check::fail("payload outside the message", text);
-        auto alone = vantorel::core::AlertRow::from_json(alert->payload);
-        if (!alone || !(*alone == alert->row))
+        auto alone = vantorel::core::AlertRow::from_json(payload);
+        if (!alone || !(*alone == *alert->row))
             fuzz_check::fail("payload is not the row's text", text);
     }
     return 0;

@@ -72,11 +72,11 @@ struct LoopWiring {
 // afresh.
 boost::asio::awaitable<LoopEnd> run_event_loop(LoopWiring wiring);
 
-// Acts on one event as the loop does: alerts and rows are added to the display (a late alert
-// goes to `actions` only through the summary of its backlog), breaking news
-// is attached to the rows of its symbol, and the connection events set the source's state on
-// the display (Connected live; Disconnected and Error down, or the server's feed down when the
-// server reports it). Alerts and rows go to `actions` first. `now` dates the alerts' arrival.
+// Acts on one event as the loop does: an alert's row is added to the display as its source
+// built it (a late alert goes to `actions` only through the summary of its backlog), breaking
+// news is attached to the rows of its symbol, and the connection events set the source's state
+// on the display (Connected live; Disconnected and Error down, or the server's feed down when
+// the server reports it). Alerts go to `actions` first. `now` dates the alerts' arrival.
 void apply_event(TerminalDisplay& display,
                  core::AlertEvent&& event,
                  std::chrono::steady_clock::time_point now,
