@@ -49,12 +49,15 @@ selected() {
   tmux capture-pane -p -e -t "$SESSION" | grep -F $'\e[7m' | sed 's/\x1b\[[0-9;]*m//g; s/\x1b\]8;;[^\x1b]*\x1b\\//g' |
     sed -n 's/^│.(..:..:..)  . \([^ ]*\) .*/\1/p'
 }
+opens=0
 run() { # extra config lines...
   write_config 4 compact "$(printf '%s\n' "$@")"
   rm -f "$WORK/typescript"
   start_env "TYPESCRIPT=$WORK/typescript" "RECORD_DIR=$WORK" -- -c v.toml \
     --websocket-url "ws://127.0.0.1:$WS_PORT/api/ws/alerts" ${MOUSE:-}
-  wait_ws 1 10 '"event": "open"'
+  # This run's own connection, not an earlier run's.
+  opens=$((opens + 1))
+  wait_ws "$opens" 10 '"event": "open"'
 }
 quit() {
   key q

@@ -141,6 +141,10 @@ class Server:
         if verb == "mode":
             self.mode = rest.strip()
             return
+        # A drop ends the connections there are; one given with none would otherwise wait
+        # for the next client and drop it as soon as it connects.
+        if verb == "drop" and not self.conns:
+            return
         while not self.conns:
             await asyncio.sleep(0.05)
         for conn, writer in list(self.conns):
