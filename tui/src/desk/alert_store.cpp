@@ -291,6 +291,25 @@ bool AlertStore::attach_news(const std::string& symbol,
     return any;
 }
 
+std::size_t moved_index(std::size_t at, ViewMove move, std::size_t count, std::size_t page) {
+    const std::size_t step = std::max<std::size_t>(1, page);
+    switch (move) {
+    case ViewMove::OlderRow:
+        return std::min(at + 1, count - 1);
+    case ViewMove::NewerRow:
+        return at - std::min<std::size_t>(at, 1);
+    case ViewMove::OlderPage:
+        return std::min(at + step, count - 1);
+    case ViewMove::NewerPage:
+        return at - std::min(at, step);
+    case ViewMove::Oldest:
+        return count - 1;
+    case ViewMove::Live:
+        break;
+    }
+    return at;
+}
+
 void AlertStore::move_selection(ViewMove move, std::size_t page) {
     if (move == ViewMove::Live) {
         go_live();
@@ -299,7 +318,6 @@ void AlertStore::move_selection(ViewMove move, std::size_t page) {
     const std::size_t count = visible();
     if (count == 0)
         return;
-    const std::size_t step = std::max<std::size_t>(1, page);
     if (!held_)
         arrived_ = 0;
     held_ = true;
@@ -314,25 +332,7 @@ void AlertStore::move_selection(ViewMove move, std::size_t page) {
     } else {
         at = std::min(*selected_, count - 1);
     }
-    switch (move) {
-    case ViewMove::OlderRow:
-        at = std::min(at + 1, count - 1);
-        break;
-    case ViewMove::NewerRow:
-        at -= std::min<std::size_t>(at, 1);
-        break;
-    case ViewMove::OlderPage:
-        at = std::min(at + step, count - 1);
-        break;
-    case ViewMove::NewerPage:
-        at -= std::min(at, step);
-        break;
-    case ViewMove::Oldest:
-        at = count - 1;
-        break;
-    case ViewMove::Live:
-        break;
-    }
+    at = moved_index(at, move, count, page);
     selected_ = at;
     selected_number_ = number_of(at);
     const std::size_t before = view_offset_;

@@ -53,6 +53,11 @@ struct ViewFilter {
     [[nodiscard]] std::string describe() const;
 };
 
+// Index `at` of `count` rows (count > 0) moved by `move`, a box being `page` rows: a row or a box
+// toward the oldest (higher) or the newest (0), or to the oldest; `Live` leaves it where it is.
+[[nodiscard]] std::size_t
+moved_index(std::size_t at, ViewMove move, std::size_t count, std::size_t page);
+
 // The stored rows, newest first, as rows: each is kept where its source built it, and the store
 // holds it by its pointer.
 class StoredRows {

@@ -344,32 +344,12 @@ void Desk::move_view(ViewMove move) {
         return;
     }
     const std::size_t count = lines.size();
-    const std::size_t step = std::max<std::size_t>(1, page_);
     const auto current = board_selection(lines);
-    std::size_t at = current.value_or(0);
-    if (current) {
-        switch (move) {
-        case ViewMove::OlderRow:
-            at = std::min(at + 1, count - 1);
-            break;
-        case ViewMove::NewerRow:
-            at -= std::min<std::size_t>(at, 1);
-            break;
-        case ViewMove::OlderPage:
-            at = std::min(at + step, count - 1);
-            break;
-        case ViewMove::NewerPage:
-            at -= std::min(at, step);
-            break;
-        case ViewMove::Oldest:
-            at = count - 1;
-            break;
-        case ViewMove::Live:
-            break;
-        }
-    } else if (move == ViewMove::Oldest) {
+    std::size_t at = 0;
+    if (current)
+        at = moved_index(*current, move, count, page_);
+    else if (move == ViewMove::Oldest)
         at = count - 1;
-    }
     board_selected_ = upper(lines[at].symbol);
 }
 
