@@ -35,11 +35,18 @@ bool contains_any_case(std::string_view text, std::string_view part) {
     return false;
 }
 
+} // namespace
+
+std::string upper_case(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = core::ascii_upper(c);
+    return out;
+}
+
 bool same_any_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && starts_with_any_case(a, b);
 }
-
-} // namespace
 
 bool ViewFilter::matches_symbol(std::string_view row_symbol, bool watched) const {
     if (watched_only && !watched)

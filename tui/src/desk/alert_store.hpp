@@ -20,6 +20,11 @@
 
 namespace vantorel::tui {
 
+// `text` with its ASCII letters in upper case, as symbols are kept to be matched in any case.
+[[nodiscard]] std::string upper_case(std::string_view text);
+// Whether `a` and `b` are the same text but for the case of their ASCII letters.
+[[nodiscard]] bool same_any_case(std::string_view a, std::string_view b);
+
 // What the box shows of the stored rows: never drops one, only hides it.
 struct ViewFilter {
     larkspire::types::QualityTier min_tier = larkspire::types::QualityTier::C;

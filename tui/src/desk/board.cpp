@@ -22,17 +22,10 @@ std::int64_t slot_of(larkspire::types::UtcTime t) {
     return minutes_since >= 0 ? minutes_since / per : (minutes_since - per + 1) / per;
 }
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = core::ascii_upper(c);
-    return out;
-}
-
 } // namespace
 
 void SymbolBoard::add(const core::AlertRow& row, std::uint64_t number) {
-    auto [it, fresh] = tallies_.try_emplace(upper(row.symbol));
+    auto [it, fresh] = tallies_.try_emplace(upper_case(row.symbol));
     Tally& t = it->second;
     t.last_number = number;
     if (fresh) {
@@ -76,7 +69,7 @@ void SymbolBoard::add(const core::AlertRow& row, std::uint64_t number) {
 void SymbolBoard::attach_news(const std::string& symbol,
                               const std::string& headline,
                               const std::vector<std::string>& keywords) {
-    const auto it = tallies_.find(upper(symbol));
+    const auto it = tallies_.find(upper_case(symbol));
     if (it == tallies_.end() || it->second.symbol != symbol)
         return; // news attaches to the rows of exactly this symbol
     it->second.news = true;

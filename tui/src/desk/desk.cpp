@@ -20,13 +20,6 @@ using larkspire::types::QualityTier;
 
 namespace {
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = core::ascii_upper(c);
-    return out;
-}
-
 // The day of an instant in its own offset, counted from the epoch.
 std::int64_t day_of(const larkspire::types::LocalTime& t) {
     using namespace std::chrono;
@@ -71,7 +64,7 @@ Desk::Desk(const core::Config& config)
       audio_alerts_(config.display.audio_alerts), repeat_window_(config.display.repeat_seconds),
       snooze_time_(config.display.snooze_minutes) {
     for (const auto& symbol : config.display.watchlist)
-        watchlist_.push_back(upper(symbol));
+        watchlist_.push_back(upper_case(symbol));
     ViewFilter filter;
     filter.kinds = config.display.kinds;
     filter.collapse = config.display.collapse_repeats;
@@ -81,16 +74,8 @@ Desk::Desk(const core::Config& config)
 Desk::~Desk() = default;
 
 bool Desk::watches(std::string_view symbol) const {
-    for (const auto& w : watchlist_) {
-        if (w.size() != symbol.size())
-            continue;
-        bool same = true;
-        for (std::size_t i = 0; same && i < w.size(); ++i)
-            same = w[i] == core::ascii_upper(symbol[i]);
-        if (same)
-            return true;
-    }
-    return false;
+    return std::any_of(watchlist_.begin(), watchlist_.end(),
+                       [&](const std::string& w) { return same_any_case(w, symbol); });
 }
 
 void Desk::keep_documents() { store_->keep_documents(); }
@@ -135,7 +120,7 @@ void Desk::count_repeat(core::AlertRow& row) {
         return;
     if (repeats_.size() >= MAX_REPEAT_KEYS) // a feed of endless symbols: begin counting anew
         repeats_.clear();
-    Repeat& r = repeats_[upper(row.symbol) + '\0' + static_cast<char>(row.alert_type)];
+    Repeat& r = repeats_[upper_case(row.symbol) + '\0' + static_cast<char>(row.alert_type)];
     const std::int64_t day = day_of(row.timestamp);
     const auto t = row.timestamp.instant;
     if (r.count > 0 && day == r.day) {
@@ -223,7 +208,7 @@ void Desk::select_at(std::size_t index) {
     if (board_) {
         const auto& lines = current_board();
         if (index < lines.size()) {
-            board_selected_ = upper(lines[index].symbol);
+            board_selected_ = upper_case(lines[index].symbol);
             mark_changed();
         }
         return;
@@ -240,7 +225,7 @@ const core::AlertRow* Desk::selected_alert() const {
     if (!at)
         return nullptr;
     for (const auto& row : store_->rows())
-        if (upper(row.symbol) == *board_selected_)
+        if (same_any_case(row.symbol, *board_selected_))
             return &row;
     return nullptr;
 }
@@ -350,7 +335,7 @@ void Desk::move_view(ViewMove move) {
         at = moved_index(*current, move, count, page_);
     else if (move == ViewMove::Oldest)
         at = count - 1;
-    board_selected_ = upper(lines[at].symbol);
+    board_selected_ = upper_case(lines[at].symbol);
 }
 
 void Desk::toggle_freeze() {
@@ -415,11 +400,9 @@ const std::vector<BoardLine>& Desk::board_lines(larkspire::types::UtcTime now) c
         ViewFilter f = store_->filter();
         f.snoozed.clear();
         f.symbol.clear(); // the board is where a symbol is chosen
-        const auto& snoozed = store_->filter().snoozed;
-        board_cache_ = tally_->lines(f, order_, now, [&](const std::string& symbol) {
-            return !snoozed.empty() &&
-                   std::find(snoozed.begin(), snoozed.end(), upper(symbol)) != snoozed.end();
-        });
+        const ViewFilter& shown = store_->filter();
+        board_cache_ = tally_->lines(
+            f, order_, now, [&](const std::string& symbol) { return shown.is_snoozed(symbol); });
     }
     return board_cache_;
 }
@@ -434,7 +417,7 @@ std::optional<std::size_t> Desk::board_selection(const std::vector<BoardLine>& l
     if (!board_selected_)
         return std::nullopt;
     for (std::size_t i = 0; i < lines.size(); ++i)
-        if (upper(lines[i].symbol) == *board_selected_)
+        if (same_any_case(lines[i].symbol, *board_selected_))
             return i;
     return std::nullopt;
 }
@@ -458,7 +441,7 @@ std::optional<std::string> Desk::snooze_selected(time_point now) {
         if (!at)
             return std::nullopt;
         symbol = lines[*at].symbol;
-        const std::string up = upper(symbol);
+        const std::string up = upper_case(symbol);
         if (std::erase_if(snoozes_, [&](const Snooze& z) { return z.symbol == up; }) > 0) {
             apply_snoozes(); // snoozed: woken
             return std::nullopt;
@@ -468,7 +451,7 @@ std::optional<std::string> Desk::snooze_selected(time_point now) {
     } else {
         return std::nullopt;
     }
-    const std::string up = upper(symbol);
+    const std::string up = upper_case(symbol);
     std::erase_if(snoozes_, [&](const Snooze& z) { return z.symbol == up; });
     if (snoozes_.size() >= MAX_SNOOZED)
         snoozes_.erase(snoozes_.begin()); // the oldest snooze gives way
@@ -496,7 +479,7 @@ void Desk::apply_snoozes() {
 
 bool Desk::snoozed(std::string_view symbol, time_point now) const {
     for (const auto& z : snoozes_)
-        if (now < z.until && z.symbol.size() == symbol.size() && z.symbol == upper(symbol))
+        if (now < z.until && same_any_case(z.symbol, symbol))
             return true;
     return false;
 }
