@@ -42,6 +42,16 @@ inline constexpr std::string_view CURSOR_SHOW = "\x1b[?25h";
 // Synchronized output: the terminal shows what comes between the two at once.
 inline constexpr std::string_view SYNC_BEGIN = "\x1b[?2026h";
 inline constexpr std::string_view SYNC_END = "\x1b[?2026l";
+// The reports the terminal sends, turned on and off: a paste in brackets, focus in and out,
+// clicks and the wheel (in the SGR encoding), and each change of its colour scheme.
+inline constexpr std::string_view BRACKETED_PASTE_ON = "\x1b[?2004h";
+inline constexpr std::string_view BRACKETED_PASTE_OFF = "\x1b[?2004l";
+inline constexpr std::string_view FOCUS_REPORTS_ON = "\x1b[?1004h";
+inline constexpr std::string_view FOCUS_REPORTS_OFF = "\x1b[?1004l";
+inline constexpr std::string_view MOUSE_ON = "\x1b[?1000h\x1b[?1006h";
+inline constexpr std::string_view MOUSE_OFF = "\x1b[?1006l\x1b[?1000l";
+inline constexpr std::string_view SCHEME_REPORTS_ON = "\x1b[?2031h";
+inline constexpr std::string_view SCHEME_REPORTS_OFF = "\x1b[?2031l";
 inline constexpr std::string_view BELL = "\x07";
 // Erases from the cursor to the end of its line.
 inline constexpr std::string_view ERASE_LINE = "\x1b[K";

@@ -73,29 +73,29 @@ std::string Screen::mode_on() const {
     std::string on(esc::WRAP_OFF);
     on += esc::CURSOR_HIDE;
     if (modes_.bracketed_paste)
-        on += "\x1b[?2004h";
+        on += esc::BRACKETED_PASTE_ON;
     if (modes_.focus_reports)
-        on += "\x1b[?1004h";
+        on += esc::FOCUS_REPORTS_ON;
     if (modes_.mouse)
-        on += "\x1b[?1000h\x1b[?1006h";
+        on += esc::MOUSE_ON;
     if (modes_.scheme_reports)
-        on += "\x1b[?2031h";
+        on += esc::SCHEME_REPORTS_ON;
     return on;
 }
 
 std::string Screen::mode_off() const {
     std::string off;
     if (modes_.scheme_reports)
-        off += "\x1b[?2031l";
+        off += esc::SCHEME_REPORTS_OFF;
     if (modes_.mouse)
-        off += "\x1b[?1006l\x1b[?1000l";
+        off += esc::MOUSE_OFF;
     if (modes_.focus_reports)
-        off += "\x1b[?1004l";
+        off += esc::FOCUS_REPORTS_OFF;
     if (modes_.bracketed_paste)
-        off += "\x1b[?2004l";
+        off += esc::BRACKETED_PASTE_OFF;
     // A frame cut short by a crash would leave the terminal holding back what it draws.
     if (modes_.synchronized_output)
-        off += "\x1b[?2026l";
+        off += esc::SYNC_END;
     off += esc::CURSOR_SHOW;
     off += esc::WRAP_ON;
     return off;
