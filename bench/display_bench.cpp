@@ -92,14 +92,7 @@ BENCHMARK(BM_Render)
 void BM_Board(benchmark::State& state) {
     const auto symbols = static_cast<int>(state.range(0));
     const bool board = state.range(1) != 0;
-    vantorel::core::Config c;
-    c.display.display_lines = 10;
-    c.display.display_mode = vantorel::core::DisplayMode::Compact;
-    c.display.audio_alerts = false;
-    c.display.max_alerts = 1000;
-    auto d = std::make_unique<TerminalDisplay>(
-        c, std::make_unique<vantorel::tui::Screen>(std::make_unique<CountingSink>(), true),
-        [] { return std::string("14:32:09"); });
+    auto d = make_display(10, 0, vantorel::core::DisplayMode::Compact);
     for (int i = 0; i < 1000; ++i) {
         auto r = sample_row(i);
         r.symbol = fmt::format("S{:03}", i % symbols);

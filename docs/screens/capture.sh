@@ -5,18 +5,10 @@
 # scripts/screenshot (dark.png, light.png, board.png). Run from the checkout, with the ci preset
 # built: docs/screens/capture.sh
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-here=docs/screens
-bin=build/ci/tui/vantorel
-feed=build/ci/tools/vantorel-feed
-work=$(mktemp -d)
+source "$(dirname "$0")/lib.sh"
 export TMUX_TMPDIR=$work
-trap 'tmux kill-server 2>/dev/null || true; kill "$feed_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-grep -v '"type":"Status"' samples/ws_messages.jsonl >"$work/ws.jsonl"
-"$feed" ws --listen 127.0.0.1:0 --rate 50 --loop "$work/ws.jsonl" 2>"$work/feed.err" &
-feed_pid=$!
-for _ in $(seq 1 50); do grep -q 'serving' "$work/feed.err" && break; sleep 0.1; done
-port=$(sed -n 's|.* on ws://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/feed.err")
+trap 'tmux kill-server 2>/dev/null || true; kill "${feed_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+start_feed --rate 50 --loop "$work/ws.jsonl"
 cat >"$work/v.toml" <<TOML
 [agent]
 [display]
@@ -42,26 +34,8 @@ kill "$feed_pid" 2>/dev/null || true
 
 # The board: the sample rows spread over the last hour, so that their activity shows, sent at
 # once; the board ordered by count, its second symbol selected.
-python3 - "$work/ws.jsonl" >"$work/board.jsonl" <<'PY'
-import datetime, json, random, sys
-rows = [json.loads(l) for l in open(sys.argv[1]) if '"type":"Alert"' in l]
-now = datetime.datetime.now(datetime.timezone.utc)
-shot = random.Random(7)
-weights = {"QBTX": 9, "HLXO": 6, "ZYNE": 5, "NVRA": 3, "GLDR": 2, "PRMT": 2, "MCRO": 1}
-out = []
-for row in rows:
-    for _ in range(weights.get(row["data"]["symbol"], 1)):
-        r = json.loads(json.dumps(row))
-        at = now - datetime.timedelta(minutes=shot.uniform(0, 58))
-        r["data"]["timestamp"] = at.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-        out.append((at, r))
-for _, r in sorted(out, key=lambda p: p[0]):
-    print(json.dumps(r))
-PY
-"$feed" ws --listen 127.0.0.1:0 --rate 0 "$work/board.jsonl" 2>"$work/feed.err" &
-feed_pid=$!
-for _ in $(seq 1 50); do grep -q 'serving' "$work/feed.err" && break; sleep 0.1; done
-port=$(sed -n 's|.* on ws://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/feed.err")
+spread_rows
+start_feed --rate 0 "$work/board.jsonl"
 sed -i -e 's/^display_mode = .*/display_mode = "compact"/' -e '/^repeat_seconds/d' "$work/v.toml"
 tmux kill-session -t shot 2>/dev/null || true
 tmux new-session -d -s shot -x 104 -y 30 \

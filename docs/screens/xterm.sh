@@ -3,43 +3,28 @@
 # xterm, imagemagick and xdotool), on the sample feed's rows spread over the last hour; the box
 # with a row selected (xterm-selected.png) and the symbol board (xterm-board.png), the cursor
 # hidden as the monitor keeps it. Run from the checkout, with the ci preset built:
-# docs/screens/xterm.sh
+# docs/screens/xterm.sh (XVFB_DISPLAY=:N picks the virtual X server's display)
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-here=docs/screens
-bin=$PWD/build/ci/tui/vantorel
-feed=$PWD/build/ci/tools/vantorel-feed
-work=$(mktemp -d)
-display=:$((90 + RANDOM % 9))
+source "$(dirname "$0")/lib.sh"
+# The X server's display: XVFB_DISPLAY (":97"), else one of :90 to :98 at random.
+display=${XVFB_DISPLAY:-:$((90 + RANDOM % 9))}
 cleanup() {
   kill "${term_pid:-}" "${feed_pid:-}" "${x_pid:-}" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A display that another X server holds would answer the wait below, and the keys and the
+# pictures would go to that server's windows.
+if DISPLAY=$display xdpyinfo >/dev/null 2>&1; then
+  echo "xterm: display $display is taken; pick another with XVFB_DISPLAY" >&2
+  exit 1
+fi
 Xvfb "$display" -screen 0 1100x760x24 -nolisten tcp >"$work/x.log" 2>&1 &
 x_pid=$!
 for _ in $(seq 1 50); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-grep -v '"type":"Status"' samples/ws_messages.jsonl >"$work/ws.jsonl"
-python3 - "$work/ws.jsonl" >"$work/board.jsonl" <<'PY'
-import datetime, json, random, sys
-rows = [json.loads(l) for l in open(sys.argv[1]) if '"type":"Alert"' in l]
-now = datetime.datetime.now(datetime.timezone.utc)
-shot = random.Random(7)
-weights = {"QBTX": 9, "HLXO": 6, "ZYNE": 5, "NVRA": 3, "GLDR": 2, "PRMT": 2, "MCRO": 1}
-out = []
-for row in rows:
-    for _ in range(weights.get(row["data"]["symbol"], 1)):
-        r = json.loads(json.dumps(row))
-        at = now - datetime.timedelta(minutes=shot.uniform(0, 58))
-        r["data"]["timestamp"] = at.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-        out.append((at, r))
-for _, r in sorted(out, key=lambda p: p[0]):
-    print(json.dumps(r))
-PY
-"$feed" ws --listen 127.0.0.1:0 --rate 0 "$work/board.jsonl" 2>"$work/feed.err" &
-feed_pid=$!
-for _ in $(seq 1 50); do grep -q 'serving' "$work/feed.err" && break; sleep 0.1; done
-port=$(sed -n 's|.* on ws://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/feed.err")
+kill -0 "$x_pid" 2>/dev/null || { echo "xterm: Xvfb did not start on $display: $(tail -n 3 "$work/x.log")" >&2; exit 1; }
+spread_rows
+start_feed --rate 0 "$work/board.jsonl"
 cat >"$work/v.toml" <<TOML
 [agent]
 [display]

@@ -10,11 +10,7 @@ source "$(dirname "$0")/lib.sh"
 key() { tmux send-keys -t "$SESSION" "$@"; }
 body() { screen | grep '^│' | grep -v '(ALRT)'; }
 
-cat >"$WORK/recorded" <<SH
-#!/usr/bin/env bash
-exec script -qfec "\$(printf '%q ' "$VANTOREL_BIN" "\$@")" "\$TYPESCRIPT"
-SH
-chmod +x "$WORK/recorded"
+make_recorder
 REAL_BIN=$VANTOREL_BIN
 VANTOREL_BIN=$WORK/recorded
 # The opener and the program record what they were given.

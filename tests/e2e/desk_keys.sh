@@ -92,11 +92,7 @@ wait_exit 0
 feed_ws_stop
 
 # The program's bytes, as it writes them, recorded by script(1) between it and the tmux pane.
-cat >"$WORK/recorded" <<SH
-#!/usr/bin/env bash
-exec script -qfec "\$(printf '%q ' "$VANTOREL_BIN" "\$@")" "\$TYPESCRIPT"
-SH
-chmod +x "$WORK/recorded"
+make_recorder
 
 # --- notices and the alert program for the watchlist: its symbols whatever their tier ---
 cat >"$WORK/watched.sh" <<'SH'

@@ -339,6 +339,17 @@ start_env() {
     "cd $WORK && $cmd; echo \$? >$WORK/exit; sleep 600"
 }
 
+# Writes $WORK/recorded, the program run under script(1): its bytes, as it writes them, are
+# recorded between it and the tmux pane into the file that TYPESCRIPT names (given with
+# start_env). A test points VANTOREL_BIN at it for the runs it records.
+make_recorder() {
+  cat >"$WORK/recorded" <<SH
+#!/usr/bin/env bash
+exec script -qfec "\$(printf '%q ' "$VANTOREL_BIN" "\$@")" "\$TYPESCRIPT"
+SH
+  chmod +x "$WORK/recorded"
+}
+
 # The time of a server record (its n-th match of text), in seconds since the epoch.
 ws_time() { # n text
   grep -F -- "$2" "$WS_DIR/record" | sed -n "$1p" | python3 -c 'import json,sys; print(json.loads(sys.stdin.read())["time"])'

@@ -8,11 +8,7 @@ grep -v '"type":"Status"' "$SOURCE_DIR/samples/ws_messages.jsonl" >"$WORK/ws.jso
 ROWS=$(grep -c '"type":"Alert"' "$WORK/ws.jsonl")
 
 # The program's bytes, as it writes them, recorded by script(1) between it and the tmux pane.
-cat >"$WORK/recorded" <<SH
-#!/usr/bin/env bash
-exec script -qfec "\$(printf '%q ' "$VANTOREL_BIN" "\$@")" "\$TYPESCRIPT"
-SH
-chmod +x "$WORK/recorded"
+make_recorder
 REAL_BIN=$VANTOREL_BIN
 
 # The notices in the recording: one JSON list of [title, body] per notice, in order.

@@ -18,11 +18,7 @@ for _ in $(seq 1 50); do [[ -s "$WORK/relay.port" ]] && break; sleep 0.1; done
 RELAY_URL="amqp://guest:guest@127.0.0.1:$(cat "$WORK/relay.port")/$VHOST"
 
 # The program's bytes, as it writes them, recorded by script(1) between it and the tmux pane.
-cat >"$WORK/recorded" <<SH
-#!/usr/bin/env bash
-exec script -qfec "\$(printf '%q ' "$VANTOREL_BIN" "\$@")" "\$TYPESCRIPT"
-SH
-chmod +x "$WORK/recorded"
+make_recorder
 VANTOREL_BIN="$WORK/recorded"
 
 write_config 5 compact 'max_alerts = 100000

@@ -11,11 +11,7 @@ body() { screen | grep '^│' | grep -v '(ALRT)\|SYMBOL   ALRT'; }
 footer() { footer_line; }
 
 # The program's bytes, recorded by script(1) between it and the tmux pane.
-cat >"$WORK/recorded" <<SH
-#!/usr/bin/env bash
-exec script -qfec "\$(printf '%q ' "$VANTOREL_BIN" "\$@")" "\$TYPESCRIPT"
-SH
-chmod +x "$WORK/recorded"
+make_recorder
 REAL_BIN=$VANTOREL_BIN
 VANTOREL_BIN=$WORK/recorded
 
