@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 export TMUX_TMPDIR=$work
 trap 'tmux kill-server 2>/dev/null || true; kill "${feed_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
-start_feed --rate 50 --loop "$work/ws.jsonl"
+start_feed --rate 50 --loop --now "$work/ws.jsonl"
 cat >"$work/v.toml" <<TOML
 [agent]
 [display]
