@@ -315,8 +315,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
     // Handles what the socket and the client hold, until a read would wait: only then may the
     // socket's readiness be waited for (bytes already taken off the socket, TLS records
-    // included, are invisible to it). A long burst yields to other tasks now and then.
+    // included, are invisible to it). A long burst yields to other tasks now and then. The
+    // broker counts as heard once per turn that brings a frame: a flood is drained in turns
+    // without waiting for readiness, and the clocks are read once for a turn's frames, not for
+    // each of the three that carry a delivery.
     void drain() {
+        bool heard_this_turn = false;
         for (int i = 0; i < FRAMES_PER_TURN; ++i) {
             if (!alive)
                 return;
@@ -334,7 +338,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                 lost(amqp_error_string2(rc));
                 return;
             }
-            heard();
+            if (!heard_this_turn) {
+                heard_this_turn = true;
+                heard();
+            }
             handle_frame(frame);
         }
         post_drain();
