@@ -529,13 +529,7 @@ constexpr KeyMapping KEYS[] = {
      }},
     {{"display", "open_command"},
      [](const toml::node& n, std::string_view k, Config& c) {
-         auto argv = read_strings(n, k, "a program or an argument");
-         if (!argv)
-             return Outcome(argv.error());
-         if (!argv->empty() && argv->front().empty())
-             return Outcome(invalid_value(n, k, "the program's name is empty"));
-         c.display.open_command = std::move(*argv);
-         return Outcome{};
+         return store(read_strings(n, k, "a program or an argument"), c.display.open_command);
      }},
     {{"display", "links"},
      [](const toml::node& n, std::string_view k, Config& c) {
@@ -547,13 +541,7 @@ constexpr KeyMapping KEYS[] = {
      }},
     {{"display", "copy_command"},
      [](const toml::node& n, std::string_view k, Config& c) {
-         auto argv = read_strings(n, k, "a program or an argument");
-         if (!argv)
-             return Outcome(argv.error());
-         if (!argv->empty() && argv->front().empty())
-             return Outcome(invalid_value(n, k, "the program's name is empty"));
-         c.display.copy_command = std::move(*argv);
-         return Outcome{};
+         return store(read_strings(n, k, "a program or an argument"), c.display.copy_command);
      }},
     {{"display", "mouse"},
      [](const toml::node& n, std::string_view k, Config& c) {
