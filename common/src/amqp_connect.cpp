@@ -26,8 +26,6 @@ namespace larkspire::common::detail {
 
 namespace asio = boost::asio;
 
-namespace {} // namespace
-
 AmqpResult<AmqpAddress> parse_amqp_url(const std::string& url) {
     std::string buffer = url; // parsed in place; the parts point into it
     amqp_connection_info info;

@@ -315,8 +315,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
     // Handles what the socket and the client hold, until a read would wait: only then may the
     // socket's readiness be waited for (bytes already taken off the socket, TLS records
-    // included, are invisible to it). A long burst yields to other tasks now and then.
+    // included, are invisible to it). A long burst yields to other tasks now and then. The
+    // broker counts as heard once per turn that brings a frame: a flood is drained in turns
+    // without waiting for readiness, and the clocks are read once for a turn's frames, not for
+    // each of the three that carry a delivery.
     void drain() {
+        bool heard_this_turn = false;
         for (int i = 0; i < FRAMES_PER_TURN; ++i) {
             if (!alive)
                 return;
@@ -334,7 +338,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                 lost(amqp_error_string2(rc));
                 return;
             }
-            heard();
+            if (!heard_this_turn) {
+                heard_this_turn = true;
+                heard();
+            }
             handle_frame(frame);
         }
         post_drain();
@@ -346,19 +353,22 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     // of this process (a suspend) what the socket kept is read late, and the broker has dropped
     // the connection by then. The time last heard stays the one before the silence.
     bool heard_in_time() {
-        const auto silent = std::chrono::steady_clock::now() - last_heard;
-        if (heartbeat_interval > std::chrono::steady_clock::duration::zero() &&
-            silent >= 2 * heartbeat_interval) {
-            lost(silence_text(silent));
+        if (lost_to_silence())
             return false;
-        }
         heard();
         return true;
     }
 
-    [[nodiscard]] static std::string silence_text(std::chrono::steady_clock::duration silent) {
-        return fmt::format("no traffic from the broker for {} s (two heartbeats missed)",
-                           std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+    // Loses the connection, saying how long the broker was silent, once that has been two
+    // heartbeat intervals or more; true when it did.
+    bool lost_to_silence() {
+        const auto silent = std::chrono::steady_clock::now() - last_heard;
+        if (heartbeat_interval == std::chrono::steady_clock::duration::zero() ||
+            silent < 2 * heartbeat_interval)
+            return false;
+        lost(fmt::format("no traffic from the broker for {} s (two heartbeats missed)",
+                         std::chrono::duration_cast<std::chrono::seconds>(silent).count()));
+        return true;
     }
 
     // Lets the client send a due heartbeat, and ends the connection once the broker has been
@@ -376,12 +386,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                 return;
             // The silence is judged first, so that the loss says what it was (the client would
             // only say "heartbeat timeout").
-            const auto silent = steady_clock::now() - self->last_heard;
-            if (self->heartbeat_interval > steady_clock::duration::zero() &&
-                silent >= 2 * self->heartbeat_interval) {
-                self->lost(silence_text(silent));
+            if (self->lost_to_silence())
                 return;
-            }
             // What the client reads now (a heartbeat it takes in silence) was heard.
             pollfd in{amqp_get_sockfd(self->conn.get()), POLLIN, 0};
             if (::poll(&in, 1, 0) == 1)

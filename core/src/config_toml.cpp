@@ -251,8 +251,9 @@ Outcome store_liveness_seconds(const toml::node& node, std::string_view key, std
     return Outcome{};
 }
 
-// Keeps what a reader gave in `into`, or hands on why it gave nothing.
-template <class T> Outcome store(Result<T> read, T& into) {
+// Keeps what a reader gave in `into` (a member of its type, or an optional one), or hands on
+// why it gave nothing.
+template <class T, class Into> Outcome store(Result<T> read, Into& into) {
     if (!read)
         return read.error();
     into = std::move(*read);
@@ -303,19 +304,11 @@ constexpr KeyMapping KEYS[] = {
 
     {{"connection", "websocket_url"},
      [](const toml::node& n, std::string_view k, Config& c) {
-         auto url = read_string(n, k);
-         if (!url)
-             return Outcome(url.error());
-         c.connection.websocket_url = std::move(*url);
-         return Outcome{};
+         return store(read_string(n, k), c.connection.websocket_url);
      }},
     {{"connection", "api_key"},
      [](const toml::node& n, std::string_view k, Config& c) {
-         auto key = read_secret(n, k);
-         if (!key)
-             return Outcome(key.error());
-         c.connection.api_key = std::move(*key);
-         return Outcome{};
+         return store(read_secret(n, k), c.connection.api_key);
      }},
 
     {{"connection", "websocket_ping_seconds"},
@@ -536,13 +529,7 @@ constexpr KeyMapping KEYS[] = {
      }},
     {{"display", "open_command"},
      [](const toml::node& n, std::string_view k, Config& c) {
-         auto argv = read_strings(n, k, "a program or an argument");
-         if (!argv)
-             return Outcome(argv.error());
-         if (!argv->empty() && argv->front().empty())
-             return Outcome(invalid_value(n, k, "the program's name is empty"));
-         c.display.open_command = std::move(*argv);
-         return Outcome{};
+         return store(read_strings(n, k, "a program or an argument"), c.display.open_command);
      }},
     {{"display", "links"},
      [](const toml::node& n, std::string_view k, Config& c) {
@@ -554,13 +541,7 @@ constexpr KeyMapping KEYS[] = {
      }},
     {{"display", "copy_command"},
      [](const toml::node& n, std::string_view k, Config& c) {
-         auto argv = read_strings(n, k, "a program or an argument");
-         if (!argv)
-             return Outcome(argv.error());
-         if (!argv->empty() && argv->front().empty())
-             return Outcome(invalid_value(n, k, "the program's name is empty"));
-         c.display.copy_command = std::move(*argv);
-         return Outcome{};
+         return store(read_strings(n, k, "a program or an argument"), c.display.copy_command);
      }},
     {{"display", "mouse"},
      [](const toml::node& n, std::string_view k, Config& c) {

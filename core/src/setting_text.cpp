@@ -3,7 +3,9 @@
 #include <vantorel/core/alert_kinds.hpp>
 #include <vantorel/core/setting_text.hpp>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include <ctime>
@@ -256,21 +258,7 @@ std::uint8_t kinds_mask(const std::vector<std::string>& letters) {
 }
 
 std::string chart_address(std::string_view url, std::string_view symbol) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char ch : symbol) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
-        if (unreserved) {
-            encoded += ch;
-        } else {
-            encoded += '%';
-            encoded += HEX[c >> 4];
-            encoded += HEX[c & 15];
-        }
-    }
+    const std::string encoded = boost::urls::encode(symbol, boost::urls::unreserved_chars);
     constexpr std::string_view PLACE = "{symbol}";
     std::string out;
     for (std::size_t at = 0;;) {

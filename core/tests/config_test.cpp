@@ -280,6 +280,9 @@ const Refusal REFUSALS[] = {
      "at line 3"},
     {"WatchlistString", "[agent]\n[display]\nwatchlist = \"QBTX\"\n",
      "expected an array of strings for key `display.watchlist`"},
+    {"CopyCommandEmptyProgram", "[agent]\n[display]\ncopy_command = [\"\", \"x\"]\n",
+     "invalid value: empty string, expected a program or an argument for key "
+     "`display.copy_command[0]`"},
     {"WatchlistEmptySymbol", "[agent]\n[display]\nwatchlist = [\"QBTX\", \"\"]\n",
      "invalid value: empty string, expected a symbol for key `display.watchlist[1]`"},
     {"KindsUnknown", "[agent]\n[display]\nkinds = [\"H\", \"HOD\"]\n",

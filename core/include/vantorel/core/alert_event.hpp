@@ -63,11 +63,6 @@ struct AlertEvent {
         std::string text;
     };
     std::variant<Alert, News, Connected, Disconnected, Error, Gap, ClockSkew> value;
-
-    // An event holding a `T` built in place from `args`.
-    template <class T, class... Args> static AlertEvent of(Args&&... args) {
-        return AlertEvent{decltype(value)(std::in_place_type<T>, std::forward<Args>(args)...)};
-    }
 };
 
 } // namespace vantorel::core
